@@ -1,0 +1,39 @@
+// Environment switches and numbers, each read once into a cache that its caller owns.
+//
+// Caches start at -1 ("unread"); after the first read they hold 0 (off) or 1 (on). A caller keeps
+// one static cache per variable, which makes a switch cost one compare after the first read.
+#pragma once
+
+#include <cstdint>
+
+enum class PsxSwitchRule {
+    // The general rule: unset, empty or a value starting with '0' is off; anything else is on.
+    OnWhenSet,
+    // On when unset or empty; off only when the value starts with '0'.
+    OnUnlessZero,
+    // On only when the value starts with '1'.
+    OnlyWhenOne,
+    // On unless the value is exactly "0".
+    OnUnlessExactlyZero,
+};
+
+// Decides a raw value (nullptr = unset) under a rule, without caching.
+bool psx_switch_decide(const char* value, PsxSwitchRule rule);
+
+// Reads `name` once under `rule`; `*cache` must start at -1.
+bool psx_env_switch(int* cache, const char* name, PsxSwitchRule rule = PsxSwitchRule::OnWhenSet);
+
+// The raw value, or nullptr when unset.
+const char* psx_env_get(const char* name);
+
+struct PsxEnvNumber {
+    int state = -1;     // -1 unread, 0 absent or unparsable, 1 present
+    int64_t value = 0;
+};
+
+// Parses a number with C prefixes (decimal, 0x hex, leading-0 octal is read as decimal);
+// surrounding blanks are allowed, trailing garbage is not. False on unset, empty or bad text.
+bool psx_parse_number(const char* text, int64_t* out);
+
+// Reads `name` once as a number; gives `fallback` when the variable is unset or unparsable.
+int64_t psx_env_number(PsxEnvNumber* cache, const char* name, int64_t fallback);

@@ -1,0 +1,10 @@
+// Globals of the generated-code contract.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the generated code linked into the program runs in continuation-passing mode; set by the
+// static constructors of the generated dispatch units, never cleared.
+extern int32_t g_psx_cps_mode;
+// Entry address of the generated function last entered at its entry; diagnostics only.
+extern uint32_t g_psx_last_fn_entry;
