@@ -88,8 +88,8 @@ TEST_F(Dma, DicrPartialWritesAcknowledgeOnlyFlagsInsideTheirBytes)
     start_channel(DMA_CH_OTC, 0x1000, 1, OTC_START);
     ASSERT_EQ(dma_read(DMA_DICR_ADDR), 0xC0C00000u);
 
-    // Low halfword: the plain bits change, the flag stays pending.
-    dma_write_masked(DMA_DICR_ADDR, 0x0000007F, 0x0000FFFF);
+    // Low halfword: the plain bits change, the flag stays pending whatever lies outside the mask.
+    dma_write_masked(DMA_DICR_ADDR, 0x7F00007F, 0x0000FFFF);
     EXPECT_EQ(dma_read(DMA_DICR_ADDR), 0xC0C0007Fu);
     // Top byte: writing 1 to the flag acknowledges it.
     dma_write_masked(DMA_DICR_ADDR, 0x40000000, 0xFF000000);
