@@ -1,0 +1,5 @@
+// The overlay capture's module grows here; until then nothing is captured.
+#include "overlay/overlay_capture.h"
+
+void overlay_capture_before_dma(uint32_t, uint32_t) {}
+void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
