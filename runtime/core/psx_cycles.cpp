@@ -164,7 +164,8 @@ void psx_advance_cycles_slow(uint32_t n)
 
 void psx_devices_service_to_now()
 {
-    if (psx_in_device_service) {
+    // A replaying clock is not the devices' time: stepping them to it would step them twice.
+    if (psx_in_device_service || g_ls_replay_active) {
         return;
     }
     if (g_plp_cycle_diag) {
@@ -196,11 +197,11 @@ void psx_devices_service_to_now()
     psx_in_device_service = 0;
     if (target >= s_next_watchdog) {
         s_next_watchdog = target + kWatchdogPeriod;
-        psx_cycles_watchdog_fire();
+        starvation_watchdog_check();
     }
     if (target >= s_next_pc_sample) {
         s_next_pc_sample = target + kPcSamplePeriod;
-        psx_cycles_pc_sample_fire();
+        starvation_ring_pc_sample();
     }
 }
 
@@ -215,6 +216,9 @@ void psx_devices_mmio_sync()
         g_psx_cyc_local_acc = acc;
     } else if (g_psx_cyc_batch != 0) {
         psx_advance_cycles(0);
+    }
+    if (g_ls_replay_active) {
+        return;
     }
     if (psx_cycle_count != s_devices_synced_cycle) {
         psx_devices_service_to_now();

@@ -178,6 +178,7 @@ TEST(DeviceService, CycleReplayRunsOnItsOwnClock)
     EXPECT_EQ(psx_cycle_replay_begin(20), 0);   // already running
     EXPECT_EQ(psx_cycle_count, 10u);
     psx_advance_cycles(100000);                 // past any horizon: still no service
+    psx_devices_mmio_sync();                    // nor for an I/O access
     EXPECT_EQ(psx_cycle_replay_end(), 100010u);
     EXPECT_EQ(psx_cycle_count, 500u);
     EXPECT_EQ(g_device_log.size(), steps);
@@ -186,6 +187,9 @@ TEST(DeviceService, CycleReplayRunsOnItsOwnClock)
     psx_advance_cycles(7);
     EXPECT_EQ(psx_cycle_count, 500u);
     g_ls_replay_active = 0;
+    // The devices continue from the live clock.
+    psx_devices_mmio_sync();
+    EXPECT_EQ(g_fake_sio.time, 500u);
 }
 
 TEST(DeviceService, ConservativeSteppingStepsOneCycleAtATime)
