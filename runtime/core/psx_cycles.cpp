@@ -175,10 +175,14 @@ void psx_devices_service_to_now()
     g_psx_cycle_fast_limit = 0;
     psx_in_device_service = 1;
     if (s_devices_synced_cycle < target) {
-        psx_cycle_count = s_devices_synced_cycle;
+        // The devices' own time runs separately from the clock, so that cycles charged by a device
+        // meanwhile are not lost to the devices: they lie beyond the target and the next service
+        // covers them.
+        uint64_t at = s_devices_synced_cycle;
+        psx_cycle_count = at;
         interrupts_service_scheduled_events();
-        while (psx_cycle_count < target) {
-            const uint64_t left = target - psx_cycle_count;
+        while (at < target) {
+            const uint64_t left = target - at;
             const uint32_t remaining = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
             const uint32_t step = next_device_event();
             const uint32_t n = std::min(step, remaining);
@@ -189,6 +193,7 @@ void psx_devices_service_to_now()
                 step_devices(n - 1);
                 step_devices(1);
             }
+            at += n;
             interrupts_service_scheduled_events();
         }
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_runtime.h"
@@ -90,6 +91,22 @@ TEST(DeviceService, ChargesBetweenHorizonsOnlyAddToTheClock)
     psx_devices_mmio_sync();
     EXPECT_EQ(g_device_log.size(), 4u);
     EXPECT_EQ(psx_next_service_cycle, 299u + 16384u);
+}
+
+TEST(DeviceService, ChargesMadeDuringServiceAreCoveredByTheNextOne)
+{
+    fake_machine_reset();
+    vblank_cycles = 1000;
+    // A vblank handler on the host side that charges guest time.
+    static const PsxGpuVblankHooks charging{[] { psx_advance_cycles(100); }, nullptr};
+    psx_register_gpu_vblank(&charging);
+    psx_devices_mmio_sync();
+    psx_advance_cycles(1500);
+    EXPECT_EQ(psx_cycle_count, 1600u);
+    EXPECT_EQ(g_fake_sio.time, 1500u);   // the service ended at the target it started with
+    psx_devices_mmio_sync();
+    EXPECT_EQ(g_fake_sio.time, 1600u);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 600u);
 }
 
 TEST(DeviceService, OverflowingBatchIsAddedToTheClockBeforeTheCharge)
