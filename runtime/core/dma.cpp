@@ -266,8 +266,8 @@ void complete_transfer(int ch)
         psx_irq_raise(PSX_IRQ_DMA, static_cast<int32_t>((s_dma.dicr & DICR_FLAGS) >> DMA_DICR_FLAG_SHIFT));
 
     record_trace(DMA_TRACE_COMPLETE, ch, 0, 0, 0, 0, dicr_before, i_stat_before);
-    event_ring_record_aux(GUEST_EVENT_DMA_DONE, static_cast<uint8_t>(ch), c.chcr);
-    event_ring_record_aux(GUEST_EVENT_DEQ, static_cast<uint8_t>(ch + 1), c.chcr);
+    event_ring_record_aux(PSX_EV_DMA_DONE, static_cast<uint8_t>(ch), c.chcr);
+    event_ring_record_aux(PSX_EV_DEQ, static_cast<uint8_t>(ch + 1), c.chcr);
 }
 
 void schedule_completion(int ch, uint32_t words, uint64_t cycles)
@@ -276,7 +276,7 @@ void schedule_completion(int ch, uint32_t words, uint64_t cycles)
     d.pending = 1;
     d.words = words;
     d.cycles_left = cycles > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(cycles);
-    event_ring_record_aux(GUEST_EVENT_DMA_SCHED, static_cast<uint8_t>(ch), s_dma.channels[ch].chcr);
+    event_ring_record_aux(PSX_EV_DMA_SCHED, static_cast<uint8_t>(ch), s_dma.channels[ch].chcr);
 }
 
 void cdrom_debug_values(DmaCdromDebugValues* out)
@@ -458,7 +458,7 @@ void start_gpu(DmaChannel& c, uint32_t words)
                 const uint32_t start = psx_mod_gpu_dma_resolve_address(c.madr);
                 announce_list(start);
                 dma_gpu_ll_start(&s_dma.gpu_linked_list, start, LL_BUDGET);
-                event_ring_record_aux(GUEST_EVENT_DMA_SCHED, DMA_CH_GPU, c.chcr);
+                event_ring_record_aux(PSX_EV_DMA_SCHED, DMA_CH_GPU, c.chcr);
             }
             return;
         }
@@ -583,8 +583,8 @@ void try_execute(int ch)
     const uint32_t words = words_of(ch, c);
     record_trace(DMA_TRACE_START, static_cast<uint32_t>(ch), words, 0, 0, 0,
                  dicr_read_form(s_dma.dicr), i_stat);
-    event_ring_record_aux(GUEST_EVENT_DMA_KICK, static_cast<uint8_t>(ch), c.chcr);
-    event_ring_record_aux(GUEST_EVENT_ENQ, static_cast<uint8_t>(ch + 1), words);
+    event_ring_record_aux(PSX_EV_DMA_KICK, static_cast<uint8_t>(ch), c.chcr);
+    event_ring_record_aux(PSX_EV_ENQ, static_cast<uint8_t>(ch + 1), words);
 
     const bool whole_block = sync_mode(c.chcr) == SYNC_BLOCK || (ch == DMA_CH_CDROM && (c.bcr & 0xFFFF) == 0);
     if (whole_block && words > INSANE_WORDS) {

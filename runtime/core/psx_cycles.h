@@ -1,6 +1,6 @@
 // Guest clock (33,868,800 cycles per second) and device service.
-// The inline charging routines that generated code and the interpreter share live in the
-// generated-code runtime header; this header holds the clock state and the out-of-line services.
+// The inline charging routines that generated code and the interpreter share live in
+// runtime/recompiled/psx_runtime.h; this header holds the clock state and the out-of-line services.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,38 @@ inline constexpr uint32_t PSX_CYCLES_PER_SAMPLE = 768u;
 inline constexpr uint32_t PSX_CYCLES_PER_NTSC_FRAME = 564480u;
 inline constexpr uint32_t PSX_CYCLES_PER_PAL_FRAME = 677376u;
 
-extern uint64_t psx_cycle_count;
-extern uint64_t psx_next_service_cycle;
-extern uint32_t g_psx_cyc_batch;
-extern uint32_t g_psx_cyc_batch_limit;
-extern int32_t g_psx_cyc_bb_defer;
-extern uint32_t* g_psx_cyc_local_acc;
+// Service runs at least this often, so device lag stays bounded.
+inline constexpr uint32_t PSX_SERVICE_HORIZON_MAX = 16384u;
+// An open batch never grows past this many cycles outside generated functions.
+inline constexpr uint32_t PSX_CYC_BATCH_MAX = 64u;
+// A local accumulator is flushed before it would pass this value.
+inline constexpr uint32_t PSX_CYC_LOCAL_ACC_MAX = 0x0FFFFFFFu;
+// The idle skip never jumps further than this at once.
+inline constexpr uint32_t PSX_IDLE_SKIP_MAX_CYCLES = 1200000u;
+
+extern uint64_t psx_cycle_count;          // cycles added to the clock since boot
+extern uint64_t psx_next_service_cycle;   // device service runs when the clock reaches this
+extern uint32_t g_psx_cyc_batch;          // charged, not yet added
+extern uint32_t g_psx_cyc_batch_limit;    // 0 while no batch is open
+extern int32_t g_psx_cyc_bb_defer;        // generated-function nesting depth
+extern uint32_t* g_psx_cyc_local_acc;     // stands in for the batch when installed
 extern int psx_in_device_service;
 extern int g_event_step_conservative;
 extern uint64_t g_psx_cycle_fast_limit;
 
+// The front end's post-load probe sets the flag; every device service then counts itself.
+extern int g_plp_cycle_diag;
+extern uint64_t g_plp_svc_calls;
+
+// Idle-loop skip: switch (-1 unread), suppression by the overlay call wrapper, and results.
+extern int g_idle_skip_enabled;
+extern int g_idle_note_suppress;
+extern uint64_t g_idle_skip_count;
+extern uint64_t g_idle_skip_cycles;
+extern uint32_t g_idle_skip_last_pc;
+extern uint32_t g_idle_skip_last_quantum;
+
+// psx_cycle_count + the open batch + the installed local accumulator.
 uint64_t psx_get_cycle_count();
 void psx_advance_cycles_slow(uint32_t n);
 void psx_devices_service_to_now();
@@ -37,3 +59,6 @@ uint64_t psx_cycle_replay_end();
 
 void psx_cycles_resync_after_restore(CPUState* ctx);
 void psx_cycles_reset_for_boot();
+
+void psx_cycles_watchdog_fire();
+void psx_cycles_pc_sample_fire();

@@ -64,7 +64,7 @@ void timer_fire_irq(int n)
     }
     if (!(t.mode & TIMER_MODE_IRQ_REPEAT))
         t.mode &= ~(TIMER_MODE_IRQ_ON_TARGET | TIMER_MODE_IRQ_ON_WRAP);
-    event_ring_record_aux(GUEST_EVENT_DEQ, static_cast<uint8_t>(24 + n), t.counter);
+    event_ring_record_aux(PSX_EV_DEQ, static_cast<uint8_t>(24 + n), t.counter);
 }
 
 // Stops at every target and every wrap on the way, so each raises its interrupt in order.
@@ -162,7 +162,7 @@ void timers_write(uint32_t addr, uint32_t value)
         t.counter = 0;
         t.toggle = 0;
         s_timer_frac[n] = 0;
-        event_ring_record_aux(GUEST_EVENT_ENQ, static_cast<uint8_t>(24 + n), t.target);
+        event_ring_record_aux(PSX_EV_ENQ, static_cast<uint8_t>(24 + n), t.target);
         break;
     case 0x8:
         t.target = static_cast<uint16_t>(value);

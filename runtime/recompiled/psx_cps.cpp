@@ -2,5 +2,3 @@
 
 int32_t g_psx_cps_mode = 0;
 uint32_t g_psx_last_fn_entry = 0;
-uint32_t g_debug_last_store_pc = 0;
-uint32_t g_debug_current_func_addr = 0;

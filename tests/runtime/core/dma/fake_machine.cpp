@@ -9,7 +9,7 @@
 #include "interp/dirty_ram_interp.h"
 #include "overlay/overlay_capture.h"
 #include "runtime/core/dma.h"
-#include "runtime/core/event_ring.h"
+#include "runtime/core/clock_neighbours.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/recompiled/psx_cps.h"
@@ -22,6 +22,8 @@ alignas(4) uint8_t s_ram[0x200000];
 }
 
 // Memory bus: RAM only, with its mirrors.
+uint64_t g_guest_store_count = 0;
+uint64_t g_mmio_access_count = 0;
 uint64_t g_io_openbus_reads = 0;
 uint64_t g_io_openbus_writes = 0;
 uint8_t* memory_get_ram_ptr() { return s_ram; }
@@ -34,21 +36,11 @@ uint32_t psx_read_word(uint32_t address)
 void psx_write_word(uint32_t address, uint32_t value) { std::memcpy(s_ram + (address & 0x1FFFFC), &value, 4); }
 uint32_t psx_mod_gpu_dma_resolve_address(uint32_t address) { return address & 0x1FFFFC; }
 
-// Interrupt controller.
-uint32_t i_stat = 0;
-uint32_t i_mask = 0;
-void psx_irq_raise(int32_t line, int32_t detail)
-{
-    i_stat |= 1u << (line & 31);
-    g_fake.irqs.push_back({line, detail});
-}
+// Every raised line reaches the device-event trace; recording there observes the real controller.
+void device_trace_note(int32_t line, int32_t detail) { g_fake.irqs.push_back({line, detail}); }
 
 // Diagnostics and watchers of other subsystems.
 uint64_t s_frame_count = 0;
-uint32_t g_debug_last_store_pc = 0;
-uint32_t g_debug_current_func_addr = 0;
-int event_ring_record_aux(uint16_t, uint8_t, uint32_t) { return 1; }
-int event_ring_record(uint16_t, uint8_t) { return 1; }
 void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
 void overlay_capture_before_dma(uint32_t dest, uint32_t len) { g_fake.captures.push_back({true, dest, len}); }
 void overlay_capture_on_dma(uint32_t dest, uint32_t len, const uint8_t*) { g_fake.captures.push_back({false, dest, len}); }

@@ -1,0 +1,58 @@
+#include "runtime/core/clock_devices.h"
+
+namespace {
+PsxSioClockHooks s_sio{};
+PsxCdromClockHooks s_cdrom{};
+PsxGpuVblankHooks s_gpu{};
+PsxSpuClockHooks s_spu{};
+constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
+}  // namespace
+
+void psx_register_sio_clock(const PsxSioClockHooks* hooks) { s_sio = hooks ? *hooks : PsxSioClockHooks{}; }
+void psx_register_cdrom_clock(const PsxCdromClockHooks* hooks) { s_cdrom = hooks ? *hooks : PsxCdromClockHooks{}; }
+void psx_register_gpu_vblank(const PsxGpuVblankHooks* hooks) { s_gpu = hooks ? *hooks : PsxGpuVblankHooks{}; }
+void psx_register_spu_clock(const PsxSpuClockHooks* hooks) { s_spu = hooks ? *hooks : PsxSpuClockHooks{}; }
+
+void clock_sio_advance(uint32_t cycles)
+{
+    if (s_sio.advance) {
+        s_sio.advance(cycles);
+    }
+}
+
+uint32_t clock_sio_cycles_to_irq(uint32_t line_mask)
+{
+    return s_sio.cycles_to_irq ? s_sio.cycles_to_irq(line_mask) : kNoEvent;
+}
+
+int32_t clock_sio_get_seq() { return s_sio.get_seq ? s_sio.get_seq() : 0; }
+
+bool clock_sio_card_protocol_active() { return s_sio.card_protocol_active && s_sio.card_protocol_active(); }
+
+void clock_cdrom_advance(uint32_t cycles)
+{
+    if (s_cdrom.advance) {
+        s_cdrom.advance(cycles);
+    }
+}
+
+uint32_t clock_cdrom_cycles_to_irq(uint32_t line_mask)
+{
+    return s_cdrom.cycles_to_irq ? s_cdrom.cycles_to_irq(line_mask) : kNoEvent;
+}
+
+void clock_gpu_vblank_tick()
+{
+    if (s_gpu.vblank_tick) {
+        s_gpu.vblank_tick();
+    }
+}
+
+void clock_gpu_clear_deferred_present()
+{
+    if (s_gpu.clear_deferred_present) {
+        s_gpu.clear_deferred_present();
+    }
+}
+
+uint16_t clock_spu_ctrl_read() { return s_spu.ctrl_read ? s_spu.ctrl_read() : 0; }

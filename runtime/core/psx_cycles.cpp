@@ -1,0 +1,430 @@
+#include "runtime/core/psx_cycles.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/core/clock_devices.h"
+#include "runtime/core/clock_neighbours.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/psx_env.h"
+#include "runtime/core/starvation_ring.h"
+#include "runtime/core/timers.h"
+#include "runtime/recompiled/psx_runtime.h"
+
+uint64_t psx_cycle_count = 0;
+uint64_t psx_next_service_cycle = 0;
+uint32_t g_psx_cyc_batch = 0;
+uint32_t g_psx_cyc_batch_limit = 0;
+int32_t g_psx_cyc_bb_defer = 0;
+uint32_t* g_psx_cyc_local_acc = nullptr;
+int psx_in_device_service = 0;
+int g_event_step_conservative = 0;
+uint64_t g_psx_cycle_fast_limit = 0;
+
+int g_plp_cycle_diag = 0;
+uint64_t g_plp_svc_calls = 0;
+
+int g_idle_skip_enabled = -1;
+int g_idle_note_suppress = 0;
+uint64_t g_idle_skip_count = 0;
+uint64_t g_idle_skip_cycles = 0;
+uint32_t g_idle_skip_last_pc = 0;
+uint32_t g_idle_skip_last_quantum = 0;
+
+namespace {
+
+constexpr uint32_t kAllLines = 0xFFFFFFFFu;
+constexpr uint64_t kWatchdogPeriod = 65536;
+constexpr uint64_t kPcSamplePeriod = 1048576;
+
+uint64_t s_devices_synced_cycle = 0;
+uint64_t s_next_watchdog = 0;
+uint64_t s_next_pc_sample = 0;
+int s_cycle_replay_active = 0;
+uint64_t s_cycle_replay_live = 0;
+
+// Idle-loop candidate: a loop PC, the registers at its last pass and how they moved.
+constexpr int32_t kProgressNone = -2;      // not measured yet
+constexpr int32_t kProgressSteady = -1;    // no register changes between passes
+constexpr uint32_t kStreakMax = 1000000;
+constexpr uint32_t kIdleQuantumMax = 32768;
+constexpr uint32_t kIdleMinStreak = 4;
+
+uint32_t s_idle_pc = 0;
+bool s_idle_have_snap = false;
+uint32_t s_idle_gpr[32];
+uint32_t s_idle_hi = 0;
+uint32_t s_idle_lo = 0;
+uint64_t s_idle_last_cycle = 0;
+uint64_t s_idle_last_stores = 0;
+uint64_t s_idle_last_mmio = 0;
+uint32_t s_idle_quantum = 0;
+int32_t s_idle_progress_reg = kProgressNone;
+int32_t s_idle_progress_delta = 0;
+uint32_t s_idle_streak = 0;
+
+uint32_t at_least_one(uint32_t d) { return d == 0 ? 1 : d; }
+
+// The distance to the next event of any device that service steps.
+uint32_t next_device_event()
+{
+    uint32_t d = interrupts_cycles_to_vblank();
+    d = std::min(d, timers_cycles_to_irq(kAllLines));
+    d = std::min(d, clock_cdrom_cycles_to_irq(kAllLines));
+    d = std::min(d, dma_cycles_to_internal_event());
+    d = std::min(d, clock_sio_cycles_to_irq(kAllLines));
+    d = std::min(d, psx_spu_sample_event_cycles_to_next());
+    return at_least_one(d);
+}
+
+// Every device sees the time at the end of the step.
+void step_devices(uint32_t k)
+{
+    psx_cycle_count += k;
+    clock_sio_advance(k);
+    clock_cdrom_advance(k);
+    dma_advance(k);
+    timers_advance(k);
+    interrupts_advance_cycles(k);
+    psx_spu_sample_event_service();
+}
+
+void set_horizon()
+{
+    psx_next_service_cycle = psx_cycle_count + std::min(next_device_event(), PSX_SERVICE_HORIZON_MAX);
+}
+
+void idle_forget()
+{
+    s_idle_pc = 0;
+    s_idle_streak = 0;
+    s_idle_have_snap = false;
+    s_idle_progress_reg = kProgressNone;
+}
+
+void idle_take_snapshot(const CPUState* ctx)
+{
+    std::memcpy(s_idle_gpr, ctx->gpr, sizeof(s_idle_gpr));
+    s_idle_hi = ctx->hi;
+    s_idle_lo = ctx->lo;
+    s_idle_last_cycle = psx_cycle_count;
+    s_idle_last_stores = g_guest_store_count;
+    s_idle_last_mmio = g_mmio_access_count;
+    s_idle_have_snap = true;
+}
+
+void idle_start_over(const CPUState* ctx)
+{
+    s_idle_progress_reg = kProgressNone;
+    s_idle_progress_delta = 0;
+    s_idle_streak = 0;
+    s_idle_quantum = 0;
+    idle_take_snapshot(ctx);
+}
+
+}  // namespace
+
+uint64_t psx_get_cycle_count()
+{
+    const uint32_t* acc = g_psx_cyc_local_acc;
+    return psx_cycle_count + g_psx_cyc_batch + (acc ? *acc : 0u);
+}
+
+void psx_advance_cycles_slow(uint32_t n)
+{
+    if (g_ls_replay_active) {
+        // Replay runs on a clock of its own; outside a cycle replay the charge is dropped.
+        if (s_cycle_replay_active) {
+            psx_cycle_count += n;
+        }
+        return;
+    }
+    if (n == 0) {
+        return;
+    }
+    if (!g_event_step_conservative || psx_in_device_service) {
+        psx_cyc_add_to_clock(n);
+        return;
+    }
+    // Conservative stepping: every cycle through every device. It counts as device service, so
+    // that charges made by a device meanwhile do not start a stepping of their own.
+    psx_in_device_service = 1;
+    interrupts_service_scheduled_events();
+    for (uint32_t i = 0; i < n; ++i) {
+        step_devices(1);
+        interrupts_service_scheduled_events();
+    }
+    psx_in_device_service = 0;
+    psx_next_service_cycle = 0;
+    s_devices_synced_cycle = psx_cycle_count;
+}
+
+void psx_devices_service_to_now()
+{
+    // A replaying clock is not the devices' time: stepping them to it would step them twice.
+    if (psx_in_device_service || g_ls_replay_active) {
+        return;
+    }
+    if (g_plp_cycle_diag) {
+        ++g_plp_svc_calls;
+    }
+    const uint64_t target = psx_cycle_count;
+    g_psx_cycle_fast_limit = 0;
+    psx_in_device_service = 1;
+    if (s_devices_synced_cycle < target) {
+        // The devices' own time runs separately from the clock, so that cycles charged by a device
+        // meanwhile are not lost to the devices: they lie beyond the target and the next service
+        // covers them.
+        uint64_t at = s_devices_synced_cycle;
+        psx_cycle_count = at;
+        interrupts_service_scheduled_events();
+        while (at < target) {
+            const uint64_t left = target - at;
+            const uint32_t remaining = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
+            const uint32_t step = next_device_event();
+            const uint32_t n = std::min(step, remaining);
+            if (n == 1 || remaining < step) {
+                step_devices(n);
+            } else {
+                // The event falls inside the run: reach it by a one-cycle step.
+                step_devices(n - 1);
+                step_devices(1);
+            }
+            at += n;
+            interrupts_service_scheduled_events();
+        }
+    }
+    s_devices_synced_cycle = target;
+    set_horizon();
+    psx_in_device_service = 0;
+    if (target >= s_next_watchdog) {
+        s_next_watchdog = target + kWatchdogPeriod;
+        starvation_watchdog_check();
+    }
+    if (target >= s_next_pc_sample) {
+        s_next_pc_sample = target + kPcSamplePeriod;
+        starvation_ring_pc_sample();
+    }
+}
+
+void psx_devices_mmio_sync()
+{
+    uint32_t* acc = g_psx_cyc_local_acc;
+    if (acc && *acc != 0) {
+        const uint32_t held = *acc;
+        *acc = 0;
+        g_psx_cyc_local_acc = nullptr;
+        psx_advance_cycles(held);
+        g_psx_cyc_local_acc = acc;
+    } else if (g_psx_cyc_batch != 0) {
+        psx_advance_cycles(0);
+    }
+    if (g_ls_replay_active) {
+        return;
+    }
+    if (psx_cycle_count != s_devices_synced_cycle) {
+        psx_devices_service_to_now();
+        return;
+    }
+    set_horizon();
+}
+
+void psx_event_step_conservative_env_init()
+{
+    int cache = -1;
+    g_event_step_conservative =
+        psx_env_switch(&cache, "PSX_EVENT_STEP_CONSERVATIVE", PsxSwitchRule::OnlyWhenOne) ? 1 : 0;
+}
+
+bool psx_idle_skip_is_enabled()
+{
+    return psx_env_switch(&g_idle_skip_enabled, "PSX_IDLE_SKIP", PsxSwitchRule::OnlyWhenOne);
+}
+
+uint32_t psx_idle_cycles_to_next_observable_event()
+{
+    const uint32_t mask = i_mask;
+    uint32_t h = interrupts_cycles_to_vblank();
+    h = std::min(h, timers_cycles_to_irq(mask));
+    h = std::min(h, clock_cdrom_cycles_to_irq(mask));
+    h = std::min(h, dma_cycles_to_deliverable_irq(mask));
+    h = std::min(h, clock_sio_cycles_to_irq(mask));
+    if (mask & (1u << PSX_IRQ_SPU)) {
+        h = std::min(h, psx_spu_sample_event_cycles_to_next());
+    }
+    return at_least_one(h);
+}
+
+void psx_idle_note_check(CPUState* ctx, uint32_t pc)
+{
+    if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() ||
+        !psx_idle_skip_is_enabled() || g_idle_note_suppress) {
+        return;
+    }
+    if (pc == 0 || psx_get_in_exception() || g_psx_call_bail || g_precise_mode || g_ls_mode) {
+        idle_forget();
+        return;
+    }
+    if (pc != s_idle_pc || g_guest_store_count != s_idle_last_stores ||
+        g_mmio_access_count != s_idle_last_mmio) {
+        // A new loop, or the loop touched memory or I/O: it may not be idle.
+        s_idle_pc = pc;
+        s_idle_streak = 0;
+        s_idle_quantum = 0;
+        s_idle_progress_reg = kProgressNone;
+        s_idle_progress_delta = 0;
+        s_idle_have_snap = false;
+        s_idle_last_cycle = psx_cycle_count;
+        s_idle_last_stores = g_guest_store_count;
+        s_idle_last_mmio = g_mmio_access_count;
+        return;
+    }
+    if (!s_idle_have_snap) {
+        idle_start_over(ctx);
+        return;
+    }
+
+    int changed = 0;
+    int32_t reg = kProgressSteady;
+    for (int r = 1; r < 32; ++r) {
+        if (ctx->gpr[r] != s_idle_gpr[r]) {
+            ++changed;
+            reg = r;
+        }
+    }
+    if (ctx->hi != s_idle_hi || ctx->lo != s_idle_lo || changed > 1 ||
+        (changed == 1 && ctx->gpr[reg] != s_idle_gpr[reg] - 1u)) {
+        idle_start_over(ctx);
+        return;
+    }
+    const uint32_t elapsed = static_cast<uint32_t>(psx_cycle_count) - static_cast<uint32_t>(s_idle_last_cycle);
+    if (elapsed == 0 || elapsed > kIdleQuantumMax) {
+        idle_start_over(ctx);
+        return;
+    }
+    const int32_t delta = changed ? -1 : 0;
+    if (elapsed == s_idle_quantum && reg == s_idle_progress_reg && delta == s_idle_progress_delta) {
+        if (s_idle_streak < kStreakMax) {
+            ++s_idle_streak;
+        }
+    } else {
+        s_idle_quantum = elapsed;
+        s_idle_progress_reg = reg;
+        s_idle_progress_delta = delta;
+        s_idle_streak = 1;
+    }
+    idle_take_snapshot(ctx);
+
+    if (s_idle_streak < kIdleMinStreak) {
+        return;
+    }
+    const uint32_t horizon = psx_idle_cycles_to_next_observable_event();
+    const uint32_t quantum = s_idle_quantum;
+    if (quantum >= horizon) {
+        return;
+    }
+    const uint64_t iterations = (static_cast<uint64_t>(horizon) + quantum - 1) / quantum;
+    uint64_t skip;
+    if (s_idle_progress_reg > 0) {
+        // The countdown register never reaches 0 here: the loop's own exit stays the guest's.
+        const uint32_t v = ctx->gpr[s_idle_progress_reg];
+        if (v < 2) {
+            return;
+        }
+        const uint64_t k = std::min<uint64_t>(v - 1u, iterations);
+        skip = static_cast<uint64_t>(quantum) * k;
+        if (skip > PSX_IDLE_SKIP_MAX_CYCLES) {
+            return;
+        }
+        ctx->gpr[s_idle_progress_reg] = v - static_cast<uint32_t>(k);
+    } else {
+        skip = static_cast<uint64_t>(quantum) * iterations;
+        if (skip > PSX_IDLE_SKIP_MAX_CYCLES) {
+            return;
+        }
+    }
+    g_idle_skip_cycles += skip;
+    g_idle_skip_last_pc = pc;
+    g_idle_skip_last_quantum = quantum;
+    ++g_idle_skip_count;
+    psx_advance_cycles(static_cast<uint32_t>(skip));
+    s_idle_streak = 0;
+    idle_take_snapshot(ctx);
+}
+
+int psx_cycle_replay_begin(uint64_t start_cycle)
+{
+    if (!g_ls_replay_active || s_cycle_replay_active) {
+        return 0;
+    }
+    s_cycle_replay_live = psx_cycle_count;
+    psx_cycle_count = start_cycle;
+    s_cycle_replay_active = 1;
+    return 1;
+}
+
+uint64_t psx_cycle_replay_end()
+{
+    const uint64_t reached = psx_cycle_count;
+    if (s_cycle_replay_active) {
+        psx_cycle_count = s_cycle_replay_live;
+        s_cycle_replay_active = 0;
+    }
+    return reached;
+}
+
+namespace {
+
+void drop_open_charges()
+{
+    if (g_psx_cyc_local_acc) {
+        *g_psx_cyc_local_acc = 0;
+        g_psx_cyc_local_acc = nullptr;
+    }
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    g_psx_cyc_bb_defer = 0;
+}
+
+}  // namespace
+
+void psx_cycles_reset_for_boot()
+{
+    drop_open_charges();
+    psx_cycle_count = 0;
+    s_devices_synced_cycle = 0;
+    psx_next_service_cycle = 0;
+    g_psx_cycle_fast_limit = 0;
+    s_next_watchdog = 0;
+    s_next_pc_sample = 0;
+    psx_in_device_service = 0;
+}
+
+void psx_cycles_resync_after_restore(CPUState* ctx)
+{
+    drop_open_charges();
+    // The first charge after the restore runs device service.
+    psx_next_service_cycle = 0;
+    psx_in_device_service = 0;
+    s_devices_synced_cycle = psx_cycle_count;
+    s_idle_last_cycle = psx_cycle_count;
+    idle_forget();
+    if (ctx) {
+        ctx->muldiv_ready = psx_cycle_count;
+        ctx->gte_ready = psx_cycle_count;
+        std::memset(ctx->lat, 0, sizeof(ctx->lat));
+        ctx->absorb_idx = 0;
+        ctx->last_load = PSX_NO_LOAD_REG;
+        ctx->pending_load = PSX_NO_LOAD_REG;
+        ctx->pending_latency = 0;
+    }
+    dirty_ram_ld_delay_discard();
+    dirty_ram_irq_ambient_resync_after_restore();
+}
+
+void psx_cycles_watchdog_fire() { starvation_watchdog_check(); }
+
+void psx_cycles_pc_sample_fire() { starvation_ring_pc_sample(); }

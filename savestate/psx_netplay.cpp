@@ -1,0 +1,4 @@
+// The netplay interface as the core sees it: never active; the netplay module grows here.
+#include "runtime/core/clock_neighbours.h"
+
+int psx_netplay_active() { return 0; }

@@ -1,0 +1,110 @@
+#include "tests/runtime/core/clock/fakes.h"
+
+#include "runtime/core/clock_devices.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_env.h"
+#include "runtime/core/timers.h"
+#include "runtime/recompiled/psx_runtime.h"
+
+FakeDevice g_fake_sio{"sio"}, g_fake_cdrom{"cdrom"}, g_fake_dma{"dma"}, g_fake_timers{"timers"};
+std::vector<DeviceStep> g_device_log;
+int g_gpu_ticks = 0;
+int g_pump_calls = 0;
+uint16_t g_spu_ctrl = 0;
+uint8_t g_fake_ram[0x200000];
+
+void FakeDevice::advance(uint32_t k)
+{
+    time += k;
+    g_device_log.push_back({name, k, psx_cycle_count});
+}
+
+uint32_t FakeDevice::distance() const
+{
+    if (event_at == 0) {
+        return kNone;
+    }
+    return event_at > time ? static_cast<uint32_t>(event_at - time) : 0;
+}
+
+// The memory bus's counters and RAM.
+uint64_t g_guest_store_count = 0;
+uint64_t g_mmio_access_count = 0;
+uint8_t* g_psx_ram = g_fake_ram;
+
+// DMA and root counters.
+void dma_advance(uint32_t k) { g_fake_dma.advance(k); }
+uint32_t dma_cycles_to_internal_event() { return g_fake_dma.distance(); }
+uint32_t dma_cycles_to_irq(uint32_t) { return g_fake_dma.distance(); }
+uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return g_fake_dma.distance(); }
+void timers_advance(uint32_t k) { g_fake_timers.advance(k); }
+uint32_t timers_cycles_to_irq(uint32_t) { return g_fake_timers.distance(); }
+
+// Slow load paths: mark the call so tests see which path a load took.
+int32_t g_ds_recording = 0;
+int32_t g_psx_load_delay = -1;
+int psx_load_delay_enabled()
+{
+    int cache = -1;
+    g_psx_load_delay = psx_env_switch(&cache, "PSX_LOAD_DELAY", PsxSwitchRule::OnUnlessZero) ? 1 : 0;
+    return g_psx_load_delay;
+}
+uint32_t psx_cyc_load_word_slow(CPUState*, uint32_t, uint32_t, uint32_t) { return 0x5105u; }
+uint32_t psx_cyc_load_half_slow(CPUState*, uint32_t, uint32_t, uint32_t) { return 0x51u; }
+uint32_t psx_cyc_load_byte(CPUState*, uint32_t, uint32_t, uint32_t) { return 0x5u; }
+
+namespace {
+
+void sio_advance(uint32_t k) { g_fake_sio.advance(k); }
+uint32_t sio_cycles_to_irq(uint32_t) { return g_fake_sio.distance(); }
+void cdrom_advance(uint32_t k) { g_fake_cdrom.advance(k); }
+uint32_t cdrom_cycles_to_irq(uint32_t) { return g_fake_cdrom.distance(); }
+
+// The GPU's tick raises line 0 itself, as the real one does.
+void gpu_vblank_tick()
+{
+    ++g_gpu_ticks;
+    psx_irq_raise(PSX_IRQ_VBLANK, 0);
+}
+
+uint16_t spu_ctrl_read() { return g_spu_ctrl; }
+void pump() { ++g_pump_calls; }
+
+}  // namespace
+
+void fake_machine_reset()
+{
+    for (FakeDevice* d : {&g_fake_sio, &g_fake_cdrom, &g_fake_dma, &g_fake_timers}) {
+        d->time = 0;
+        d->event_at = 0;
+    }
+    g_device_log.clear();
+    g_gpu_ticks = 0;
+    g_pump_calls = 0;
+    g_spu_ctrl = 0;
+    const PsxSioClockHooks sio{sio_advance, sio_cycles_to_irq, nullptr, nullptr};
+    const PsxCdromClockHooks cdrom{cdrom_advance, cdrom_cycles_to_irq};
+    const PsxGpuVblankHooks gpu{gpu_vblank_tick, nullptr};
+    const PsxSpuClockHooks spu{spu_ctrl_read};
+    psx_register_sio_clock(&sio);
+    psx_register_cdrom_clock(&cdrom);
+    psx_register_gpu_vblank(&gpu);
+    psx_register_spu_clock(&spu);
+    psx_set_midframe_audio_pump(nullptr);
+    psx_cycles_reset_for_boot();
+    interrupts_init();
+    // Bring the devices' horizon in line with the clean clock.
+    psx_devices_mmio_sync();
+}
+
+void fake_install_pump() { psx_set_midframe_audio_pump(pump); }
+
+CPUState fake_context()
+{
+    CPUState ctx;
+    psx_cpu_state_init(&ctx);
+    return ctx;
+}
