@@ -1,0 +1,13 @@
+// The dirty-RAM interpreter and its load/store shadow grow here; until they do, nothing records,
+// replays or executes.
+#include "interp/dirty_ram_interp.h"
+
+int32_t g_ls_mode = 0;
+int32_t g_ls_suppress_record = 0;
+
+uint32_t ls_read_hook(uint32_t, uint8_t, uint32_t value) { return value; }
+void ls_write_hook(uint32_t, uint8_t, uint32_t) {}
+
+uint32_t g_dirty_ram_exec_page_bitmap[16] = {};
+uint8_t g_dirty_ram_dispatch_pc_bitmap[65536] = {};
+uint8_t g_dirty_ram_exec_pc_bitmap[65536] = {};

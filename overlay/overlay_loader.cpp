@@ -1,0 +1,9 @@
+// The overlay loader grows here; until it does, no overlay code is loaded or watched.
+#include "overlay/overlay_loader.h"
+
+void (*g_overlay_flush_pending_cycles)() = nullptr;
+int32_t g_shadow_mmio_watch = 0;
+
+void overlay_loader_note_code_write() {}
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+void overlay_loader_resync_validation_after_restore() {}
