@@ -512,8 +512,10 @@ void ram_store(uint32_t p, uint32_t value)
         if (p < 16 && (pc == LOW_SCRATCH_STORE_PC || (p == 0 && is_ram0_store_pc(pc))) && game_started()) {
             return;
         }
-        if (psx_env_switch(&s_card_evcb_protect, "PSX_GREL_CARD_EVCB_PROTECT", PsxSwitchRule::OnlyWhenOne) &&
-            pc == CARD_EVCB_STORE_PC && value == 0x2000 && p > 3 && p + 8 <= 0x1FFFFF && game_started() &&
+        if (s_card_evcb_protect < 0) {
+            psx_env_switch(&s_card_evcb_protect, "PSX_GREL_CARD_EVCB_PROTECT", PsxSwitchRule::OnlyWhenOne);
+        }
+        if (s_card_evcb_protect == 1 && pc == CARD_EVCB_STORE_PC && value == 0x2000 && p > 3 && p + 8 <= 0x1FFFFF && game_started() &&
             card_event_already_fired(p)) {
             return;
         }
