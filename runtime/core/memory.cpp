@@ -171,6 +171,14 @@ void gp0_word(uint32_t p, uint32_t value)
     s_gpu.write_gp0(value);
 }
 
+// Every I/O access first brings the devices up to the current cycle.
+void io_enter()
+{
+    psx_devices_mmio_sync();
+    ++g_mmio_access_count;
+    g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
+}
+
 template <uint32_t W>
 uint32_t io_route_read(uint32_t a, uint32_t p)
 {
@@ -251,9 +259,7 @@ uint32_t io_route_read(uint32_t a, uint32_t p)
 template <uint32_t W>
 uint32_t io_read(uint32_t a, uint32_t p)
 {
-    psx_devices_mmio_sync();
-    ++g_mmio_access_count;
-    g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
+    io_enter();
     const uint32_t v = io_route_read<W>(a, p) & width_mask<W>();
     debug_server_trace_mmio_read(p, v, W);
     return v;
@@ -393,9 +399,7 @@ void io_route_write(uint32_t a, uint32_t p, uint32_t value)
 template <uint32_t W>
 void io_write(uint32_t a, uint32_t p, uint32_t value)
 {
-    psx_devices_mmio_sync();
-    ++g_mmio_access_count;
-    g_shadow_mmio_hits += uint64_t(int64_t(g_shadow_mmio_watch));
+    io_enter();
     debug_server_trace_mmio_write(p, value & width_mask<W>(), W);
     io_route_write<W>(a, p, value);
 }

@@ -57,16 +57,19 @@ void bit_clear(uint32_t* bm, uint32_t page)
     bm[page >> 5] &= ~(1u << (page & 31));
 }
 
-// Pages a range covers; false when there are none. The end clamps to the last page.
-bool page_span(uint32_t a, uint32_t len, uint32_t* first, uint32_t* last)
+// Calls f for every page a range covers: none when the range is empty or starts past RAM; an
+// end past RAM, or one that wraps, stops at the last page.
+template <typename F>
+void for_each_page(uint32_t a, uint32_t len, F&& f)
 {
     if (len == 0 || a > RAM_LAST) {
-        return false;
+        return;
     }
     const uint64_t end = uint64_t(a) + len - 1;
-    *first = a >> 12;
-    *last = end > RAM_LAST ? PSX_RAM_PAGES - 1 : uint32_t(end >> 12);
-    return true;
+    const uint32_t last = end > RAM_LAST ? PSX_RAM_PAGES - 1 : uint32_t(end >> 12);
+    for (uint32_t page = a >> 12; page <= last; ++page) {
+        f(page);
+    }
 }
 
 bool page_rule_dirty(uint32_t a)
@@ -229,15 +232,11 @@ void dirty_ram_text_bless(uint32_t addr, const uint8_t* src, uint32_t len)
 
 void dirty_ram_mark_executable_range(uint32_t a, uint32_t len)
 {
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (!page_span(a, len, &first, &last)) {
+    if (len == 0 || a > RAM_LAST) {
         return;
     }
     psx_kernel_bless_note_range(a, len);
-    for (uint32_t page = first; page <= last; ++page) {
-        bit_set(dirty_ram_bitmap, page);
-    }
+    for_each_page(a, len, [](uint32_t page) { bit_set(dirty_ram_bitmap, page); });
     ++g_dirty_ram_code_gen;
 }
 
@@ -363,36 +362,18 @@ void dirty_ram_text_exact_mismatch_stats(uint64_t* out_count, PsxTextExactMismat
 
 void overlay_watch_set_range(uint32_t a, uint32_t len)
 {
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (page_span(a, len, &first, &last)) {
-        for (uint32_t page = first; page <= last; ++page) {
-            bit_set(overlay_watch_bitmap, page);
-        }
-    }
+    for_each_page(a, len, [](uint32_t page) { bit_set(overlay_watch_bitmap, page); });
 }
 
 void overlay_watch_clear_range(uint32_t a, uint32_t len)
 {
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (page_span(a, len, &first, &last)) {
-        for (uint32_t page = first; page <= last; ++page) {
-            bit_clear(overlay_watch_bitmap, page);
-        }
-    }
+    for_each_page(a, len, [](uint32_t page) { bit_clear(overlay_watch_bitmap, page); });
 }
 
 uint32_t overlay_watch_pagegen_sum(uint32_t a, uint32_t len)
 {
-    uint32_t first = 0;
-    uint32_t last = 0;
     uint32_t sum = 0;
-    if (page_span(a, len, &first, &last)) {
-        for (uint32_t page = first; page <= last; ++page) {
-            sum += overlay_page_gen[page];
-        }
-    }
+    for_each_page(a, len, [&](uint32_t page) { sum += overlay_page_gen[page]; });
     return sum;
 }
 
