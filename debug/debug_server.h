@@ -1,7 +1,16 @@
-// Debug server data shared with the rest of the runtime.
+// Debug-server entry points that the rest of the runtime reports to, and data kept with it.
 #pragma once
 
 #include <cstdint>
 
-// Host frames so far; rings and records store its low 32 bits as a frame stamp.
-extern uint64_t s_frame_count;
+struct CPUState;
+
+extern CPUState* debug_cpu_ptr;    // the guest context registered at start-up; null before
+extern uint64_t s_frame_count;     // host frames so far
+extern int32_t g_ram_read_watch_active;
+
+void debug_server_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t width);
+void debug_server_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t width);
+void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value,
+                                    uint32_t width);
+void debug_server_trace_ram_read_watch(uint32_t addr, uint32_t value);

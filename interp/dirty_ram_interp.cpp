@@ -1,10 +1,19 @@
-// Interpreter state that the core reads, at its initial values; the interpreter module grows here.
+// The dirty-RAM interpreter and its load/store shadow grow here; until they do, nothing records,
+// replays or executes.
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_neighbours.h"
 
-int32_t g_ls_replay_active = 0;
 int32_t g_ls_mode = 0;
 int32_t g_ls_suppress_record = 0;
+
+uint32_t ls_read_hook(uint32_t, uint8_t, uint32_t value) { return value; }
+void ls_write_hook(uint32_t, uint8_t, uint32_t) {}
+
+uint32_t g_dirty_ram_exec_page_bitmap[16] = {};
+uint8_t g_dirty_ram_dispatch_pc_bitmap[65536] = {};
+uint8_t g_dirty_ram_exec_pc_bitmap[65536] = {};
+
+int32_t g_ls_replay_active = 0;
 int32_t g_precise_mode = 0;
 uint32_t g_dirty_safe_resume_pc = 0;
 

@@ -1,7 +1,17 @@
-// Text-image guard: decides whether compiled code may run for a RAM address.
+// Dirty-RAM interpreter state that the memory bus reads and clears, and the load/store shadow
+// checker's hooks on every bus access.
 #pragma once
 
 #include <cstdint>
 
-// A RAM range now holds code that the compiled image does not describe.
-void dirty_ram_mark_executable_range(uint32_t phys_addr, uint32_t len);
+extern int32_t g_ls_mode;             // 0 off, 1 record, 2 replay
+extern int32_t g_ls_suppress_record;  // while positive nothing is recorded
+
+uint32_t ls_read_hook(uint32_t addr, uint8_t width, uint32_t value);
+void ls_write_hook(uint32_t addr, uint8_t width, uint32_t value);
+
+// Interpreter caches per 4 KB page: executed pages (one bit each) and, per RAM word, the
+// dispatch-PC and executed-PC bits (128 bytes per page).
+extern uint32_t g_dirty_ram_exec_page_bitmap[16];
+extern uint8_t g_dirty_ram_dispatch_pc_bitmap[65536];
+extern uint8_t g_dirty_ram_exec_pc_bitmap[65536];

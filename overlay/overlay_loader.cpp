@@ -1,4 +1,12 @@
-// No overlay load in progress; the overlay loader module grows here.
+// The overlay loader grows here; until it does, no overlay code is loaded or watched.
+#include "overlay/overlay_loader.h"
 #include "runtime/core/clock_neighbours.h"
+
+void (*g_overlay_flush_pending_cycles)() = nullptr;
+int32_t g_shadow_mmio_watch = 0;
+
+void overlay_loader_note_code_write() {}
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+void overlay_loader_resync_validation_after_restore() {}
 
 uint32_t overlay_loader_get_inprogress() { return 0; }

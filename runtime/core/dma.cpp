@@ -14,7 +14,9 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
+#include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_cps.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "spu/audio_trace.h"
 
 int32_t g_dma_cur_ch = -1;

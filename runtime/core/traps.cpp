@@ -1,4 +1,4 @@
-// Never inside a guest exception handler until exception delivery exists; that module grows here.
-#include "runtime/core/clock_neighbours.h"
+// Exception delivery grows here; until it does, no handler is ever running.
+#include "runtime/core/traps.h"
 
 int psx_get_in_exception() { return 0; }

@@ -1,0 +1,4 @@
+// The parity trace grows here; until it does, it is never armed.
+#include "debug/parity_trace.h"
+
+void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}

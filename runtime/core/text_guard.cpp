@@ -1,0 +1,389 @@
+#include "runtime/core/text_guard.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "interp/dirty_ram_interp.h"
+#include "overlay/overlay_loader.h"
+#include "runtime/core/kernel_bless.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/psx_env.h"
+
+uint32_t g_dirty_ram_code_gen = 1;
+uint64_t g_text_native_blocked = 0;
+uint32_t g_text_diverged_pages = 0;
+uint64_t g_text_exact_mismatches = 0;
+uint32_t g_text_exact_last_range_lo = 0;
+uint32_t g_text_exact_last_range_len = 0;
+uint32_t g_text_exact_last_mismatch = 0;
+uint32_t g_text_exact_last_live = 0;
+uint32_t g_text_exact_last_ref = 0;
+uint32_t g_text_image_lo = 0x10000;
+uint32_t g_overlay_region_floor = 0x98000;
+
+namespace {
+
+constexpr uint32_t RAM_LAST = PSX_RAM_BYTES - 1;
+constexpr uint32_t KERNEL_AREA_END = 0xFFFF;  // the first 64 KB: kernel code and data
+// Pages a diagnostic switch keeps away from native code: where the shell runs during boot.
+constexpr uint32_t SHELL_INTERP_LO = 0x30000;
+constexpr uint32_t SHELL_INTERP_HI = 0x5AFFF;
+constexpr uint32_t NATIVE_OK_COMPARE_MAX = 256;
+
+uint32_t dirty_ram_bitmap[PSX_PAGE_BITMAP_WORDS];
+uint32_t text_modified_bitmap[PSX_PAGE_BITMAP_WORDS];
+uint32_t text_diverged_bitmap[PSX_PAGE_BITMAP_WORDS];
+uint8_t* text_ref_image = nullptr;
+uint32_t text_ref_lo = 0;
+uint32_t text_ref_hi = 0;
+uint32_t overlay_watch_bitmap[PSX_PAGE_BITMAP_WORDS];
+uint32_t overlay_page_gen[PSX_RAM_PAGES];
+
+int s_force_interp = -1;
+int s_shellwin_interp = -1;
+
+bool bit_test(const uint32_t* bm, uint32_t page)
+{
+    return (bm[page >> 5] >> (page & 31)) & 1;
+}
+
+void bit_set(uint32_t* bm, uint32_t page)
+{
+    bm[page >> 5] |= 1u << (page & 31);
+}
+
+void bit_clear(uint32_t* bm, uint32_t page)
+{
+    bm[page >> 5] &= ~(1u << (page & 31));
+}
+
+// Calls f for every page a range covers: none when the range is empty or starts past RAM; an
+// end past RAM, or one that wraps, stops at the last page.
+template <typename F>
+void for_each_page(uint32_t a, uint32_t len, F&& f)
+{
+    if (len == 0 || a > RAM_LAST) {
+        return;
+    }
+    const uint64_t end = uint64_t(a) + len - 1;
+    const uint32_t last = end > RAM_LAST ? PSX_RAM_PAGES - 1 : uint32_t(end >> 12);
+    for (uint32_t page = a >> 12; page <= last; ++page) {
+        f(page);
+    }
+}
+
+bool page_rule_dirty(uint32_t a)
+{
+    if (psx_env_switch(&s_force_interp, "PSX_FORCE_INTERP") && a > KERNEL_AREA_END) {
+        return true;
+    }
+    if (psx_env_switch(&s_shellwin_interp, "PSX_SHELLWIN_INTERP") && a >= SHELL_INTERP_LO &&
+        a <= SHELL_INTERP_HI) {
+        return true;
+    }
+    if (a >= g_overlay_region_floor) {
+        return true;
+    }
+    if (a > KERNEL_AREA_END && a < g_text_image_lo) {
+        return true;
+    }
+    return bit_test(dirty_ram_bitmap, a >> 12);
+}
+
+uint32_t load_le(const uint8_t* p, uint32_t width)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, p, width);
+    return v;
+}
+
+bool refuse()
+{
+    ++g_text_native_blocked;
+    return false;
+}
+
+}  // namespace
+
+void dirty_ram_register_text_image(uint32_t phys_addr, uint8_t* image, uint32_t size)
+{
+    if (size == 0 || phys_addr > RAM_LAST || image == nullptr) {
+        return;
+    }
+    text_ref_image = image;
+    text_ref_lo = phys_addr;
+    text_ref_hi = phys_addr + std::min(size, PSX_RAM_BYTES - phys_addr);
+    g_text_native_blocked = 0;
+    g_text_diverged_pages = 0;
+    g_text_exact_mismatches = 0;
+    g_text_exact_last_range_lo = 0;
+    g_text_exact_last_range_len = 0;
+    g_text_exact_last_mismatch = 0;
+    g_text_exact_last_live = 0;
+    g_text_exact_last_ref = 0;
+    std::memset(text_modified_bitmap, 0, sizeof(text_modified_bitmap));
+    std::memset(text_diverged_bitmap, 0, sizeof(text_diverged_bitmap));
+}
+
+bool dirty_ram_text_image_registered()
+{
+    return text_ref_image != nullptr;
+}
+
+bool dirty_ram_is_dirty(uint32_t a)
+{
+    return a <= RAM_LAST && page_rule_dirty(a);
+}
+
+bool dirty_ram_text_native_ok(uint32_t a)
+{
+    if (text_ref_image != nullptr && a >= text_ref_lo && a < text_ref_hi) {
+        const uint32_t page = a >> 12;
+        if (bit_test(text_diverged_bitmap, page)) {
+            return refuse();
+        }
+        if (!bit_test(text_modified_bitmap, page) && !page_rule_dirty(a)) {
+            return true;
+        }
+        const uint32_t n = std::min(text_ref_hi - a, NATIVE_OK_COMPARE_MAX);
+        if (std::memcmp(memory_get_ram_ptr() + a, text_ref_image + (a - text_ref_lo), n) == 0) {
+            return true;
+        }
+        ++g_text_diverged_pages;
+        bit_set(text_diverged_bitmap, page);
+        return refuse();
+    }
+    if (a > RAM_LAST || !page_rule_dirty(a)) {
+        return true;
+    }
+    return refuse();
+}
+
+bool dirty_ram_text_native_ok_ranges(const uint32_t* ranges, uint32_t count)
+{
+    if (text_ref_image == nullptr || ranges == nullptr || count == 0) {
+        return refuse();
+    }
+    const uint8_t* ram = memory_get_ram_ptr();
+    for (uint32_t r = 0; r < count; ++r) {
+        const uint32_t len = ranges[2 * r + 1];
+        const uint32_t s = ranges[2 * r] & 0x1FFFFFFF;
+        if (len == 0 || s < text_ref_lo || s >= text_ref_hi || len > text_ref_hi - s) {
+            return refuse();
+        }
+        // The page rule looks at addresses, and its bounds need not be page-aligned: judge each
+        // page by the first and last byte of the range inside it.
+        const uint32_t end = s + len;  // exclusive, at most text_ref_hi
+        bool compare = false;
+        for (uint32_t page = s >> 12; page <= (end - 1) >> 12; ++page) {
+            const uint32_t first = std::max(s, page << 12);
+            const uint32_t last = std::min(end - 1, (page << 12) + 0xFFF);
+            if (bit_test(text_modified_bitmap, page) || page_rule_dirty(first) || page_rule_dirty(last)) {
+                compare = true;
+                break;
+            }
+        }
+        if (!compare) {
+            continue;
+        }
+        const uint8_t* live = ram + s;
+        const uint8_t* ref = text_ref_image + (s - text_ref_lo);
+        const auto diff = std::mismatch(live, live + len, ref);
+        if (diff.first != live + len) {
+            ++g_text_exact_mismatches;
+            g_text_exact_last_range_lo = s;
+            g_text_exact_last_range_len = len;
+            g_text_exact_last_mismatch = s + uint32_t(diff.first - live);
+            g_text_exact_last_live = *diff.first;
+            g_text_exact_last_ref = *diff.second;
+            return refuse();
+        }
+    }
+    return true;
+}
+
+bool dirty_ram_text_native_ok_ranges_from(const uint32_t* ranges, uint32_t count, uint32_t)
+{
+    return dirty_ram_text_native_ok_ranges(ranges, count);
+}
+
+void dirty_ram_text_bless(uint32_t addr, const uint8_t* src, uint32_t len)
+{
+    if (text_ref_image == nullptr || src == nullptr || len == 0) {
+        return;
+    }
+    const uint64_t a = addr;
+    const uint64_t lo = std::max<uint64_t>(a, text_ref_lo);
+    const uint64_t hi = std::min<uint64_t>(a + len, text_ref_hi);
+    if (lo >= hi) {
+        return;
+    }
+    const uint8_t* from = src + (lo - a);
+    uint8_t* to = text_ref_image + (lo - text_ref_lo);
+    const size_t n = size_t(hi - lo);
+    if (std::memcmp(to, from, n) == 0) {
+        return;
+    }
+    std::memcpy(to, from, n);
+    for (uint32_t page = uint32_t(lo >> 12); page <= uint32_t((hi - 1) >> 12); ++page) {
+        bit_clear(text_diverged_bitmap, page);
+    }
+}
+
+void dirty_ram_mark_executable_range(uint32_t a, uint32_t len)
+{
+    if (len == 0 || a > RAM_LAST) {
+        return;
+    }
+    psx_kernel_bless_note_range(a, len);
+    for_each_page(a, len, [](uint32_t page) { bit_set(dirty_ram_bitmap, page); });
+    ++g_dirty_ram_code_gen;
+}
+
+void dirty_ram_clear_image_baseline()
+{
+    if (g_overlay_region_floor <= 0x10000) {
+        return;
+    }
+    const uint32_t lo = std::max<uint32_t>(g_text_image_lo, 0x10000);
+    const uint32_t hi = std::min<uint32_t>(g_overlay_region_floor, PSX_RAM_BYTES);
+    if (lo >= hi) {
+        return;
+    }
+    for (uint32_t page = lo >> 12; page <= (hi - 1) >> 12; ++page) {
+        bit_clear(dirty_ram_bitmap, page);
+    }
+}
+
+void dirty_ram_reset_for_boot()
+{
+    std::memset(dirty_ram_bitmap, 0, sizeof(dirty_ram_bitmap));
+    std::memset(text_modified_bitmap, 0, sizeof(text_modified_bitmap));
+    std::memset(text_diverged_bitmap, 0, sizeof(text_diverged_bitmap));
+    std::memset(overlay_watch_bitmap, 0, sizeof(overlay_watch_bitmap));
+    std::memset(overlay_page_gen, 0, sizeof(overlay_page_gen));
+    g_text_diverged_pages = 0;
+    std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof(g_dirty_ram_exec_page_bitmap));
+    std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof(g_dirty_ram_dispatch_pc_bitmap));
+    std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof(g_dirty_ram_exec_pc_bitmap));
+    ++g_dirty_ram_code_gen;
+}
+
+void dirty_ram_text_guard_resync_after_restore()
+{
+    g_text_diverged_pages = 0;
+    std::memset(text_modified_bitmap, 0, sizeof(text_modified_bitmap));
+    std::memset(text_diverged_bitmap, 0, sizeof(text_diverged_bitmap));
+}
+
+void dirty_ram_note_ram_store(uint32_t p, uint32_t value, uint32_t width)
+{
+    const uint32_t page = p >> 12;
+    if (p <= KERNEL_AREA_END) {
+        const uint32_t bit = 1u << page;
+        if ((dirty_ram_bitmap[0] & bit) == 0) {
+            dirty_ram_bitmap[0] |= bit;
+            ++g_dirty_ram_code_gen;
+        }
+        kbless_note_write(p);
+    }
+    if (text_ref_image != nullptr && p >= text_ref_lo && p + width <= text_ref_hi) {
+        const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+        if ((value & mask) != load_le(text_ref_image + (p - text_ref_lo), width)) {
+            bit_set(text_modified_bitmap, page);
+        }
+    }
+    if (bit_test(g_dirty_ram_exec_page_bitmap, page)) {
+        bit_clear(g_dirty_ram_exec_page_bitmap, page);
+        std::memset(g_dirty_ram_dispatch_pc_bitmap + page * 128, 0, 128);
+        std::memset(g_dirty_ram_exec_pc_bitmap + page * 128, 0, 128);
+    }
+    if (bit_test(overlay_watch_bitmap, page)) {
+        ++overlay_page_gen[page];
+        overlay_loader_note_code_write();
+        overlay_loader_active_write_check(p, width);
+    }
+}
+
+uint32_t dirty_ram_get_bitmap()
+{
+    return dirty_ram_bitmap[0];
+}
+
+uint32_t dirty_ram_get_bitmap_word(uint32_t i)
+{
+    return i < PSX_PAGE_BITMAP_WORDS ? dirty_ram_bitmap[i] : 0;
+}
+
+uint32_t dirty_ram_get_bitmap_word_count()
+{
+    return PSX_PAGE_BITMAP_WORDS;
+}
+
+void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n)
+{
+    const uint32_t k = std::min(n, PSX_PAGE_BITMAP_WORDS);
+    if (words != nullptr && k > 0) {
+        std::memcpy(dirty_ram_bitmap, words, k * sizeof(uint32_t));
+    }
+    ++g_dirty_ram_code_gen;
+}
+
+uint32_t dirty_ram_text_modified_bitmap_word(uint32_t i)
+{
+    return i < PSX_PAGE_BITMAP_WORDS ? text_modified_bitmap[i] : 0;
+}
+
+uint32_t dirty_ram_text_diverged_bitmap_word(uint32_t i)
+{
+    return i < PSX_PAGE_BITMAP_WORDS ? text_diverged_bitmap[i] : 0;
+}
+
+uint64_t dirty_ram_text_native_blocked()
+{
+    return g_text_native_blocked;
+}
+
+uint32_t dirty_ram_text_diverged_pages()
+{
+    return g_text_diverged_pages;
+}
+
+void dirty_ram_text_exact_mismatch_stats(uint64_t* out_count, PsxTextExactMismatch* out_last)
+{
+    if (out_count != nullptr) {
+        *out_count = g_text_exact_mismatches;
+    }
+    if (out_last != nullptr) {
+        *out_last = {g_text_exact_last_range_lo, g_text_exact_last_range_len, g_text_exact_last_mismatch,
+                     g_text_exact_last_live, g_text_exact_last_ref};
+    }
+}
+
+void overlay_watch_set_range(uint32_t a, uint32_t len)
+{
+    for_each_page(a, len, [](uint32_t page) { bit_set(overlay_watch_bitmap, page); });
+}
+
+void overlay_watch_clear_range(uint32_t a, uint32_t len)
+{
+    for_each_page(a, len, [](uint32_t page) { bit_clear(overlay_watch_bitmap, page); });
+}
+
+uint32_t overlay_watch_pagegen_sum(uint32_t a, uint32_t len)
+{
+    uint32_t sum = 0;
+    for_each_page(a, len, [&](uint32_t page) { sum += overlay_page_gen[page]; });
+    return sum;
+}
+
+void overlay_watch_invalidate_after_ram_restore()
+{
+    for (uint32_t& gen : overlay_page_gen) {
+        ++gen;
+    }
+    overlay_loader_note_code_write();
+    dirty_ram_text_guard_resync_after_restore();
+    psx_kernel_bless_resync_after_restore();
+    overlay_loader_resync_validation_after_restore();
+}
