@@ -102,6 +102,21 @@ toml::value parse_toml_text(const std::string& text, const std::string& name)
     return toml::parse(source, name);
 }
 
+const toml::value& recompiler_with_seeds(const toml::value& doc, const std::string& path_text,
+                                         const fs::path& project_root, fs::path& seeds)
+{
+    const toml::value* rc = entry(doc, "recompiler");
+    if (!rc) {
+        fail(path_text + ": missing [recompiler] block");
+    }
+    std::optional<std::string> text = opt<std::string>(*rc, "seeds");
+    if (!text) {
+        fail(path_text + ": [recompiler] missing 'seeds' field");
+    }
+    seeds = resolve_path(project_root, *text);
+    return *rc;
+}
+
 toml::value parse_config_file(const fs::path& path, const std::string& path_text)
 {
     std::error_code ec;
@@ -245,15 +260,7 @@ struct GameLoader {
 
     void recompiler(const toml::value& doc, const std::string& raw_exe)
     {
-        const toml::value* rc = entry(doc, "recompiler");
-        if (!rc) {
-            refuse("missing [recompiler] block");
-        }
-        std::optional<std::string> seeds = opt<std::string>(*rc, "seeds");
-        if (!seeds) {
-            refuse("[recompiler] missing 'seeds' field");
-        }
-        c.seeds = resolve_path(c.project_root, *seeds);
+        const toml::value* rc = &recompiler_with_seeds(doc, path, c.project_root, c.seeds);
         if (std::optional<std::string> s = opt<std::string>(*rc, "bios_thunks")) {
             c.bios_thunks = resolve_path(c.project_root, *s);
         }
@@ -400,12 +407,8 @@ GameConfig load_game_config(const fs::path& path)
 {
     GameConfig config;
     config.config_path = fs::absolute(path);
-    const std::string path_text = config.config_path.string();
-    std::error_code ec;
-    if (!fs::exists(config.config_path, ec) && !ec) {
-        throw std::runtime_error(fmt::format("game config not found: {}", path_text));
-    }
-    with_file_context(path_text, [&] { GameLoader{config, path_text}.load(); });
+    load_strict_file(config.config_path, "game config not found: ",
+                     [&](const std::string& path_text) { GameLoader{config, path_text}.load(); });
     return config;
 }
 

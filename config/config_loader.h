@@ -288,6 +288,142 @@ struct GameConfig {
 
 GameConfig load_game_config(const std::filesystem::path& path);
 
+// Per-player settings of the five controller ports, player 1 first.
+template <class T>
+struct PerPlayer {
+    std::array<bool, 5> present{};
+    std::array<T, 5> value{};
+};
+
+// The user's settings.toml. Every setting is optional and overrides the game's only when present.
+struct UserSettings {
+    bool parse_error = false;
+    Setting<int32_t> renderer{1};
+    Setting<int32_t> supersampling{1};
+    Setting<int32_t> window_width{1280};
+    Setting<bool> antialiasing{true};
+    Setting<int32_t> texture_filtering{0};
+    Setting<int32_t> fmv_filter{0};
+    Setting<bool> geometry_correction{false};
+    Setting<bool> perspective_texturing{false};
+    Setting<int32_t> crt_filter{0};
+    Setting<bool> scanlines{false};
+    Setting<double> scanline_strength{0.5};
+    Setting<bool> auto_skip_fmv{false};
+    Setting<bool> turbo_loads{false};
+    Setting<bool> fast_boot{false};
+    Setting<bool> bios_hle{false};
+    Setting<int32_t> fullscreen{0};   // 0 window, 1 borderless desktop, 2 exclusive
+    Setting<bool> low_latency_input{true};
+    Setting<int32_t> vsync{1};
+    Setting<bool> frame_interpolation{false};
+    Setting<int32_t> frame_interpolation_fps{0};
+    Setting<bool> skip_launcher{false};
+    Setting<std::string> player_name;
+    Setting<std::string> lobby_url;
+    Setting<std::array<int32_t, 2>> aspect_ratio{{4, 3}};
+    Setting<bool> adaptive_view{false};
+    Setting<bool> rewind{false};
+    Setting<int32_t> rewind_depth{50};
+    Setting<int32_t> rewind_interval{15};
+    Setting<int32_t> rewind_pad{1272};
+    Setting<int32_t> save_state_menu_pad{2040};
+    Setting<bool> spu_hq{false};
+    Setting<int32_t> frequency{44100};
+    Setting<std::filesystem::path> bios_path;
+    Setting<std::filesystem::path> disc_path;
+    Setting<int32_t> disc_selected{1};
+    Setting<std::filesystem::path> memcard_dir;
+    Setting<std::filesystem::path> card1;
+    Setting<std::filesystem::path> card2;
+    Setting<bool> enable1{true};
+    Setting<bool> enable2{true};
+    PerPlayer<std::string> pad_device{{}, {"keyboard", "none", "none", "none", "none"}};
+    PerPlayer<int32_t> pad_mode{{}, {1, 1, 1, 1, 1}};
+    PerPlayer<int32_t> pad_deadzone{{}, {3277, 3277, 3277, 3277, 3277}};
+    Setting<int32_t> deadzone{3277};
+    Setting<bool> multitap{true};
+    Setting<bool> multitap_analog{true};
+    Setting<std::string> language{"en"};
+    Setting<std::string> pelorin_mode{"stock"};
+    Setting<int32_t> extra_early{0};
+    Setting<int32_t> extra_late{0};
+};
+
+// Reads settings.toml leniently: never throws; a value that does not fit is skipped, and an
+// unreadable or malformed file gives the defaults with parse_error set.
+UserSettings load_user_settings(const std::filesystem::path& path);
+
+// Writes the present settings in the launcher's layout; the old file stays intact on failure.
+bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings);
+
+// Sets `key = true|false` in the [controller] table of a game.toml by editing its text, keeping
+// every other line as it was.
+bool upsert_game_toml_controller_bool(const std::filesystem::path& path, const char* key, bool value);
+
+// "analog" and "hybrid" 1, "digital" 2 (any case), anything else `fallback`.
+int32_t pad_mode_from_settings_string(const std::string& word, int32_t fallback);
+
+// "digital" for 2, "analog" otherwise.
+const char* pad_mode_to_string(int32_t code);
+
+struct BiosVectorTable {
+    uint32_t ram_addr = 0;
+    int32_t index_reg = 0;
+    uint32_t table_rom_addr = 0;
+    int32_t table_count = 0;
+    uint32_t table_ram_addr = 0;
+};
+
+struct BiosAlias {
+    uint32_t ram_addr = 0;
+    uint32_t target_key = 0;
+};
+
+// Code the BIOS copies from ROM to RAM.
+struct AddressCopyRegion {
+    std::string name;
+    uint32_t rom_lo = 0;
+    uint32_t rom_hi = 0;
+    uint32_t ram_lo = 0;
+    uint32_t runtime_base = 0;
+    bool dispatch_ram = false;   // dispatch by the RAM address ("ram") or the ROM one ("rom")
+    bool kernel_bless = false;
+};
+
+// A BIOS profile: one BIOS image as the static recompiler sees it.
+struct BiosProfile {
+    std::filesystem::path profile_path;
+    std::filesystem::path project_root;
+    std::string name;
+    std::string id;
+    std::filesystem::path image_path;
+    uint32_t load_address = 0;
+    uint32_t entry_pc = 0;
+    uint32_t text_size = 0;
+    std::string sha256;
+    bool redistributable = false;
+    std::filesystem::path seeds;
+    std::filesystem::path out_dir;
+    bool strict = true;
+    std::string out_stem;
+    std::vector<BiosVectorTable> bios_vectors;
+    std::vector<BiosAlias> bios_aliases;
+    std::vector<AddressCopyRegion> copy_regions;
+    std::vector<uint32_t> install_slots;
+    uint32_t shell_entry_phys = 0;    // non-zero enables the boot skip
+    uint32_t deliver_event_ret = 0;   // non-zero enables the kernel-call tier
+};
+
+// Reads a BIOS profile strictly; throws std::runtime_error naming the file.
+BiosProfile load_bios_config(const std::filesystem::path& path);
+
+// The 32-bit FNV-1a hash over the parts of the configuration that change how overlay code is
+// generated; it keys the compiled-overlay cache. Lists count as sets where order cannot matter.
+uint32_t overlay_codegen_config_hash(const GameConfig& config);
+// The byte stream that hash is taken over.
+std::vector<uint8_t> overlay_codegen_config_stream(const GameConfig& config);
+
 // The directory that relative paths of a configuration file resolve against: the nearest of the
 // file's directory and its seven closest ancestors holding ".gitignore", ".git" or "CMakeLists.txt",
 // else the file's own directory.

@@ -109,29 +109,6 @@ namespace config_detail {
 
 namespace {
 
-struct Word {
-    const char* text;
-    int32_t code;
-};
-
-constexpr Word kTextureFilterWords[] = {{"nearest", 0}, {"bilinear", 1}};
-constexpr Word kFmvFilterWords[] = {{"nearest", 0}, {"bilinear", 1}, {"sharp", 2}, {"bicubic", 3}};
-constexpr Word kRendererWords[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}};
-constexpr Word kCrtFilterWords[] = {{"raw", 0}, {"crt", 1}, {"composite", 2}, {"trinitron", 3}};
-constexpr Word kVsyncWords[] = {{"on", 1}, {"vsync", 1}, {"off", 0}, {"immediate", 0}, {"adaptive", -1}};
-
-template <size_t N>
-bool word_code(const Word (&words)[N], const std::string& text, int32_t* code)
-{
-    for (const Word& w : words) {
-        if (text == w.text) {
-            *code = w.code;
-            return true;
-        }
-    }
-    return false;
-}
-
 int64_t integer(const toml::value& v) { return toml::get<toml::integer>(v); }
 
 // An integer key checked on its full 64-bit value; nothing when absent.
@@ -355,7 +332,7 @@ void read_pelorin(const toml::value& t, RuntimeConfig& rc)
 }
 
 template <size_t N>
-void read_word(const toml::value& t, const char* key, const Word (&words)[N], int32_t& out,
+void read_word(const toml::value& t, const char* key, const ConfigWord (&words)[N], int32_t& out,
                std::string_view message)
 {
     if (std::optional<std::string> s = opt<std::string>(t, key)) {

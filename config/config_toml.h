@@ -96,6 +96,38 @@ inline bool read_hex_list(const toml::value& table, const std::string& key, cons
     return false;
 }
 
+// The words of the settings that game.toml and settings.toml share, with their codes.
+struct ConfigWord {
+    const char* text;
+    int32_t code;
+};
+inline constexpr ConfigWord kTextureFilterWords[] = {{"nearest", 0}, {"bilinear", 1}};
+inline constexpr ConfigWord kFmvFilterWords[] = {{"nearest", 0}, {"bilinear", 1}, {"sharp", 2}, {"bicubic", 3}};
+inline constexpr ConfigWord kRendererWords[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}};
+inline constexpr ConfigWord kCrtFilterWords[] = {{"raw", 0}, {"crt", 1}, {"composite", 2}, {"trinitron", 3}};
+inline constexpr ConfigWord kVsyncWords[] = {
+    {"on", 1}, {"vsync", 1}, {"off", 0}, {"immediate", 0}, {"adaptive", -1}};
+
+// The [controller] keys of settings.toml for players 1 to 5.
+inline constexpr const char* kDevKeys[5] = {"p1_device", "p2_device", "p3_device", "p4_device", "p5_device"};
+inline constexpr const char* kAnalogKeys[5] = {"p1_analog", "p2_analog", "p3_analog", "p4_analog", "p5_analog"};
+inline constexpr const char* kModeKeys[5] = {"p1_mode", "p2_mode", "p3_mode", "p4_mode", "p5_mode"};
+inline constexpr const char* kDzKeys[5] = {"p1_deadzone", "p2_deadzone", "p3_deadzone", "p4_deadzone",
+                                           "p5_deadzone"};
+
+// Exact (case-sensitive) lookup of a word.
+template <size_t N>
+bool word_code(const ConfigWord (&words)[N], const std::string& text, int32_t* code)
+{
+    for (const ConfigWord& w : words) {
+        if (text == w.text) {
+            *code = w.code;
+            return true;
+        }
+    }
+    return false;
+}
+
 inline std::string lower_ascii(std::string s)
 {
     for (char& c : s) {
@@ -146,6 +178,23 @@ auto with_file_context(const std::string& path_text, F&& load) -> decltype(load(
         throw std::runtime_error(named(e.what()));
     }
 }
+
+// The frame of a strict file load: the path made absolute, "<not_found><path>" when nothing is
+// there, and every other failure named by with_file_context.
+template <class F>
+void load_strict_file(const std::filesystem::path& absolute, const char* not_found, F&& load)
+{
+    const std::string path_text = absolute.string();
+    std::error_code ec;
+    if (!std::filesystem::exists(absolute, ec) && !ec) {
+        throw std::runtime_error(not_found + path_text);
+    }
+    with_file_context(path_text, [&] { load(path_text); });
+}
+
+// The [recompiler] table, which must exist and name its seed file; `seeds` gets that file.
+const toml::value& recompiler_with_seeds(const toml::value& document, const std::string& path_text,
+                                         const std::filesystem::path& project_root, std::filesystem::path& seeds);
 
 RuntimeConfig parse_runtime_block(const toml::value& document, const std::filesystem::path& project_root);
 

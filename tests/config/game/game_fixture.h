@@ -1,9 +1,13 @@
 // A project directory with a game.toml that tests fill in.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -63,5 +67,35 @@ public:
 private:
     TempDir dir_;
 };
+
+// One document and its expected outcome: `error` is the failure text after "<path>: " ("" = the
+// document loads and `check` looks at the part of the result named by the table's Record).
+template <class Record>
+struct TableCase {
+    std::string toml;
+    std::string error;
+    std::function<void(const Record&)> check{};
+};
+
+// Runs every case; `whole` says whether a case's text is the whole document or is appended to the
+// minimal one; `part` picks the Record out of the loaded configuration.
+template <class Record, class Part>
+void run_table(const std::vector<TableCase<Record>>& cases, bool whole, Part part)
+{
+    GameProject project;
+    for (const TableCase<Record>& c : cases) {
+        SCOPED_TRACE(c.toml);
+        Loaded r = whole ? project.load(c.toml) : project.load_with(c.toml);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.config) << r.error;
+            if (c.check) {
+                c.check(part(*r.config));
+            }
+        } else {
+            EXPECT_FALSE(r.config);
+            EXPECT_EQ(r.error, project.named(c.error));
+        }
+    }
+}
 
 }  // namespace config_test

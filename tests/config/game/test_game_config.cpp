@@ -32,7 +32,7 @@ seeds = "seeds.toml"
 TEST(GameConfigLoader, ProgramTableStandsInForGame)
 {
     GameProject project;
-    Loaded game = project.load(R"(
+    const std::string doc = R"(
 [game]
 name = "Test Game"
 id = "SLUS-00001"
@@ -45,22 +45,10 @@ text_size = "1000"
 stack_base = "801FFF00"
 [recompiler]
 seeds = "seeds.toml"
-)");
+)";
+    Loaded game = project.load(doc);
     ASSERT_TRUE(game.config) << game.error;
-    Loaded program = project.load(R"(
-[program]
-name = "Test Game"
-id = "SLUS-00001"
-region = "NTSC-U"
-players = 7
-exe = "bin/MAIN.EXE"
-load_address = "80010000"
-entry_pc = "0x80010010"
-text_size = "1000"
-stack_base = "801FFF00"
-[recompiler]
-seeds = "seeds.toml"
-)");
+    Loaded program = project.load(replace(doc, "[game]", "[program]"));
     ASSERT_TRUE(program.config) << program.error;
     for (const GameConfig* c : {&*game.config, &*program.config}) {
         EXPECT_EQ(c->name, "Test Game");
@@ -141,11 +129,7 @@ TEST(GameConfigLoader, AddressesFromTheExecutableHeader)
 
 TEST(GameConfigLoader, GameNetplayRecompilerAndLoadAccelTables)
 {
-    struct Case {
-        std::string toml;   // a whole document
-        std::string error;  // after "<path>: "; "" = loads
-        std::function<void(const GameConfig&)> check = nullptr;
-    };
+    using Case = TableCase<GameConfig>;
     const std::string m = kMinimalGame;
     const std::string game_extra_at = "stack_base = \"801FFF00\"\n";
     auto in_game = [&](const std::string& lines) { return replace(m, game_extra_at, game_extra_at + lines); };
@@ -235,18 +219,7 @@ TEST(GameConfigLoader, GameNetplayRecompilerAndLoadAccelTables)
              EXPECT_EQ(c.data_shards_funcs, (std::vector<uint32_t>{0x80040000}));
          }},
     };
-    GameProject project;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.toml);
-        Loaded r = project.load(c.toml);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.config) << r.error;
-            c.check(*r.config);
-        } else {
-            EXPECT_FALSE(r.config);
-            EXPECT_EQ(r.error, project.named(c.error));
-        }
-    }
+    run_table(cases, true, [](const GameConfig& c) -> const GameConfig& { return c; });
 }
 
 TEST(GameConfigLoader, RecompilerErrorIsReportedBeforeRuntimeErrors)

@@ -10,28 +10,11 @@ using KestravinV4::RuntimeConfig;
 
 namespace {
 
-struct Case {
-    std::string toml;                                // appended to the minimal game.toml
-    std::string error;                               // expected failure text ("" = loads)
-    std::function<void(const RuntimeConfig&)> check = nullptr;
-};
+using Case = TableCase<RuntimeConfig>;
 
 void run(const std::vector<Case>& cases)
 {
-    GameProject project;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.toml);
-        Loaded r = project.load_with(c.toml);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.config) << r.error;
-            if (c.check) {
-                c.check(r.config->runtime);
-            }
-        } else {
-            EXPECT_FALSE(r.config);
-            EXPECT_EQ(r.error, project.named(c.error));
-        }
-    }
+    run_table(cases, false, [](const KestravinV4::GameConfig& c) -> const RuntimeConfig& { return c.runtime; });
 }
 
 }  // namespace

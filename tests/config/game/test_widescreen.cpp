@@ -9,28 +9,11 @@ using KestravinV4::GameConfig;
 
 namespace {
 
-struct Case {
-    std::string toml;
-    std::string error;   // "" = loads; a leading "" means "<path>: " goes in front of the rest
-    std::function<void(const GameConfig&)> check = nullptr;
-};
+using Case = TableCase<GameConfig>;
 
 void run(const std::vector<Case>& cases)
 {
-    GameProject project;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.toml);
-        Loaded r = project.load_with(c.toml);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.config) << r.error;
-            if (c.check) {
-                c.check(*r.config);
-            }
-        } else {
-            EXPECT_FALSE(r.config);
-            EXPECT_EQ(r.error, project.named(c.error));
-        }
-    }
+    run_table(cases, false, [](const GameConfig& c) -> const GameConfig& { return c; });
 }
 
 // An aspect cone with valid queues; `queues` replaces the three queue lines.
