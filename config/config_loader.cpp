@@ -1,0 +1,415 @@
+// game.toml: the game's identity, executable, discs, netplay expectations and recompiler
+// settings, read strictly. The runtime and widescreen tables have their own files.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "config/config_toml.h"
+#include "config/ps1_exe_parser.h"
+
+namespace KestravinV4 {
+
+using namespace config_detail;
+namespace fs = std::filesystem;
+
+fs::path find_project_root(const fs::path& file)
+{
+    const fs::path start = fs::absolute(file).parent_path();
+    fs::path dir = start;
+    for (int visited = 0; visited < 8; ++visited) {
+        for (const char* marker : {".gitignore", ".git", "CMakeLists.txt"}) {
+            // Any kind of entry counts; errors other than absence propagate.
+            if (fs::symlink_status(dir / marker).type() != fs::file_type::not_found) {
+                return dir;
+            }
+        }
+        const fs::path parent = dir.parent_path();
+        if (parent == dir) {
+            break;
+        }
+        dir = parent;
+    }
+    return start;
+}
+
+std::string derive_out_stem(const std::string& name)
+{
+    if (name.size() >= 4) {
+        const std::string tail = lower_ascii(name.substr(name.size() - 4));
+        if (tail == ".bin" || tail == ".exe") {
+            return name.substr(0, name.size() - 4);
+        }
+    }
+    return name;
+}
+
+namespace config_detail {
+
+namespace {
+
+constexpr int kMaxTomlNesting = 128;
+
+// Deepest bracket nesting outside strings and comments.
+bool toml_nesting_exceeds(const std::string& t, int limit)
+{
+    int depth = 0;
+    size_t i = 0;
+    auto starts = [&](const char* s) { return t.compare(i, std::strlen(s), s) == 0; };
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '#') {
+            while (i < t.size() && t[i] != '\n') {
+                ++i;
+            }
+        } else if (c == '"' || c == '\'') {
+            const bool basic = c == '"';
+            const bool multiline = starts(basic ? "\"\"\"" : "'''");
+            i += multiline ? 3 : 1;
+            while (i < t.size()) {
+                if (basic && t[i] == '\\') {
+                    i += 2;
+                    continue;
+                }
+                if (multiline ? starts(basic ? "\"\"\"" : "'''") : (t[i] == c || t[i] == '\n')) {
+                    break;
+                }
+                ++i;
+            }
+            i += multiline ? 3 : 1;
+            continue;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+        ++i;
+    }
+    return false;
+}
+
+}  // namespace
+
+toml::value parse_toml_text(const std::string& text, const std::string& name)
+{
+    if (toml_nesting_exceeds(text, kMaxTomlNesting)) {
+        throw toml_nesting_error(fmt::format("arrays or inline tables nested deeper than {} levels", kMaxTomlNesting));
+    }
+    std::istringstream source(text);
+    return toml::parse(source, name);
+}
+
+const toml::value& recompiler_with_seeds(const toml::value& doc, const std::string& path_text,
+                                         const fs::path& project_root, fs::path& seeds)
+{
+    const toml::value* rc = entry(doc, "recompiler");
+    if (!rc) {
+        fail(path_text + ": missing [recompiler] block");
+    }
+    std::optional<std::string> text = opt<std::string>(*rc, "seeds");
+    if (!text) {
+        fail(path_text + ": [recompiler] missing 'seeds' field");
+    }
+    seeds = resolve_path(project_root, *text);
+    return *rc;
+}
+
+toml::value parse_config_file(const fs::path& path, const std::string& path_text)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        fail("cannot open file: it is a directory");
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        fail(fmt::format("cannot open file: {}", err ? std::strerror(err) : "unknown error"));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        fail("cannot read file");
+    }
+    try {
+        return parse_toml_text(text.str(), path_text);
+    } catch (const toml::syntax_error& e) {
+        throw named_file_error(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
+    } catch (const toml_nesting_error& e) {
+        throw named_file_error(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
+    }
+}
+
+}  // namespace config_detail
+
+namespace {
+
+std::vector<std::string> lowered_strings(const toml::value& array)
+{
+    std::vector<std::string> out;
+    for (const toml::value& item : array.as_array()) {
+        out.push_back(lower_ascii(toml::get<std::string>(item)));
+    }
+    return out;
+}
+
+struct GameLoader {
+    GameConfig& c;
+    const std::string& path;   // config_path as text
+
+    template <class... Args>
+    [[noreturn]] void refuse(fmt::format_string<Args...> format, Args&&... args) const
+    {
+        fail(path + ": " + fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    void addresses(const toml::value& game)
+    {
+        const bool all_given = game.contains("load_address") && game.contains("entry_pc") &&
+                               game.contains("text_size") && game.contains("stack_base");
+        std::optional<Kestravin::PS1Executable> exe;
+        if (!all_given) {
+            std::string ignored;   // an unreadable header only matters when a key is missing too
+            exe = Kestravin::PS1ExeParser::parse_file(c.exe_path, ignored);
+        }
+        const Kestravin::PS1ExeHeader* h = exe ? &exe->header : nullptr;
+
+        if (std::optional<uint32_t> v = opt_hex(game, "load_address", "game.load_address")) {
+            c.load_address = *v;
+        } else if (h) {
+            c.load_address = h->t_addr;
+        } else {
+            fail("game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header");
+        }
+        if (std::optional<uint32_t> v = opt_hex(game, "entry_pc", "game.entry_pc")) {
+            c.entry_pc = *v;
+        } else {
+            c.entry_pc = h ? h->pc0 : c.load_address;
+        }
+        if (std::optional<uint32_t> v = opt_hex(game, "text_size", "game.text_size")) {
+            c.text_size = *v;
+        } else if (h) {
+            c.text_size = uint32_t((uint64_t(h->t_size) + 0xFFF) & ~uint64_t(0xFFF));
+        } else {
+            fail("game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header");
+        }
+        if (std::optional<uint32_t> v = opt_hex(game, "stack_base", "game.stack_base")) {
+            c.stack_base = *v;
+        } else {
+            c.stack_base = (h && h->reserved[0] != 0) ? h->reserved[0] : 0x801FFFF0u;
+        }
+    }
+
+    void discs(const toml::value& game)
+    {
+        if (const toml::value* list = entry(game, "discs")) {
+            for (const toml::value& d : list->as_array()) {
+                c.discs.push_back(resolve_path(c.project_root, toml::get<std::string>(d)));
+            }
+        } else if (std::optional<std::string> one = opt<std::string>(game, "disc")) {
+            c.discs.push_back(resolve_path(c.project_root, *one));
+        }
+        read(game, "disc_serials", c.disc_serials);
+        if (std::optional<uint32_t> crc = opt_hex(game, "disc_crc", "game.disc_crc")) {
+            c.disc_crc = *crc;
+            c.has_disc_crc = true;
+        }
+        if (std::optional<std::string> sha = opt<std::string>(game, "disc_sha1")) {
+            c.disc_sha1 = lower_ascii(*sha);
+        }
+    }
+
+    void netplay(const toml::value& np)
+    {
+        read(np, "require_cue", c.require_cue);
+        if (std::optional<int64_t> v = opt<toml::integer>(np, "required_tracks")) {
+            c.required_tracks = int32_t(uint32_t(*v));
+        }
+        if (std::optional<int64_t> v = opt<toml::integer>(np, "required_leadout_lba")) {
+            c.required_leadout_lba = int32_t(uint32_t(*v));
+            c.has_required_leadout_lba = true;
+        }
+        if (std::optional<std::string> s = opt<std::string>(np, "required_disc_fp")) {
+            c.required_disc_fp = lower_ascii(*s);
+        }
+        if (const toml::value* fps = entry(np, "required_disc_fps")) {
+            c.required_disc_fps = lowered_strings(*fps);
+        }
+        if (std::optional<std::string> s = opt<std::string>(np, "local_viewport")) {
+            c.local_viewport = lower_ascii(*s);
+            if (!c.local_viewport.empty() && c.local_viewport != "vertical_split") {
+                failf("[netplay] local_viewport must be \"vertical_split\", got '{}'", c.local_viewport);
+            }
+        }
+        if (std::optional<std::string> s = opt<std::string>(np, "local_viewport_aspect")) {
+            c.local_viewport_aspect = lower_ascii(*s);
+            const std::string& a = c.local_viewport_aspect;
+            if (!a.empty()) {
+                if (a != "16:9" && a != "21:9" && a != "adaptive") {
+                    failf("[netplay] local_viewport_aspect must be \"16:9\", \"21:9\", or \"adaptive\", got '{}'", a);
+                }
+                if (c.local_viewport.empty()) {
+                    fail("[netplay] local_viewport_aspect requires local_viewport");
+                }
+            }
+        }
+    }
+
+    void recompiler(const toml::value& doc, const std::string& raw_exe)
+    {
+        const toml::value* rc = &recompiler_with_seeds(doc, path, c.project_root, c.seeds);
+        if (std::optional<std::string> s = opt<std::string>(*rc, "bios_thunks")) {
+            c.bios_thunks = resolve_path(c.project_root, *s);
+        }
+        if (std::optional<std::string> s = opt<std::string>(*rc, "bios_config")) {
+            c.bios_config = resolve_path(c.project_root, *s);
+        }
+        std::string out_dir = "generated";
+        read(*rc, "out_dir", out_dir);
+        c.out_dir = resolve_path(c.project_root, out_dir);
+        read(*rc, "strict", c.strict);
+        read(*rc, "discovery", c.discovery);
+        if (c.discovery != "whole-image" && c.discovery != "reachable") {
+            refuse("[recompiler].discovery must be 'whole-image' or 'reachable'");
+        }
+        if (!read(*rc, "out_stem", c.out_stem)) {
+            c.out_stem = derive_out_stem(fs::path(raw_exe).filename().string());
+        }
+        if (const toml::value* patches = entry(*rc, "patch")) {
+            std::set<std::string> ids;
+            std::set<uint32_t> physical;
+            for (const toml::value& e : patches->as_array()) {
+                RecompilerPatch p;
+                p.id = toml::find<std::string>(e, "id");
+                p.address = hex(e, "address", "recompiler.patch.address");
+                p.expected = hex(e, "expected", "recompiler.patch.expected");
+                p.replacement = hex(e, "replacement", "recompiler.patch.replacement");
+                read(e, "note", p.note);
+                if (p.id.empty()) {
+                    fail("recompiler.patch.id must not be empty");
+                }
+                if (p.address % 4 != 0) {
+                    refuse("recompiler patch '{}' address 0x{:08X} is not instruction-aligned", p.id, p.address);
+                }
+                if (!ids.insert(p.id).second) {
+                    refuse("duplicate [[recompiler.patch]] id '{}'", p.id);
+                }
+                const uint32_t phys = p.address & 0x1FFFFFFFu;
+                if (!physical.insert(phys).second) {
+                    refuse("duplicate [[recompiler.patch]] physical address 0x{:08X} (KUSEG/KSEG aliases are one site)",
+                           phys);
+                }
+                c.patches.push_back(std::move(p));
+            }
+        }
+    }
+
+    void recompiler_lists(const toml::value& doc)
+    {
+        const toml::value& rc = doc.as_table().at("recompiler");
+        read_hex_list(rc, "mod_function_entry_funcs", "recompiler.mod_function_entry_funcs",
+                      c.mod_function_entry_funcs);
+        read_hex_list(rc, "hot_funcs", "recompiler.hot_funcs", c.hot_funcs);
+        read(rc, "load_charge_batch", c.load_charge_batch);
+        read_hex_list(rc, "load_charge_batch_funcs", "recompiler.load_charge_batch_funcs",
+                      c.load_charge_batch_funcs);
+        if (c.load_charge_batch && c.load_charge_batch_funcs.empty()) {
+            c.load_charge_batch_funcs = c.hot_funcs;
+        }
+    }
+
+    void load_accel(const toml::value& doc)
+    {
+        const toml::value* la = entry(doc, "load_accel");
+        const toml::value* vq = la ? entry(*la, "vsync_query") : nullptr;
+        if (!vq) {
+            return;
+        }
+        const std::pair<const char*, uint32_t*> keys[] = {
+            {"func", &c.vsync_query_func},
+            {"counter_addr", &c.vsync_query_counter_addr},
+            {"gpustat_ptr_addr", &c.vsync_query_gpustat_ptr_addr},
+            {"timer1_ptr_addr", &c.vsync_query_timer1_ptr_addr},
+            {"timer1_cache_addr", &c.vsync_query_timer1_cache_addr},
+        };
+        int present = 0;
+        for (auto [key, out] : keys) {
+            present += vq->contains(key) ? 1 : 0;
+        }
+        if (present == 0) {
+            return;
+        }
+        if (present != 5) {
+            refuse("[load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, and "
+                   "timer1_cache_addr must be set together");
+        }
+        for (auto [key, out] : keys) {
+            *out = hex(*vq, key, fmt::format("load_accel.vsync_query.{}", key));
+        }
+        read_hex_list(*vq, "event_horizon_sites", "load_accel.vsync_query.event_horizon_sites",
+                      c.event_horizon_sites);
+        read_hex_list(*vq, "event_horizon_extra_sites", "load_accel.vsync_query.event_horizon_extra_sites",
+                      c.event_horizon_extra_sites);
+        read(*vq, "event_horizon_any", c.event_horizon_any);
+    }
+
+    void load()
+    {
+        c.project_root = find_project_root(c.config_path);
+        const toml::value doc = parse_config_file(c.config_path, path);
+
+        const toml::value* game = entry(doc, "game");
+        if (!game) {
+            game = entry(doc, "program");
+        }
+        if (!game) {
+            refuse("missing [game] (or [program]) block");
+        }
+        c.name = toml::find<std::string>(*game, "name");
+        read(*game, "id", c.id);
+        read(*game, "region", c.region);
+        if (std::optional<int64_t> players = opt<toml::integer>(*game, "players")) {
+            c.players = int32_t(uint32_t(*players));
+        }
+        std::optional<std::string> raw_exe = opt<std::string>(*game, "exe");
+        if (!raw_exe) {
+            raw_exe = opt<std::string>(*game, "rom");
+        }
+        if (!raw_exe) {
+            refuse("[game] missing 'exe' or 'rom' field");
+        }
+        c.exe_path = resolve_path(c.project_root, *raw_exe);
+        addresses(*game);
+        discs(*game);
+        if (const toml::value* np = entry(doc, "netplay")) {
+            netplay(*np);
+        }
+        recompiler(doc, *raw_exe);
+        if (const toml::value* video = entry(doc, "video")) {
+            read(*video, "offer_vulkan", c.offer_vulkan);
+        }
+        if (const toml::value* shards = entry(doc, "data_shards")) {
+            read_hex_list(*shards, "funcs", "data_shards.funcs", c.data_shards_funcs);
+        }
+        recompiler_lists(doc);
+        load_accel(doc);
+        read_widescreen_tables(doc, path, c);
+        c.runtime = parse_runtime_block(doc, c.project_root);
+    }
+};
+
+}  // namespace
+
+GameConfig load_game_config(const fs::path& path)
+{
+    GameConfig config;
+    config.config_path = fs::absolute(path);
+    load_strict_file(config.config_path, "game config not found: ",
+                     [&](const std::string& path_text) { GameLoader{config, path_text}.load(); });
+    return config;
+}
+
+}  // namespace KestravinV4

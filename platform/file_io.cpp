@@ -1,0 +1,177 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace fs = std::filesystem;
+
+FileReadResult file_io_read_all(const fs::path& path, std::string& out, int* error)
+{
+    out.clear();
+    auto failed = [&](int err) {
+        if (error) {
+            *error = err;
+        }
+        return (err == ENOENT || err == ENOTDIR) ? FileReadResult::NotFound : FileReadResult::Error;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return failed(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return failed(err);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(size_t(st.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            out.clear();
+            return failed(err);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return FileReadResult::Ok;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { abort(); }
+
+bool AtomicFileWriter::fail(int err)
+{
+    if (error_ == 0) {
+        error_ = err ? err : EIO;
+    }
+    return false;
+}
+
+bool AtomicFileWriter::open(const fs::path& target)
+{
+    abort();
+    error_ = 0;
+    target_ = target;
+    // Replacing a symbolic link would cut it; the file it names is replaced instead.
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) {
+            target_ = resolved;
+        }
+    }
+    // Unique among threads and processes; created with 0666 so the umask applies as for any new file.
+    static std::atomic<unsigned> s_counter{0};
+    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_ = dir / ("." + target_.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(s_counter.fetch_add(1)));
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            break;
+        }
+        if (errno != EEXIST) {
+            temp_.clear();
+            return fail(errno);
+        }
+    }
+    if (fd_ < 0) {
+        temp_.clear();
+        return fail(EEXIST);
+    }
+    // A replaced file keeps its permissions.
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fchmod(fd_, st.st_mode & 07777);
+    }
+    return true;
+}
+
+bool AtomicFileWriter::write(const void* data, size_t size)
+{
+    if (fd_ < 0 || error_ != 0) {
+        return fail(EBADF);
+    }
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno);
+        }
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool AtomicFileWriter::commit()
+{
+    if (fd_ < 0 || error_ != 0) {
+        abort();
+        return fail(EBADF);
+    }
+    if (::fsync(fd_) != 0) {
+        fail(errno);
+    }
+    if (::close(fd_) != 0) {
+        fail(errno);
+    }
+    fd_ = -1;
+    if (error_ == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+        fail(errno);
+    }
+    if (error_ != 0) {
+        abort();
+        return false;
+    }
+    temp_.clear();
+    // Make the rename itself durable.
+    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+void AtomicFileWriter::abort()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+bool file_io_write_atomic(const fs::path& target, std::string_view data, int* error)
+{
+    AtomicFileWriter writer;
+    const bool ok = writer.open(target) && writer.write(data) && writer.commit();
+    if (!ok && error) {
+        *error = writer.error();
+    }
+    return ok;
+}

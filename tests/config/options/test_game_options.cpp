@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "config/game_options.h"
+#include "tests/config/config_test_util.h"
+#include "tests/config/options/fake_bus.h"
+
+using namespace config_test;
+using KestravinV4::GameOption;
+
+namespace {
+
+std::string load_error(const fs::path& p)
+{
+    try {
+        KestravinV4::load_game_options(p);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Arms two options: "mode" (one byte at 0x80100000, 0..20) and "volume" (two bytes at
+// 0x00100010 written in KUSEG form, full range).
+void arm(const fs::path& values)
+{
+    static const uint32_t addrs[] = {0x80100000, 0x00100010};
+    static const uint8_t sizes[] = {1, 2};
+    static const char* const names[] = {"mode", "volume"};
+    static const int32_t mins[] = {0, INT32_MIN};
+    static const int32_t maxs[] = {20, INT32_MAX};
+    game_options_configure(values.c_str(), addrs, sizes, names, mins, maxs, 2);
+}
+
+std::string report()
+{
+    char buffer[3072];
+    game_options_debug_json(buffer, sizeof buffer);
+    return buffer;
+}
+
+}  // namespace
+
+TEST(GameOptions, Declarations)
+{
+    TempDir dir;
+    const fs::path file = dir / "game_options.toml";
+    EXPECT_TRUE(KestravinV4::load_game_options("").empty());
+    EXPECT_TRUE(KestravinV4::load_game_options(dir / "absent.toml").empty());
+    write_file(file, "[other]\nx = 1\n");
+    EXPECT_TRUE(KestravinV4::load_game_options(file).empty());
+
+    write_file(file, R"([[option]]
+name = "difficulty"
+addr = "800F0000"
+size = 1
+init_store_pc = "80012345"
+max = 5
+[[option]]
+name = "volume"
+addr = "0x800F0010"
+size = 2
+min = -3
+)");
+    const std::vector<GameOption> opts = KestravinV4::load_game_options(file);
+    ASSERT_EQ(opts.size(), 2u);
+    EXPECT_EQ(opts[0].name, "difficulty");
+    EXPECT_EQ(opts[0].init_store_pc, 0x80012345u);
+    EXPECT_TRUE(opts[0].has_range);
+    EXPECT_EQ(opts[0].min, 0);
+    EXPECT_EQ(opts[0].max, 5);
+    EXPECT_EQ(opts[1].size, 2);
+    EXPECT_FALSE(opts[1].has_range);   // a min alone is not read
+    EXPECT_EQ(opts[1].init_store_pc, 0u);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"[[option]]\nname = \"speed\"\naddr = \"800F0000\"\nsize = 3\n",
+         "game_options [[option]] 'speed' size must be 1 or 2: 3"},
+        {"[[option]]\nname = \"speed\"\naddr = \"800F0000\"\nsize = 1\nmax = 5\nmin = 9\n",
+         "game_options 'speed' max (5) < min (9)"},
+        {"[[option]]\nname = \"speed\"\naddr = \"nope\"\nsize = 1\n",
+         "config field 'game_options [[option]] 'speed' addr': expected hex string, got 'nope' (stoul)"},
+    };
+    for (const auto& [text, message] : refused) {
+        write_file(file, text);
+        EXPECT_EQ(load_error(file), file.string() + ": " + message);
+    }
+}
+
+TEST(GameOptions, ValuesFileIsReadLineByLine)
+{
+    TempDir dir;
+    const fs::path values = dir / "game.options";
+    struct Case {
+        std::string text;
+        uint32_t mode;     // what a store of 99 to "mode" becomes
+        uint32_t volume;   // what a store of 99 to "volume" becomes
+    };
+    const std::vector<Case> cases = {
+        {"format_version=1\nmode=0x10\nvolume=-2\n", 16, uint32_t(-2)},
+        {"mode=012\r\n#volume=5\n\n", 10, 99},
+        {" mode=5\nmode =5\nvolume\n", 99, 99},
+        {"mode=21\nvolume=7\n", 99, 7},                 // 21 is out of range: the game's value stays
+        {"mode=3\nformat_version=2\nvolume=4\n", 99, 99},
+        // A long comment line stays one line: its tail must not be read as "mode=9".
+        {"#" + std::string(254, 'x') + "mode=9\nvolume=1\n", 99, 1},
+        {"volume=" + std::string(300, '0') + "7\n", 99, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        write_file(values, c.text);
+        arm(values);
+        EXPECT_EQ(psx_game_option_store(0x00100000, 99), c.mode);    // KUSEG view of a KSEG0 option
+        EXPECT_EQ(psx_game_option_store(0xA0100010, 99), c.volume);  // KSEG1 view of a KUSEG option
+        EXPECT_EQ(psx_game_option_store(0x80100004, 99), 99u);
+    }
+    write_file(values, "mode=3\nformat_version=2\n");
+    arm(values);
+    EXPECT_NE(report().find("\"matched\":0,\"rejected\":0,\"version_rejected\":1"), std::string::npos) << report();
+    write_file(values, "mode=30\nvolume=1\n");
+    arm(values);
+    EXPECT_NE(report().find("\"fopen\":1,\"matched\":1,\"rejected\":1,"), std::string::npos) << report();
+}
+
+TEST(GameOptions, OnlyThirtyTwoOptionsAreArmed)
+{
+    TempDir dir;
+    std::vector<uint32_t> addrs;
+    std::vector<uint8_t> sizes(40, 1);
+    std::vector<std::string> name_store;
+    std::string file;
+    for (int i = 0; i < 40; ++i) {
+        addrs.push_back(0x80100000u + uint32_t(i));
+        name_store.push_back("opt" + std::to_string(i));
+        file += name_store.back() + "=7\n";
+    }
+    std::vector<const char*> names;
+    for (const std::string& n : name_store) {
+        names.push_back(n.c_str());
+    }
+    write_file(dir / "v.options", file);
+    game_options_configure((dir / "v.options").c_str(), addrs.data(), sizes.data(), names.data(), nullptr, nullptr, 40);
+    EXPECT_EQ(psx_game_option_store(0x80100000u + 31, 1), 7u);
+    EXPECT_EQ(psx_game_option_store(0x80100000u + 32, 1), 1u);
+    EXPECT_EQ(report().rfind("{\"count\":32,\"have_file\":1,\"fopen\":1,\"matched\":32,", 0), 0u);
+}
+
+TEST(GameOptions, SavingAtExit)
+{
+    TempDir dir;
+    const fs::path values = dir / "game.options";
+
+    // Nothing set in RAM and nothing loaded: no file appears.
+    std::memset(g_test_ram, 0, sizeof g_test_ram);
+    arm(values);
+    game_options_save_now();
+    EXPECT_FALSE(fs::exists(values));
+
+    g_test_ram[0x100010] = 0x34;
+    g_test_ram[0x100011] = 0x12;
+    game_options_save_now();
+    EXPECT_EQ(read_file(values), "# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                                 "format_version=1\nmode=0\nvolume=4660\n");
+
+    // Values came from the file: the zeros of RAM are written back too.
+    write_file(values, "mode=4\n");
+    arm(values);
+    std::memset(g_test_ram, 0, sizeof g_test_ram);
+    game_options_save_now();
+    EXPECT_EQ(read_file(values), "# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                                 "format_version=1\nmode=0\nvolume=0\n");
+
+    // A values file that cannot be written is skipped quietly.
+    arm(dir / "missing-dir/game.options");
+    g_test_ram[0x100000] = 1;
+    game_options_save_now();
+    EXPECT_FALSE(fs::exists(dir / "missing-dir"));
+}
+
+TEST(GameOptions, DebugReportStaysInsideItsBufferAndIsEscaped)
+{
+    TempDir dir;
+    const uint32_t addrs[] = {0x80100000, 0x80100002};
+    const uint8_t sizes[] = {1, 1};
+    const char* const names[] = {"say \"hi\"\\", nullptr};
+    game_options_configure("C:\\games\\x.options", addrs, sizes, names, nullptr, nullptr, 2);
+    g_test_ram[0x100000] = 5;
+    const std::string full = report();
+    EXPECT_EQ(full,
+              "{\"count\":2,\"have_file\":0,\"fopen\":0,\"matched\":0,\"rejected\":0,\"version_rejected\":0,"
+              "\"format_version\":1,\"path\":\"C:/games/x.options\",\"fields\":["
+              "{\"name\":\"say \\\"hi\\\"\\\\\",\"addr\":\"0x80100000\",\"size\":1,\"min\":-2147483648,"
+              "\"max\":2147483647,\"loaded\":0,\"valid\":0,\"cur\":5},"
+              "{\"name\":\"f\",\"addr\":\"0x80100002\",\"size\":1,\"min\":-2147483648,\"max\":2147483647,"
+              "\"loaded\":0,\"valid\":0,\"cur\":0}]}");
+    for (size_t size : {size_t(1), size_t(20), full.size() - 1, full.size(), full.size() + 1, size_t(300)}) {
+        SCOPED_TRACE(size);
+        std::vector<char> buffer(size + 16, '#');
+        const size_t n = game_options_debug_json(buffer.data(), size);
+        EXPECT_LT(n, size);
+        EXPECT_EQ(std::strlen(buffer.data()), n);
+        EXPECT_EQ(std::string(buffer.begin() + std::ptrdiff_t(size), buffer.end()), std::string(16, '#'));
+        if (n >= 2 && size > 200) {
+            EXPECT_EQ(std::string(buffer.data() + n - 2), "]}");   // whole fields only, still closed
+        }
+    }
+}

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "platform/file_io.h"
+#include "tests/config/config_test_util.h"
+
+using namespace config_test;
+
+namespace {
+
+// Files in `dir` other than the ones named: leftovers of a temporary file would show here.
+std::vector<std::string> entries(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(FileIo, WriteReplacesContentAndKeepsPermissions)
+{
+    TempDir dir;
+    const fs::path target = dir / "settings.toml";
+    ASSERT_TRUE(file_io_write_atomic(target, "first"));
+    EXPECT_EQ(read_file(target), "first");
+    ::chmod(target.c_str(), 0600);
+    ASSERT_TRUE(file_io_write_atomic(target, std::string(100000, 'x')));
+    EXPECT_EQ(read_file(target), std::string(100000, 'x'));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.toml"});
+}
+
+TEST(FileIo, FailedWriteLeavesTheOldFileIntact)
+{
+    TempDir dir;
+    const fs::path target = dir / "card.mcd";
+    ASSERT_TRUE(file_io_write_atomic(target, "old content"));
+
+    // The disk "fills up" half-way through the new content.
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = {4096, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int err = 0;
+    EXPECT_FALSE(file_io_write_atomic(target, std::string(10000, 'n'), &err));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"card.mcd"});
+}
+
+TEST(FileIo, FailedRenameAndAbandonedWriterLeaveNoTrace)
+{
+    TempDir dir;
+    // The rename step fails: a non-empty directory sits where the file should go.
+    write_file(dir / "slot/inner", "keep");
+    int err = 0;
+    EXPECT_FALSE(file_io_write_atomic(dir / "slot", "data", &err));
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(read_file(dir / "slot/inner"), "keep");
+
+    // A writer dropped before commit.
+    write_file(dir / "state", "old");
+    {
+        AtomicFileWriter w;
+        ASSERT_TRUE(w.open(dir / "state"));
+        ASSERT_TRUE(w.write("new"));
+    }
+    EXPECT_EQ(read_file(dir / "state"), "old");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"slot", "state"}));
+
+    // No directory to put it in.
+    EXPECT_FALSE(file_io_write_atomic(dir / "missing/file", "x", &err));
+    EXPECT_EQ(err, ENOENT);
+}
+
+TEST(FileIo, SymbolicLinkIsWrittenThrough)
+{
+    TempDir dir;
+    write_file(dir / "real.toml", "old");
+    fs::create_symlink(dir / "real.toml", dir / "link.toml");
+    ASSERT_TRUE(file_io_write_atomic(dir / "link.toml", "new"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.toml"));
+    EXPECT_EQ(read_file(dir / "real.toml"), "new");
+}
+
+TEST(FileIo, ReadAllTellsMissingFromUnreadable)
+{
+    TempDir dir;
+    std::string text = "stale";
+    EXPECT_EQ(file_io_read_all(dir / "none", text), FileReadResult::NotFound);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(file_io_read_all(dir / "none/deeper", text), FileReadResult::NotFound);
+    int err = 0;
+    EXPECT_EQ(file_io_read_all(dir.path(), text, &err), FileReadResult::Error);
+    EXPECT_EQ(err, EISDIR);
+    write_file(dir / "f", std::string("a\0b", 3));
+    EXPECT_EQ(file_io_read_all(dir / "f", text), FileReadResult::Ok);
+    EXPECT_EQ(text, std::string("a\0b", 3));
+}
