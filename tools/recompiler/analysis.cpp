@@ -230,6 +230,33 @@ private:
     std::vector<uint32_t> register_jumps_;
 };
 
+// The target of a JR/JALR at a when the straight-line code before it builds the register from a
+// constant (LUI, then optionally ADDIU/ORI): code reached that way gets an entry of its own.
+bool constant_jump_target(const AnalysisInput& in, uint32_t a, uint32_t reg, uint32_t& value) {
+    constexpr int kLookback = 8;
+    uint32_t low = 0;
+    bool have_low = false, add = false;
+    for (int k = 1; k <= kLookback && reg != 0; ++k) {
+        const uint32_t p = a - 4u * static_cast<uint32_t>(k);
+        if (!in_code(in, p)) return false;
+        const MipsInsn d = mips_decode(in.image.word(p));
+        if (mips_is_control_transfer(d)) return false;
+        if (!(mips_gpr_writes(d) & (1u << reg))) continue;
+        if (!have_low && (d.op == MipsOp::ADDIU || d.op == MipsOp::ORI)) {
+            have_low = true;
+            add = d.op == MipsOp::ADDIU;
+            low = add ? static_cast<uint32_t>(d.simm) : d.zimm;
+            reg = d.rs;
+            continue;
+        }
+        if (d.op != MipsOp::LUI) return false;
+        const uint32_t high = d.zimm << 16;
+        value = !have_low ? high : add ? high + low : (high | low);
+        return true;
+    }
+    return false;
+}
+
 // Every call target in code that some entry reaches, following all paths regardless of
 // function boundaries.
 std::set<uint32_t> discover_entries(const AnalysisInput& in, std::vector<std::string>& warnings) {
@@ -283,6 +310,12 @@ std::set<uint32_t> discover_entries(const AnalysisInput& in, std::vector<std::st
             } else if (v.flow == Flow::JumpReg) {
                 stack.push_back(a + 8);
             }
+            uint32_t constant = 0, image = 0;
+            if ((v.d.op == MipsOp::JR || v.d.op == MipsOp::JALR) && constant_jump_target(in, a, v.d.rs, constant) &&
+                in.space.image_of_runtime(constant, image) && in_code(in, image) &&
+                view_instruction(in, image).flow != Flow::Escape) {
+                add_entry(image);
+            }
             break;
         }
     }
@@ -305,8 +338,8 @@ void warn_load_delay_reads(const AnalysisInput& in, const Analysis& a, std::vect
         if (!(mips_gpr_reads(next) & (1u << reg))) continue;
         // LWL/LWR pairs on one register merge on purpose.
         if (mips_mem_merges(d) && mips_mem_merges(next) && mips_is_load(next) && next.rt == reg) continue;
-        warnings.push_back("load-delay slot reads " + std::string(kMipsGprNames[reg]) + " loaded at " +
-                           describe(in, addr) + ": the translation gives the new value");
+        warnings.push_back("the load-delay slot of " + describe(in, addr) + " reads " + kMipsGprNames[reg] +
+                           ": the console still sees the old value there, the translation the new one");
     }
 }
 
