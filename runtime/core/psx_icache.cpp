@@ -25,14 +25,22 @@ constexpr uint32_t kLineFillCycles = 7;          // a fill from the line's first
 
 uint32_t entry_index(uint32_t addr) { return (addr >> 2) & (PSX_ICACHE_ENTRIES - 1); }
 
+void invalidate_all()
+{
+    for (uint32_t& e : g_psx_icache_tv) {
+        e = PSX_ICACHE_INVALID;
+    }
+}
+
+// An all-zero array would hit for a fetch at address 0 before the first reset.
+[[maybe_unused]] const bool s_starts_invalid = (invalidate_all(), true);
+
 }  // namespace
 
 void psx_icache_reset()
 {
-    g_psx_icache_active = psx_env_switch(&s_icache_env, "PSX_ICACHE", PsxSwitchRule::OnUnlessZero) ? 1 : 0;
-    for (uint32_t& e : g_psx_icache_tv) {
-        e = PSX_ICACHE_INVALID;
-    }
+    g_psx_icache_active = psx_icache_enabled() ? 1 : 0;
+    invalidate_all();
 }
 
 bool psx_icache_enabled()
@@ -47,7 +55,7 @@ void psx_icache_fetch(CPUState* ctx, uint32_t pc)
         return;
     }
     if (g_psx_icache_active < 0) {
-        psx_icache_reset();
+        g_psx_icache_active = psx_icache_enabled() ? 1 : 0;
     }
     if (g_psx_icache_active == 0) {
         return;
