@@ -33,9 +33,10 @@ uint32_t FakeDevice::distance() const
 // The memory bus's counters and RAM.
 uint64_t g_guest_store_count = 0;
 uint64_t g_mmio_access_count = 0;
-uint8_t* g_psx_ram = g_fake_ram;
+uint8_t* memory_get_ram_ptr() { return g_fake_ram; }
 
 // DMA and root counters.
+int32_t g_dma_exec_depth = 0;
 void dma_advance(uint32_t k) { g_fake_dma.advance(k); }
 uint32_t dma_cycles_to_internal_event() { return g_fake_dma.distance(); }
 uint32_t dma_cycles_to_irq(uint32_t) { return g_fake_dma.distance(); }
@@ -43,18 +44,9 @@ uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return g_fake_dma.distance();
 void timers_advance(uint32_t k) { g_fake_timers.advance(k); }
 uint32_t timers_cycles_to_irq(uint32_t) { return g_fake_timers.distance(); }
 
-// Slow load paths: mark the call so tests see which path a load took.
+// Watchers of memory that send loads to the bus; none is active here.
 int32_t g_ds_recording = 0;
-int32_t g_psx_load_delay = -1;
-int psx_load_delay_enabled()
-{
-    int cache = -1;
-    g_psx_load_delay = psx_env_switch(&cache, "PSX_LOAD_DELAY", PsxSwitchRule::OnUnlessZero) ? 1 : 0;
-    return g_psx_load_delay;
-}
-uint32_t psx_cyc_load_word_slow(CPUState*, uint32_t, uint32_t, uint32_t) { return 0x5105u; }
-uint32_t psx_cyc_load_half_slow(CPUState*, uint32_t, uint32_t, uint32_t) { return 0x51u; }
-uint32_t psx_cyc_load_byte(CPUState*, uint32_t, uint32_t, uint32_t) { return 0x5u; }
+int32_t g_ram_read_watch_active = 0;
 
 namespace {
 

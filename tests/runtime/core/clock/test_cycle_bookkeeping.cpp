@@ -106,6 +106,8 @@ TEST(CycleBookkeeping, FieldTransitions)
 
 TEST(CycleBookkeeping, FastPathServesRamInEverySegment)
 {
+    // Only the slow path pays the poll-proof extra on RAM, which tells the two paths apart.
+    setenv("PSX_POLL_PROOF", "3", 1);
     fake_machine_reset();
     std::memset(g_fake_ram, 0, sizeof(g_fake_ram));
     const uint32_t word = 0xCAFEF00Du;
@@ -114,18 +116,26 @@ TEST(CycleBookkeeping, FastPathServesRamInEverySegment)
         uint32_t addr;
         int32_t ls_mode;
         int32_t ds_recording;
-        uint32_t value;   // 0x5105 = the slow path answered
+        bool fast;
+        uint32_t cycles;  // with nothing pending
     } cases[] = {
-        {0x00000004u, 0, 0, word}, {0x80000004u, 0, 0, word}, {0xA0000004u, 0, 0, word},
-        {0x80600004u, 0, 0, word},  // the last RAM mirror
-        {0x1F800004u, 0, 0, 0x5105u}, {0xBFC00004u, 0, 0, 0x5105u}, {0x80800004u, 0, 0, 0x5105u},
-        {0x80000004u, 1, 0, 0x5105u}, {0x80000004u, 0, 1, 0x5105u},
+        {0x00000004u, 0, 0, true, 8}, {0x80000004u, 0, 0, true, 8}, {0xA0000004u, 0, 0, true, 8},
+        {0x80600004u, 0, 0, true, 8},    // the last RAM mirror
+        {0x1F800004u, 0, 0, false, 1},   // scratchpad: only the load's own cycle
+        {0xBFC00004u, 0, 0, false, 5},   // BIOS ROM
+        {0x80800004u, 0, 0, false, 5},   // past the mirrors
+        {0x80000004u, 1, 0, false, 11}, {0x80000004u, 0, 1, false, 11},
     };
     for (const auto& c : cases) {
         CPUState ctx = fake_context();
         g_ls_mode = c.ls_mode;
         g_ds_recording = c.ds_recording;
-        EXPECT_EQ(psx_cyc_load_word(&ctx, c.addr, 2, 0), c.value) << std::hex << c.addr;
+        const uint64_t before = psx_get_cycle_count();
+        const uint32_t value = psx_cyc_load_word(&ctx, c.addr, 2, 0);
+        EXPECT_EQ(psx_get_cycle_count() - before, c.cycles) << std::hex << c.addr;
+        if (c.fast) {
+            EXPECT_EQ(value, word) << std::hex << c.addr;
+        }
     }
     g_ls_mode = 0;
     g_ds_recording = 0;
