@@ -183,8 +183,27 @@ void psx_dispatch_impl(const PsxBiosDispatchData* d, CPUState* ctx, uint32_t pc,
         dispatch_one(d, ctx, pc, return_pc);
         psx_rfe_escape_check(ctx);
 
-        const uint32_t next = ctx->pc;
+        uint32_t next = ctx->pc;
         const uint32_t sp = ctx->gpr[REG_SP];
+        if (next == 0 && g_psx_call_bail == 0) {
+            if (return_pc == 0) {
+                --g_psx_dispatch_depth;
+                if (depth0 == 0) {
+                    psx_check_interrupts(ctx);
+                }
+                return;
+            }
+            const uint32_t ra = ctx->gpr[REG_RA];
+            if (sp == sp0 && same_phys(ra, return_pc)) {
+                finish_call(ctx, depth0, return_pc);
+                return;
+            }
+            // The callee returned elsewhere: unwind to the dispatcher it belongs to.
+            next = ra;
+            ctx->pc = ra;
+            g_psx_call_bail = 1;
+            ++g_psx_bail_first;
+        }
         if (g_psx_call_bail != 0) {
             if (return_pc != 0 && same_phys(next, return_pc) && sp == sp0) {
                 g_psx_call_bail = 0;
@@ -199,32 +218,6 @@ void psx_dispatch_impl(const PsxBiosDispatchData* d, CPUState* ctx, uint32_t pc,
             g_psx_call_bail = 0;
             ++g_psx_bail_flattened;
             pc = next;
-            continue;
-        }
-        if (next == 0) {
-            if (return_pc == 0) {
-                --g_psx_dispatch_depth;
-                if (depth0 == 0) {
-                    psx_check_interrupts(ctx);
-                }
-                return;
-            }
-            const uint32_t ra = ctx->gpr[REG_RA];
-            if (sp == sp0 && same_phys(ra, return_pc)) {
-                finish_call(ctx, depth0, return_pc);
-                return;
-            }
-            // The callee returned elsewhere: unwind to the dispatcher it belongs to.
-            ctx->pc = ra;
-            g_psx_call_bail = 1;
-            ++g_psx_bail_first;
-            if (depth0 != 0) {
-                --g_psx_dispatch_depth;
-                return;
-            }
-            g_psx_call_bail = 0;
-            ++g_psx_bail_flattened;
-            pc = ra;
             continue;
         }
         if (return_pc != 0 && next == return_pc) {
