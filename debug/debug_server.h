@@ -14,3 +14,5 @@ void debug_server_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t width
 void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value,
                                     uint32_t width);
 void debug_server_trace_ram_read_watch(uint32_t addr, uint32_t value);
+// The dispatcher calls it with the key of every BIOS table row it is about to run.
+void debug_server_trace_dispatch(uint32_t key);

@@ -20,3 +20,7 @@ uint32_t g_dirty_safe_resume_pc = 0;
 bool dirty_ram_interp_is_active() { return false; }
 void dirty_ram_ld_delay_discard() {}
 void dirty_ram_irq_ambient_resync_after_restore() {}
+
+int dirty_ram_dispatch(CPUState*, uint32_t, uint32_t) { return 0; }
+int32_t g_exec_phase = 0;
+int32_t g_insn_log_frozen = 0;

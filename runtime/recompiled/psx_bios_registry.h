@@ -1,5 +1,16 @@
-// Compiled BIOS images: the descriptor of each image, its backend record, and the active image
-// that the memory bus, the kernel bless and BIOS high-level emulation read.
+// Compiled BIOS images: the descriptor of each image, its backend record, the registry of the
+// images compiled into the program, and the active image that the memory bus, the kernel bless and
+// BIOS high-level emulation read.
+//
+// Each image's dispatch unit (see runtime/recompiled/psx_dispatch.h) also defines, for prefix P:
+//
+//   const PsxBiosKernelBody P_psx_bios_kernel_bodies[K] = { {pc, start, end}, ... };
+//   const PsxBiosImage P_psx_bios_image = { ... };
+//   const PsxBiosBackend P_psx_bios_backend = { &P_psx_bios_image, P_psx_dispatch,
+//                                               P_psx_dispatch_call, P_psx_bios_kernel_bodies, K };
+//   static void psx_cps_mark_bios_ctor() __attribute__((constructor));
+//   static void psx_cps_mark_bios_ctor()
+//   { g_psx_cps_mode = 1; psx_bios_register(&P_psx_bios_backend); }
 #pragma once
 
 #include <cstdint>
@@ -41,3 +52,21 @@ extern const PsxBiosBackend* psx_bios_active;
 extern PsxBiosImage psx_bios_image;
 extern const PsxBiosKernelBody* psx_bios_kernel_bodies;
 extern uint32_t psx_bios_kernel_body_count;
+
+// The registry: backends of the compiled images, in registration order. Entries may be null; an
+// entry without an image or an identifier is skipped by every lookup.
+inline constexpr uint32_t PSX_BIOS_REGISTRY_MAX = 16;
+extern const PsxBiosBackend* psx_bios_registry[PSX_BIOS_REGISTRY_MAX];
+extern uint32_t psx_bios_registry_count;
+
+// Adds a backend (from the image's static constructor); 0 when it is null or the registry is full.
+int psx_bios_register(const PsxBiosBackend* backend);
+// The first backend whose image identifier equals id; null for a null id or no match.
+const PsxBiosBackend* psx_bios_find(const char* id);
+// The first backend whose image is the one kept beside the executable.
+const PsxBiosBackend* psx_bios_bundled();
+// 1 when some image is not bundled, so a BIOS file chosen by the player can be accepted.
+int psx_bios_has_selectable();
+// Makes the backend active and resets BIOS high-level emulation; 0 (nothing changes) for a null
+// backend or one without an image.
+int psx_bios_activate(const PsxBiosBackend* backend);
