@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,41 +18,12 @@
 
 #include "cdrom/crc32.h"
 #include "cdrom/psx_sha256.h"
+#include "tests/tools/bios/bios_files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr uint32_t kRomSize = 524288;
 constexpr uint32_t kRamSize = 2 * 1024 * 1024;
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path;
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-uint32_t u32(const Bytes& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-uint16_t u16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
-struct Section {
-    std::string name;
-    uint32_t addr, offset, size;
-};
-
-Section elf_section(const Bytes& elf, const std::string& name) {
-    const uint32_t shoff = u32(elf, 32), shnum = u16(elf, 48), shstrndx = u16(elf, 50);
-    const uint32_t names = u32(elf, shoff + shstrndx * 40 + 16);
-    for (uint32_t s = 0; s < shnum; ++s) {
-        const size_t at = shoff + s * 40;
-        const char* n = reinterpret_cast<const char*>(elf.data() + names + u32(elf, at));
-        if (name == n) return {n, u32(elf, at + 12), u32(elf, at + 16), u32(elf, at + 20)};
-    }
-    ADD_FAILURE() << "no section " << name;
-    return {};
-}
 
 uint32_t hex_of(const toml::value& layout, const char* table, const char* key) {
     return static_cast<uint32_t>(toml::find<int64_t>(layout, table, key));
@@ -126,7 +95,7 @@ TEST(BiosImage, CopyRegionsHoldTheLinkedKernelAndShell) {
     };
     for (const Region& r : regions) {
         SCOPED_TRACE(r.section);
-        const Section s = elf_section(elf, r.section);
+        const ElfSection s = elf_section(elf, r.section);
         EXPECT_EQ(s.addr, r.ram);
         ASSERT_EQ(s.size, r.size);
         ASSERT_LE(r.rom_offset + r.size, kRomSize);
