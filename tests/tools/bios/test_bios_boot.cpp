@@ -1,0 +1,128 @@
+// Boots the BIOS image on the test machine from 0xBFC00000: without a program, with a program
+// staged the documented way that uses the kernel's calls, interrupts, events and threads, and
+// with staged images that must be refused.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include <toml.hpp>
+
+#include "tests/tools/bios/bios_files.h"
+#include "tests/tools/bios/guest_machine.h"
+
+namespace {
+
+constexpr uint32_t kStaging = 0xF800;  // physical; the layout says where
+constexpr uint64_t kMaxSteps = 2'000'000;
+
+uint32_t layout_value(const toml::value& layout, const char* table, const char* key) {
+    return static_cast<uint32_t>(toml::find<int64_t>(layout, table, key));
+}
+
+void stage(GuestMachine& m, const Bytes& exe) {
+    ASSERT_LE(kStaging + exe.size(), m.ram.size());
+    std::copy(exe.begin(), exe.end(), m.ram.begin() + kStaging);
+}
+
+void put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(BiosBoot, WithoutAProgramRunsTheShellAndEnds) {
+    const toml::value layout = toml::parse(BIOS_LAYOUT);
+    EXPECT_EQ(layout_value(layout, "program", "staging") & 0x1FFFFF, kStaging);
+    GuestMachine m(read_file(BIOS_IMAGE));
+    ASSERT_TRUE(m.run(kMaxSteps)) << m.fault;
+    EXPECT_EQ(m.debug_port, "Kestravin BIOS\nBIOS: no executable staged\n");
+    EXPECT_EQ(m.sr & 0x00400001u, 0u);  // BEV cleared during boot, interrupts off at the end
+
+    // Every kernel function in RAM still equals its ROM copy, so compiled bodies may run.
+    const uint32_t rom_offset = layout_value(layout, "kernel", "rom_offset");
+    for (const auto& f : toml::find<std::vector<toml::value>>(layout, "function")) {
+        if (toml::find<std::string>(f, "region") != "kernel") continue;
+        const auto addr = static_cast<uint32_t>(toml::find<int64_t>(f, "address"));
+        const auto size = static_cast<uint32_t>(toml::find<int64_t>(f, "size"));
+        EXPECT_TRUE(std::equal(m.ram.begin() + addr, m.ram.begin() + addr + size, m.rom.begin() + rom_offset + addr))
+            << toml::find<std::string>(f, "name");
+    }
+}
+
+TEST(BiosBoot, RunsAStagedProgramThatUsesTheKernel) {
+    const Bytes exe = read_file(BIOS_CALLS_EXE);
+    const Bytes elf = read_file(BIOS_CALLS_ELF);
+    ASSERT_GT(exe.size(), 0x800u);
+    const toml::value layout = toml::parse(BIOS_LAYOUT);
+    GuestMachine m(read_file(BIOS_IMAGE));
+    stage(m, exe);
+    // Garbage where the program's BSS goes: the loader must clear it.
+    const uint32_t bss = u32(exe, 0x28) & 0x1FFFFF, bss_size = u32(exe, 0x2C);
+    ASSERT_GT(bss_size, 0u);
+    for (uint32_t a = bss; a < bss + bss_size; ++a) m.ram[a] = 0xA5;
+    m.sources = {{4, 3000}, {0, 5000}};  // root counter 0 and vblank fire periodically
+
+    ASSERT_TRUE(m.run(kMaxSteps)) << m.fault << "\n" << m.debug_port;
+    EXPECT_EQ(m.r[2], 0x600Du);
+    EXPECT_EQ(m.r[29], 0x801FFFF0u);  // the header's stack, back after main returned
+    EXPECT_EQ(m.r[31], layout_value(layout, "program", "exit"));
+    EXPECT_EQ(m.sr & 1, 0u);
+    EXPECT_EQ(u32(m.ram, kStaging), 0u);  // marker cleared
+    // Each raised line was delivered once and acknowledged, not taken again and again.
+    EXPECT_GE(m.interrupts, 4u);
+    EXPECT_LE(m.interrupts, m.steps / 3000 + m.steps / 5000 + 2);
+    EXPECT_EQ(m.debug_port, "Kestravin BIOS\ncalls 42 ok|00be\n");
+
+    const uint32_t results = elf_symbol(elf, "results") & 0x1FFFFF;
+    auto result = [&](int n) { return u32(m.ram, results + 4 * n); };
+    EXPECT_EQ(result(0), 9u);                 // strlen
+    EXPECT_EQ(result(1), 17u);                // printf's character count
+    EXPECT_EQ(result(2), 0xF1000000u);        // first event block
+    EXPECT_EQ(result(3), 0u);                 // no vblank yet
+    EXPECT_EQ(result(4), 1u);                 // the queued handler counted root counter 0
+    EXPECT_EQ(result(5), 0u);                 // TestEvent consumed the vblank
+    EXPECT_EQ(result(6), 0xFF000001u);        // the second thread's handle
+    EXPECT_EQ(result(7), 1u);                 // ChangeThread returned into the boot thread
+    EXPECT_EQ(result(8), 0x7777u);            // the second thread ran
+    EXPECT_EQ(u32(m.ram, elf_symbol(elf, "rcnt_count") & 0x1FFFFF) >= 3, true);
+    // The thread block of the second thread is free again; the boot thread is current.
+    const uint32_t tcbs = u32(m.ram, 0x110);
+    EXPECT_EQ(u32(m.ram, tcbs + 192), 0x1000u);
+    EXPECT_EQ(u32(m.ram, u32(m.ram, 0x108)), tcbs);
+    // longjmp came back from setjmp with its value.
+    EXPECT_EQ(result(9), 0x55u);
+    // System call 0 went through the guest handler and resumed after the instruction.
+    EXPECT_EQ(result(10), 0x1234u + 0x5678u);
+}
+
+TEST(BiosBoot, RefusesStagedImagesThatDoNotFit) {
+    const Bytes good = read_file(BIOS_CALLS_EXE);
+    ASSERT_GT(good.size(), 0x800u);
+    const struct {
+        const char* what;
+        uint32_t field, value;
+        const char* message;
+    } cases[] = {
+        {"bad marker", 0x00, 0x582D5351, "no executable staged"},
+        {"text past the end of RAM", 0x1C, 0x001F0004, "text does not fit in RAM"},
+        {"text size that wraps", 0x1C, 0xFFFFFFFC, "text does not fit in RAM"},
+        {"text over the kernel", 0x18, 0x80001000, "text does not fit in RAM"},
+        {"BSS over the kernel", 0x28, 0x80000100, "BSS does not fit in RAM"},
+        {"BSS outside RAM", 0x28, 0x1F800000, "BSS does not fit in RAM"},
+        {"no entry point", 0x10, 0, "bad entry point"},
+        {"misaligned entry point", 0x10, 0x80010002, "bad entry point"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes exe = good;
+        put32(exe, c.field, c.value);
+        GuestMachine m(read_file(BIOS_IMAGE));
+        stage(m, exe);
+        ASSERT_TRUE(m.run(kMaxSteps)) << m.fault;
+        EXPECT_EQ(m.debug_port, std::string("Kestravin BIOS\nBIOS: ") +
+                                    (c.field == 0 ? "" : "staged executable: ") + c.message + "\n");
+        // Nothing of the program ran, and the kernel below it is intact.
+        EXPECT_EQ(u32(m.ram, 0x80), u32(m.rom, layout_value(toml::parse(BIOS_LAYOUT), "kernel", "rom_offset") + 0x80));
+    }
+}
+
+}  // namespace

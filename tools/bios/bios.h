@@ -1,0 +1,140 @@
+/* Kestravin BIOS: layout constants and the kernel's data structures, shared by the ROM boot code,
+   the kernel and the shell. Everything here is freestanding MIPS C (no C library, no libgcc). */
+#ifndef KESTRAVIN_BIOS_H
+#define KESTRAVIN_BIOS_H
+
+/* RAM map below the usual program load address. The kernel window starts at physical 0 and is
+   linked and run at physical (segment-less) addresses; the shell runs in KSEG0. */
+#define BIOS_SHELL_RAM        0x8000C000  /* the shell's RAM copy (fixed by the linker script) */
+#define BIOS_BOOT_STACK_TOP   0x8000F7F0  /* stack of the boot code and the shell */
+#define BIOS_EXE_STAGING      0x8000F800  /* PS-X EXE header, payload follows at +0x800 */
+#define BIOS_EXE_HEADER_SIZE  0x800
+#define BIOS_RAM_SIZE         0x200000
+#define BIOS_DEFAULT_STACK    0x801FFFF0  /* a program's stack when its header names none */
+
+/* Kernel variables at fixed low addresses, read by programs and by the runtime. */
+#define KVAR_INTRP_TABLE   0x100  /* interrupt priority chains: 4 x {head, unused} */
+#define KVAR_INTRP_SIZE    0x104
+#define KVAR_PCB           0x108  /* process control block: first word = current TCB */
+#define KVAR_PCB_SIZE      0x10C
+#define KVAR_TCB_TABLE     0x110
+#define KVAR_TCB_SIZE      0x114
+#define KVAR_EVCB_TABLE    0x120
+#define KVAR_EVCB_SIZE     0x124
+
+#define KERNEL_TCB_COUNT   4
+#define KERNEL_EVCB_COUNT  16
+#define INTRP_PRIORITIES   4
+#define K_EXCEPTION_STACK_BYTES 2048
+
+/* Call tables: number of slots (function numbers past these return 0). */
+#define K_A0_COUNT 0x45
+#define K_B0_COUNT 0x40
+#define K_C0_COUNT 0x0D
+
+#define TCB_FREE    0x1000
+#define TCB_IN_USE  0x4000
+#define TCB_HANDLE  0xFF000000
+#define EV_FREE      0x0000
+#define EV_DISABLED  0x1000
+#define EV_ENABLED   0x2000
+#define EV_READY     0x4000
+#define EV_MODE_CALL 0x1000  /* call the handler on delivery */
+#define EV_MODE_MARK 0x2000  /* mark the event ready on delivery */
+#define EV_HANDLE    0xF1000000
+#define EV_CLASS_RCNT 0xF2000000  /* + counter 0..2, + 3 for vblank */
+#define EV_SPEC_INT  0x0002
+
+/* Hardware registers. */
+#define HW32(a) (*(volatile u32*)(a))
+#define HW16(a) (*(volatile u16*)(a))
+#define HW8(a)  (*(volatile u8*)(a))
+#define I_STAT   0x1F801070
+#define I_MASK   0x1F801074
+#define DMA_DPCR 0x1F8010F0
+#define DMA_DICR 0x1F8010F4
+#define DMA_CHCR(n) (0x1F801088 + 0x10 * (n))
+#define RCNT_COUNT(n)  (0x1F801100 + 0x10 * (n))
+#define RCNT_MODE(n)   (0x1F801104 + 0x10 * (n))
+#define RCNT_TARGET(n) (0x1F801108 + 0x10 * (n))
+#define DEBUG_TX 0x1F802023  /* debug serial port (expansion region 2): transmit holding register */
+
+/* PS-X EXE header fields (byte offsets). */
+#define EXE_PC0    0x10
+#define EXE_GP0    0x14
+#define EXE_T_ADDR 0x18
+#define EXE_T_SIZE 0x1C
+#define EXE_B_ADDR 0x28
+#define EXE_B_SIZE 0x2C
+#define EXE_S_ADDR 0x30
+#define EXE_S_SIZE 0x34
+
+#ifndef __ASSEMBLER__
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+/* Thread control block: 192 bytes. The exception handler saves the interrupted context here and
+   restores it on return; the runtime's thread switches use the same fields. */
+typedef struct Tcb {
+    u32 status;    /* 0x00: TCB_IN_USE or TCB_FREE */
+    u32 mode;      /* 0x04 */
+    u32 reg[32];   /* 0x08 + 4 * n: general register n (k0 is never saved) */
+    u32 epc;       /* 0x88: resume PC */
+    u32 hi;        /* 0x8C */
+    u32 lo;        /* 0x90 */
+    u32 sr;        /* 0x94: status register as an exception leaves it (mode stack pushed) */
+    u32 cause;     /* 0x98 */
+    u32 unused[9]; /* 0x9C..0xBF */
+} Tcb;
+
+/* Event control block: 28 bytes. */
+typedef struct Evcb {
+    u32 cls;      /* 0x00 */
+    u32 status;   /* 0x04 */
+    u32 spec;     /* 0x08 */
+    u32 mode;     /* 0x0C */
+    u32 handler;  /* 0x10: guest address of the handler */
+    u32 unused[2];
+} Evcb;
+
+/* Element of an interrupt priority chain (SysEnqIntRP). The second function runs only when the
+   first returns non-zero, and receives that value. */
+typedef struct IntRP {
+    struct IntRP* next;
+    u32 (*handle)(u32 pending);
+    u32 (*verify)(void);
+    u32 unused;
+} IntRP;
+
+_Static_assert(sizeof(Tcb) == 192, "TCB layout");
+_Static_assert(sizeof(Evcb) == 28, "event block layout");
+_Static_assert(sizeof(IntRP) == 16, "chain element layout");
+
+/* Kernel (RAM) entry points used across files. */
+void k_return_from_exception(void) __attribute__((noreturn));
+void k_longjmp(u32* buf, u32 value) __attribute__((noreturn));
+u32 k_call_handler(u32 fn, u32 arg);
+/* Called from the ROM too, beyond the reach of a JAL. */
+void k_guest_exit(void) __attribute__((noreturn, long_call));
+u32 k_deliver_event(u32 cls, u32 spec);
+int k_printf(const char* fmt, ...);
+void k_putchar(int c);
+void k_exception(Tcb* t);
+
+extern Tcb k_tcbs[KERNEL_TCB_COUNT];
+extern Evcb k_evcbs[KERNEL_EVCB_COUNT];
+extern u32 k_pcb[1];
+extern IntRP* k_intrp_heads[2 * INTRP_PRIORITIES];
+extern u32* k_exit_hook;
+
+/* The kernel variables at 0x100, by word: KVAR(KVAR_TCB_TABLE) and so on. */
+extern volatile u32 k_kernel_vars[10];
+#define KVAR(addr) (k_kernel_vars[((addr) - KVAR_INTRP_TABLE) / 4])
+
+/* ROM routine the kernel borrows (it must run uncached), beyond the reach of a JAL. */
+void rom_flush_icache(void) __attribute__((long_call));
+#endif
+
+#endif
