@@ -2,6 +2,7 @@
 // replays or executes.
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_neighbours.h"
+#include "runtime/recompiled/recompiled_neighbours.h"
 
 int32_t g_ls_mode = 0;
 int32_t g_ls_suppress_record = 0;
@@ -22,5 +23,7 @@ void dirty_ram_ld_delay_discard() {}
 void dirty_ram_irq_ambient_resync_after_restore() {}
 
 int dirty_ram_dispatch(CPUState*, uint32_t, uint32_t) { return 0; }
+int32_t g_psx_precise_slice = 0;
+int psx_slice_block_impl(CPUState*, uint32_t, uint32_t, int) { return 0; }
 int32_t g_exec_phase = 0;
 int32_t g_insn_log_frozen = 0;

@@ -1,11 +1,13 @@
 // Exception delivery, system calls and the scheduler grow here; until they do, no handler is ever
-// running, interrupt checks deliver nothing, and a dispatch without code stops the run.
+// running, interrupt checks deliver nothing, and a dispatch without code or a trap stops the run.
 #include "runtime/core/traps.h"
 
 #include <cstdio>
 
 #include "debug/crash_trace.h"
+#include "runtime/core/cpu_state.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "runtime/recompiled/psx_runtime.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 
 int psx_get_in_exception() { return 0; }
@@ -23,6 +25,37 @@ void psx_unknown_dispatch(CPUState*, uint32_t addr, uint32_t phys)
 }
 
 void psx_bail_record(uint32_t, uint32_t, uint32_t, uint32_t) {}
+
+// Without exception delivery no handler runs: the escapes have nothing to leave, and a trap that
+// would enter the guest's handler stops the run instead.
+int psx_rfe_mark_escape() { return 0; }
+bool psx_restore_state_escape() { return false; }
+
+int psx_syscall(CPUState*, uint32_t)
+{
+    psx_fatal_halt("system call: exception delivery is not available");
+}
+
+void psx_break(CPUState*, uint32_t code, uint32_t pc)
+{
+    static char message[96];
+    std::snprintf(message, sizeof(message), "BREAK 0x%X at 0x%08X", code, pc);
+    psx_fatal_halt(message);
+}
+
+void psx_arith_overflow(CPUState* ctx)
+{
+    static char message[96];
+    std::snprintf(message, sizeof(message), "arithmetic overflow at 0x%08X", ctx->pc);
+    psx_fatal_halt(message);
+}
+
+void psx_unaligned_access(CPUState*, uint32_t addr, uint32_t pc)
+{
+    static char message[96];
+    std::snprintf(message, sizeof(message), "misaligned access to 0x%08X at 0x%08X", addr, pc);
+    psx_fatal_halt(message);
+}
 
 void psx_dispatch(CPUState* ctx, uint32_t pc)
 {

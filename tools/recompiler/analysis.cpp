@@ -26,6 +26,12 @@ namespace {
 
 bool in_code(const AnalysisInput& in, uint32_t a) { return in.space.holds(a) && in.image.holds_word(a); }
 
+// Code runs on from a into b only inside one region: the bytes after a copied stretch of ROM are
+// not what follows it where it runs.
+bool flows_into(const AnalysisInput& in, uint32_t a, uint32_t b) {
+    return in_code(in, b) && in.space.region_of_image(a) == in.space.region_of_image(b);
+}
+
 InsnView escape(InsnView v, const char* why) {
     v.flow = Flow::Escape;
     v.escape_reason = why;
@@ -34,7 +40,7 @@ InsnView escape(InsnView v, const char* why) {
 
 // What runs in a delay slot must finish inline: no transfer, no trap that leaves.
 const char* delay_slot_problem(const AnalysisInput& in, uint32_t a) {
-    if (!in_code(in, a)) return "delay slot outside the code";
+    if (!flows_into(in, a - 4, a)) return "delay slot outside the code";
     const MipsInsn d = mips_decode(in.image.word(a));
     if (!mips_is_valid(d)) return "undefined instruction in a delay slot";
     if (mips_is_control_transfer(d)) return "transfer in a delay slot";
@@ -94,7 +100,7 @@ private:
 
     // A successor inside this function's code becomes a block start.
     void successor(uint32_t a) {
-        if (!in_code(in_, a) || other_entry(a) || view_instruction(in_, a).flow == Flow::Escape) return;
+        if (!flows_into(in_, entry_, a) || other_entry(a) || view_instruction(in_, a).flow == Flow::Escape) return;
         if (starts_.insert(a).second) pending_.push_back(a);
     }
 
@@ -104,7 +110,7 @@ private:
             pending_.pop_front();
             bool first = true;
             for (;;) {
-                if (!in_code(in_, a) || other_entry(a)) break;
+                if (!flows_into(in_, entry_, a) || other_entry(a)) break;
                 if (f.walked.count(a)) {
                     // Joined code walked before: the block we came from runs into it.
                     if (!first) starts_.insert(a);
@@ -150,7 +156,7 @@ private:
         const uint32_t lo = *f.code.begin(), hi = *f.code.rbegin();
         for (uint32_t a : register_jumps_) {
             if (a < lo || a > hi || starts_.count(a)) continue;
-            if (!in_code(in_, a) || other_entry(a) || view_instruction(in_, a).flow == Flow::Escape) continue;
+            if (!flows_into(in_, entry_, a) || other_entry(a) || view_instruction(in_, a).flow == Flow::Escape) continue;
             starts_.insert(a);
             pending_.push_back(a);
             added = true;
@@ -212,7 +218,7 @@ private:
                     b.end = BlockEnd::FallThrough;
                     break;
                 }
-                if (!in_code(in_, next)) {
+                if (!flows_into(in_, a, next)) {
                     b.end = BlockEnd::Escape;
                     break;
                 }
@@ -295,7 +301,8 @@ std::set<uint32_t> discover_entries(const AnalysisInput& in, std::vector<std::st
     while (!stack.empty()) {
         uint32_t a = stack.back();
         stack.pop_back();
-        while (in_code(in, a) && visited.insert(a).second) {
+        const CodeRegion* region = in.space.region_of_image(a);
+        while (in_code(in, a) && in.space.region_of_image(a) == region && visited.insert(a).second) {
             const InsnView v = view_instruction(in, a);
             if (v.flow == Flow::Straight || v.flow == Flow::Syscall) {
                 a += 4;
@@ -402,14 +409,22 @@ Analysis analyze(const AnalysisInput& in) {
     // Rows: an entry row per translated function; a resume row per resume point that is no
     // function's entry. A resume point shared by overlapping functions goes to the function
     // whose entry is nearest below it (the one that contains it in address order).
+    // Game rows are keyed by the KSEG0 address, BIOS rows by the physical address of the name.
+    // BIOS code without a translation keeps its row, so a dispatch there reports itself.
+    const bool game = in.space.flavor == CodeFlavor::Game;
+    const auto key = [&](uint32_t image) { return game ? in.space.identity(image) : in.space.physical(image); };
     std::map<uint32_t, std::vector<size_t>> claims;
     std::vector<uint32_t> range_of(a.functions.size(), 0);
     for (size_t i = 0; i < a.functions.size(); ++i) {
         const FunctionInfo& f = a.functions[i];
-        if (!f.translated) continue;
+        if (!f.translated && game) continue;
         range_of[i] = static_cast<uint32_t>(a.ranges.size());
-        a.ranges.push_back({in.space.identity(f.range_start), f.range_end - f.range_start});
-        a.rows.push_back({in.space.identity(f.entry), 0, range_of[i], i});
+        if (f.translated) {
+            a.ranges.push_back({in.space.identity(f.range_start), f.range_end - f.range_start});
+        } else {
+            a.ranges.push_back({in.space.identity(f.entry), 4});
+        }
+        a.rows.push_back({key(f.entry), 0, range_of[i], i, f.entry});
         for (uint32_t r : f.resume_points) claims[r].push_back(i);
     }
     for (const auto& [pc, owners] : claims) {
@@ -420,8 +435,7 @@ Analysis analyze(const AnalysisInput& in) {
             const uint32_t best = a.functions[owner].entry;
             if (e <= pc && (best > pc || e > best)) owner = i;
         }
-        const uint32_t key = in.space.identity(pc);
-        a.rows.push_back({key, key, range_of[owner], owner});
+        a.rows.push_back({key(pc), in.space.identity(pc), range_of[owner], owner, pc});
     }
     std::sort(a.rows.begin(), a.rows.end(), [](const DispatchRow& x, const DispatchRow& y) {
         return (x.pc & 0x1FFFFFFFu) < (y.pc & 0x1FFFFFFFu);

@@ -77,10 +77,11 @@ struct FunctionInfo {
 };
 
 struct DispatchRow {
-    uint32_t pc = 0;         // identity form
-    uint32_t resume_pc = 0;  // 0 for an entry
+    uint32_t pc = 0;         // table key: the KSEG0 address (game), the physical name (BIOS)
+    uint32_t resume_pc = 0;  // 0 for an entry, else the resume key (identity form)
     uint32_t range = 0;      // index into the code ranges
     size_t function = 0;     // index into functions
+    uint32_t image = 0;      // image address of the entry or resume point
 };
 
 struct CodeRangeRow {
@@ -94,6 +95,9 @@ struct AnalysisInput {
     uint32_t entry = 0;            // image address of the program entry
     std::vector<uint32_t> seeds;   // image addresses
     Discovery discovery = Discovery::WholeImage;
+    // Entries (image addresses) of the BIOS's context-restore routines: their returns take the
+    // restore escape.
+    std::set<uint32_t> restore_escapes;
 };
 
 struct Analysis {

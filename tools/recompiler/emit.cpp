@@ -63,11 +63,14 @@ public:
 private:
     // ---- exits ----
 
-    // Steps 2 to 5 of leaving: flush, interrupt check at T, hand T over, close, return.
-    static std::string leave(const std::string& indent, const std::string& target) {
-        return indent + "psx_cyc_batch_flush();\n" + indent + "psx_check_interrupts_at(ctx, " + target +
-               ");\n" + indent + "ctx->pc = " + target + ";\n" + indent + "psx_cyc_bb_defer_end();\n" +
-               indent + "return;\n";
+    // Steps 2 to 5 of leaving: flush, interrupt check at T, hand T over, close, return. The
+    // BIOS's context-restore routine takes its escape once pc holds the restored return address;
+    // inside an exception handler that call does not come back.
+    static std::string leave(const std::string& indent, const std::string& target, bool restore_escape = false) {
+        std::string s = indent + "psx_cyc_batch_flush();\n" + indent + "psx_check_interrupts_at(ctx, " + target +
+                        ");\n" + indent + "ctx->pc = " + target + ";\n";
+        if (restore_escape) s += indent + "(void)psx_restore_state_escape();\n";
+        return s + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
     }
 
     // One arm of a block exit after the flush: check at T, then continue natively at an own
@@ -190,6 +193,8 @@ private:
 
         switch (v.flow) {
         case Flow::Return:
+            s += leave(in, "target", !game_ && in_.restore_escapes.count(f_.entry) != 0);
+            break;
         case Flow::JumpReg:
             s += leave(in, "target");
             break;
@@ -247,7 +252,8 @@ private:
     std::string simple(const InsnView& v, const std::string& ind) {
         const MipsInsn& d = v.d;
         const uint32_t a = v.addr;
-        const std::string step = ind + "psx_cyc_step(ctx, " + u(mips_cycle_mask(d)) + ");\n";
+        const std::string mask = u(mips_cycle_mask(d));
+        const std::string step = ind + "psx_cyc_step(ctx, " + mask + ");\n";
         const std::string rs = reg(d.rs), rt = reg(d.rt);
         auto write = [&](uint32_t r, const std::string& expr) {
             return r == 0 ? std::string() : ind + "ctx->gpr[" + std::to_string(r) + "] = " + expr + ";\n";
@@ -266,26 +272,14 @@ private:
         case MipsOp::SRAV:
             return step + write(d.rd, "static_cast<uint32_t>(" + sx(rt) + " >> (" + rs + " & 31u))");
         case MipsOp::SYNC: return step;
-        case MipsOp::MFHI: return step + write(d.rd, "ctx->hi") + ind + "psx_muldiv_stall(ctx);\n";
-        case MipsOp::MFLO: return step + write(d.rd, "ctx->lo") + ind + "psx_muldiv_stall(ctx);\n";
-        case MipsOp::MTHI: return step + ind + "ctx->hi = " + rs + ";\n";
-        case MipsOp::MTLO: return step + ind + "ctx->lo = " + rs + ";\n";
-        case MipsOp::MULT:
-        case MipsOp::MULTU: {
-            const bool sgn = d.op == MipsOp::MULT;
-            const std::string ext = sgn ? "static_cast<int64_t>(static_cast<int32_t>(" : "static_cast<uint64_t>((";
-            std::string s = step + ind + "{\n";
-            s += ind + "    const uint64_t p = static_cast<uint64_t>(" + ext + rs + ")) * " + ext + rt + ")));\n";
-            s += ind + "    ctx->lo = static_cast<uint32_t>(p);\n";
-            s += ind + "    ctx->hi = static_cast<uint32_t>(p >> 32);\n";
-            s += ind + "}\n";
-            s += ind + "psx_muldiv_set(ctx, " + (sgn ? "psx_mult_latency_s(" : "psx_mult_latency_u(") + rs + "));\n";
-            return s;
-        }
-        case MipsOp::DIV:
-            return step + ind + "psx_recomp_div(ctx, " + rs + ", " + rt + ");\n" + ind + "psx_muldiv_set(ctx, 37u);\n";
-        case MipsOp::DIVU:
-            return step + ind + "psx_recomp_divu(ctx, " + rs + ", " + rt + ");\n" + ind + "psx_muldiv_set(ctx, 37u);\n";
+        case MipsOp::MFHI: return ind + "psx_op_mfhi(ctx, " + dec(d.rd) + ", " + mask + ");\n";
+        case MipsOp::MFLO: return ind + "psx_op_mflo(ctx, " + dec(d.rd) + ", " + mask + ");\n";
+        case MipsOp::MTHI: return ind + "psx_op_mthi(ctx, " + dec(d.rs) + ", " + mask + ");\n";
+        case MipsOp::MTLO: return ind + "psx_op_mtlo(ctx, " + dec(d.rs) + ", " + mask + ");\n";
+        case MipsOp::MULT: return ind + "psx_op_mult(ctx, " + dec(d.rs) + ", " + dec(d.rt) + ", " + mask + ");\n";
+        case MipsOp::MULTU: return ind + "psx_op_multu(ctx, " + dec(d.rs) + ", " + dec(d.rt) + ", " + mask + ");\n";
+        case MipsOp::DIV: return ind + "psx_op_div(ctx, " + dec(d.rs) + ", " + dec(d.rt) + ", " + mask + ");\n";
+        case MipsOp::DIVU: return ind + "psx_op_divu(ctx, " + dec(d.rs) + ", " + dec(d.rt) + ", " + mask + ");\n";
         case MipsOp::ADD:
         case MipsOp::SUB:
         case MipsOp::ADDI: {
@@ -335,107 +329,65 @@ private:
             return s;
         }
         case MipsOp::BREAK:
-            return step + ind + "psx_break(ctx, " + u(d.code) + ", " + u(space_.identity(a)) + ");\n" + ind + "return;\n";
+            // Never returns: nothing follows, not even the closing of the level.
+            return step + ind + "psx_break(ctx, " + u(d.code) + ", " + u(space_.identity(a)) + ");\n";
 
-        case MipsOp::MFC0:
-            return step + write(d.rt, "ctx->cop0[" + std::to_string(d.rd) + "]") + ind +
-                   "ctx->pending_latency = 0;\n" + ind + "ctx->pending_load = " + std::to_string(d.rt) + ";\n";
-        case MipsOp::MTC0: return step + ind + "ctx->cop0[" + std::to_string(d.rd) + "] = " + rt + ";\n";
+        case MipsOp::MFC0: return ind + "psx_op_mfc0(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
+        case MipsOp::MTC0: return ind + "psx_op_mtc0(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
         case MipsOp::RFE: {
             std::string s = step + ind + "{\n";
             s += ind + "    const uint32_t sr = ctx->cop0[12];\n";
             s += ind + "    ctx->cop0[12] = (sr & ~0x3Fu) | ((sr >> 2) & 0xFu);\n";
             s += ind + "}\n";
-            s += ind + "psx_rfe_mark_escape();\n";
+            s += ind + "(void)psx_rfe_mark_escape();\n";
             return s;
         }
 
-        case MipsOp::MFC2:
-        case MipsOp::CFC2: {
-            const std::string read = d.op == MipsOp::MFC2 ? "gte_read_data" : "gte_read_ctrl";
-            return step + ind + "psx_gte_read(ctx, " + dec(d.rt) + ");\n" +
-                   write(d.rt, read + "(ctx, " + dec(d.rd) + ")");
-        }
-        case MipsOp::MTC2:
-        case MipsOp::CTC2: {
-            const std::string wr = d.op == MipsOp::MTC2 ? "gte_write_data" : "gte_write_ctrl";
-            return step + ind + "psx_gte_stall(ctx);\n" + ind + wr + "(ctx, " + dec(d.rd) + ", " + rt + ");\n";
-        }
-        case MipsOp::COP2: return step + ind + "gte_execute(ctx, " + u(d.cofun) + ");\n";
+        case MipsOp::MFC2: return ind + "psx_op_mfc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
+        case MipsOp::CFC2: return ind + "psx_op_cfc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
+        case MipsOp::MTC2: return ind + "psx_op_mtc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
+        case MipsOp::CTC2: return ind + "psx_op_ctc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
+        case MipsOp::COP2: return ind + "psx_op_cop2(ctx, " + u(v.word) + ");\n";
 
         default: break;
         }
-        if (mips_is_load(d) || mips_is_store(d)) return memory(v, ind, step);
+        if (mips_is_load(d) || mips_is_store(d)) return memory(v, ind);
         return ind + "// no form\n";
     }
 
-    std::string memory(const InsnView& v, const std::string& ind, const std::string& step) {
+    // Loads and stores through the runtime's forms. BIOS code tests the alignment of word and
+    // halfword accesses (the checked forms report false when the access trapped: nothing was
+    // loaded or stored, and the function closes its level and returns).
+    std::string memory(const InsnView& v, const std::string& ind) {
         const MipsInsn& d = v.d;
-        const uint32_t a = v.addr;
         const std::string ea = d.rs == 0 ? u(static_cast<uint32_t>(d.simm))
                                : d.simm == 0 ? reg(d.rs)
                                              : reg(d.rs) + " + " + u(static_cast<uint32_t>(d.simm));
-        const std::string mask = u(mips_cycle_mask(d));
-        const std::string rt = reg(d.rt);
-        const std::string store_pc = ind + "    g_debug_last_store_pc = " + u(space_.identity(a)) + ";\n";
-        std::string s;
-        const uint32_t align = mips_mem_align_mask(d);
-        std::string align_test;
-        if (!game_ && align) {
-            align_test = ind + "    if (ea & " + dec(align) + ") {\n";
-            align_test += ind + "        psx_unaligned_access(ctx, ea, " + u(space_.identity(a)) + ");\n";
-            align_test += ind + "        psx_cyc_bb_defer_end();\n";
-            align_test += ind + "        return;\n";
-            align_test += ind + "    }\n";
-        }
-        auto load = [&](const std::string& call, const std::string& convert) {
-            std::string t = ind + "{\n" + ind + "    const uint32_t ea = " + ea + ";\n" + align_test;
-            if (d.rt == 0) return t + ind + "    (void)" + call + ";\n" + ind + "}\n";
-            return t + ind + "    ctx->gpr[" + std::to_string(d.rt) + "] = " + convert + ";\n" + ind + "}\n";
-        };
-        const std::string timed = "(ctx, ea, " + dec(d.rt) + ", " + mask + ")";
+        const std::string mask = u(mips_cycle_mask(d)), rt = dec(d.rt), pc = u(space_.identity(v.addr));
+        const char* name = nullptr;
         switch (d.op) {
-        case MipsOp::LW: return load("psx_cyc_load_word" + timed, "psx_cyc_load_word" + timed);
-        case MipsOp::LH:
-            return load("psx_cyc_load_half" + timed,
-                        "static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(psx_cyc_load_half" + timed + ")))");
-        case MipsOp::LHU: return load("psx_cyc_load_half" + timed, "static_cast<uint32_t>(psx_cyc_load_half" + timed + ")");
-        case MipsOp::LB:
-            return load("psx_cyc_load_byte" + timed,
-                        "static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(psx_cyc_load_byte" + timed + ")))");
-        case MipsOp::LBU: return load("psx_cyc_load_byte" + timed, "(psx_cyc_load_byte" + timed + " & 0xFFu)");
-        case MipsOp::LWL:
-        case MipsOp::LWR: {
-            const std::string fn = d.op == MipsOp::LWL ? "psx_lwl" : "psx_lwr";
-            const std::string call = fn + "(ctx, ea, " + rt + ", " + dec(d.rt) + ", " + mask + ")";
-            return load(call, call);
+        case MipsOp::LW: name = "lw"; break;
+        case MipsOp::LH: name = "lh"; break;
+        case MipsOp::LHU: name = "lhu"; break;
+        case MipsOp::LB: name = "lb"; break;
+        case MipsOp::LBU: name = "lbu"; break;
+        case MipsOp::LWL: name = "lwl"; break;
+        case MipsOp::LWR: name = "lwr"; break;
+        case MipsOp::SW: name = "sw"; break;
+        case MipsOp::SH: name = "sh"; break;
+        case MipsOp::SB: name = "sb"; break;
+        case MipsOp::SWL: name = "swl"; break;
+        case MipsOp::SWR: name = "swr"; break;
+        case MipsOp::LWC2: return ind + "psx_op_lwc2(ctx, " + ea + ", " + rt + ");\n";
+        case MipsOp::SWC2: return ind + "psx_op_swc2(ctx, " + ea + ", " + rt + ", " + pc + ");\n";
+        default: return ind + "// no form\n";
         }
-        case MipsOp::LWC2:
-            s = step + ind + "psx_gte_stall(ctx);\n" + ind + "{\n" + ind + "    const uint32_t ea = " + ea + ";\n";
-            s += ind + "    const uint32_t value = psx_cyc_lwc2_read(ctx, ea);\n";
-            s += ind + "    gte_write_data(ctx, " + dec(d.rt) + ", value);\n" + ind + "}\n";
-            return s;
-        case MipsOp::SWC2:
-            s = step + ind + "psx_gte_stall(ctx);\n" + ind + "{\n" + ind + "    const uint32_t ea = " + ea + ";\n";
-            s += store_pc;
-            s += ind + "    const uint32_t value = gte_read_data(ctx, " + dec(d.rt) + ");\n";
-            s += ind + "    ctx->write_word(ea, value);\n";
-            s += ind + "    gte_precision_store_word(ea, " + dec(d.rt) + ");\n" + ind + "}\n";
-            return s;
-        default:
-            break;
+        const bool store = mips_is_store(d);
+        if (!game_ && mips_mem_align_mask(d) != 0) {
+            return ind + "if (!psx_op_" + name + "_checked(ctx, " + ea + ", " + rt + ", " + mask + ", " + pc + ")) {\n" +
+                   ind + "    psx_cyc_bb_defer_end();\n" + ind + "    return;\n" + ind + "}\n";
         }
-        // Stores: step, (BIOS) alignment test, store PC, hook.
-        s = step + ind + "{\n" + ind + "    const uint32_t ea = " + ea + ";\n" + align_test + store_pc;
-        switch (d.op) {
-        case MipsOp::SW: s += ind + "    ctx->write_word(ea, " + rt + ");\n"; break;
-        case MipsOp::SH: s += ind + "    ctx->write_half(ea, static_cast<uint16_t>(" + rt + " & 0xFFFFu));\n"; break;
-        case MipsOp::SB: s += ind + "    ctx->write_byte(ea, static_cast<uint8_t>(" + rt + " & 0xFFu));\n"; break;
-        case MipsOp::SWL: s += ind + "    psx_swl(ctx, ea, " + rt + ");\n"; break;
-        case MipsOp::SWR: s += ind + "    psx_swr(ctx, ea, " + rt + ");\n"; break;
-        default: break;
-        }
-        return s + ind + "}\n";
+        return ind + "psx_op_" + name + "(ctx, " + ea + ", " + rt + ", " + mask + (store ? ", " + pc : "") + ");\n";
     }
 
     const AnalysisInput& in_;
@@ -447,33 +399,6 @@ private:
     std::set<uint32_t> referenced_;
 };
 
-const char* kUnitPrelude =
-    "// Division with the console's results for a zero divisor and for the one overflowing quotient.\n"
-    "static inline void psx_recomp_div(CPUState* ctx, uint32_t a, uint32_t b)\n"
-    "{\n"
-    "    const int32_t n = static_cast<int32_t>(a), d = static_cast<int32_t>(b);\n"
-    "    if (d == 0) {\n"
-    "        ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;\n"
-    "        ctx->hi = a;\n"
-    "    } else if (a == 0x80000000u && d == -1) {\n"
-    "        ctx->lo = 0x80000000u;\n"
-    "        ctx->hi = 0;\n"
-    "    } else {\n"
-    "        ctx->lo = static_cast<uint32_t>(n / d);\n"
-    "        ctx->hi = static_cast<uint32_t>(n % d);\n"
-    "    }\n"
-    "}\n\n"
-    "static inline void psx_recomp_divu(CPUState* ctx, uint32_t a, uint32_t b)\n"
-    "{\n"
-    "    if (b == 0) {\n"
-    "        ctx->lo = 0xFFFFFFFFu;\n"
-    "        ctx->hi = a;\n"
-    "    } else {\n"
-    "        ctx->lo = a / b;\n"
-    "        ctx->hi = a % b;\n"
-    "    }\n"
-    "}\n\n";
-
 std::string header_comment(const std::string& what) {
     return "// Generated by psxrecomp: " + what + ". Do not edit.\n";
 }
@@ -481,54 +406,104 @@ std::string header_comment(const std::string& what) {
 std::string open_ns(const EmitOptions& o) { return o.name_space.empty() ? "" : "namespace " + o.name_space + " {\n\n"; }
 std::string close_ns(const EmitOptions& o) { return o.name_space.empty() ? "" : "\n}  // namespace " + o.name_space + "\n"; }
 
-}  // namespace
-
-std::string emit_function(const AnalysisInput& in, const Analysis& a, const FunctionInfo& f) {
-    return FunctionEmitter(in, a, f).run();
+std::string quoted(const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
 }
 
-std::vector<EmittedFile> emit_program(const AnalysisInput& in, const Analysis& a, const EmitOptions& o) {
+// The continuation thunks of one function: the resume rows it owns.
+std::vector<const DispatchRow*> thunks_of(const Analysis& a, size_t function) {
+    std::vector<const DispatchRow*> out;
+    for (const DispatchRow& r : a.rows) {
+        if (r.resume_pc != 0 && r.function == function) out.push_back(&r);
+    }
+    return out;
+}
+
+std::string thunk(const CodeSpace& space, const FunctionInfo& f, const DispatchRow& r) {
+    return "void " + space.thunk_symbol(f.entry, r.image) + "(CPUState* ctx)\n{\n    ctx->pc = " + u(r.resume_pc) +
+           ";\n    " + space.function_symbol(f.entry) + "(ctx);\n}\n";
+}
+
+std::string row_function(const CodeSpace& space, const Analysis& a, const DispatchRow& r) {
+    const uint32_t entry = a.functions[r.function].entry;
+    return r.resume_pc != 0 && space.flavor == CodeFlavor::Bios ? space.thunk_symbol(entry, r.image)
+                                                                 : space.function_symbol(entry);
+}
+
+std::string declarations(const AnalysisInput& in, const Analysis& a, const EmitOptions& o) {
     const CodeSpace& space = in.space;
-    const std::string decls_name = o.stem + "_decls.h";
+    const bool game = space.flavor == CodeFlavor::Game;
+    std::string h = header_comment("declarations of the translated code") + "#pragma once\n\n#include <cstdint>\n\n";
+    h += "#include \"runtime/core/cpu_state.h\"\n";
+    if (game) {
+        h += "#include \"runtime/recompiled/psx_game_dispatch.h\"\n";
+    } else {
+        h += "#include \"runtime/recompiled/psx_bios_registry.h\"\n#include \"runtime/recompiled/psx_dispatch.h\"\n";
+    }
+    h += "#include \"runtime/recompiled/psx_cps.h\"\n#include \"runtime/recompiled/psx_runtime.h\"\n";
+    h += "#include \"runtime/recompiled/recompiled_neighbours.h\"\n\n" + open_ns(o);
+    for (size_t i = 0; i < a.functions.size(); ++i) {
+        const FunctionInfo& f = a.functions[i];
+        h += "void " + space.function_symbol(f.entry) + "(CPUState* ctx);\n";
+        if (!game) {
+            for (const DispatchRow* r : thunks_of(a, i)) h += "void " + space.thunk_symbol(f.entry, r->image) + "(CPUState* ctx);\n";
+        }
+    }
+    h += "\n";
+    if (game) {
+        const std::string image = space.data_symbol("k_psx_game_text_image");
+        h += "extern const GameDispatchEntry " + space.data_symbol("k_psx_game_dispatch") + "[];\n";
+        h += "extern const GameCodeRange " + space.data_symbol("k_psx_game_code_ranges") + "[];\n";
+        h += "extern const PsxGameTables " + space.data_symbol("k_psx_game_tables") + ";\n";
+        h += "// The translated bytes as loaded, before patches: what guest RAM must hold for the code to run.\n";
+        h += "extern const uint8_t " + image + "[];\n";
+        h += "extern const uint32_t " + image + "_base;\n";
+        h += "extern const uint32_t " + image + "_size;\n";
+    } else {
+        h += "extern const PsxBiosDispatchData " + space.data_symbol("psx_bios_dispatch_data") + ";\n";
+        h += "void " + space.data_symbol("psx_dispatch") + "(CPUState* ctx, uint32_t pc);\n";
+        h += "void " + space.data_symbol("psx_dispatch_call") + "(CPUState* ctx, uint32_t pc, uint32_t return_pc);\n";
+        h += "extern const PsxBiosKernelBody " + space.data_symbol("psx_bios_kernel_bodies") + "[];\n";
+        h += "extern const PsxBiosImage " + space.data_symbol("psx_bios_image") + ";\n";
+        h += "extern const PsxBiosBackend " + space.data_symbol("psx_bios_backend") + ";\n";
+    }
+    return h + close_ns(o);
+}
+
+std::string game_tables(const AnalysisInput& in, const Analysis& a, const EmitOptions& o, const std::string& decls) {
+    const CodeSpace& space = in.space;
     const std::string dispatch = space.data_symbol("k_psx_game_dispatch");
     const std::string ranges = space.data_symbol("k_psx_game_code_ranges");
-    const std::string image = space.data_symbol("k_psx_game_text_image");
-    std::vector<EmittedFile> files;
-
-    // Declarations shared by every unit.
-    std::string h = header_comment("declarations of the translated program") + "#pragma once\n\n#include <cstdint>\n\n";
-    h += "#include \"runtime/core/cpu_state.h\"\n#include \"runtime/recompiled/psx_cps.h\"\n";
-    h += "#include \"" + o.runtime_header + "\"\n\n" + open_ns(o);
-    for (const FunctionInfo& f : a.functions) h += "void " + space.function_symbol(f.entry) + "(CPUState* ctx);\n";
-    h += "\nextern const GameDispatchEntry " + dispatch + "[];\n";
-    h += "extern const uint32_t " + dispatch + "_count;\n";
-    h += "extern const GameCodeRange " + ranges + "[];\n";
-    h += "extern const uint32_t " + ranges + "_count;\n";
-    h += "extern const uint8_t " + image + "[];\n";
-    h += "extern const uint32_t " + image + "_base;\n";
-    h += "extern const uint32_t " + image + "_size;\n";
-    h += "void psx_cps_mark_game_ctor();\n" + close_ns(o);
-    files.push_back({decls_name, h});
-
-    // Tables.
-    std::string t = header_comment("dispatch tables") + "#include \"" + decls_name + "\"\n\n" + open_ns(o);
+    std::string t = header_comment("dispatch tables") + "#include \"" + decls + "\"\n\n" + open_ns(o);
     t += "extern const GameDispatchEntry " + dispatch + "[] = {\n";
     for (const DispatchRow& r : a.rows) {
-        t += "    {" + u(r.pc) + ", " + u(r.resume_pc) + ", " + dec(r.range) + ", 1u, " +
-             space.function_symbol(a.functions[r.function].entry) + "},\n";
+        t += "    {" + u(r.pc) + ", " + u(r.resume_pc) + ", " + dec(r.range) + ", 1u, " + row_function(space, a, r) + "},\n";
     }
-    t += "    {0u, 0u, 0u, 0u, nullptr},\n};\n";
-    t += "extern const uint32_t " + dispatch + "_count = " + dec(static_cast<uint32_t>(a.rows.size())) + ";\n\n";
+    t += "    {0u, 0u, 0u, 0u, nullptr},\n};\n\n";
     t += "extern const GameCodeRange " + ranges + "[] = {\n";
     for (const CodeRangeRow& r : a.ranges) t += "    {" + u(r.start) + ", " + dec(r.length) + "},\n";
-    t += "    {0u, 0u},\n};\n";
-    t += "extern const uint32_t " + ranges + "_count = " + dec(static_cast<uint32_t>(a.ranges.size())) + ";\n\n";
-    t += "// Linked generated code runs in continuation-passing mode.\n";
-    t += "__attribute__((constructor)) void psx_cps_mark_game_ctor()\n{\n    g_psx_cps_mode = 1;\n}\n" + close_ns(o);
-    files.push_back({o.stem + "_dispatch.cpp", t});
+    t += "    {0u, 0u},\n};\n\n";
+    // The game text: the loaded bytes, rounded up to whole pages.
+    const uint32_t text_size = (static_cast<uint32_t>(in.image.bytes.size()) + 0xFFFu) & ~0xFFFu;
+    t += "extern const PsxGameTables " + space.data_symbol("k_psx_game_tables") + " = {\n";
+    t += "    " + dispatch + ", " + dec(static_cast<uint32_t>(a.rows.size())) + ", " + ranges + ", " +
+         dec(static_cast<uint32_t>(a.ranges.size())) + ", " + u(in.image.base & 0x1FFFFFFFu) + ", " + u(text_size) +
+         ",\n};\n\n";
+    t += "// Linked generated code runs in continuation-passing mode, with these tables.\n";
+    t += "static void psx_cps_mark_game_ctor() __attribute__((constructor));\n";
+    t += "static void psx_cps_mark_game_ctor()\n{\n    g_psx_cps_mode = 1;\n    psx_game_tables_install(&" +
+         space.data_symbol("k_psx_game_tables") + ");\n}\n" + close_ns(o);
+    return t;
+}
 
-    // The image as loaded, before patches: what guest RAM must hold for the code to be valid.
-    std::string x = header_comment("image of the translated code") + "#include \"" + decls_name + "\"\n\n" + open_ns(o);
+std::string text_image(const AnalysisInput& in, const EmitOptions& o, const std::string& decls) {
+    const std::string image = in.space.data_symbol("k_psx_game_text_image");
+    std::string x = header_comment("image of the translated code") + "#include \"" + decls + "\"\n\n" + open_ns(o);
     x += "extern const uint32_t " + image + "_base = " + u(in.image.base) + ";\n";
     x += "extern const uint32_t " + image + "_size = " + dec(static_cast<uint32_t>(in.image.bytes.size())) + ";\n";
     x += "extern const uint8_t " + image + "[] =\n";
@@ -543,10 +518,82 @@ std::vector<EmittedFile> emit_program(const AnalysisInput& in, const Analysis& a
         x += "\"\n";
     }
     if (in.image.bytes.empty()) x += "    \"\"\n";
-    x += "    ;\n" + close_ns(o);
-    files.push_back({o.stem + "_text.cpp", x});
+    return x + "    ;\n" + close_ns(o);
+}
 
-    // Function units, split in address order by instruction count.
+std::string bios_tables(const AnalysisInput& in, const Analysis& a, const EmitOptions& o, const std::string& decls) {
+    const CodeSpace& space = in.space;
+    const BiosDescriptor& d = o.bios;
+    const std::string table = space.data_symbol("dispatch_table");
+    const std::string data = space.data_symbol("psx_bios_dispatch_data");
+    const std::string bodies = space.data_symbol("psx_bios_kernel_bodies");
+    const std::string image = space.data_symbol("psx_bios_image");
+    const std::string backend = space.data_symbol("psx_bios_backend");
+    std::string t = header_comment("BIOS dispatch table, image descriptor and backend") + "#include \"" + decls +
+                    "\"\n\n" + open_ns(o);
+
+    t += "// Function entries, and resume points behind the continuation thunks that store their keys.\n";
+    t += "static const BiosDispatchEntry " + table + "[] = {\n";
+    for (const DispatchRow& r : a.rows) t += "    {" + u(r.pc) + ", " + row_function(space, a, r) + "},\n";
+    t += "    {0u, nullptr},\n};\n\n";
+    t += "extern const PsxBiosDispatchData " + data + " = {\n    " + table + ", " +
+         dec(static_cast<uint32_t>(a.rows.size())) + ",\n    " + u(d.shell_lo) + ", " + u(d.shell_size) + ", " +
+         u(d.shell_rom) + ",\n    " + u(d.kernel_ram_lo) + ", " + u(d.kernel_ram_hi - d.kernel_ram_lo) + ", " +
+         u(0x1FC00000u + d.kernel_rom_offset) + ",\n};\n\n";
+    t += "void " + space.data_symbol("psx_dispatch") + "(CPUState* ctx, uint32_t pc)\n{\n    psx_dispatch_impl(&" + data +
+         ", ctx, pc, 0);\n}\n\n";
+    t += "void " + space.data_symbol("psx_dispatch_call") +
+         "(CPUState* ctx, uint32_t pc, uint32_t return_pc)\n{\n    psx_dispatch_impl(&" + data +
+         ", ctx, pc, return_pc);\n}\n\n";
+
+    // One row per RAM kernel row: the physical bytes of the function that holds the point.
+    t += "extern const PsxBiosKernelBody " + bodies + "[] = {\n";
+    uint32_t body_count = 0;
+    for (const DispatchRow& r : a.rows) {
+        if (r.pc - d.kernel_ram_lo >= d.kernel_ram_hi - d.kernel_ram_lo) continue;
+        const FunctionInfo& f = a.functions[r.function];
+        const uint32_t start = f.translated ? space.physical(f.range_start) : r.pc;
+        const uint32_t end = f.translated ? space.physical(f.range_start) + (f.range_end - f.range_start) : r.pc + 4;
+        t += "    {" + u(r.pc) + ", " + u(start) + ", " + u(end) + "},\n";
+        ++body_count;
+    }
+    if (body_count == 0) t += "    {0u, 0u, 0u},\n";
+    t += "};\n\n";
+
+    t += "extern const PsxBiosImage " + image + " = {\n";
+    t += "    " + u(d.kernel_ram_lo) + ", " + u(d.kernel_ram_hi) + ", " + u(d.kernel_rom_offset) + ",  // kernel window\n";
+    t += "    " + u(d.shell_entry_phys) + ",  // shell entry\n";
+    t += "    " + u(d.deliver_event_ret) + ",  // event handlers return here\n";
+    t += "    " + u(d.size) + ", " + u(d.crc32) + ", " + u(d.wordsum) + ",  // size, CRC-32, word sum\n";
+    t += "    " + quoted(d.sha256) + ",\n";
+    t += "    " + quoted(d.image_id) + ",\n";
+    t += "    1u,  // bundled: kept beside the executable\n};\n\n";
+    t += "extern const PsxBiosBackend " + backend + " = {\n    &" + image + ", " + space.data_symbol("psx_dispatch") +
+         ", " + space.data_symbol("psx_dispatch_call") + ", " + bodies + ", " + dec(body_count) + ",\n};\n\n";
+    t += "// Linked generated code runs in continuation-passing mode; the image joins the registry.\n";
+    t += "static void psx_cps_mark_bios_ctor() __attribute__((constructor));\n";
+    t += "static void psx_cps_mark_bios_ctor()\n{\n    g_psx_cps_mode = 1;\n    psx_bios_register(&" + backend +
+         ");\n}\n" + close_ns(o);
+    return t;
+}
+
+}  // namespace
+
+std::string emit_function(const AnalysisInput& in, const Analysis& a, const FunctionInfo& f) {
+    return FunctionEmitter(in, a, f).run();
+}
+
+std::vector<EmittedFile> emit_program(const AnalysisInput& in, const Analysis& a, const EmitOptions& o) {
+    const CodeSpace& space = in.space;
+    const bool game = space.flavor == CodeFlavor::Game;
+    const std::string decls = o.stem + "_decls.h";
+    std::vector<EmittedFile> files;
+    files.push_back({decls, declarations(in, a, o)});
+    files.push_back({o.stem + "_dispatch.cpp", game ? game_tables(in, a, o, decls) : bios_tables(in, a, o, decls)});
+    if (game) files.push_back({o.stem + "_text.cpp", text_image(in, o, decls)});
+
+    // Function units, split in address order by instruction count; a BIOS function's thunks go
+    // with it, so the compiler may fold them into their parent.
     const int units = o.units < 1 ? 1 : o.units;
     size_t total = 0;
     for (const FunctionInfo& f : a.functions) total += f.walked.size() + 1;
@@ -554,14 +601,17 @@ std::vector<EmittedFile> emit_program(const AnalysisInput& in, const Analysis& a
     std::vector<std::string> bodies(units);
     size_t filled = 0;
     int unit = 0;
-    for (const FunctionInfo& f : a.functions) {
+    for (size_t i = 0; i < a.functions.size(); ++i) {
+        const FunctionInfo& f = a.functions[i];
         if (filled >= per_unit * static_cast<size_t>(unit + 1) && unit + 1 < units) ++unit;
         bodies[unit] += "\n" + emit_function(in, a, f);
+        if (!game) {
+            for (const DispatchRow* r : thunks_of(a, i)) bodies[unit] += "\n" + thunk(space, f, *r);
+        }
         filled += f.walked.size() + 1;
     }
     for (int k = 0; k < units; ++k) {
-        std::string s = header_comment("translated functions") + "#include \"" + decls_name + "\"\n\n" + open_ns(o);
-        s += kUnitPrelude;
+        std::string s = header_comment("translated functions") + "#include \"" + decls + "\"\n\n" + open_ns(o);
         s += bodies[k];
         s += close_ns(o);
         files.push_back({o.stem + "_unit" + std::to_string(k) + ".cpp", s});

@@ -1,25 +1,22 @@
 #include "tools/recompiler/input.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include <toml.hpp>
 
+#include "config/ps1_exe_parser.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// A header word holding a physical RAM address means its KSEG0 view.
-uint32_t promote(uint32_t v) { return (v >= 1 && v <= 0x1FFFFF) ? (v | 0x80000000u) : v; }
 
 bool parse_hex_u32(const std::string& text, uint32_t& out) {
     std::string t = text;
@@ -48,55 +45,86 @@ fs::path project_root_of(const fs::path& file) {
 
 }  // namespace
 
-bool parse_exe(const std::vector<uint8_t>& bytes, ExeImage& out, std::string& error) {
-    constexpr size_t kHeader = 2048;
-    if (bytes.size() < kHeader + 4) {
-        error = "file too small for a PS-X EXE: " + std::to_string(bytes.size()) + " bytes";
+bool read_exe_file(const fs::path& path, ExeImage& out, std::string& error) {
+    std::string message;
+    const std::optional<Kestravin::PS1Executable> exe = Kestravin::PS1ExeParser::parse_file(path, message);
+    if (!exe) {
+        error = path.string() + ": " + message;
         return false;
     }
-    if (std::string(reinterpret_cast<const char*>(bytes.data()), 8) != "PS-X EXE") {
-        error = "not a PS-X EXE (bad magic)";
-        return false;
-    }
-    const uint32_t pc0 = promote(le32(&bytes[0x10]));
-    const uint32_t t_addr = promote(le32(&bytes[0x18]));
-    const uint32_t t_size = le32(&bytes[0x1C]);
-    if (t_addr < 0x80000000u || t_addr > 0x9FFFFFFFu || (t_addr & 3) != 0) {
-        error = "load address " + std::to_string(t_addr) + " is not a word in KSEG0";
-        return false;
-    }
-    if (t_size == 0 || t_size > 0x200000u || (t_size & 3) != 0 ||
-        uint64_t{t_addr & 0x1FFFFFFFu} + t_size > 0x200000u) {
-        error = "code size " + std::to_string(t_size) + " does not fit the console's RAM";
-        return false;
-    }
-    if (bytes.size() != kHeader + t_size) {
-        error = "file size " + std::to_string(bytes.size()) + " does not match the header's " +
-                std::to_string(kHeader + t_size);
-        return false;
-    }
-    if ((pc0 & 3) != 0) {
-        error = "entry point is not word-aligned";
-        return false;
-    }
-    out.entry = pc0;
-    out.load_address = t_addr;
-    out.payload.assign(bytes.begin() + kHeader, bytes.end());
+    out.entry = exe->header.pc0;
+    out.load_address = exe->header.t_addr;
+    out.payload = exe->payload;
     return true;
 }
 
-bool read_exe_file(const fs::path& path, ExeImage& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path.string();
-        return false;
-    }
+std::vector<uint8_t> read_binary_file(const fs::path& path) {
+    std::error_code ec;
+    std::ifstream in;
+    if (fs::is_regular_file(path, ec)) in.open(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!parse_exe(bytes, out, error)) {
-        error = path.string() + ": " + error;
-        return false;
+    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    return bytes;
+}
+
+BiosLayout read_bios_layout(const fs::path& path) {
+    const std::string where = fs::absolute(path).string();
+    const auto fail = [&](const std::string& what) { throw std::runtime_error(where + ": " + what); };
+    const toml::value doc = toml::parse(path.string());
+    const auto word = [&](const toml::value& v, const char* key) {
+        const int64_t n = toml::find<int64_t>(v, key);
+        if (n < 0 || n > 0xFFFFFFFFll) fail(std::string(key) + " is not a 32-bit value");
+        return static_cast<uint32_t>(n);
+    };
+    BiosLayout l;
+    l.image_id = toml::find<std::string>(doc, "image_id");
+    l.symbol_prefix = toml::find<std::string>(doc, "symbol_prefix");
+    l.size = word(doc, "size");
+    l.sha256 = toml::find<std::string>(doc, "sha256");
+    l.reset_entry = word(doc, "reset_entry");
+    l.bev_exception_handler = word(doc, "bev_exception_handler");
+
+    const toml::value& kernel = toml::find(doc, "kernel");
+    l.kernel_ram_lo = word(kernel, "ram_lo");
+    l.kernel_ram_hi = word(kernel, "ram_hi");
+    l.kernel = {word(kernel, "rom_offset"), l.kernel_ram_hi - l.kernel_ram_lo, l.kernel_ram_lo};
+    const toml::value& shell = toml::find(doc, "shell");
+    l.shell = {word(shell, "rom_offset"), word(shell, "size"), word(shell, "ram_base")};
+    l.shell_entry = word(shell, "entry");
+    l.shell_entry_phys = word(shell, "entry_phys");
+
+    const toml::value& exception = toml::find(doc, "exception");
+    l.exception_handler = word(exception, "handler");
+    for (const toml::value& v : toml::find<toml::array>(exception, "context_restore")) {
+        const int64_t n = v.as_integer();
+        if (n < 0 || n > 0xFFFFFFFFll) fail("context_restore holds a value that is not a 32-bit address");
+        l.context_restore.push_back(static_cast<uint32_t>(n));
     }
-    return true;
+    l.deliver_event_ret = word(toml::find(doc, "kernel_data"), "deliver_event_ret");
+    if (doc.contains("function")) {
+        for (const toml::value& f : toml::find<toml::array>(doc, "function")) l.functions.push_back(word(f, "address"));
+    }
+
+    // The symbol prefix becomes part of C++ names.
+    bool identifier = !l.symbol_prefix.empty() && !isdigit(static_cast<unsigned char>(l.symbol_prefix[0]));
+    for (char c : l.symbol_prefix) identifier = identifier && (isalnum(static_cast<unsigned char>(c)) || c == '_');
+    if (!identifier) fail("symbol_prefix '" + l.symbol_prefix + "' is not an identifier");
+    if (l.image_id.empty()) fail("image_id is empty");
+    if (l.sha256.size() != 64) fail("sha256 is not 64 hexadecimal digits");
+    constexpr uint64_t kRam = 0x200000;
+    if (l.kernel_ram_hi < l.kernel_ram_lo || l.kernel_ram_hi > kRam || (l.kernel_ram_lo & 3) != 0) {
+        fail("[kernel] ram_lo/ram_hi do not form a window in RAM");
+    }
+    if ((l.shell.runtime_base & 0x1FFFFFFFu) + uint64_t{l.shell.size} > kRam || (l.shell.runtime_base & 3) != 0) {
+        fail("[shell] ram_base/size do not form a window in RAM");
+    }
+    for (const CopyRegion* r : {&l.kernel, &l.shell}) {
+        if (uint64_t{r->rom_offset} + r->size > l.size || (r->rom_offset & 3) != 0) {
+            fail("a copy region lies outside the image");
+        }
+    }
+    return l;
 }
 
 RecompilerSettings read_recompiler_settings(const fs::path& game_toml) {

@@ -1,5 +1,6 @@
 // psxrecomp --exe GAME.EXE --out-dir DIR [options]
-// Translates a PS-X EXE ahead of time into C++ units for the runtime (see README.md).
+// psxrecomp --bios IMAGE.BIN --layout LAYOUT.TOML --out-dir DIR [options]
+// Translates a PS-X EXE or a BIOS image ahead of time into C++ units for the runtime (see README.md).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,8 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: psxrecomp --exe FILE --out-dir DIR [--stem NAME] [--game GAME.TOML] [--seeds FILE]\n"
-            "                 [--discovery whole-image|reachable] [--units N] [--runtime-header PATH]\n"
+            "                 [--discovery whole-image|reachable] [--units N] [--namespace NAME] [--quiet]\n"
+            "       psxrecomp --bios IMAGE --layout LAYOUT.TOML --out-dir DIR [--stem NAME] [--units N]\n"
             "                 [--namespace NAME] [--quiet]\n");
     return 2;
 }
@@ -35,6 +37,10 @@ int main(int argc, char** argv) {
         const std::string value = argv[++a];
         if (opt == "--exe") {
             request.exe = value;
+        } else if (opt == "--bios") {
+            request.bios = value;
+        } else if (opt == "--layout") {
+            request.layout = value;
         } else if (opt == "--out-dir") {
             out_dir = value;
         } else if (opt == "--stem") {
@@ -62,15 +68,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             request.emit.units = static_cast<int>(n);
-        } else if (opt == "--runtime-header") {
-            request.emit.runtime_header = value;
         } else if (opt == "--namespace") {
             request.emit.name_space = value;
         } else {
             return usage();
         }
     }
-    if (request.exe.empty() || out_dir.empty()) return usage();
+    if (request.exe.empty() == request.bios.empty() || out_dir.empty()) return usage();
 
     try {
         const RecompileResult r = recompile(request);
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
         for (const FunctionInfo& f : r.analysis.functions) untranslated += f.translated ? 0 : 1;
         if (!quiet) {
             fprintf(stderr, "psxrecomp: %s: %zu functions (%zu without translation), %zu dispatch rows, %zu warnings\n",
-                    request.exe.string().c_str(), r.analysis.functions.size(), untranslated, r.analysis.rows.size(),
+                    (request.exe.empty() ? request.bios : request.exe).string().c_str(), r.analysis.functions.size(), untranslated, r.analysis.rows.size(),
                     r.warnings.size());
         }
     } catch (const std::exception& e) {

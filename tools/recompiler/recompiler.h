@@ -10,7 +10,9 @@
 #include "tools/recompiler/emit.h"
 
 struct RecompileRequest {
-    std::filesystem::path exe;
+    std::filesystem::path exe;        // a game executable, or
+    std::filesystem::path bios;       // a BIOS image together with
+    std::filesystem::path layout;     // its layout file
     std::filesystem::path game_toml;  // optional
     std::filesystem::path seeds;      // optional; overrides the one game.toml names
     bool discovery_given = false;     // --discovery overrides game.toml
@@ -32,6 +34,10 @@ RecompileResult recompile(const RecompileRequest& request);
 // A patch whose word does not hold its expected value is an error when strict, else skipped with
 // a warning.
 AnalysisInput game_input(const ExeImage& exe, const RecompilerSettings& settings, std::vector<std::string>& warnings);
+
+// Builds the analysis input of a BIOS image and the values of its descriptor. Throws when the
+// layout does not describe these bytes.
+AnalysisInput bios_input(const std::vector<uint8_t>& rom, const BiosLayout& layout, BiosDescriptor& descriptor);
 
 // "MAIN.EXE" -> "MAIN", "track.Bin" -> "track"; anything else unchanged.
 std::string derive_stem(const std::string& file_name);

@@ -107,10 +107,10 @@ TEST(Analysis, TablesAreConsistentForEveryProgram) {
             EXPECT_EQ(starts, expected) << "every block start but the entry is a resume point";
         }
         // The tables linked into the tests are these rows.
-        const TranslatedProgram* p = find_translated(name);
-        ASSERT_EQ(*p->row_count, a.rows.size());
-        for (size_t k = 0; k < a.rows.size(); ++k) EXPECT_EQ(p->rows[k].pc, a.rows[k].pc);
-        EXPECT_EQ(p->rows[a.rows.size()].fn, nullptr) << "closing all-zero row";
+        const PsxGameTables& t = *find_translated(name)->tables;
+        ASSERT_EQ(t.dispatch_count, a.rows.size());
+        for (size_t k = 0; k < a.rows.size(); ++k) EXPECT_EQ(t.dispatch[k].pc, a.rows[k].pc);
+        EXPECT_EQ(t.dispatch[a.rows.size()].fn, nullptr) << "closing all-zero row";
     }
 }
 
@@ -170,10 +170,10 @@ TEST(Analysis, WarnsOnlyWhereALoadDelaySlotReadsTheLoadedRegister) {
         }
     }
     ASSERT_EQ(found.size(), 1u) << (found.empty() ? "" : found[0]);
-    stub_reset(find_translated("load_delay"));
+    load_program(find_translated("load_delay"));
     uint32_t lw = 0;
     for (uint32_t a = exe_entry("load_delay"); !lw && a < exe_entry("load_delay") + 0x100; a += 4) {
-        if (stub_ram_word(a) == 0x8C8D0000u) lw = a;  // lw t5, 0(a0)
+        if (ram_word(a) == 0x8C8D0000u) lw = a;  // lw t5, 0(a0)
     }
     EXPECT_NE(found[0].find("load_delay: the load-delay slot of 0x" + hex8(lw)), std::string::npos) << found[0];
 }

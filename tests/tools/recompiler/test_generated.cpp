@@ -1,5 +1,5 @@
-// The translated test programs, linked and run against the stub runtime: guest results, the
-// hand-over between functions through the dispatch tables, the flat native stack, native
+// The translated test programs, linked and run on the runtime: guest results, the hand-over
+// between functions through the installed dispatch tables, the flat native stack, native
 // fall-through and its guard, precise slicing, and the trap forms.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/memory_hooks.h"
+#include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_cps.h"
+#include "runtime/recompiled/recompiled_neighbours.h"
 #include "tests/tools/recompiler/harness.h"
 
 namespace {
@@ -24,16 +27,16 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& name) {
     const TranslatedProgram* p = find_translated(name);
     EXPECT_NE(p, nullptr) << name;
-    stub_reset(p);
+    load_program(p);
     ProgramRun r{};
-    stub_init_context(&r.ctx, kReturnAddress);
-    r.end = stub_run(&r.ctx, exe_entry(name), kReturnAddress, &r.log);
+    init_context(&r.ctx, kReturnAddress);
+    r.end = run(&r.ctx, exe_entry(name), kReturnAddress, &r.log);
     return r;
 }
 
 uint32_t first_word_address(const std::string& program, uint32_t from, uint32_t word) {
     for (uint32_t a = from; a < from + 0x1000; a += 4) {
-        if (stub_ram_word(a) == word) return a;
+        if (ram_word(a) == word) return a;
     }
     ADD_FAILURE() << "word " << std::hex << word << " not found in " << program;
     return 0;
@@ -51,7 +54,24 @@ uint32_t reference_checksum() {
 
 }  // namespace
 
-TEST(Generated, CpsModeIsSetWhenLinked) { EXPECT_EQ(g_psx_cps_mode, 1); }
+TEST(Generated, CpsModeIsSetAndTablesInstalledWhenLinked) {
+    EXPECT_EQ(g_psx_cps_mode, 1);
+    // The constructors installed one program's tables; they are strictly ascending and close
+    // with an all-zero row.
+    const PsxGameTables* t = psx_game_tables();
+    ASSERT_NE(t, nullptr);
+    for (const std::string& name : kTranslatedNames) {
+        SCOPED_TRACE(name);
+        const PsxGameTables& p = *find_translated(name)->tables;
+        for (uint32_t k = 1; k < p.dispatch_count; ++k) {
+            EXPECT_LT(p.dispatch[k - 1].pc & 0x1FFFFFFFu, p.dispatch[k].pc & 0x1FFFFFFFu);
+        }
+        EXPECT_EQ(p.dispatch[p.dispatch_count].fn, nullptr);
+        EXPECT_EQ(p.code_ranges[p.code_range_count].length, 0u);
+        EXPECT_EQ(p.text_lo, *find_translated(name)->image_base & 0x1FFFFFFFu);
+        EXPECT_GE(p.text_size, *find_translated(name)->image_size);
+    }
+}
 
 TEST(Generated, ProgramsReachTheirResults) {
     struct Row {
@@ -78,6 +98,7 @@ TEST(Generated, ProgramsReachTheirResults) {
         ProgramRun r = run_program(row.program);
         ASSERT_EQ(r.end, RunEnd::Stopped);
         EXPECT_EQ(g_psx_cyc_bb_defer, 0) << "every level opened is closed";
+        EXPECT_EQ(g_psx_cyc_batch, 0u) << "the outermost return flushed";
         for (const auto& [reg, value] : row.regs) EXPECT_EQ(r.ctx.gpr[reg], value) << "r" << reg;
     }
 }
@@ -90,15 +111,15 @@ TEST(Generated, MemoryResultsMatchTheConsole) {
                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xD4, 0xD4, 0xC3, 0xB2, 0xA1};
     const uint32_t out = elf_symbol("memory", "out");
     ASSERT_NE(out, 0u);
-    EXPECT_EQ(std::memcmp(g_stub.ram.data() + (out & 0x1FFFFF), expected, sizeof expected), 0);
+    EXPECT_EQ(std::memcmp(ram() + (out & 0x1FFFFF), expected, sizeof expected), 0);
 
     ProgramRun c = run_program("checksum");
     ASSERT_EQ(c.end, RunEnd::Stopped);
-    EXPECT_EQ(stub_ram_word(elf_symbol("checksum", "g_checksum")), reference_checksum());
+    EXPECT_EQ(ram_word(elf_symbol("checksum", "g_checksum")), reference_checksum());
 
     ProgramRun d = run_program("data_bss");
     ASSERT_EQ(d.end, RunEnd::Stopped);
-    EXPECT_STREQ(reinterpret_cast<const char*>(g_stub.ram.data() + (elf_symbol("data_bss", "copy") & 0x1FFFFF)),
+    EXPECT_STREQ(reinterpret_cast<const char*>(ram() + (elf_symbol("data_bss", "copy") & 0x1FFFFF)),
                  "kestravin");
 }
 
@@ -122,14 +143,14 @@ TEST(Generated, MultiplyAndDivideEdgeValues) {
         const uint32_t at = results + static_cast<uint32_t>(k) * 32;
         const int64_t sp = static_cast<int64_t>(static_cast<int32_t>(ops[k][0])) * static_cast<int32_t>(ops[k][1]);
         const uint64_t up = static_cast<uint64_t>(ops[k][0]) * ops[k][1];
-        EXPECT_EQ(stub_ram_word(at + 0), static_cast<uint32_t>(sp));
-        EXPECT_EQ(stub_ram_word(at + 4), static_cast<uint32_t>(static_cast<uint64_t>(sp) >> 32));
-        EXPECT_EQ(stub_ram_word(at + 8), static_cast<uint32_t>(up));
-        EXPECT_EQ(stub_ram_word(at + 12), static_cast<uint32_t>(up >> 32));
-        EXPECT_EQ(stub_ram_word(at + 16), div[k][0]);
-        EXPECT_EQ(stub_ram_word(at + 20), div[k][1]);
-        EXPECT_EQ(stub_ram_word(at + 24), div[k][2]);
-        EXPECT_EQ(stub_ram_word(at + 28), div[k][3]);
+        EXPECT_EQ(ram_word(at + 0), static_cast<uint32_t>(sp));
+        EXPECT_EQ(ram_word(at + 4), static_cast<uint32_t>(static_cast<uint64_t>(sp) >> 32));
+        EXPECT_EQ(ram_word(at + 8), static_cast<uint32_t>(up));
+        EXPECT_EQ(ram_word(at + 12), static_cast<uint32_t>(up >> 32));
+        EXPECT_EQ(ram_word(at + 16), div[k][0]);
+        EXPECT_EQ(ram_word(at + 20), div[k][1]);
+        EXPECT_EQ(ram_word(at + 24), div[k][2]);
+        EXPECT_EQ(ram_word(at + 28), div[k][3]);
     }
 }
 
@@ -140,7 +161,7 @@ TEST(Generated, DeepRecursionKeepsTheNativeStackFlat) {
     // 10,000 guest calls and returns, each a hand-over through the dispatcher: the native stack
     // at the interrupt checks never grows with the guest's depth.
     EXPECT_GT(r.log.size(), 20000u);
-    EXPECT_LT(g_stub.stack_high - g_stub.stack_low, 4096u);
+    EXPECT_LT(g_fake.stack_high - g_fake.stack_low, 4096u);
 }
 
 TEST(Generated, ReturnReentersTheCallerAtItsResumeRow) {
@@ -149,7 +170,7 @@ TEST(Generated, ReturnReentersTheCallerAtItsResumeRow) {
     const uint32_t start = elf_symbol("calls", "_start"), countdown = elf_symbol("calls", "countdown");
     const uint32_t jal = first_word_address("calls", start, 0x0C000000u | ((countdown >> 2) & 0x03FFFFFFu));
     const uint32_t return_point = jal + 8;
-    const GameDispatchEntry* entry_row = stub_lookup(start);
+    const GameDispatchEntry* entry_row = lookup(start);
     ASSERT_NE(entry_row, nullptr);
     size_t seen = 0;
     for (size_t k = 1; k < r.log.size(); ++k) {
@@ -165,63 +186,63 @@ TEST(Generated, ReturnReentersTheCallerAtItsResumeRow) {
 }
 
 TEST(Generated, FallThroughCallsTheNextFunctionWhileItsCodeIsIntact) {
-    const TranslatedProgram* p = find_translated("calls");
-    stub_reset(p);
+    load_program(find_translated("calls"));
     const uint32_t first = elf_symbol("calls", "first_half"), second = elf_symbol("calls", "second_half");
-    const GameDispatchEntry* row = stub_lookup(first);
+    const GameDispatchEntry* row = lookup(first);
     ASSERT_NE(row, nullptr);
     CPUState ctx;
-    stub_init_context(&ctx, kReturnAddress);
+    init_context(&ctx, kReturnAddress);
     row->fn(&ctx);
     EXPECT_EQ(ctx.pc, kReturnAddress) << "second_half ran natively and returned";
     EXPECT_EQ(ctx.gpr[19], 8u);
-    EXPECT_EQ(g_stub.native_ok_calls, 1u);
     EXPECT_EQ(g_psx_cyc_bb_defer, 0);
 
-    // One byte of second_half changed: no native call, no interrupt check, pc = its address.
-    g_stub.ram[(second & 0x1FFFFF) + 1] ^= 0x40;
-    stub_init_context(&ctx, kReturnAddress);
+    // One byte of second_half changed through the bus: no native call, no interrupt check, pc =
+    // its address.
+    psx_write_byte(second + 1, static_cast<uint8_t>(ram()[(second & 0x1FFFFF) + 1] ^ 0x40));
+    init_context(&ctx, kReturnAddress);
     ctx.gpr[19] = 0xDEAD;
-    const size_t checks = g_stub.checks.size();
+    const size_t checks = g_fake.checks.size();
     row->fn(&ctx);
     EXPECT_EQ(ctx.pc, second);
     EXPECT_EQ(ctx.gpr[19], 0xDEADu);
     EXPECT_EQ(ctx.gpr[18], 7u) << "first_half itself ran";
-    EXPECT_EQ(g_stub.checks.size(), checks);
+    EXPECT_EQ(g_fake.checks.size(), checks);
     EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+    EXPECT_EQ(psx_dispatch_game_compiled(&ctx, second), 0) << "nor may the dispatcher run it";
 }
 
 TEST(Generated, PreciseSliceThatInterpretedReturnsAtOnce) {
-    const TranslatedProgram* p = find_translated("alu");
-    stub_reset(p);
+    load_program(find_translated("alu"));
     g_psx_precise_slice = 1;
-    g_stub.slice_answer = 1;
-    g_stub.slice_next_pc = 0x80012345u;
+    g_fake.slice_answer = 1;
+    g_fake.slice_next_pc = 0x80012345u;
     CPUState ctx;
-    stub_init_context(&ctx, kReturnAddress);
+    init_context(&ctx, kReturnAddress);
     const uint32_t entry = exe_entry("alu");
-    stub_lookup(entry)->fn(&ctx);
-    EXPECT_EQ(g_stub.slice_pcs, std::vector<uint32_t>{entry});
-    EXPECT_EQ(g_stub.fetches, 0u);
-    EXPECT_EQ(g_stub.steps, 0u);
+    const uint64_t before = psx_get_cycle_count();
+    lookup(entry)->fn(&ctx);
+    EXPECT_EQ(g_fake.slice_pcs, std::vector<uint32_t>{entry});
+    EXPECT_TRUE(g_fake.fetches.empty());
+    EXPECT_EQ(psx_get_cycle_count(), before) << "no step of its own";
     EXPECT_EQ(ctx.pc, 0x80012345u);
     EXPECT_EQ(ctx.gpr[10], 0u);
     EXPECT_EQ(g_psx_cyc_bb_defer, 0);
 
     // Slicing on but the slice declines: every block asks, and the program runs natively.
-    stub_reset(find_translated("data_bss"));
+    load_program(find_translated("data_bss"));
     g_psx_precise_slice = 1;
-    stub_init_context(&ctx, kReturnAddress);
-    ASSERT_EQ(stub_run(&ctx, exe_entry("data_bss"), kReturnAddress), RunEnd::Stopped);
+    init_context(&ctx, kReturnAddress);
+    ASSERT_EQ(run(&ctx, exe_entry("data_bss"), kReturnAddress), RunEnd::Stopped);
     EXPECT_EQ(ctx.gpr[2], 0x10Eu);
-    EXPECT_GT(g_stub.slice_pcs.size(), 10u);
+    EXPECT_GT(g_fake.slice_pcs.size(), 10u);
 }
 
 TEST(Generated, TrapsHandTheirAddressToTheRuntime) {
     ProgramRun t = run_program("traps");
     ASSERT_EQ(t.end, RunEnd::Trap);
     const uint32_t sub = first_word_address("traps", exe_entry("traps"), 0x01CB7822u);  // sub t7, t6, t3
-    EXPECT_EQ(g_stub.overflows, std::vector<uint32_t>{sub});
+    EXPECT_EQ(g_fake.overflows, std::vector<uint32_t>{sub});
     EXPECT_EQ(t.ctx.pc, sub);
     EXPECT_EQ(t.ctx.gpr[9], 0x7FFFFFFFu);
     EXPECT_EQ(t.ctx.gpr[12], 0u);
@@ -232,12 +253,12 @@ TEST(Generated, TrapsHandTheirAddressToTheRuntime) {
     ProgramRun b = run_program("break");
     ASSERT_EQ(b.end, RunEnd::Trap);
     const uint32_t at = first_word_address("break", exe_entry("break"), 0x0007000Du);
-    ASSERT_EQ(g_stub.breaks.size(), 1u);
-    EXPECT_EQ(g_stub.breaks[0].first, 0x1C00u);
-    EXPECT_EQ(g_stub.breaks[0].second, at);
+    ASSERT_EQ(g_fake.breaks.size(), 1u);
+    EXPECT_EQ(g_fake.breaks[0].first, 0x1C00u);
+    EXPECT_EQ(g_fake.breaks[0].second, at);
     EXPECT_EQ(b.ctx.gpr[2], 0u) << "nothing after BREAK ran";
 
     ProgramRun c = run_program("cop0");
     ASSERT_EQ(c.end, RunEnd::Stopped);
-    EXPECT_EQ(g_stub.syscall_a0, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(g_fake.syscall_a0, (std::vector<uint32_t>{1, 2}));
 }

@@ -1,0 +1,122 @@
+#include "tests/tools/recompiler/harness.h"
+
+#include <csetjmp>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "runtime/core/memory.h"
+#include "runtime/core/memory_hooks.h"
+#include "runtime/core/text_guard.h"
+#include "runtime/recompiled/psx_cps.h"
+
+namespace {
+
+std::vector<uint8_t> read_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// The guard borrows the image for the whole run and may write into it.
+std::vector<uint8_t> s_guard_image;
+
+}  // namespace
+
+void load_program(const TranslatedProgram* program)
+{
+    fake_reset();
+    memory_init(KESTRAVIN_BIOS_IMAGE);
+    const uint32_t phys = *program->image_base & 0x1FFFFFFFu;
+    std::memcpy(memory_get_ram_ptr() + phys, program->image, *program->image_size);
+    s_guard_image.assign(program->image, program->image + *program->image_size);
+    g_text_image_lo = phys;
+    dirty_ram_register_text_image(phys, s_guard_image.data(), *program->image_size);
+    psx_game_tables_install(program->tables);
+}
+
+void init_context(CPUState* ctx, uint32_t return_to)
+{
+    psx_cpu_state_init(ctx);
+    ctx->pc = 0;
+    ctx->gpr[29] = 0x801FFFF0u;
+    ctx->gpr[31] = return_to;
+    memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
+}
+
+const GameDispatchEntry* lookup(uint32_t pc)
+{
+    const PsxGameTables* t = psx_game_tables();
+    uint32_t lo = 0, hi = t->dispatch_count;
+    const uint32_t key = pc & 0x1FFFFFFFu;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint32_t at = t->dispatch[mid].pc & 0x1FFFFFFFu;
+        if (key < at) {
+            hi = mid;
+        } else if (key > at) {
+            lo = mid + 1;
+        } else {
+            return &t->dispatch[mid];
+        }
+    }
+    return nullptr;
+}
+
+uint32_t ram_word(uint32_t addr) { return psx_read_word(addr); }
+uint8_t* ram() { return memory_get_ram_ptr(); }
+
+RunEnd run(CPUState* ctx, uint32_t start, uint32_t stop, std::vector<Dispatch>* log, uint64_t limit)
+{
+    std::jmp_buf escape;
+    if (setjmp(escape) != 0) {
+        fake_land();
+        return RunEnd::Trap;
+    }
+    g_fake.escape = &escape;
+    ctx->pc = start;
+    for (uint64_t n = 0; n < limit; ++n) {
+        if (!g_fake.overflows.empty()) break;
+        if (ctx->pc == stop) {
+            g_fake.escape = nullptr;
+            return RunEnd::Stopped;
+        }
+        const uint32_t pc = ctx->pc;
+        if (psx_dispatch_game_compiled(ctx, pc) == 0) {
+            g_fake.escape = nullptr;
+            return RunEnd::NoRow;
+        }
+        if (log) log->push_back({pc, lookup(pc), g_psx_last_fn_entry});
+    }
+    g_fake.escape = nullptr;
+    return g_fake.overflows.empty() ? RunEnd::Limit : RunEnd::Trap;
+}
+
+uint32_t elf_symbol(const std::string& program, const std::string& symbol)
+{
+    const std::vector<uint8_t> elf = read_bytes(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".elf");
+    if (elf.size() < 52) return 0;
+    const uint32_t shoff = le32(elf, 32), shnum = elf[48] | elf[49] << 8;
+    for (uint32_t s = 0; s < shnum; ++s) {
+        const size_t sh = shoff + s * 40;
+        if (le32(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
+        const uint32_t strtab = le32(elf, shoff + le32(elf, sh + 24) * 40 + 16);
+        const uint32_t off = le32(elf, sh + 16), size = le32(elf, sh + 20);
+        for (uint32_t k = 0; k < size / 16; ++k) {
+            const size_t sym = off + k * 16;
+            if (symbol == reinterpret_cast<const char*>(elf.data() + strtab + le32(elf, sym))) return le32(elf, sym + 4);
+        }
+    }
+    return 0;
+}
+
+uint32_t exe_entry(const std::string& program)
+{
+    const std::vector<uint8_t> exe = read_bytes(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".exe");
+    return exe.size() >= 0x14 ? le32(exe, 0x10) : 0;
+}
