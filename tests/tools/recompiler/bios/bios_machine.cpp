@@ -1,0 +1,76 @@
+#include "tests/tools/recompiler/bios/bios_machine.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <toml.hpp>
+
+#include "kestravin_bios_decls.h"
+#include "runtime/core/memory.h"
+#include "tests/tools/recompiler/fake_runtime.h"
+
+std::vector<uint8_t> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t BiosLayoutFacts::function(const std::string& name) const
+{
+    for (const auto& [n, address] : functions) {
+        if (n == name) return address;
+    }
+    return 0;
+}
+
+const BiosLayoutFacts& bios_layout()
+{
+    static const BiosLayoutFacts facts = [] {
+        const toml::value doc = toml::parse(KESTRAVIN_BIOS_LAYOUT);
+        const auto word = [](const toml::value& v, const char* table, const char* key) {
+            return static_cast<uint32_t>(toml::find<int64_t>(v, table, key));
+        };
+        BiosLayoutFacts f{};
+        f.kernel_rom_offset = word(doc, "kernel", "rom_offset");
+        f.kernel_ram_lo = word(doc, "kernel", "ram_lo");
+        f.kernel_ram_hi = word(doc, "kernel", "ram_hi");
+        f.shell_rom_offset = word(doc, "shell", "rom_offset");
+        f.shell_size = word(doc, "shell", "size");
+        f.shell_ram = word(doc, "shell", "ram_base");
+        f.shell_entry_phys = word(doc, "shell", "entry_phys");
+        f.deliver_event_ret = word(doc, "kernel_data", "deliver_event_ret");
+        f.staging = word(doc, "program", "staging");
+        f.payload = word(doc, "program", "payload");
+        f.sha256 = toml::find<std::string>(doc, "sha256");
+        f.image_id = toml::find<std::string>(doc, "image_id");
+        for (const toml::value& fn : toml::find<toml::array>(doc, "function")) {
+            f.functions.push_back({toml::find<std::string>(fn, "name"),
+                                   static_cast<uint32_t>(toml::find<int64_t>(fn, "address"))});
+        }
+        return f;
+    }();
+    return facts;
+}
+
+void bios_machine_reset(bool copy_code)
+{
+    fake_reset();
+    memory_init(KESTRAVIN_BIOS_IMAGE);
+    psx_bios_activate(&Kestravin_psx_bios_backend);
+    if (copy_code) {
+        const BiosLayoutFacts& l = bios_layout();
+        uint8_t* ram = memory_get_ram_ptr();
+        const uint8_t* rom = memory_get_bios_rom_ptr();
+        std::memcpy(ram + l.kernel_ram_lo, rom + l.kernel_rom_offset, l.kernel_ram_hi - l.kernel_ram_lo);
+        std::memcpy(ram + (l.shell_ram & 0x1FFFFF), rom + l.shell_rom_offset, l.shell_size);
+    }
+}
+
+void bios_context(CPUState* ctx)
+{
+    psx_cpu_state_init(ctx);
+    memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
+    ctx->gpr[29] = 0x801FFF00u;
+    for (uint32_t r = 4; r <= 7; ++r) ctx->gpr[r] = 0x80180000u + 0x100u * r;
+}
