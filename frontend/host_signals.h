@@ -5,6 +5,8 @@
 
 // Blocks SIGINT and SIGTERM in the calling thread and starts the waiting thread. Call it before
 // any other thread exists, so that every later thread inherits the blocked set. Once per process.
+// Child processes inherit the blocked set as well: start them with an emptied signal mask
+// (POSIX_SPAWN_SETSIGMASK), or they cannot be stopped with SIGTERM.
 void host_signals_start();
 
 // Non-zero once SIGINT or SIGTERM has arrived. Any thread may ask.

@@ -80,6 +80,7 @@ bool netplay_disc_policy(const LaunchValues& values, std::string* reason);
 // Save-state scope, rewind settings and PSX_LOAD_SLOT (only with an entry PC).
 void savestate_setup(const LaunchValues& values, uint32_t bios_checksum);
 
+// --- Determinism self-check. ---
 void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);
 
 // --- Configuration layers still to be applied in full: the game.toml layer (runtime values,
