@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "debug/debug_server.h"
 #include "runtime/core/clock_devices.h"
@@ -948,4 +949,12 @@ void psx_exceptions_reset_for_test()
     s_last_istat = 0;
     g_exception_owner_fiber = nullptr;
     g_async_rfe_resume_pc = 0;
+    std::memset(g_irqctx_ring, 0, sizeof g_irqctx_ring);
+    g_irqctx_seq = 0;
+    for (uint64_t* counter : {&g_irq_deliver_count, &g_vblank_deliver_count, &g_cdrom_deliver_count, &g_nestgate_depth,
+                              &g_nestgate_rfepend, &g_nestgate_escreason, &g_nestgate_iec, &g_exc_entry_bail_anomalies,
+                              &s_irq_path_entry, &s_irq_path_fast_sr, &s_irq_path_fast_none, &s_irq_path_eval,
+                              &s_need_irq, &s_need_defer, &s_skip_none, &s_skip_sr, &s_skip_cooldown, &s_skip_nested}) {
+        *counter = 0;
+    }
 }

@@ -67,9 +67,17 @@ const Row* find_row(uint32_t phys)
     return nullptr;
 }
 
+// A later row for the same address replaces the earlier one.
 void add_row(uint32_t pc, GuestFn fn, bool resume)
 {
-    s_rows[s_row_count++] = Row{pc & 0x1FFFFFFFu, fn, resume};
+    const Row row{pc & 0x1FFFFFFFu, fn, resume};
+    for (int i = 0; i < s_row_count; ++i) {
+        if (s_rows[i].phys == row.phys) {
+            s_rows[i] = row;
+            return;
+        }
+    }
+    s_rows[s_row_count++] = row;
 }
 
 // The dispatcher loop of the generated-code contract, reduced to what these tests drive: rows,
