@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
@@ -421,3 +422,17 @@ uint32_t psx_ra_tripwire(CPUState* ctx, uint32_t prev_ra, uint32_t pc, uint32_t 
 }
 
 uint32_t traps_parity_rw(CPUState* ctx, uint32_t addr) { return rd(ctx, addr); }
+
+void psx_traps_reset()
+{
+    s_fail_fast = -1;
+    s_adel_count = 0;
+    s_bail_first_latched = false;
+    std::memset(s_bail_ledger, 0, sizeof s_bail_ledger);
+    s_bail_unique = 0;
+    g_pc0_reason = 0;
+    g_sentinel_reach_traps = 0;
+    g_sentinel_reach_async = 0;
+    g_async_rfe_fire_count = 0;
+    g_ra_tw_latched = 0;
+}

@@ -56,3 +56,6 @@ uint32_t psx_ra_tripwire(CPUState* ctx, uint32_t prev_ra, uint32_t pc, uint32_t 
 
 // A guest word through the context's read hook (the parity trace's reader).
 uint32_t traps_parity_rw(CPUState* ctx, uint32_t addr);
+
+// Back to the power-on state with the switch unread (tests; nothing else calls it).
+void psx_traps_reset();

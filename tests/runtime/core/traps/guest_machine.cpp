@@ -174,6 +174,7 @@ CPUState* guest_reset(uint32_t start_pc, uint32_t sr)
     psx_cycles_reset_for_boot();
     psx_exceptions_reset_for_test();
     psx_scheduler_reset();
+    psx_traps_reset();
     interrupts_init();
     psx_irq_set_cause_ptr(&s_ctx.cop0[PSX_COP0_CAUSE]);
     g_psx_dispatch_depth = 0;

@@ -221,7 +221,7 @@ TEST(ExceptionDelivery, InterruptedRegistersFollowTheRestoreRule)
         EXPECT_EQ(last_irqctx().v0_exit, 0xA2u) << name;
         EXPECT_EQ(ctx->cop0[PSX_COP0_SR], 0x401u) << name << ": popped by RFE or after the handler";
         EXPECT_EQ(psx_get_in_exception(), 0) << name;
-    }
+    }    unsetenv("PSX_SAME_THREAD_RESTORE");
 }
 
 TEST(ExceptionDelivery, CooldownDependsOnWhatTheHandlerAcknowledged)
@@ -348,6 +348,43 @@ TEST(ExceptionDelivery, SentinelDispatchInsideTheHandlerEndsTheDelivery)
     EXPECT_EQ(psx_get_in_exception(), 0);
 }
 
+TEST(ExceptionDelivery, HandlerThatReenablesInterruptsTakesANestedDelivery)
+{
+    CPUState* ctx = pending_irq_machine(0x401);
+    i_mask = kCdromBit | (1u << PSX_IRQ_DMA);
+    static int s_entries = 0;
+    static int s_in_exc_after_inner = -1;
+    static uint32_t s_outer_epc = 0;
+    guest_entry(kHandler, [](CPUState* c) {
+        if (++s_entries == 1) {
+            guest_note("H1");
+            s_outer_epc = c->cop0[PSX_COP0_EPC];
+            i_stat = (i_stat & ~kCdromBit) | (1u << PSX_IRQ_DMA);
+            c->cop0[PSX_COP0_SR] |= PSX_SR_IEC;
+            psx_check_interrupts_at(c, 0x80001240);
+            guest_note("H1-back");
+            s_in_exc_after_inner = psx_get_in_exception();
+            c->gpr[kRegK0] = s_outer_epc;
+        } else {
+            guest_note("H2");
+            i_stat &= ~(1u << PSX_IRQ_DMA);
+            c->gpr[kRegK0] = c->cop0[PSX_COP0_EPC];
+        }
+        psx_rfe(c);
+        psx_check_interrupts_at(c, c->gpr[kRegK0]);
+        c->pc = c->gpr[kRegK0];
+    });
+    psx_check_interrupts_at(ctx, kResume);
+    // Each RFE lands in its own delivery: the inner one must not take the outer's resume point.
+    EXPECT_EQ(guest_trace(), "80001234 H1 80001234 H2 H1-back ");
+    EXPECT_EQ(g_irq_deliver_count, 2u);
+    EXPECT_EQ(s_in_exc_after_inner, 1);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+    EXPECT_EQ(ctx->cop0[PSX_COP0_SR], 0x401u);
+    EXPECT_EQ(last_irqctx().real_epc, 0x80001240u);
+    EXPECT_EQ(g_irqctx_ring[0].real_epc, kResume);
+}
+
 // A handler that makes thread B current while thread A was interrupted.
 constexpr uint32_t kThreadA = 0x80010000;
 constexpr uint32_t kThreadAExit = 0x80010020;
@@ -410,7 +447,7 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerIsImmediateWithoutDeferral)
     CPUState* ctx = thread_switching_handler_machine();
     EXPECT_EQ(psx_scheduler_run(ctx), 0);
     EXPECT_EQ(guest_trace(), "80010000 A 80001234 H 80020000 B ");
-    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));
+    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));    unsetenv("PSX_DEFER_SWITCH");
 }
 
 TEST(ExceptionDelivery, CheckAtTheSamePcAndCycleIsSkippedAtDispatchEntry)

@@ -153,6 +153,7 @@ TEST(UnknownDispatch, StubFormsContinueWhereTheStubWouldJump)
         EXPECT_EQ(ctx->gpr[0], 0u) << c.name;
         EXPECT_EQ(g_pc0_reason, c.next == 0 ? PSX_PC0_NO_CODE : PSX_PC0_NONE) << c.name;
     }
+    unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
 }
 
 TEST(UnknownDispatch, NullTargetAndTheIgnoredAddressLeaveNoPc)
@@ -171,6 +172,7 @@ TEST(UnknownDispatch, NullTargetAndTheIgnoredAddressLeaveNoPc)
 
 TEST(BailLedger, EventsAreCountedPerSiteAndWildPc)
 {
+    guest_reset(0, 0);
     psx_bail_record(0x80010008, 0x801FFF00, 0x1234, 0x801FFE00);
     psx_bail_record(0x80020008, 0x801FFF00, 0x5678, 0x801FFE00);
     psx_bail_record(0x80010008, 0x801FFF10, 0x1234, 0x801FFE10);
