@@ -537,8 +537,8 @@ void deliver(CPUState* ctx)
         --exception_nest_depth;
     }
 
-    // A handler that acknowledged nothing would be entered again at once; the serial port's
-    // line is exempt, its hand-off needs the immediate redelivery.
+    // A handler that acknowledged nothing would be entered again at once. The serial port's line
+    // never waits: pads and memory cards answer byte by byte.
     const uint64_t now = psx_get_cycle_count();
     const uint32_t pending_now = i_stat & i_mask;
     if (pending_now != 0 && i_stat == f.istat_at_entry) {
