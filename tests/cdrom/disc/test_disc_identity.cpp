@@ -133,8 +133,8 @@ TEST(DiscIdentity, BootSerialScan)
         {"BOOT = cdrom:\\MAIN.EXE;1\r\nALT = cdrom:\\WXYZ_987.65;1", "WXYZ-98765"},
         {"BOOT = cdrom:\\ABCD_1234;1", ""},
         {"BOOT = cdrom:\\ABCD12345X", "ABCD-12345"},
-        {"BOOT = cdrom:" + std::string(20, 'Q') + "/ABCD_123.45", "ABCD-12345"},
-        {"BOOT = cdrom:" + std::string(30, 'Q') + "/ABCD_123.45", ""},   // cut at 33 characters
+        {"BOOT = cdrom:" + std::string(21, 'Q') + "/ABCD_123.45", "ABCD-12345"},   // 33 characters
+        {"BOOT = cdrom:" + std::string(22, 'Q') + "/ABCD_123.45", ""},   // cut at 33 characters
         {"ABCD_123.45 without the device name", ""},
     };
     for (const auto& c : cases) {
