@@ -242,20 +242,6 @@ void identify_chd(DiscIdentity& id, const fs::path& mount_path, const std::strin
     }
 }
 
-bool read_at(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t size)
-{
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in) {
-        in.clear();
-        return false;
-    }
-    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(size));
-    const bool ok = in.gcount() == static_cast<std::streamsize>(size);
-    in.clear();
-    return ok;
-}
-
 void identify_file(DiscIdentity& id, const DiscPathResolution& r, const std::string& expected_serial,
                    uint32_t expected_crc, bool check_crc, bool compute_crc)
 {
@@ -278,10 +264,10 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& r, const std::str
     uint8_t probe[PS1::ISOReader::kUserSectorSize];
     bool found = false;
     if (size >= kRawProbeOffset + sizeof(probe)) {
-        found = read_at(in, kRawProbeOffset, probe, sizeof(probe)) && is_descriptor(probe);
+        found = PS1::read_stream_at(in, kRawProbeOffset, probe, sizeof(probe)) && is_descriptor(probe);
     }
     if (!found && size >= kUserProbeOffset + sizeof(probe)) {
-        found = read_at(in, kUserProbeOffset, probe, sizeof(probe)) && is_descriptor(probe);
+        found = PS1::read_stream_at(in, kUserProbeOffset, probe, sizeof(probe)) && is_descriptor(probe);
     }
     if (!found) {
         id.message = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
@@ -292,7 +278,7 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& r, const std::str
     id.volume_id = volume_id_of(probe);
 
     std::vector<uint8_t> scan(static_cast<size_t>(std::min(size, kScanBytes)));
-    if (read_at(in, 0, scan.data(), scan.size())) {
+    if (PS1::read_stream_at(in, 0, scan.data(), scan.size())) {
         identify_buffer(id, scan, expected_serial);
     } else {
         id.message = "The ISO header is present, but the image could not be scanned.";

@@ -41,21 +41,9 @@ uint32_t read_le32(const uint8_t* p)
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-bool starts_with_sync(std::ifstream& in)
-{
-    uint8_t head[sizeof(kSync)] = {};
-    in.clear();
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(head), sizeof(head));
-    const bool ok = in.gcount() == static_cast<std::streamsize>(sizeof(head)) &&
-                    std::memcmp(head, kSync, sizeof(kSync)) == 0;
-    in.clear();
-    return ok;
-}
+} // namespace
 
-// Seeks and reads exactly `size` bytes; the stream's error state is cleared either way so the
-// next read starts clean.
-bool read_at(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t size)
+bool read_stream_at(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t size)
 {
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
@@ -68,8 +56,6 @@ bool read_at(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t size)
     in.clear();
     return ok;
 }
-
-} // namespace
 
 ISOReader::ISOReader() = default;
 
@@ -149,7 +135,9 @@ bool ISOReader::OpenImage(const std::string& path)
             const bool holds_audio =
                 std::any_of(cue_tracks.begin(), cue_tracks.end(),
                             [i](const KestravinV4::CueTrack& t) { return t.audio && t.file_index == i; });
-            seg.raw = holds_audio || starts_with_sync(seg.stream);
+            uint8_t head[sizeof(kSync)];
+            seg.raw = holds_audio || (read_stream_at(seg.stream, 0, head, sizeof(head)) &&
+                                      std::memcmp(head, kSync, sizeof(kSync)) == 0);
         }
         seg.stream.clear();
         seg.sector_count = static_cast<uint32_t>(bytes / (seg.raw ? kRawSectorSize : kUserSectorSize));
@@ -236,7 +224,7 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* buffer)
     }
     const uint64_t index = lba - seg->start_lba;
     const uint64_t offset = seg->raw ? index * kRawSectorSize + kRawUserOffset : index * kUserSectorSize;
-    return read_at(seg->stream, offset, buffer, kUserSectorSize);
+    return read_stream_at(seg->stream, offset, buffer, kUserSectorSize);
 }
 
 bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* buffer)
@@ -249,7 +237,7 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* buffer)
         return false;
     }
     const uint64_t index = lba - seg->start_lba;
-    return read_at(seg->stream, index * kRawSectorSize, buffer, kRawSectorSize);
+    return read_stream_at(seg->stream, index * kRawSectorSize, buffer, kRawSectorSize);
 }
 
 const CDTrack* ISOReader::FirstTrack(int number) const

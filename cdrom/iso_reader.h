@@ -35,6 +35,10 @@ struct ISOFileEntry {
     bool is_directory = false;
 };
 
+// Seeks to `offset` and reads exactly `size` bytes. The stream's error state is cleared either way,
+// so the next read starts clean.
+bool read_stream_at(std::ifstream& in, uint64_t offset, uint8_t* buffer, size_t size);
+
 class ISOReader {
 public:
     static constexpr uint32_t kRawSectorSize = 2352;
