@@ -64,8 +64,27 @@ ISOReader::~ISOReader()
     Close();
 }
 
-ISOReader::ISOReader(ISOReader&&) noexcept = default;
-ISOReader& ISOReader::operator=(ISOReader&&) noexcept = default;
+ISOReader::ISOReader(ISOReader&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+// The moved-from reader ends up closed, not half open with its streams gone.
+ISOReader& ISOReader::operator=(ISOReader&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        open_ = std::exchange(other.open_, false);
+        volume_id_ = std::move(other.volume_id_);
+        bin_path_ = std::move(other.bin_path_);
+        root_lba_ = std::exchange(other.root_lba_, 0);
+        root_size_ = std::exchange(other.root_size_, 0);
+        tracks_ = std::move(other.tracks_);
+        segments_ = std::move(other.segments_);
+        other.Close();
+    }
+    return *this;
+}
 
 bool ISOReader::Open(const std::string& path)
 {

@@ -108,6 +108,26 @@ TEST(IsoReader, RawAndUserImagesServeTheirSectors)
     EXPECT_EQ(r.GetSectorCount(), 0u);
 }
 
+TEST(IsoReader, MovedReaderKeepsTheMountAndLeavesTheSourceClosed)
+{
+    TempDir dir;
+    const std::vector<uint8_t> raw = raw_sectors(20);
+    write_bytes(dir / "raw.bin", raw);
+    ISOReader a;
+    ASSERT_TRUE(a.Open((dir / "raw.bin").string()));
+    ISOReader b(std::move(a));
+    uint8_t sector[2048];
+    EXPECT_FALSE(a.IsOpen());
+    EXPECT_FALSE(a.ReadSector(3, sector));
+    EXPECT_EQ(a.TrackCount(), 0u);
+    ASSERT_TRUE(b.ReadSector(3, sector));
+    EXPECT_EQ(0, std::memcmp(sector, raw.data() + 3 * 2352 + 24, 2048));
+    ISOReader c;
+    c = std::move(b);
+    EXPECT_FALSE(b.IsOpen());
+    EXPECT_EQ(c.GetSectorCount(), 20u);
+}
+
 TEST(IsoReader, VolumeIdentifierDropsBlanksAndZeros)
 {
     TempDir dir;
