@@ -66,6 +66,20 @@ bool names_regular_file(const fs::path& p)
     return !ec && fs::is_regular_file(st);
 }
 
+// A relative name belongs beside the sheet: one that climbs out of the sheet's folder ("../x")
+// is treated as missing. Absolute names are the user's own choice and stay allowed.
+bool escapes_sheet_folder(const std::string& name)
+{
+    std::string slashed = name;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    const fs::path p(slashed);
+    if (p.is_absolute()) {
+        return false;
+    }
+    const fs::path normal = p.lexically_normal();
+    return !normal.empty() && *normal.begin() == "..";
+}
+
 void parse_file_line(const std::string& line, size_t after_keyword, const fs::path& folder,
                      CueSheet& sheet)
 {
@@ -91,7 +105,7 @@ void parse_file_line(const std::string& line, size_t after_keyword, const fs::pa
     ref.name = name;
     ref.is_binary = type.size() == 6 && equal_ci(type, "BINARY");
     ref.path = resolve_cue_relative_file(folder, name);
-    ref.exists = names_regular_file(ref.path);
+    ref.exists = !escapes_sheet_folder(name) && names_regular_file(ref.path);
     sheet.files.push_back(std::move(ref));
 }
 

@@ -161,15 +161,20 @@ TEST(CueSheet, FileNamesResolveAgainstTheSheetFolder)
     write_file(dir / "game.bin", "x");
     write_file(dir / "sub" / "track.bin", "x");
     ASSERT_EQ(mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+    const fs::path outside = dir.path().parent_path() / (dir.path().filename().string() + "-outside.bin");
     write_file(dir / "disc.cue",
                "FILE \"GAME.BIN\" BINARY\n"          // differs only in case from the file on disk
                "FILE \"sub\\track.bin\" BINARY\n"    // backslashes become folders
                "FILE \"" + (dir / "game.bin").string() + "\" BINARY\n"
                "FILE \"pipe.bin\" BINARY\n"          // a FIFO is not a disc file
-               "FILE \"SUB\\TRACK.BIN\" BINARY\n");  // only the last component ignores case
+               "FILE \"SUB\\TRACK.BIN\" BINARY\n"   // only the last component ignores case
+               "FILE \"sub/../game.bin\" BINARY\n"    // climbs back in: still beside the sheet
+               "FILE \"../" + outside.filename().string() + "\" BINARY\n");  // climbs out
+    write_file(outside, "x");
 
     const CueSheet sheet = parse_cue_sheet(dir / "disc.cue");
-    ASSERT_EQ(sheet.files.size(), 5u);
+    fs::remove(outside);
+    ASSERT_EQ(sheet.files.size(), 7u);
     EXPECT_EQ(sheet.files[0].path, dir / "game.bin");
     EXPECT_TRUE(sheet.files[0].exists);
     EXPECT_EQ(sheet.files[1].path, dir / "sub" / "track.bin");
@@ -178,6 +183,8 @@ TEST(CueSheet, FileNamesResolveAgainstTheSheetFolder)
     EXPECT_TRUE(sheet.files[2].exists);
     EXPECT_FALSE(sheet.files[3].exists);
     EXPECT_FALSE(sheet.files[4].exists);
+    EXPECT_TRUE(sheet.files[5].exists);
+    EXPECT_FALSE(sheet.files[6].exists);
     EXPECT_FALSE(sheet.usable());
 }
 
