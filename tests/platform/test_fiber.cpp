@@ -74,7 +74,12 @@ TEST(Fiber, StackOverflowFaultsInTheGuardPage)
             PlatformFiber* f = fiber_create(16384, [](void*) { descend(0); }, nullptr);
             fiber_switch(f);
         },
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer catches the fault itself and exits with its own code.
+        ::testing::ExitedWithCode(1), "stack-overflow|SEGV");
+#else
         ::testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 }  // namespace
