@@ -5,19 +5,13 @@
 #include <system_error>
 #include <vector>
 
+#include "frontend/runtime_paths.h"
+
 namespace KestravinV4 {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string upper_ascii(std::string s)
-{
-    for (char& c : s) {
-        c = char(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
 
 std::string lower_ascii(std::string s)
 {
@@ -36,7 +30,7 @@ std::string bios_model_token(const fs::path& path)
     if (dash != std::string::npos) {
         stem = stem.substr(dash + 1);
     }
-    return upper_ascii(stem);
+    return uppercase_ascii(stem);
 }
 
 fs::path resolve_bios_rom_in_dir(const fs::path& dir, const std::string& token)

@@ -1,6 +1,9 @@
 // The overlay loader grows here; until it does, no overlay code is loaded or watched.
 #include "overlay/overlay_loader.h"
 #include "runtime/core/clock_neighbours.h"
+#include "runtime/core/trap_neighbours.h"
+
+int32_t g_call_unit_depth = 0;
 
 void (*g_overlay_flush_pending_cycles)() = nullptr;
 int32_t g_shadow_mmio_watch = 0;
@@ -10,3 +13,6 @@ void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 void overlay_loader_resync_validation_after_restore() {}
 
 uint32_t overlay_loader_get_inprogress() { return 0; }
+bool overlay_loader_shadow_native_thread_switch_bail() { return false; }
+void overlay_loader_shadow_scheduler_escape_fixup() {}
+void overlay_loader_shadow_escape_fixup(uint64_t) {}

@@ -29,6 +29,13 @@ int32_t clock_sio_get_seq() { return s_sio.get_seq ? s_sio.get_seq() : 0; }
 
 bool clock_sio_card_protocol_active() { return s_sio.card_protocol_active && s_sio.card_protocol_active(); }
 
+void clock_sio_card_unstick_pump()
+{
+    if (s_sio.card_unstick_pump) {
+        s_sio.card_unstick_pump();
+    }
+}
+
 void clock_cdrom_advance(uint32_t cycles)
 {
     if (s_cdrom.advance) {

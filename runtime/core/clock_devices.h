@@ -10,6 +10,7 @@ struct PsxSioClockHooks {
     uint32_t (*cycles_to_irq)(uint32_t line_mask);
     int32_t (*get_seq)();                 // progress sequence number, one step per byte
     bool (*card_protocol_active)();       // a memory-card exchange is in progress
+    void (*card_unstick_pump)();          // the memory-card hand-off workaround's periodic pump
 };
 
 struct PsxCdromClockHooks {
@@ -36,6 +37,7 @@ void clock_sio_advance(uint32_t cycles);
 uint32_t clock_sio_cycles_to_irq(uint32_t line_mask);
 int32_t clock_sio_get_seq();
 bool clock_sio_card_protocol_active();
+void clock_sio_card_unstick_pump();
 void clock_cdrom_advance(uint32_t cycles);
 uint32_t clock_cdrom_cycles_to_irq(uint32_t line_mask);
 void clock_gpu_vblank_tick();

@@ -18,6 +18,7 @@
 #include "runtime/core/psx_env.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/traps.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_dispatch.h"

@@ -3,6 +3,7 @@
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/psx_cycles.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/traps.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"

@@ -12,20 +12,11 @@ void psx_check_interrupts(CPUState* ctx);
 void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc);
 void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc);
 void psx_rfe_escape_check(CPUState* ctx);
-// Generated code: RFE arms the escape the dispatcher takes after the function returns; the BIOS's
-// context-restore routine leaves a running exception handler (that call then does not return).
-int psx_rfe_mark_escape();
-bool psx_restore_state_escape();
 
 // System calls and fatal traps: a dispatch to an address without code (sets the context's next PC
 // or ends the process), and the wild-PC ledger.
 void psx_unknown_dispatch(CPUState* ctx, uint32_t addr, uint32_t phys);
 void psx_bail_record(uint32_t site_ra, uint32_t site_sp, uint32_t wild_pc, uint32_t guest_sp);
-// Generated code's traps. The context's pc holds the SYSCALL's or the overflowing add's address;
-// a system call answers 1 when it transferred control (the function must leave at once).
-int psx_syscall(CPUState* ctx, uint32_t ignored);
-[[noreturn]] void psx_break(CPUState* ctx, uint32_t code, uint32_t pc);
-void psx_arith_overflow(CPUState* ctx);
 
 // Interpreter: precise slicing. While on, generated game code offers every block to the
 // interpreter first; non-zero = the interpreter ran it and left the next PC in the context.

@@ -283,24 +283,23 @@ private:
         case MipsOp::ADD:
         case MipsOp::SUB:
         case MipsOp::ADDI: {
-            const std::string lhs = "static_cast<int64_t>(" + sx(rs) + ")";
-            std::string rhs, dest_reg;
-            uint32_t dest = d.rd;
-            if (d.op == MipsOp::ADDI) {
-                rhs = " + " + std::to_string(d.simm);
-                dest = d.rt;
-            } else {
-                rhs = (d.op == MipsOp::ADD ? " + " : " - ") + std::string("static_cast<int64_t>(") + sx(rt) + ")";
-            }
+            // Trapping forms: on overflow pc = the instruction, the destination stays unwritten.
+            const uint32_t dest = d.op == MipsOp::ADDI ? d.rt : d.rd;
             std::string s = step + ind + "{\n";
-            s += ind + "    const int64_t sum = " + lhs + rhs + ";\n";
-            s += ind + "    if ((static_cast<uint64_t>(sum) + 0x80000000u) >> 32) {\n";
+            if (d.op == MipsOp::SUB) {
+                s += ind + "    const int64_t wide = static_cast<int64_t>(" + sx(rs) + ") - static_cast<int64_t>(" + sx(rt) + ");\n";
+                s += ind + "    const uint32_t sum = static_cast<uint32_t>(wide);\n";
+                s += ind + "    if ((static_cast<uint64_t>(wide) + 0x80000000u) >> 32) {\n";
+            } else {
+                s += ind + "    uint32_t sum = 0;\n";
+                s += ind + "    if (!psx_add_no_overflow(" + rs + ", " + (d.op == MipsOp::ADDI ? imm : rt) + ", &sum)) {\n";
+            }
             s += ind + "        ctx->pc = " + u(space_.identity(a)) + ";\n";
             s += ind + "        psx_arith_overflow(ctx);\n";
             s += ind + "        psx_cyc_bb_defer_end();\n";
             s += ind + "        return;\n";
             s += ind + "    }\n";
-            if (dest != 0) s += ind + "    ctx->gpr[" + std::to_string(dest) + "] = static_cast<uint32_t>(sum);\n";
+            s += dest != 0 ? ind + "    ctx->gpr[" + std::to_string(dest) + "] = sum;\n" : ind + "    (void)sum;\n";
             s += ind + "}\n";
             return s;
         }
@@ -334,14 +333,7 @@ private:
 
         case MipsOp::MFC0: return ind + "psx_op_mfc0(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
         case MipsOp::MTC0: return ind + "psx_op_mtc0(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
-        case MipsOp::RFE: {
-            std::string s = step + ind + "{\n";
-            s += ind + "    const uint32_t sr = ctx->cop0[12];\n";
-            s += ind + "    ctx->cop0[12] = (sr & ~0x3Fu) | ((sr >> 2) & 0xFu);\n";
-            s += ind + "}\n";
-            s += ind + "(void)psx_rfe_mark_escape();\n";
-            return s;
-        }
+        case MipsOp::RFE: return step + ind + "psx_rfe(ctx);\n";
 
         case MipsOp::MFC2: return ind + "psx_op_mfc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
         case MipsOp::CFC2: return ind + "psx_op_cfc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
@@ -446,6 +438,7 @@ std::string declarations(const AnalysisInput& in, const Analysis& a, const EmitO
         h += "#include \"runtime/recompiled/psx_bios_registry.h\"\n#include \"runtime/recompiled/psx_dispatch.h\"\n";
     }
     h += "#include \"runtime/recompiled/psx_cps.h\"\n#include \"runtime/recompiled/psx_runtime.h\"\n";
+    h += "#include \"runtime/recompiled/psx_trap_forms.h\"\n";
     h += "#include \"runtime/recompiled/recompiled_neighbours.h\"\n\n" + open_ns(o);
     for (size_t i = 0; i < a.functions.size(); ++i) {
         const FunctionInfo& f = a.functions[i];

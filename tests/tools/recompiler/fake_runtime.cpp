@@ -8,6 +8,7 @@
 #include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
+#include "runtime/recompiled/psx_trap_forms.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 
 FakeRuntime g_fake;

@@ -77,7 +77,7 @@ void fake_machine_reset()
     g_gpu_ticks = 0;
     g_pump_calls = 0;
     g_spu_ctrl = 0;
-    const PsxSioClockHooks sio{sio_advance, sio_cycles_to_irq, nullptr, nullptr};
+    const PsxSioClockHooks sio{sio_advance, sio_cycles_to_irq, nullptr, nullptr, nullptr};
     const PsxCdromClockHooks cdrom{cdrom_advance, cdrom_cycles_to_irq};
     const PsxGpuVblankHooks gpu{gpu_vblank_tick, nullptr};
     const PsxSpuClockHooks spu{spu_ctrl_read};

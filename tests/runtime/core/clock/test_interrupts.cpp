@@ -84,7 +84,7 @@ TEST(Interrupts, CardExchangeHoldsTheVblankForAtMostTenFrames)
     fake_machine_reset();
     static int32_t seq = 0;
     static bool exchanging = true;
-    const PsxSioClockHooks sio{nullptr, nullptr, [] { return seq; }, [] { return exchanging; }};
+    const PsxSioClockHooks sio{nullptr, nullptr, [] { return seq; }, [] { return exchanging; }, nullptr};
     psx_register_sio_clock(&sio);
     interrupts_init();
 

@@ -1,0 +1,6 @@
+// The dormant debug server's hooks that the core calls; the debug server module grows here.
+#include "runtime/core/trap_neighbours.h"
+
+void debug_server_poll() {}
+void debug_server_log_thread_event(int32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}
+void debug_server_log_restore_event(int32_t, uint32_t, uint32_t) {}

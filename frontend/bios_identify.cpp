@@ -1,0 +1,131 @@
+#include "frontend/bios_identify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "cdrom/crc32.h"
+#include "frontend/host_dialogs.h"
+#include "frontend/launch_pending.h"
+#include "runtime/core/memory.h"
+#include "runtime/recompiled/psx_bios_registry.h"
+
+namespace {
+
+const PsxBiosImage* image_of(uint32_t index)
+{
+    const PsxBiosBackend* b = launch_pending::psx_bios_registry_entry(index);
+    return b ? b->image : nullptr;
+}
+
+// No registered image, and no console BIOS, is larger: a bigger file is refused unread, so a
+// disc image picked by mistake is never pulled into memory.
+uint64_t largest_readable_image()
+{
+    uint64_t largest = PSX_BIOS_ROM_BYTES;
+    for (uint32_t i = 0; i < launch_pending::psx_bios_registry_count(); ++i) {
+        if (const PsxBiosImage* img = image_of(i)) {
+            largest = std::max<uint64_t>(largest, img->size);
+        }
+    }
+    return largest;
+}
+
+bool read_exactly(int fd, uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, data + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+const PsxBiosBackend* bios_backend_for_file(const std::filesystem::path& path, uint32_t* crc_out,
+                                            uint64_t* size_out)
+{
+    // Non-blocking, so that a FIFO given by mistake cannot hang the launch; only regular files
+    // count as opened.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    if (size_out) {
+        *size_out = size;
+    }
+    if (size < 1 || size > largest_readable_image()) {
+        close(fd);
+        return nullptr;
+    }
+    std::vector<uint8_t> data(size);
+    const bool whole = read_exactly(fd, data.data(), data.size());
+    close(fd);
+    if (!whole) {
+        return nullptr;
+    }
+    const uint32_t crc = crc32_compute(data.data(), data.size());
+    if (crc_out) {
+        *crc_out = crc;
+    }
+    for (uint32_t i = 0; i < launch_pending::psx_bios_registry_count(); ++i) {
+        const PsxBiosBackend* b = launch_pending::psx_bios_registry_entry(i);
+        if (b && b->image && b->image->size == size && b->image->crc32 == crc) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+std::string bios_accepted_images()
+{
+    std::string text;
+    for (uint32_t i = 0; i < launch_pending::psx_bios_registry_count(); ++i) {
+        const PsxBiosImage* img = image_of(i);
+        if (!img || img->bundled) {
+            continue;
+        }
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += img->image_id ? img->image_id : "";
+        text += " (" + std::to_string(img->size / 1024) + " KB)";
+    }
+    return text.empty() ? "(this build ships its own BIOS)" : text;
+}
+
+bool validate_bios_for_launch(const std::filesystem::path& path)
+{
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    if (const PsxBiosBackend* b = bios_backend_for_file(path, &crc, &size)) {
+        return launch_pending::psx_bios_activate(b) != 0;
+    }
+    char message[512];
+    std::snprintf(message, sizeof message,
+                  "That BIOS (%" PRIu64 " bytes, CRC32 %08X) is not an image this build was compiled "
+                  "from.\n\nThis build accepts: %s\n\nThe compiled-in code would execute against "
+                  "mismatched data and crash.",
+                  size, crc, bios_accepted_images().c_str());
+    launcher_warning("BIOS Mismatch", message);
+    return false;
+}

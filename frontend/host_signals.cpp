@@ -1,0 +1,52 @@
+#include "frontend/host_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+std::atomic<int> s_stop_requested{0};
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+void wait_for_signals(sigset_t set)
+{
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) {
+            continue;
+        }
+        if (s_stop_requested.exchange(1) == 0) {
+            std::fprintf(stderr, "kestravin: %s received; stopping.\n", signal_name(sig));
+            std::fflush(stderr);
+            continue;
+        }
+        std::fprintf(stderr, "kestravin: %s received again; ending now.\n", signal_name(sig));
+        std::fflush(stderr);
+        _exit(128 + sig);
+    }
+}
+
+}  // namespace
+
+void host_signals_start()
+{
+    static bool started = false;
+    if (started) {
+        return;
+    }
+    started = true;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(wait_for_signals, set).detach();
+}
+
+int host_stop_requested() { return s_stop_requested.load(std::memory_order_relaxed); }

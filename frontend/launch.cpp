@@ -1,0 +1,466 @@
+#include "frontend/launch.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "config/config_loader.h"
+#include "config/game_options.h"
+#include "debug/debug_server.h"
+#include "frontend/bios_identify.h"
+#include "frontend/bios_resolve.h"
+#include "frontend/host_signals.h"
+#include "frontend/launch_cli.h"
+#include "frontend/launch_exit.h"
+#include "frontend/launch_pending.h"
+#include "frontend/launch_values.h"
+#include "frontend/runtime_paths.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_env.h"
+#include "runtime/core/psx_log.h"
+#include "runtime/core/starvation_ring.h"
+#include "runtime/core/timers.h"
+#include "runtime/recompiled/psx_bios_registry.h"
+#include "runtime/recompiled/psx_dispatch.h"
+
+namespace fs = std::filesystem;
+using KestravinV4::GameConfig;
+using KestravinV4::UserSettings;
+
+int g_headless = 0;
+const char* g_active_config_path = nullptr;
+
+namespace {
+
+std::string s_active_config_path;
+int s_emu_session = 0;
+
+// --- Configuration layers: the values this sequence itself reads. ---
+
+void apply_game_layer(const GameConfig& game, LaunchValues& v)
+{
+    v.game = &game;
+    v.game_name = game.name;
+    v.game_id = game.id;
+    v.discs = game.discs;
+    if (!game.discs.empty()) {
+        v.configured_disc = game.discs.front().string();
+    }
+    if (game.runtime.memcard_dir.present) {
+        v.memcard_dir = game.runtime.memcard_dir.value;
+    }
+    v.game_exe = game.exe_path;
+    bios_resolve_set_own_image_allowed(game.runtime.openbios);
+    v.load_address = game.load_address;
+    v.entry_pc = game.entry_pc;
+    v.bios_hle = game.runtime.bios_hle;
+    v.bios_hle_keep_intro = game.runtime.bios_hle_keep_intro;
+    v.fast_boot = game.runtime.fast_boot;
+    launch_pending::psx_hle_scheduler_set_default(game.runtime.hle_scheduler ? 1 : 0);
+}
+
+void apply_user_layer(const UserSettings& s, LaunchValues& v)
+{
+    if (s.fast_boot.present) {
+        v.fast_boot = s.fast_boot.value;
+    }
+    if (s.bios_hle.present) {
+        v.bios_hle = s.bios_hle.value;
+    }
+    if (s.bios_path.present && !s.bios_path.value.empty() && !v.bios_explicit) {
+        v.bios_path = s.bios_path.value.string();
+        v.bios_explicit = true;
+    }
+    if (s.memcard_dir.present) {
+        v.memcard_dir = s.memcard_dir.value;
+    }
+    if (s.card1.present) {
+        v.card1 = s.card1.value;
+    }
+    if (s.card2.present) {
+        v.card2 = s.card2.value;
+    }
+    if (s.enable1.present) {
+        v.card1_enabled = s.enable1.value;
+    }
+    if (s.enable2.present) {
+        v.card2_enabled = s.enable2.value;
+    }
+}
+
+// A switch that decides when set at all, else leaves the layered value.
+bool env_or(const char* name, bool layered)
+{
+    const char* value = psx_env_get(name);
+    return value ? psx_switch_decide(value, PsxSwitchRule::OnWhenSet) : layered;
+}
+
+// --- Steps with launch logic of their own. ---
+
+bool setup_memcard_dir(LaunchValues& v)
+{
+    if (v.cli.memcard_dir) {
+        fs::path dir(*v.cli.memcard_dir);
+        if (!dir.is_absolute()) {
+            dir = v.program_dir / dir;
+        }
+        dir = dir.lexically_normal();
+        v.memcard_dir = dir;
+        v.card1.clear();
+        v.card2.clear();
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            psx_log_err("cannot create --memcard-dir %s: %s", dir.c_str(), ec.message().c_str());
+            return false;
+        }
+        psx_log("CLI writable-state directory = %s", dir.c_str());
+    }
+    if (v.memcard_dir.empty()) {
+        v.memcard_dir = v.program_dir;
+    }
+    return true;
+}
+
+void setup_game_options(const LaunchValues& v, const fs::path& config_path)
+{
+    std::vector<KestravinV4::GameOption> options;
+    try {
+        options = KestravinV4::load_game_options(config_path.parent_path() / "game_options.toml");
+    } catch (const std::exception& e) {
+        psx_log_err("game_options.toml ignored: %s", e.what());
+        return;
+    }
+    if (options.empty()) {
+        return;
+    }
+    std::vector<uint32_t> addrs;
+    std::vector<uint8_t> sizes;
+    std::vector<const char*> names;
+    std::vector<int32_t> mins;
+    std::vector<int32_t> maxs;
+    for (const KestravinV4::GameOption& o : options) {
+        addrs.push_back(o.addr);
+        sizes.push_back(uint8_t(o.size));
+        names.push_back(o.name.c_str());
+        mins.push_back(o.has_range ? int32_t(std::clamp<int64_t>(o.min, INT_MIN, INT_MAX)) : INT_MIN);
+        maxs.push_back(o.has_range ? int32_t(std::clamp<int64_t>(o.max, INT_MIN, INT_MAX)) : INT_MAX);
+    }
+    const fs::path values = v.memcard_dir / ((v.game_id.empty() ? std::string("game") : v.game_id) + ".options");
+    const int count = int(options.size());
+    game_options_configure(values.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
+                           count);
+    psx_log("game options persistence armed (%d field(s)) -> %s", count, values.c_str());
+}
+
+// Netplay needs a transport this build does not have: every request ends the launch.
+int refuse_netplay(const LaunchValues& v)
+{
+    NetplayLaunchConfig net = v.cli.netplay;
+    bool disc_ok = false;
+    if (!v.disc_path.empty()) {
+        std::string reason;
+        disc_ok = launch_pending::netplay_disc_policy(v, &reason);
+        if (!disc_ok) {
+            psx_log_err("netplay refused — disc mount not valid for online (%s)",
+                        reason.empty() ? "TOC fingerprint missing or policy failed" : reason.c_str());
+            return 1;
+        }
+    }
+    if (!disc_ok) {
+        psx_log_err("netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)");
+        return 1;
+    }
+    if (net.bind[0] == '\0') {
+        psx_log_err("netplay refused — empty bind (bind='%s' peer='%s' session=%u)", net.bind, net.peer,
+                    net.session_id);
+        return 1;
+    }
+    net.players = std::max(net.players, 2);
+    const int rc = launch_pending::psx_netplay_start(&net);
+    if (rc < 0) {
+        psx_log_err("netplay start failed (%d) — built without kestravin-net, or bind/peer invalid (slot=%d "
+                    "bind=%s peer=%s)",
+                    rc, net.slot, net.bind, net.peer);
+    }
+    return 1;
+}
+
+void plan_bios_hle(const LaunchValues& v)
+{
+    const char* id = psx_bios_image.image_id ? psx_bios_image.image_id : "";
+    const int in[6] = {
+        env_or("PSX_BIOS_HLE", v.bios_hle) ? 1 : 0,
+        env_or("PSX_BIOS_HLE_KEEP_INTRO", v.bios_hle_keep_intro) ? 1 : 0,
+        v.fast_boot ? 1 : 0,
+        psx_bios_image.deliver_event_ret != 0 ? 1 : 0,
+        psx_bios_image.shell_entry_phys != 0 ? 1 : 0,
+        v.entry_pc != 0 ? 1 : 0,
+    };
+    int out[4] = {};
+    launch_pending::psx_bios_hle_plan(out, in);
+    if (out[2]) {
+        psx_log("bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); kernel calls stay LLE", id);
+    }
+    if (out[3]) {
+        psx_log("BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro", id);
+    }
+    launch_pending::psx_bios_hle_configure(out[0], out[1]);
+    psx_log("bios_backend=%s  bios_boot=%s  image=%s", launch_pending::psx_bios_hle_backend_name(),
+            launch_pending::psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", id);
+}
+
+const char* hotkey_config_path(const LaunchValues& v, std::string& storage)
+{
+    std::error_code ec;
+    for (const fs::path& p : {v.program_dir / "config.ini", fs::path("config.ini")}) {
+        if (fs::is_regular_file(p, ec)) {
+            storage = p.string();
+            return storage.c_str();
+        }
+    }
+    return nullptr;
+}
+
+void flush_memcards_at_exit() { launch_pending::memcard_flush_all(); }
+void save_game_options_at_exit() { game_options_save_now(); }
+
+}  // namespace
+
+extern "C" int SDL_main(int argc, char* argv[])
+{
+    // 1. Line-buffered output; the first line tells that the program started at all.
+    std::setvbuf(stdout, nullptr, _IOLBF, 512);
+    std::setvbuf(stderr, nullptr, _IOLBF, 512);
+    std::fputs("kestravin: main() entered\n", stderr);
+    std::fflush(stderr);
+
+    // 2. Signals before any thread exists; crash handlers.
+    host_signals_start();
+    launch_pending::psx_crash_trace_install_handlers();
+
+    // 3-4. Netplay record, command line, headless.
+    LaunchValues v;
+    v.argv0 = argc > 0 ? argv[0] : nullptr;
+    launch_pending::psx_netplay_config_defaults(&v.cli.netplay);
+    launch_pending::psx_netplay_apply_env(&v.cli.netplay);
+    launch_parse_command_line(argc, argv, v.cli);
+    if (v.cli.headless) {
+        g_headless = 1;
+    }
+
+    // 5. Game configuration in effect.
+    fs::path config_path;
+    if (v.cli.game_path) {
+        config_path = *v.cli.game_path;
+        if (!config_path.is_absolute()) {
+            const fs::path found = resolve_existing_runtime_path(v.cli.game_path->c_str(), v.argv0);
+            if (!found.empty()) {
+                config_path = found;
+            }
+        }
+    } else {
+        config_path = resolve_existing_runtime_path("game.toml", v.argv0);
+    }
+    s_active_config_path = config_path.string();
+    g_active_config_path = config_path.empty() ? nullptr : s_active_config_path.c_str();
+
+    // 6. Built-in defaults.
+    v.program_dir = exe_dir_from_argv(v.argv0);
+    v.bios_path = v.cli.bios_path;
+    v.bios_explicit = v.cli.bios_explicit;
+
+    // 7-8. game.toml.
+    std::optional<GameConfig> game;
+    if (!config_path.empty()) {
+        try {
+            game = KestravinV4::load_game_config(config_path);
+        } catch (const std::exception& e) {
+            psx_log_err("failed to load --game %s: %s", config_path.c_str(), e.what());
+            return 1;
+        }
+        apply_game_layer(*game, v);
+        launch_pending::apply_game_config_layer(*game, v);
+        psx_log("loaded game config %s (%s, %s)", config_path.c_str(), game->name.c_str(), game->id.c_str());
+    }
+    bios_resolve_set_game_name(v.game_name);
+
+    // 9-10. settings.toml, then the environment.
+    const UserSettings settings = KestravinV4::load_user_settings(v.program_dir / "settings.toml");
+    apply_user_layer(settings, v);
+    launch_pending::apply_settings_layer(settings, v);
+    launch_pending::apply_environment_overrides(v);
+
+    // 11-12. Writable-state directory and game options.
+    if (!setup_memcard_dir(v)) {
+        return 1;
+    }
+    if (game) {
+        setup_game_options(v, config_path);
+    }
+
+    // 13-18. Mods, overlay cache, plugins, language.
+    const bool netplay = v.cli.netplay.requested != 0;
+    std::string error;
+    if (!launch_pending::mod_runtime_initialize(v, &error)) {
+        psx_log_err("mods unavailable: %s", error.c_str());
+    }
+    if (game && game->runtime.overlay_cache && !launch_pending::overlay_setup(v, &error)) {
+        psx_log_err("overlay cache init failed: %s", error.c_str());
+        return 1;
+    }
+    if (!netplay && !launch_pending::mod_runtime_commit(v.configured_disc, &error)) {
+        psx_log_err("cannot launch with selected mods: %s", error.c_str());
+        return 1;
+    }
+    if (netplay && !launch_pending::mod_runtime_clear_for_netplay(&error)) {
+        psx_log_err("cannot clear mods for netplay: %s", error.c_str());
+        return 1;
+    }
+    launch_pending::activate_plugins(v, netplay);
+    launch_pending::apply_language_renderer_title(v);
+
+    // 19. BIOS.
+    const fs::path bios = resolve_bios_for_runtime(v.bios_path.c_str(), v.argv0, v.bios_explicit);
+    if (bios.empty()) {
+        psx_log_err("no BIOS selected; exiting.");
+        return 1;
+    }
+    v.bios_path = bios.string();
+
+    // 20-21. Disc.
+    if (game || v.cli.disc_path || !v.configured_disc.empty()) {
+        v.disc_path = launch_pending::resolve_disc_for_runtime(v);
+    }
+    if (game && v.disc_path.empty()) {
+        psx_log_err("no disc image selected; exiting.");
+        return 1;
+    }
+    const std::string effective = launch_pending::mod_runtime_effective_disc_path();
+    if (!effective.empty()) {
+        psx_log("stock disc remains %s; mounting private mod cache %s", v.disc_path.c_str(), effective.c_str());
+        v.mount_disc_path = effective;
+    } else {
+        v.mount_disc_path = v.disc_path;
+    }
+
+    // 22-23. Boot.
+    ++s_emu_session;
+    const char* rematch = s_emu_session >= 2 ? " (rematch)" : "";
+    psx_rt_log("loading BIOS from %s%s", v.bios_path.c_str(), rematch);
+    psx_cycles_reset_for_boot();
+    starvation_ring_reset();
+    launch_pending::host_frame_reset_for_boot();
+    launch_pending::gpu_vblank_clear_deferred_present();
+    launch_pending::psx_netplay_cold_reset();
+    s_frame_count = 0;
+    g_debug_current_func_addr = 0;
+    g_debug_last_store_pc = 0;
+    launch_pending::clear_call_unit_depth();
+    g_psx_dispatch_depth = 0;
+
+    // 24-25. The BIOS once more, just before its ROM is loaded.
+    if (!validate_bios_for_launch(v.bios_path)) {
+        psx_log_err("BIOS activate failed for %s%s", v.bios_path.c_str(), rematch);
+        return 1;
+    }
+    if (s_emu_session >= 2) {
+        psx_log("rematch BIOS activated id=%s bundled=%d deliver_event_ret=0x%x shell_entry=0x%x",
+                psx_bios_image.image_id ? psx_bios_image.image_id : "", int(psx_bios_image.bundled),
+                psx_bios_image.deliver_event_ret, psx_bios_image.shell_entry_phys);
+    }
+    memory_init(v.bios_path.c_str());
+
+    // 26-36. Devices in their fixed order.
+    launch_pending::video_setup(v);
+    dma_init();
+    launch_pending::mdec_init();
+    timers_init();
+    interrupts_init();
+    launch_pending::sio_init();
+    psx_event_step_conservative_env_init();
+    launch_pending::players_and_pads(v);
+    launch_pending::spu_setup(v);
+    if (!launch_pending::mount_disc_and_identify(v)) {
+        return 1;
+    }
+    launch_pending::memcard_init_slots(v);
+
+    // 37. Exit handlers run in reverse: game options are saved first, memory cards flushed second.
+    if (s_emu_session == 1) {
+        std::atexit(flush_memcards_at_exit);
+        std::atexit(save_game_options_at_exit);
+        launch_pending::freeze_heartbeat_start("psx-runtime");
+    }
+    if (v.entry_pc != 0) {
+        launch_pending::fntrace_set_game_range(v.entry_pc, 0);
+    }
+
+    // 39-40. Front end; netplay.
+    if (!launch_pending::frontend_bring_up(v)) {
+        return 1;
+    }
+    if (g_headless) {
+        psx_log("headless frontend enabled");
+    }
+    if (netplay) {
+        return refuse_netplay(v);
+    }
+
+    // 41-43. The guest context, BIOS high-level emulation, reset vector.
+    CPUState ctx;
+    psx_cpu_state_init(&ctx);
+    launch_pending::psx_icache_reset();
+    plan_bios_hle(v);
+    ctx.pc = PSX_RESET_VECTOR;
+    ctx.cop0[PSX_COP0_SR] = PSX_SR_AT_RESET;
+
+    // 44-46. Hotkeys, save states, bindings of the context.
+    std::string config_ini;
+    launch_pending::host_keymap_load(hotkey_config_path(v, config_ini));
+    if (v.entry_pc != 0) {
+        launch_pending::savestate_setup(v, memory_get_bios_checksum());
+    }
+    launch_pending::psx_netplay_bind_guest_saves();
+    memory_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&ctx.cop0[PSX_COP0_CAUSE]);
+    launch_pending::debug_server_set_cpu(&ctx);
+    launch_pending::psx_netplay_bind_cpu(&ctx);
+    launch_pending::psx_selfcheck_init(&ctx, memory_get_bios_checksum(), v.entry_pc);
+
+    // 47-48. What runs, and the traces.
+    psx_rt_log("executing from PC=0x%08X", ctx.pc);
+    psx_log("thread scheduler = %s (PSX_HLE_SCHEDULER)",
+            launch_pending::psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
+    std::fflush(stdout);
+    static int parity_switch = -1;
+    static int devtrace_switch = -1;
+    const bool parity = psx_env_switch(&parity_switch, "PSX_PARITY_TRACE");
+    const bool devtrace = psx_env_switch(&devtrace_switch, "PSX_DEVTRACE");
+    if (parity) {
+        launch_pending::parity_trace_setup_from_env();
+    }
+    if (parity || devtrace) {
+        launch_pending::device_trace_arm(1);
+        psx_log("device-event trace ARMED");
+    }
+
+    // 49-50. The guest, until its top-level dispatch returns (or a stop is asked for before it
+    // starts); then the exit trace and the teardown.
+    if (!host_stop_requested()) {
+        launch_pending::psx_scheduler_run(&ctx);
+    }
+    return launch_finish_run(&ctx);
+}

@@ -1,0 +1,30 @@
+// The end of a run: the exit trace written when the guest's top-level dispatch returns, the
+// orderly teardown, and the return path of the start-up sequence.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+struct CPUState;
+
+inline constexpr const char* EXIT_TRACE_FILE = "psx_cps_exit_trace.json";
+inline constexpr uint32_t EXIT_TRACE_TAIL_MAX = 128;
+inline constexpr uint32_t EXIT_TRACE_STACK_WORDS = 40;
+inline constexpr uint32_t FNTRACE_RING_MASK = 0x3FFFFF;  // 4,194,304 entries
+
+// Entry `ring_index` of the function-entry trace: frame, target, ra, a0, a1, sp.
+using FntraceEntryFn = const uint32_t* (*)(uint32_t ring_index);
+
+// JSON: the final PC/ra/sp, the sequence counter, the last min(seq, 128) trace entries oldest
+// first, and 40 stack words from (sp - 64) & ~3 read through the context's word hook. False when
+// the file cannot be written (nothing else happens then).
+bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, uint64_t seq,
+                      FntraceEntryFn entry_at);
+
+// Stops what runs beside the guest and puts buffered user data on disk. Cannot fail; the caller
+// ends the process right after.
+void shutdown_runtime();
+
+// After the guest's top-level dispatch has returned: exit trace, PSX_EXIT_HALT (a fatal halt,
+// exit code 1), completion lines, teardown. Returns the exit code, 0.
+int launch_finish_run(CPUState* ctx);

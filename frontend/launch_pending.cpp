@@ -1,0 +1,109 @@
+#include "frontend/launch_pending.h"
+
+#include "frontend/launch_values.h"
+#include "runtime/core/psx_icache.h"
+#include "runtime/core/psx_scheduler.h"
+#include "runtime/recompiled/bios_hle.h"
+#include "runtime/recompiled/bios_hle_plan.h"
+#include "runtime/recompiled/fntrace.h"
+#include "runtime/recompiled/psx_bios_registry.h"
+
+namespace launch_pending {
+
+uint32_t psx_bios_registry_count()
+{
+    return ::psx_bios_registry_count < PSX_BIOS_REGISTRY_MAX ? ::psx_bios_registry_count : PSX_BIOS_REGISTRY_MAX;
+}
+const PsxBiosBackend* psx_bios_registry_entry(uint32_t index)
+{
+    return index < psx_bios_registry_count() ? ::psx_bios_registry[index] : nullptr;
+}
+const PsxBiosBackend* psx_bios_bundled() { return ::psx_bios_bundled(); }
+int psx_bios_has_selectable() { return ::psx_bios_has_selectable(); }
+int psx_bios_activate(const PsxBiosBackend* backend) { return ::psx_bios_activate(backend); }
+
+void psx_bios_hle_plan(int out[4], const int in[6])
+{
+    const PsxBiosHlePlanInput input = {uint32_t(in[0]), uint32_t(in[1]), uint32_t(in[2]),
+                                       uint32_t(in[3]), uint32_t(in[4]), uint32_t(in[5])};
+    PsxBiosHlePlan plan{};
+    ::psx_bios_hle_plan(&plan, &input);
+    out[0] = int(plan.event_tier);
+    out[1] = int(plan.boot_skip);
+    out[2] = int(plan.warn_no_event_anchor);
+    out[3] = int(plan.warn_no_shell_entry);
+}
+void psx_bios_hle_configure(int kernel_calls, int boot_skip) { ::psx_bios_hle_configure(kernel_calls, boot_skip); }
+const char* psx_bios_hle_backend_name() { return ::psx_bios_hle_backend_name(); }
+int psx_bios_hle_boot_skip_enabled() { return ::psx_bios_hle_boot_skip_enabled(); }
+
+void psx_hle_scheduler_set_default(int on) { ::psx_hle_scheduler_set_default(on); }
+int psx_hle_scheduler_enabled() { return ::psx_hle_scheduler_enabled(); }
+void psx_scheduler_run(CPUState* ctx) { (void)::psx_scheduler_run(ctx); }
+void psx_icache_reset() { ::psx_icache_reset(); }
+
+void fntrace_set_game_range(uint32_t entry_pc, uint32_t) { ::fntrace_set_game_range(entry_pc); }
+uint64_t fntrace_seq() { return 0; }
+const uint32_t* fntrace_entry(uint32_t)
+{
+    static const uint32_t empty[6] = {};
+    return empty;
+}
+
+SliceDiag slice_diag() { return SliceDiag{}; }
+
+void psx_crash_trace_install_handlers() {}
+void freeze_heartbeat_start(const char*) {}
+void debug_server_set_cpu(CPUState*) {}
+void debug_server_shutdown() {}
+void device_trace_arm(int) {}
+void parity_trace_setup_from_env() {}
+void clear_call_unit_depth() {}
+
+void psx_netplay_config_defaults(NetplayLaunchConfig*) {}
+void psx_netplay_apply_env(NetplayLaunchConfig*) {}
+int psx_netplay_start(const NetplayLaunchConfig*) { return -1; }
+void psx_netplay_cold_reset() {}
+void psx_netplay_bind_guest_saves() {}
+void psx_netplay_bind_cpu(CPUState*) {}
+void psx_netplay_shutdown() {}
+void psx_rewind_shutdown() {}
+bool netplay_disc_policy(const LaunchValues&, std::string*) { return false; }
+void savestate_setup(const LaunchValues&, uint32_t) {}
+void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
+
+void apply_game_config_layer(const KestravinV4::GameConfig&, LaunchValues&) {}
+void apply_settings_layer(const KestravinV4::UserSettings&, LaunchValues&) {}
+void apply_environment_overrides(LaunchValues&) {}
+
+bool mod_runtime_initialize(const LaunchValues&, std::string*) { return true; }
+bool overlay_setup(const LaunchValues&, std::string*) { return true; }
+bool mod_runtime_commit(const std::string&, std::string*) { return true; }
+bool mod_runtime_clear_for_netplay(std::string*) { return true; }
+void activate_plugins(LaunchValues&, bool) {}
+void apply_language_renderer_title(LaunchValues&) {}
+std::string mod_runtime_effective_disc_path() { return {}; }
+
+std::string resolve_disc_for_runtime(LaunchValues&) { return {}; }
+bool mount_disc_and_identify(LaunchValues&) { return true; }
+
+void host_frame_reset_for_boot() {}
+void gpu_vblank_clear_deferred_present() {}
+void video_setup(LaunchValues&) {}
+void mdec_init() {}
+void sio_init() {}
+void players_and_pads(LaunchValues&) {}
+void spu_setup(LaunchValues&) {}
+void memcard_init_slots(const LaunchValues&) {}
+void memcard_flush_all() {}
+
+bool frontend_bring_up(LaunchValues&) { return true; }
+void host_keymap_load(const char*) {}
+
+void overlay_shutdown() {}
+void audio_close() {}
+void controllers_close() {}
+void renderers_shutdown() {}
+void presentation_release() {}
+
+}  // namespace launch_pending

@@ -1,0 +1,137 @@
+// Start-up and shutdown steps that reach subsystems which are not part of the program yet.
+//
+// Each function stands for one call (or one group of calls) of the launch sequence into another
+// subsystem, under the name that subsystem gives it, so the sequence keeps its order while the
+// subsystems arrive. When a subsystem lands, its calls here become calls of the real functions
+// (or the launch code calls them directly). Until then each does what an absent subsystem amounts
+// to: nothing, "none", or "no failure".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct CPUState;
+struct PsxBiosBackend;
+struct LaunchValues;
+struct NetplayLaunchConfig;
+
+namespace KestravinV4 {
+struct GameConfig;
+struct UserSettings;
+}
+
+namespace launch_pending {
+
+// --- BIOS image registry: the images whose code is compiled in. ---
+uint32_t psx_bios_registry_count();
+const PsxBiosBackend* psx_bios_registry_entry(uint32_t index);  // may be null
+const PsxBiosBackend* psx_bios_bundled();
+int psx_bios_has_selectable();
+int psx_bios_activate(const PsxBiosBackend* backend);
+
+// --- BIOS high-level emulation. ---
+void psx_bios_hle_plan(int out[4], const int in[6]);
+void psx_bios_hle_configure(int kernel_calls, int boot_skip);
+const char* psx_bios_hle_backend_name();
+int psx_bios_hle_boot_skip_enabled();
+
+// --- Scheduler and guest threads. ---
+void psx_hle_scheduler_set_default(int on);
+int psx_hle_scheduler_enabled();
+// Runs the guest until its top-level dispatch returns.
+void psx_scheduler_run(CPUState* ctx);
+void psx_icache_reset();
+
+// --- Function-entry trace: what the exit trace reports. ---
+void fntrace_set_game_range(uint32_t entry_pc, uint32_t unused);
+uint64_t fntrace_seq();
+// Entry `index` of the 4,194,304-entry ring: frame, target, ra, a0, a1, sp.
+const uint32_t* fntrace_entry(uint32_t index);
+
+// --- Interpreter slice counters reported when the guest ends. ---
+struct SliceDiag {
+    uint64_t fired, irq_taken, dirty_insns;
+    uint32_t exit_pc, reason, iter, dispatchable, dirty, in_text, want;
+};
+SliceDiag slice_diag();
+
+// --- Diagnostics. ---
+void psx_crash_trace_install_handlers();
+void freeze_heartbeat_start(const char* tag);
+void debug_server_set_cpu(CPUState* ctx);
+void debug_server_shutdown();
+void device_trace_arm(int on);
+// The parity trace's set-up from PSX_PARITY_* (only called when PSX_PARITY_TRACE is on).
+void parity_trace_setup_from_env();
+// g_call_unit_depth := 0 (the overlay call wrappers' nesting).
+void clear_call_unit_depth();
+
+// --- Netplay, rewind and save states. ---
+void psx_netplay_config_defaults(NetplayLaunchConfig* config);
+void psx_netplay_apply_env(NetplayLaunchConfig* config);
+int psx_netplay_start(const NetplayLaunchConfig* config);
+void psx_netplay_cold_reset();
+void psx_netplay_bind_guest_saves();
+void psx_netplay_bind_cpu(CPUState* ctx);
+void psx_netplay_shutdown();
+void psx_rewind_shutdown();
+// The disc fingerprint and policy check of a netplay launch; false without a verified disc.
+bool netplay_disc_policy(const LaunchValues& values, std::string* reason);
+// Save-state scope, rewind settings and PSX_LOAD_SLOT (only with an entry PC).
+void savestate_setup(const LaunchValues& values, uint32_t bios_checksum);
+
+// --- Determinism self-check. ---
+void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);
+
+// --- Configuration layers still to be applied in full: the game.toml layer (runtime values,
+// translation tables, widescreen tables, overlay-cache settings), the settings.toml layer (with
+// its syntax-error handling, disc selection and controller settings) and the environment. ---
+void apply_game_config_layer(const KestravinV4::GameConfig& game, LaunchValues& values);
+void apply_settings_layer(const KestravinV4::UserSettings& settings, LaunchValues& values);
+void apply_environment_overrides(LaunchValues& values);
+
+// --- Mods, plugins, overlays and translation. ---
+bool mod_runtime_initialize(const LaunchValues& values, std::string* error);
+bool overlay_setup(const LaunchValues& values, std::string* error);  // false: set-up threw
+bool mod_runtime_commit(const std::string& disc_path, std::string* error);
+bool mod_runtime_clear_for_netplay(std::string* error);
+// Mod-owned front-end values reset, plugins activated, their choices read back.
+void activate_plugins(LaunchValues& values, bool netplay);
+// The translation language, and the command line's renderer and window title.
+void apply_language_renderer_title(LaunchValues& values);
+std::string mod_runtime_effective_disc_path();
+
+// --- Disc. ---
+// The disc image to run with (command line, configured path, disc.cfg, first-run picker); empty
+// when none.
+std::string resolve_disc_for_runtime(LaunchValues& values);
+// CD-ROM controller with the disc, warm routes, disc identity and region, text-image guard, disc
+// patches, disc speed. False after "Disc Could Not Be Mounted" (the launch ends with 1).
+bool mount_disc_and_identify(LaunchValues& values);
+
+// --- Devices. ---
+void host_frame_reset_for_boot();  // per-run state of the host frame and frame smoothing
+void gpu_vblank_clear_deferred_present();
+// Renderer choice, GPU/GTE/PGXP options, gpu_init, presentation options.
+void video_setup(LaunchValues& values);
+void mdec_init();
+void sio_init();
+void players_and_pads(LaunchValues& values);
+void spu_setup(LaunchValues& values);
+void memcard_init_slots(const LaunchValues& values);
+void memcard_flush_all();
+
+// --- Front end: audio trace and pump (headless), else SDL, input mapping, audio, window and
+// renderer; then the vblank callback. False when SDL, the window or the renderer fails (the
+// launch ends with 1, after the front end's own message). ---
+bool frontend_bring_up(LaunchValues& values);
+void host_keymap_load(const char* config_ini);  // null: defaults only
+
+// --- Shutdown of the front end and the overlay machinery. ---
+void overlay_shutdown();
+void audio_close();
+void controllers_close();
+void renderers_shutdown();
+void presentation_release();  // SDL texture, renderer and window
+
+}  // namespace launch_pending

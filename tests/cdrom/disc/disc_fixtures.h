@@ -1,0 +1,46 @@
+// Small disc images and folders for the disc tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/mkdisc/iso_volume.h"
+
+namespace disc_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed again with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text);
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> read_bytes(const fs::path& path);
+
+std::vector<uint8_t> text_bytes(const std::string& s);
+std::vector<uint8_t> pattern(size_t size, uint32_t seed);
+
+// An ISO 9660 volume holding `files`; fails the test on a bad spec.
+mkdisc::Volume make_volume(const std::vector<mkdisc::VolumeFile>& files, const std::string& volume_id = "TESTDISC");
+
+// The volume as raw 2352-byte sectors, or as 2048-byte user-data sectors.
+std::vector<uint8_t> raw_image(const mkdisc::Volume& volume);
+std::vector<uint8_t> user_image(const mkdisc::Volume& volume);
+
+// N raw sectors of distinct content, each starting with the sync pattern and its address.
+std::vector<uint8_t> raw_sectors(uint32_t count, uint32_t seed = 1);
+
+} // namespace disc_test

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "frontend/launch_exit.h"
+#include "runtime/core/cpu_state.h"
+#include "tests/frontend/launch/fake_launch_neighbours.h"
+#include "tests/frontend/launch_test_util.h"
+
+using namespace launch_test;
+
+namespace {
+
+std::vector<uint32_t> g_asked;  // ring indices, in the order they were read
+
+// Ring entry i: frame i, target 0x80000000 + i, ra 0xA0000000 + i, a0 0xA0 + i, a1 0xA1 + i, sp 0x801F0000 + i.
+const uint32_t* ring_entry(uint32_t index)
+{
+    g_asked.push_back(index);
+    static uint32_t e[6];
+    e[0] = index;
+    e[1] = 0x80000000u + index;
+    e[2] = 0xA0000000u + index;
+    e[3] = 0xA0u + index;
+    e[4] = 0xA1u + index;
+    e[5] = 0x801F0000u + index;
+    return e;
+}
+
+uint32_t stack_word(uint32_t addr) { return addr ^ 0xA5A5A5A5u; }
+
+CPUState guest_at_end()
+{
+    CPUState ctx;
+    psx_cpu_state_init(&ctx);
+    ctx.read_word = stack_word;
+    ctx.pc = 0;
+    ctx.gpr[31] = 0x80012345;
+    ctx.gpr[29] = 0x801FFF02;  // not word-aligned: the stack window starts at (sp - 64) & ~3
+    return ctx;
+}
+
+std::string stack_lines(uint32_t sp)
+{
+    std::string out;
+    const uint32_t start = (sp - 64) & ~3u;
+    for (uint32_t i = 0; i < 40; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", start + 4 * i,
+                      stack_word(start + 4 * i), i < 39 ? "," : "");
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ExitTrace, ExactText)
+{
+    TempDir dir;
+    const CPUState ctx = guest_at_end();
+    ASSERT_TRUE(exit_trace_write(dir / "trace.json", ctx, 2, ring_entry));
+    const std::string want =
+        "{\n"
+        "  \"final_pc\": \"0x00000000\",\n"
+        "  \"final_ra\": \"0x80012345\",\n"
+        "  \"final_sp\": \"0x801FFF02\",\n"
+        "  \"fntrace_seq\": 2,\n"
+        "  \"tail\": [\n"
+        "    {\"seq\":0,\"frame\":0,\"target\":\"0x80000000\",\"ra\":\"0xA0000000\",\"sp\":\"0x801F0000\","
+        "\"a0\":\"0x000000A0\",\"a1\":\"0x000000A1\"},\n"
+        "    {\"seq\":1,\"frame\":1,\"target\":\"0x80000001\",\"ra\":\"0xA0000001\",\"sp\":\"0x801F0001\","
+        "\"a0\":\"0x000000A1\",\"a1\":\"0x000000A2\"}\n"
+        "  ],\n"
+        "  \"stack\": [\n" +
+        stack_lines(0x801FFF02) +
+        "  ]\n"
+        "}\n";
+    EXPECT_EQ(read_file(dir / "trace.json"), want);
+    EXPECT_NE(want.find("{\"addr\":\"0x801FFEC0\""), std::string::npos);
+    EXPECT_NE(want.find("{\"addr\":\"0x801FFF5C\",\"val\":\"0x25BA5AF9\"}\n"), std::string::npos);
+}
+
+TEST(ExitTrace, TailIsTheLast128EntriesOldestFirst)
+{
+    TempDir dir;
+    const CPUState ctx = guest_at_end();
+    struct Case {
+        uint64_t seq;
+        std::vector<uint32_t> ends;  // the first and the last ring index read
+        size_t entries;
+    };
+    const Case cases[] = {
+        {0, {}, 0},
+        {200, {72, 199}, 128},
+        {0x400000ull + 5, {0x3FFF85, 4}, 128},  // the ring has wrapped
+    };
+    for (const Case& c : cases) {
+        g_asked.clear();
+        ASSERT_TRUE(exit_trace_write(dir / "trace.json", ctx, c.seq, ring_entry));
+        const std::string text = read_file(dir / "trace.json");
+        EXPECT_EQ(g_asked.size(), c.entries) << c.seq;
+        if (!c.ends.empty()) {
+            EXPECT_EQ(g_asked.front(), c.ends[0]) << c.seq;
+            EXPECT_EQ(g_asked.back(), c.ends[1]) << c.seq;
+        }
+        EXPECT_EQ(lines_starting(text, "    {\"seq\":").size(), c.entries) << c.seq;
+        EXPECT_EQ(lines_starting(text, "    {\"addr\":").size(), 40u) << c.seq;
+        if (c.entries == 0) {
+            EXPECT_NE(text.find("  \"tail\": [\n  ],\n"), std::string::npos);
+        } else {
+            const std::string last = "{\"seq\":" + std::to_string(c.seq - 1) + ",";
+            const size_t at = text.find(last);
+            ASSERT_NE(at, std::string::npos) << c.seq;
+            EXPECT_EQ(text.substr(text.find('\n', at) - 1, 5), "}\n  ]") << "no comma after the last entry";
+        }
+    }
+    EXPECT_FALSE(exit_trace_write(dir / "missing-dir/trace.json", ctx, 0, ring_entry));
+}
+
+TEST(ExitTrace, EndOfRunWritesTraceAndReturnsZero)
+{
+    TempDir dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    setenv("PSX_EXIT_HALT", "0", 1);
+    fake::fntrace_seq = 3;
+    fake::fntrace_entry = ring_entry;
+    CPUState ctx = guest_at_end();
+    OutputCapture capture(dir.path());
+    EXPECT_EQ(launch_finish_run(&ctx), 0);
+    capture.stop();
+    EXPECT_NE(read_file(dir / "psx_cps_exit_trace.json").find("\"fntrace_seq\": 3,"), std::string::npos);
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(capture.out,
+                                {"kestravin runtime: execution completed, PC=0x00000000\n",
+                                 "kestravin runtime: [slice diag] slice_fired=0 slice_irq_taken=0 dirty_insns=0 "
+                                 "exit_pc=0x00000000 reason=0 iter=0 dispatchable=0 dirty=0 in_text=0 want=0\n"},
+                                &missing))
+        << missing;
+}
+
+TEST(ExitTraceDeathTest, ExitHaltStopsAfterTheTraceIsWritten)
+{
+    TempDir dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    setenv("PSX_EXIT_HALT", "1", 1);
+    CPUState ctx = guest_at_end();
+    EXPECT_EXIT(launch_finish_run(&ctx), testing::ExitedWithCode(1), "abnormal boot exit");
+    EXPECT_TRUE(fs::exists(dir / "psx_cps_exit_trace.json"));
+}

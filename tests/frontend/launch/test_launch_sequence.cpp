@@ -1,0 +1,203 @@
+// The whole start-up sequence in this process, with a registry holding one compiled image of the
+// build's own and a scripted guest.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "frontend/host_signals.h"
+#include "frontend/launch.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/memory_hooks.h"
+#include "runtime/recompiled/psx_bios_registry.h"
+#include "tests/frontend/launch/fake_launch_neighbours.h"
+#include "tests/frontend/launch_test_util.h"
+
+using namespace launch_test;
+
+namespace {
+
+const std::vector<uint8_t> kOwnBytes = bios_bytes(20);
+
+struct Launch {
+    TempDir dir;
+    fs::path app = dir / "app";
+    fs::path work = dir / "work";
+    fake::Image own{"OPENBIOS", kOwnBytes, true};
+    int rc = -1;
+    std::string out;
+    std::string err;
+
+    Launch()
+    {
+        fs::create_directories(app);
+        fs::create_directories(work);
+        if (chdir(work.c_str()) != 0) {
+            throw std::runtime_error("chdir");
+        }
+        quiet_surroundings();
+        unsetenv("PSX_HEADLESS");
+        fake::registry = {&own.backend};
+    }
+
+    void run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), (app / "kestravin").string());
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        OutputCapture capture(dir.path());
+        rc = SDL_main(int(args.size()), argv.data());
+        capture.stop();
+        out = capture.out;
+        err = capture.err;
+    }
+};
+
+CPUState g_seen;  // the context the guest was started with
+int g_runs = 0;
+
+void record_guest(CPUState* ctx)
+{
+    ++g_runs;
+    g_seen = *ctx;
+    ctx->gpr[29] = 0x801FFF00;
+    ctx->pc = 0;
+}
+
+// Asks for a stop the way a user does, then runs until the stop request arrives.
+void guest_until_stopped(CPUState* ctx)
+{
+    ++g_runs;
+    kill(getpid(), SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!host_stop_requested() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx->pc = 0x80001234;
+}
+
+}  // namespace
+
+TEST(LaunchSequence, BundledImageMissing)
+{
+    Launch l;
+    l.run({"--headless"});
+    EXPECT_EQ(l.rc, 1);
+    EXPECT_EQ(l.err.rfind("kestravin: main() entered\n", 0), 0u) << l.err;
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(l.err,
+                                {"Bundled BIOS Missing: This build ships its own BIOS (OPENBIOS), but the bundled "
+                                 "image is missing or does not match.",
+                                 "kestravin: no BIOS selected; exiting.\n"},
+                                &missing))
+        << missing << "\n" << l.err;
+    EXPECT_EQ(l.out.find("loading BIOS"), std::string::npos);
+}
+
+TEST(LaunchSequence, BootsTheOwnImageHeadless)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    fake::scheduler = record_guest;
+    l.run({"--headless", "--bios", "ignored.bin"});
+    ASSERT_EQ(l.rc, 0) << l.err;
+
+    const std::string bios = (l.app / "bios/openbios.bin").string();
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(l.out,
+                                {"kestravin runtime: loading BIOS from " + bios + "\n",
+                                 "kestravin: headless frontend enabled\n",
+                                 "kestravin: bios_backend=LLE (recompiled BIOS)  bios_boot=LLE (real intro)  "
+                                 "image=OPENBIOS\n",
+                                 "kestravin runtime: executing from PC=0xBFC00000\n",
+                                 "kestravin: thread scheduler = ",
+                                 "kestravin runtime: execution completed, PC=0x00000000\n",
+                                 "kestravin runtime: [slice diag] "},
+                                &missing))
+        << missing << "\n" << l.out;
+    EXPECT_EQ(l.err, "kestravin: main() entered\n");
+
+    // The guest starts at the reset vector with BEV set, no pending load and the bus as memory.
+    ASSERT_EQ(g_runs, 1);
+    EXPECT_EQ(g_seen.pc, 0xBFC00000u);
+    EXPECT_EQ(g_seen.cop0[12], 0x00400000u);
+    EXPECT_EQ(g_seen.pending_load, 32);
+    EXPECT_EQ(g_seen.gpr[29], 0u);
+    EXPECT_EQ(g_seen.read_word, psx_read_word);
+    EXPECT_EQ(g_seen.write_byte, psx_write_byte);
+    EXPECT_EQ(psx_bios_active, &l.own.backend);
+    ASSERT_NE(memory_get_bios_rom_ptr(), nullptr);
+    EXPECT_EQ(std::memcmp(memory_get_bios_rom_ptr(), kOwnBytes.data(), kOwnBytes.size()), 0);
+
+    const std::string trace = read_file(l.work / "psx_cps_exit_trace.json");
+    EXPECT_NE(trace.find("\"final_sp\": \"0x801FFF00\""), std::string::npos) << trace;
+}
+
+TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    fake::scheduler = guest_until_stopped;
+    l.run({"--headless"});
+    EXPECT_EQ(l.rc, 0) << l.err;
+    EXPECT_EQ(g_runs, 1);
+    EXPECT_NE(l.err.find("kestravin: SIGTERM received; stopping.\n"), std::string::npos) << l.err;
+    EXPECT_NE(l.out.find("kestravin runtime: execution completed, PC=0x80001234\n"), std::string::npos) << l.out;
+    EXPECT_NE(read_file(l.work / "psx_cps_exit_trace.json").find("\"final_pc\": \"0x80001234\""), std::string::npos);
+}
+
+TEST(LaunchSequence, EarlyFailures)
+{
+    TempDir scratch;
+    write_file(scratch / "file", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string blocked = (scratch / "file/cards").string();
+    const Case cases[] = {
+        {{"--headless", "--game", "/nowhere/game.toml"}, "kestravin: failed to load --game /nowhere/game.toml: "},
+        {{"--headless", "--memcard-dir", blocked}, "kestravin: cannot create --memcard-dir " + blocked + ": "},
+    };
+    for (const Case& c : cases) {
+        Launch l;
+        l.run(c.args);
+        EXPECT_EQ(l.rc, 1) << c.err;
+        EXPECT_NE(l.err.find(c.err), std::string::npos) << l.err;
+        EXPECT_EQ(l.out.find("loading BIOS"), std::string::npos);
+    }
+}
+
+TEST(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    l.run({"--headless", "--memcard-dir", "state/cards"});
+    EXPECT_EQ(l.rc, 0) << l.err;
+    // Relative to the program's directory, not the working one.
+    EXPECT_TRUE(fs::is_directory(l.app / "state/cards"));
+    EXPECT_NE(l.out.find("kestravin: CLI writable-state directory = " + (l.app / "state/cards").string() + "\n"),
+              std::string::npos)
+        << l.out;
+}
+
+TEST(LaunchSequence, NetplayIsRefused)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    fake::scheduler = record_guest;
+    l.run({"--headless", "--net-peer", "10.0.0.2:7777"});
+    EXPECT_EQ(l.rc, 1);
+    EXPECT_NE(l.err.find("kestravin: netplay refused — no verified disc TOC fingerprint (mount the supported .cue "
+                         "dump)\n"),
+              std::string::npos)
+        << l.err;
+    EXPECT_EQ(g_runs, 0);
+}

@@ -1,0 +1,70 @@
+// The built program, started the way a user starts it, from a directory of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "tests/frontend/launch_test_util.h"
+
+using namespace launch_test;
+using namespace std::chrono_literals;
+
+TEST(Program, FirstLineAndCommandLineMessages)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> err_in_order;
+    };
+    const Case cases[] = {
+        {{}, {}, {"kestravin: main() entered\n", "kestravin: no BIOS selected; exiting.\n"}},
+        {{"--renderer", "fancy", "a.bin", "b c.bin"},
+         {"PSX_HEADLESS=yes"},
+         {"kestravin: main() entered\n",
+          "kestravin: ignoring unexpected positional argument after BIOS selection: b c.bin\n",
+          "kestravin: no BIOS selected; exiting.\n"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path program = install_program(dir.path());
+        ProgramRun run = start_program(program, dir.path(), c.args, c.env);
+        EXPECT_EQ(run.wait(60s), 1);
+        const std::string err = run.err();
+        EXPECT_EQ(err.rfind("kestravin: main() entered\n", 0), 0u) << err;
+        std::string missing;
+        EXPECT_TRUE(appear_in_order(err, c.err_in_order, &missing)) << missing << "\n" << err;
+        EXPECT_EQ(err.find("positional argument after BIOS selection: fancy"), std::string::npos);
+    }
+}
+
+// Needs the guest scheduler, the BIOS registry and our BIOS image built beside the program
+// (bios/openbios.bin); until the image is there, the program cannot boot.
+TEST(Program, HeadlessBootEndsCleanlyOnTermination)
+{
+    const fs::path bundled = fs::path(KESTRAVIN_BINARY_DIR) / "bios/openbios.bin";
+    if (!fs::exists(bundled)) {
+        GTEST_SKIP() << "no bundled BIOS image at " << bundled
+                     << " yet: booting needs the scheduler, the BIOS registry and our BIOS";
+    }
+    TempDir dir;
+    const fs::path program = install_program(dir.path());
+    fs::create_directories(dir / "bios");
+    fs::copy_file(bundled, dir / "bios/openbios.bin");
+    ProgramRun run = start_program(program, dir.path(), {"--headless"});
+    ASSERT_TRUE(run.wait_for_output("kestravin: thread scheduler = ", 60s)) << run.out() << run.err();
+    std::this_thread::sleep_for(500ms);  // the guest is running
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(60s), 0) << run.err();
+
+    const std::string out = run.out();
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(out,
+                                {"kestravin runtime: loading BIOS from " + (dir / "bios/openbios.bin").string(),
+                                 "kestravin: headless frontend enabled\n", "kestravin: bios_backend=",
+                                 "kestravin runtime: executing from PC=0xBFC00000\n",
+                                 "kestravin: thread scheduler = ", "kestravin runtime: execution completed, PC=0x"},
+                                &missing))
+        << missing << "\n" << out;
+    const std::string trace = read_file(dir / "psx_cps_exit_trace.json");
+    EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x", 0), 0u) << trace;
+    EXPECT_EQ(lines_starting(trace, "    {\"addr\":").size(), 40u);
+}

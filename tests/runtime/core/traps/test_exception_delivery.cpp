@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "runtime/core/clock_neighbours.h"
+#include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_scheduler.h"
+#include "runtime/recompiled/psx_runtime.h"
+#include "runtime/recompiled/psx_trap_forms.h"
+#include "tests/runtime/core/traps/guest_machine.h"
+
+namespace {
+
+constexpr uint32_t kLuiK0_8000 = 0x3C1A8000;     // lui k0, 0x8000
+constexpr uint32_t kAddiuK0_1234 = 0x275A1234;   // addiu k0, k0, 0x1234
+constexpr uint32_t kHandler = 0x80001234;
+constexpr uint32_t kResume = 0x80010020;
+constexpr uint32_t kCdromBit = 1u << PSX_IRQ_CDROM;
+constexpr uint32_t kSioBit = 1u << PSX_IRQ_SIO;
+
+// What the handler saw when it started, and what it does.
+enum class HandlerExit { RfeToEpc, Return, RfeElsewhere };
+HandlerExit s_exit = HandlerExit::RfeToEpc;
+uint32_t s_ack = 0;             // I_STAT bits the handler acknowledges
+uint32_t s_seen_k0 = 0;
+uint32_t s_seen_zero = 0;
+uint32_t s_seen_sr = 0;
+uint32_t s_seen_epc = 0;
+
+void handler(CPUState* c)
+{
+    guest_note("H");
+    s_seen_k0 = c->gpr[kRegK0];
+    s_seen_zero = c->gpr[0];
+    s_seen_sr = c->cop0[PSX_COP0_SR];
+    s_seen_epc = c->cop0[PSX_COP0_EPC];
+    i_stat &= ~s_ack;
+    c->gpr[kRegAt] = 0xA1;
+    c->gpr[kRegV0] = 0xA2;
+    c->gpr[kRegK1] = 0xA3;
+    if (s_exit == HandlerExit::Return) {
+        c->pc = 0;
+        return;
+    }
+    // mfc0 k0, EPC; jr k0; rfe
+    c->gpr[kRegK0] = s_exit == HandlerExit::RfeToEpc ? c->cop0[PSX_COP0_EPC] : 0x80010100;
+    psx_rfe(c);
+    psx_cyc_batch_flush();
+    psx_check_interrupts_at(c, c->gpr[kRegK0]);
+    c->pc = c->gpr[kRegK0];
+}
+
+// A machine with a CD-ROM interrupt pending and the RAM vector pointing at the handler.
+CPUState* pending_irq_machine(uint32_t sr)
+{
+    CPUState* ctx = guest_reset(0, sr);
+    guest_poke(PSX_EXC_VECTOR_RAM, kLuiK0_8000);
+    guest_poke(PSX_EXC_VECTOR_RAM + 4, kAddiuK0_1234);
+    guest_entry(kHandler, handler);
+    i_mask = kCdromBit;
+    i_stat = kCdromBit;
+    s_exit = HandlerExit::RfeToEpc;
+    s_ack = kCdromBit;
+    return ctx;
+}
+
+const IrqContextEntry& last_irqctx() { return g_irqctx_ring[(g_irqctx_seq - 1) % PSX_IRQCTX_RING_SIZE]; }
+
+TEST(ExceptionDelivery, DeliveredOnlyWhenBothIecAndIm2AreSet)
+{
+    const struct {
+        uint32_t sr;
+        bool delivered;
+    } cases[] = {{0x401, true}, {0x001, false}, {0x400, false}, {0x000, false}, {0x403, true}};
+    for (const auto& c : cases) {
+        CPUState* ctx = pending_irq_machine(c.sr);
+        psx_check_interrupts_at(ctx, kResume);
+        EXPECT_EQ(g_irq_deliver_count, c.delivered ? 1u : 0u) << std::hex << c.sr;
+        EXPECT_EQ(guest_trace(), c.delivered ? "80001234 H " : "") << std::hex << c.sr;
+        EXPECT_EQ(ctx->cop0[PSX_COP0_SR], c.sr) << "the mode stack is back after RFE";
+        EXPECT_EQ(psx_get_in_exception(), 0);
+    }
+}
+
+TEST(ExceptionDelivery, RefusedChecksStillPollOncePer16384)
+{
+    CPUState* ctx = pending_irq_machine(0x001);   // IEc set, IM2 clear
+    for (int i = 0; i < 16383; ++i) {
+        psx_check_interrupts_at(ctx, kResume);
+    }
+    EXPECT_EQ(guest_savestate_polls(), 0);
+    psx_check_interrupts_at(ctx, kResume);
+    EXPECT_EQ(guest_savestate_polls(), 1);
+    for (int i = 0; i < 16384; ++i) {
+        psx_check_interrupts_at(ctx, kResume);
+    }
+    EXPECT_EQ(guest_savestate_polls(), 2);
+    EXPECT_EQ(g_irq_deliver_count, 0u);
+
+    // Nothing pending at all takes the same pace.
+    i_stat = 0;
+    for (int i = 0; i < 16384; ++i) {
+        psx_check_interrupts_at(ctx, kResume);
+    }
+    EXPECT_EQ(guest_savestate_polls(), 3);
+}
+
+TEST(ExceptionDelivery, HandlerComesFromBevOrTheRamVector)
+{
+    const struct {
+        const char* name;
+        uint32_t sr;
+        uint32_t lui;
+        uint32_t addiu;
+        uint32_t handler;
+        uint32_t k0;            // k0 when the handler starts (0x77 = untouched)
+    } cases[] = {
+        {"BEV", 0x00400401, kLuiK0_8000, kAddiuK0_1234, 0xBFC00180, 0x77},
+        {"lui/addiu k0", 0x401, kLuiK0_8000, kAddiuK0_1234, 0x80001234, 0x80001234},
+        {"negative addiu", 0x401, 0x3C1A8001, 0x275AFFF0, 0x8000FFF0, 0x8000FFF0},
+        {"addiu into $zero", 0x401, kLuiK0_8000, 0x24001234, 0x80001234, 0x77},
+    };
+    for (const auto& c : cases) {
+        CPUState* ctx = pending_irq_machine(c.sr);
+        guest_poke(PSX_EXC_VECTOR_RAM, c.lui);
+        guest_poke(PSX_EXC_VECTOR_RAM + 4, c.addiu);
+        guest_entry(c.handler, handler);
+        ctx->gpr[kRegK0] = 0x77;
+        s_exit = HandlerExit::Return;
+        psx_check_interrupts_at(ctx, kResume);
+        char want[32];
+        std::snprintf(want, sizeof want, "%08X H ", c.handler);
+        EXPECT_EQ(guest_trace(), want) << c.name;
+        EXPECT_EQ(s_seen_k0, c.k0) << c.name;
+        EXPECT_EQ(s_seen_zero, 0u) << c.name;
+        EXPECT_EQ(s_seen_sr, psx_sr_push_mode(c.sr)) << c.name;
+    }
+}
+
+TEST(ExceptionDelivery, EpcIsTheResumePcOrTheSentinel)
+{
+    const struct {
+        uint32_t candidate;
+        uint32_t epc;
+    } cases[] = {
+        {0x80010020, 0x80010020},
+        {0xA0010020, 0xA0010020},   // uncached view of RAM
+        {0xBFC00100, 0xBFC00100},   // BIOS ROM
+        {0x00201000, PSX_EXCEPTION_SENTINEL},   // past the first 2 MB
+        {0x80000002, PSX_EXCEPTION_SENTINEL},
+        {0x1F800000, PSX_EXCEPTION_SENTINEL},   // scratchpad
+        {0xBFC80000, PSX_EXCEPTION_SENTINEL},   // past the ROM window
+    };
+    for (const auto& c : cases) {
+        CPUState* ctx = pending_irq_machine(0x401);
+        guest_poke(PSX_EXCEPTION_SENTINEL, 0xDEADBEEF);
+        s_exit = HandlerExit::Return;
+        psx_check_interrupts_at(ctx, c.candidate);
+        EXPECT_EQ(s_seen_epc, c.epc) << std::hex << c.candidate;
+        EXPECT_EQ(last_irqctx().take_pc, c.candidate);
+        EXPECT_EQ(last_irqctx().real_epc, c.epc);
+        const bool sentinel = c.epc == PSX_EXCEPTION_SENTINEL;
+        EXPECT_EQ(guest_peek(PSX_EXCEPTION_SENTINEL), sentinel ? 0u : 0xDEADBEEFu) << std::hex << c.candidate;
+        EXPECT_EQ(last_irqctx().exit_reason, sentinel ? uint32_t{PSX_EXC_ESCAPE_NO_EPC} : 0u);
+        // Without a valid resume PC the interrupted registers always come back.
+        EXPECT_EQ(last_irqctx().restored, sentinel ? 1u : 0u) << std::hex << c.candidate;
+    }
+}
+
+TEST(ExceptionDelivery, InterruptedRegistersFollowTheRestoreRule)
+{
+    const struct {
+        const char* mode;             // PSX_SAME_THREAD_RESTORE
+        HandlerExit exit;
+        uint32_t resume;
+        bool threads;                 // a current TCB that stays current
+        bool restored;
+        bool same_thread;
+    } cases[] = {
+        {nullptr, HandlerExit::RfeToEpc, kResume, false, true, true},   // automatic: rule 1
+        {"1", HandlerExit::RfeToEpc, kResume, false, true, true},
+        {"1", HandlerExit::Return, kResume, false, false, false},
+        {"1", HandlerExit::Return, 0x80000002, false, true, false},     // no valid EPC
+        {"0", HandlerExit::RfeToEpc, kResume, false, false, false},
+        {"0", HandlerExit::Return, 0x80000002, false, true, false},
+        {"2", HandlerExit::RfeToEpc, kResume, false, false, false},
+        {"2", HandlerExit::RfeToEpc, kResume, true, true, true},
+        {"3", HandlerExit::RfeElsewhere, kResume, true, true, true},
+        {"3", HandlerExit::RfeElsewhere, kResume, false, false, false},
+        {"9", HandlerExit::Return, kResume, false, false, false},        // unknown value: automatic
+    };
+    for (const auto& c : cases) {
+        if (c.mode) {
+            setenv("PSX_SAME_THREAD_RESTORE", c.mode, 1);
+        } else {
+            unsetenv("PSX_SAME_THREAD_RESTORE");
+        }
+        CPUState* ctx = pending_irq_machine(0x401);
+        if (c.threads) {
+            const uint32_t resume[] = {0x80010000};
+            guest_threads(1, resume);
+        }
+        s_exit = c.exit;
+        ctx->gpr[kRegAt] = 0x11;
+        ctx->gpr[kRegV0] = 0x22;
+        ctx->gpr[kRegK0] = 0x44;
+        ctx->gpr[kRegK1] = 0x33;
+        psx_check_interrupts_at(ctx, c.resume);
+        const std::string name = std::string(c.mode ? c.mode : "auto") + " case " + std::to_string(&c - cases);
+        EXPECT_EQ(last_irqctx().restored, c.restored ? 1u : 0u) << name;
+        EXPECT_EQ(last_irqctx().same_thread, c.same_thread ? 1u : 0u) << name;
+        EXPECT_EQ(ctx->gpr[kRegV0], c.restored ? 0x22u : 0xA2u) << name;
+        EXPECT_EQ(ctx->gpr[kRegAt], c.restored ? 0x11u : 0xA1u) << name;
+        EXPECT_EQ(ctx->gpr[kRegK1], c.restored ? 0x33u : 0xA3u) << name;
+        EXPECT_EQ(last_irqctx().v0_saved, 0x22u) << name;
+        EXPECT_EQ(last_irqctx().v0_exit, 0xA2u) << name;
+        EXPECT_EQ(ctx->cop0[PSX_COP0_SR], 0x401u) << name << ": popped by RFE or after the handler";
+        EXPECT_EQ(psx_get_in_exception(), 0) << name;
+    }    unsetenv("PSX_SAME_THREAD_RESTORE");
+}
+
+TEST(ExceptionDelivery, CooldownDependsOnWhatTheHandlerAcknowledged)
+{
+    const struct {
+        const char* name;
+        uint32_t pending;   // I_STAT = I_MASK at delivery
+        uint32_t ack;
+        uint64_t cooldown;
+    } cases[] = {
+        {"nothing acknowledged", kCdromBit, 0, 8192},
+        {"acknowledged", kCdromBit, kCdromBit, 128},
+        {"other line left pending", kCdromBit | (1u << PSX_IRQ_DMA), kCdromBit, 128},
+        {"serial line acknowledged", kSioBit, kSioBit, 0},
+        {"serial line still pending", kCdromBit | kSioBit, kCdromBit, 0},
+    };
+    for (const auto& c : cases) {
+        CPUState* ctx = pending_irq_machine(0x401);
+        psx_cycle_count = 5000;
+        i_stat = i_mask = c.pending;
+        s_ack = c.ack;
+        psx_check_interrupts_at(ctx, kResume);
+        ASSERT_EQ(g_irq_deliver_count, 1u) << c.name;
+        uint64_t left = 99;
+        psx_get_freeze_diag(nullptr, nullptr, nullptr, &left, nullptr, nullptr);
+        EXPECT_EQ(left, c.cooldown) << c.name;
+    }
+
+    // The line the handler ignored is delivered again exactly when the cooldown ends.
+    CPUState* ctx = pending_irq_machine(0x401);
+    psx_cycle_count = 5000;
+    s_ack = 0;
+    psx_check_interrupts_at(ctx, kResume);
+    psx_cycle_count = 5000 + 8191;
+    psx_check_interrupts_at(ctx, kResume);
+    EXPECT_EQ(g_irq_deliver_count, 1u);
+    psx_cycle_count = 5000 + 8192;
+    psx_check_interrupts_at(ctx, kResume);
+    EXPECT_EQ(g_irq_deliver_count, 2u);
+}
+
+std::vector<int> gate_details()
+{
+    static char json[1 << 20];
+    event_ring_dump_json(json, sizeof json, 4096);
+    std::vector<int> out;
+    const std::string text = json;
+    const std::string kind = "\"kind\":\"IRQ_GATE\"";
+    for (size_t at = text.find(kind); at != std::string::npos; at = text.find(kind, at + 1)) {
+        const size_t d = text.find("\"detail\":", at);
+        out.push_back(std::atoi(text.c_str() + d + 9));
+    }
+    return out;
+}
+
+TEST(ExceptionDelivery, GateEventsAreRecordedOncePerChangeOfReason)
+{
+    // A software interrupt while IEc is clear: refused on the full path (gate 3).
+    CPUState* ctx = pending_irq_machine(0x100);
+    event_ring_clear();
+    i_stat = 0;
+    ctx->cop0[PSX_COP0_CAUSE] = 0x100;
+    for (int i = 0; i < 3; ++i) {
+        psx_check_interrupts_at(ctx, kResume);
+    }
+    EXPECT_EQ(gate_details(), std::vector<int>({3}));
+
+    // A handler that acknowledges nothing: its RFE re-enables interrupts and the check of its exit
+    // sequence meets the nesting gate (1); afterwards the cooldown refuses the next checks (2).
+    ctx->cop0[PSX_COP0_CAUSE] = 0;
+    ctx->cop0[PSX_COP0_SR] = 0x401;
+    i_stat = kCdromBit;
+    s_ack = 0;
+    for (int i = 0; i < 4; ++i) {
+        psx_check_interrupts_at(ctx, kResume);
+    }
+    EXPECT_EQ(g_irq_deliver_count, 1u);
+    EXPECT_EQ(gate_details(), std::vector<int>({3, 1, 2}));
+}
+
+TEST(ExceptionDelivery, RestoreEscapeInsideTheHandlerRedispatchesWithinTheDelivery)
+{
+    CPUState* ctx = pending_irq_machine(0x401);
+    EXPECT_FALSE(psx_restore_state_escape()) << "outside a handler the call returns";
+    guest_entry(kHandler, [](CPUState* c) {
+        guest_note("H");
+        // The BIOS's context-restore routine: ra comes from the saved context, then the exit
+        // sequence and the escape.
+        c->gpr[kRegRa] = 0x80010040;
+        psx_cyc_batch_flush();
+        psx_check_interrupts_at(c, c->gpr[kRegRa]);
+        c->pc = c->gpr[kRegRa];
+        psx_restore_state_escape();
+        guest_note("not-reached");
+    });
+    static int s_in_exc = -1;
+    guest_entry(0x80010040, [](CPUState* c) {
+        guest_note("R");
+        s_in_exc = psx_get_in_exception();
+        c->pc = 0;
+    });
+    psx_check_interrupts_at(ctx, kResume);
+    EXPECT_EQ(guest_trace(), "80001234 H 80010040 R ");
+    EXPECT_EQ(s_in_exc, 1);
+    EXPECT_EQ(last_irqctx().redirects, 1u);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+    EXPECT_EQ(g_psx_dispatch_depth, 0u);
+}
+
+TEST(ExceptionDelivery, SentinelDispatchInsideTheHandlerEndsTheDelivery)
+{
+    CPUState* ctx = pending_irq_machine(0x401);
+    guest_entry(kHandler, [](CPUState* c) {
+        guest_note("H");
+        c->gpr[kRegK0] = c->cop0[PSX_COP0_EPC];   // the sentinel: no valid resume PC was known
+        psx_rfe(c);
+        c->pc = c->gpr[kRegK0];
+    });
+    ctx->gpr[kRegV0] = 0x22;
+    psx_check_interrupts_at(ctx, 0x80000002);
+    EXPECT_EQ(guest_trace(), "80001234 H 80000048 ");
+    EXPECT_EQ(last_irqctx().exit_reason, uint32_t{PSX_EXC_ESCAPE_NO_EPC});
+    EXPECT_EQ(last_irqctx().restored, 1u);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+TEST(ExceptionDelivery, HandlerThatReenablesInterruptsTakesANestedDelivery)
+{
+    CPUState* ctx = pending_irq_machine(0x401);
+    i_mask = kCdromBit | (1u << PSX_IRQ_DMA);
+    static int s_entries = 0;
+    static int s_in_exc_after_inner = -1;
+    static uint32_t s_outer_epc = 0;
+    guest_entry(kHandler, [](CPUState* c) {
+        if (++s_entries == 1) {
+            guest_note("H1");
+            s_outer_epc = c->cop0[PSX_COP0_EPC];
+            i_stat = (i_stat & ~kCdromBit) | (1u << PSX_IRQ_DMA);
+            c->cop0[PSX_COP0_SR] |= PSX_SR_IEC;
+            psx_check_interrupts_at(c, 0x80001240);
+            guest_note("H1-back");
+            s_in_exc_after_inner = psx_get_in_exception();
+            c->gpr[kRegK0] = s_outer_epc;
+        } else {
+            guest_note("H2");
+            i_stat &= ~(1u << PSX_IRQ_DMA);
+            c->gpr[kRegK0] = c->cop0[PSX_COP0_EPC];
+        }
+        psx_rfe(c);
+        psx_check_interrupts_at(c, c->gpr[kRegK0]);
+        c->pc = c->gpr[kRegK0];
+    });
+    psx_check_interrupts_at(ctx, kResume);
+    // Each RFE lands in its own delivery: the inner one must not take the outer's resume point.
+    EXPECT_EQ(guest_trace(), "80001234 H1 80001234 H2 H1-back ");
+    EXPECT_EQ(g_irq_deliver_count, 2u);
+    EXPECT_EQ(s_in_exc_after_inner, 1);
+    EXPECT_EQ(psx_get_in_exception(), 0);
+    EXPECT_EQ(ctx->cop0[PSX_COP0_SR], 0x401u);
+    EXPECT_EQ(last_irqctx().real_epc, 0x80001240u);
+    EXPECT_EQ(g_irqctx_ring[0].real_epc, kResume);
+}
+
+// A handler that makes thread B current while thread A was interrupted.
+constexpr uint32_t kThreadA = 0x80010000;
+constexpr uint32_t kThreadAExit = 0x80010020;
+constexpr uint32_t kThreadANext = 0x80010030;
+constexpr uint32_t kThreadB = 0x80020000;
+
+CPUState* thread_switching_handler_machine()
+{
+    CPUState* ctx = guest_reset(kThreadA, 0x401);
+    const uint32_t resume[] = {kThreadA, kThreadB};
+    guest_threads(2, resume);
+    guest_poke(PSX_EXC_VECTOR_RAM, kLuiK0_8000);
+    guest_poke(PSX_EXC_VECTOR_RAM + 4, kAddiuK0_1234);
+    i_mask = kCdromBit;
+    guest_entry(kThreadA, [](CPUState* c) {
+        guest_note("A");
+        i_stat |= kCdromBit;
+        psx_cyc_batch_flush();
+        psx_check_interrupts_at(c, kThreadAExit);
+        guest_note("A-exit");
+        c->pc = kThreadAExit;
+    });
+    guest_entry(kThreadAExit, [](CPUState* c) {
+        guest_note("T");
+        psx_cyc_batch_flush();
+        psx_check_interrupts_at(c, kThreadANext);
+        guest_note("T-exit");
+        c->pc = 0;
+    });
+    guest_entry(kHandler, [](CPUState* c) {
+        guest_note("H");
+        i_stat &= ~kCdromBit;
+        guest_poke(kPcb, guest_tcb(1));
+        c->gpr[kRegK0] = c->cop0[PSX_COP0_EPC];
+        psx_rfe(c);
+        psx_check_interrupts_at(c, c->gpr[kRegK0]);
+        c->pc = c->gpr[kRegK0];
+    });
+    guest_entry(kThreadB, [](CPUState* c) {
+        guest_note("B");
+        c->pc = 0;
+    });
+    return ctx;
+}
+
+TEST(ExceptionDelivery, ThreadSwitchOfAHandlerWaitsForTheNextBlockExit)
+{
+    CPUState* ctx = thread_switching_handler_machine();
+    EXPECT_EQ(psx_scheduler_run(ctx), 0);
+    EXPECT_EQ(guest_trace(), "80010000 A 80001234 H A-exit 80010020 T 80020000 B ");
+    EXPECT_EQ(guest_peek(guest_tcb(0) + PSX_TCB_PC), kThreadANext) << "A resumes where the check was made";
+    EXPECT_EQ(guest_peek(kPcb), guest_tcb(1));
+    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_DEFER));
+    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_DEFERRED_SWITCH_ESCAPE));
+}
+
+TEST(ExceptionDelivery, ThreadSwitchOfAHandlerIsImmediateWithoutDeferral)
+{
+    setenv("PSX_DEFER_SWITCH", "0", 1);
+    CPUState* ctx = thread_switching_handler_machine();
+    EXPECT_EQ(psx_scheduler_run(ctx), 0);
+    EXPECT_EQ(guest_trace(), "80010000 A 80001234 H 80020000 B ");
+    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));    unsetenv("PSX_DEFER_SWITCH");
+}
+
+TEST(ExceptionDelivery, CheckAtTheSamePcAndCycleIsSkippedAtDispatchEntry)
+{
+    CPUState* ctx = pending_irq_machine(0x001);
+    i_stat = 0;
+    ctx->cop0[PSX_COP0_CAUSE] = 0x100;   // full path: the check latches PC and time
+    ctx->cop0[PSX_COP0_SR] = 0x100;
+    psx_check_interrupts_at(ctx, kResume);
+    EXPECT_TRUE(psx_interrupts_checked_at_current_cycle(kResume | 0xA0000000));
+    uint64_t entries = 0;
+    psx_interrupt_check_path_diag(&entries, nullptr, nullptr, nullptr, nullptr, nullptr);
+    psx_check_interrupts_dispatch_entry(ctx, kResume);
+    uint64_t after = 0;
+    psx_interrupt_check_path_diag(&after, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(after, entries);
+    psx_cycle_count += 1;
+    psx_check_interrupts_dispatch_entry(ctx, kResume);
+    psx_interrupt_check_path_diag(&after, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(after, entries + 1);
+}
+
+}  // namespace
