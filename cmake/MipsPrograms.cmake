@@ -8,23 +8,27 @@
 #     [STACK <addr>] [STACK_SIZE <n>]   s_addr / s_size of the EXE header
 #     [INCLUDE_DIRECTORIES <dirs...>] [COMPILE_OPTIONS <flags...>] [DEPENDS <files...>]
 #     [BINARY]                          also write <name>.bin (objcopy -O binary)
+#     [FUNCTIONS]                       also write <name>.functions, the function symbols as a
+#                                       recompiler seed file (for code reached only by pointer)
 #     [NO_EXE])                         no PS-X EXE (for images that are not programs)
 #
-# Writes ${CMAKE_BINARY_DIR}/mips/<name>.elf, <name>.exe and <name>.bin, built by the target
-# mips_<name>, whose properties MIPS_ELF, MIPS_EXE and MIPS_BIN hold the paths. Programs are
+# Writes ${CMAKE_BINARY_DIR}/mips/<name>.elf, <name>.exe, <name>.bin and <name>.functions, built
+# by the target mips_<name>, whose properties MIPS_ELF, MIPS_EXE, MIPS_BIN and MIPS_FUNCTIONS hold
+# the paths. Programs are
 # freestanding: no C library and no libgcc (Debian's libgcc is not built for the R3000A), so C
 # code avoids 64-bit division and floating point.
 
 find_program(KESTRAVIN_MIPS_CC mipsel-linux-gnu-gcc)
 find_program(KESTRAVIN_MIPS_LD mipsel-linux-gnu-ld)
 find_program(KESTRAVIN_MIPS_OBJCOPY mipsel-linux-gnu-objcopy)
+find_program(KESTRAVIN_MIPS_READELF mipsel-linux-gnu-readelf)
 
 set(KESTRAVIN_MIPS_FLAGS
     -march=r3000 -mabi=32 -EL -mno-abicalls -fno-pic -G0 -msoft-float
     -O2 -ffreestanding -fno-builtin -nostdlib -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
 function(kestravin_add_mips_program name)
-  cmake_parse_arguments(ARG "BINARY;NO_EXE" "LINKER_SCRIPT;ENTRY;STACK;STACK_SIZE"
+  cmake_parse_arguments(ARG "BINARY;FUNCTIONS;NO_EXE" "LINKER_SCRIPT;ENTRY;STACK;STACK_SIZE"
                         "SOURCES;INCLUDE_DIRECTORIES;COMPILE_OPTIONS;DEPENDS" ${ARGN})
   if(NOT KESTRAVIN_MIPS_CC OR NOT KESTRAVIN_MIPS_LD OR NOT KESTRAVIN_MIPS_OBJCOPY)
     message(FATAL_ERROR "MIPS program ${name}: the mipsel cross toolchain is missing "
@@ -109,6 +113,20 @@ function(kestravin_add_mips_program name)
     list(APPEND outputs ${bin})
   endif()
 
+  set(functions "")
+  if(ARG_FUNCTIONS)
+    set(functions ${out}/${name}.functions)
+    add_custom_command(
+      OUTPUT ${functions}
+      COMMAND ${CMAKE_COMMAND} -DREADELF=${KESTRAVIN_MIPS_READELF} -DELF=${elf} -DOUTPUT=${functions}
+              -P ${CMAKE_SOURCE_DIR}/cmake/MipsFunctions.cmake
+      DEPENDS ${elf} ${CMAKE_SOURCE_DIR}/cmake/MipsFunctions.cmake
+      COMMENT "MIPS ${name}: listing its functions"
+      VERBATIM)
+    list(APPEND outputs ${functions})
+  endif()
+
   add_custom_target(mips_${name} ALL DEPENDS ${outputs})
-  set_target_properties(mips_${name} PROPERTIES MIPS_ELF ${elf} MIPS_EXE "${exe}" MIPS_BIN "${bin}")
+  set_target_properties(mips_${name} PROPERTIES MIPS_ELF ${elf} MIPS_EXE "${exe}" MIPS_BIN "${bin}"
+                        MIPS_FUNCTIONS "${functions}")
 endfunction()
