@@ -397,12 +397,11 @@ Analysis analyze(const AnalysisInput& in) {
                                  "untranslatable instruction; it gets an unknown-dispatch body");
         }
         for (const Block& b : f.blocks) {
-            if (b.end == BlockEnd::Escape && in_code(in, b.next)) {
-                const InsnView v = view_instruction(in, b.next);
-                a.warnings.push_back("untranslatable " + describe(in, b.next) + " in function " +
-                                     hex_literal(in.space.identity(e)) + ": " + v.escape_reason +
-                                     "; handed to the dispatcher");
-            }
+            if (b.end != BlockEnd::Escape || !in_code(in, b.next)) continue;
+            const InsnView v = view_instruction(in, b.next);
+            const std::string why = v.flow == Flow::Escape ? v.escape_reason : "the code's copy ends before it";
+            a.warnings.push_back("untranslatable " + describe(in, b.next) + " in function " +
+                                 hex_literal(in.space.identity(e)) + ": " + why + "; handed to the dispatcher");
         }
     }
 

@@ -259,6 +259,51 @@ TEST(Analysis, DiscoveryModesAndEscapes) {
     EXPECT_NE(reachable.warnings[0].find("transfer in a delay slot"), std::string::npos) << reachable.warnings[0];
 }
 
+TEST(Analysis, BiosCodeCopiedToRamKeepsItsFormsAndEndsWithItsCopy) {
+    // A 0x100-byte ROM: code at 0x00 calls the kernel copy (ROM 0x40, run at RAM 0x500); the
+    // kernel calls itself at 0x510 and runs off the end of its copy, straight into the bytes of
+    // the shell's copy (ROM 0x60, run at 0x80030000).
+    std::vector<uint32_t> w(64, kNop);
+    w[0] = addiu(8, 0, 0x500);
+    w[1] = jr(8) | 31u << 11 | 0x09;  // jalr t0 (link in ra)
+    w[16] = 0x0C000000u | (0x510 >> 2);  // jal 0x510
+    w[18] = jr(31);
+    w[20] = addiu(2, 2, 1);  // 0x510: no transfer before the copy ends
+    w[23] = addiu(2, 2, 2);
+    w[24] = jr(31);          // first word of the shell's copy
+    AnalysisInput in;
+    in.space = CodeSpace::bios("Toy_", 0x100, {0x40, 0x20, 0x500}, {0x60, 0x20, 0x80030000u});
+    in.image.base = 0xBFC00000u;
+    for (uint32_t x : w) {
+        for (int k = 0; k < 4; ++k) in.image.bytes.push_back(static_cast<uint8_t>(x >> (8 * k)));
+    }
+    in.entry = 0xBFC00000u;
+    in.seeds = {0xBFC00040u};
+    in.discovery = Discovery::Reachable;
+    const Analysis a = analyze(in);
+
+    EXPECT_EQ(a.entries, (std::set<uint32_t>{0xBFC00000u, 0xBFC00040u, 0xBFC00050u}));
+    const FunctionInfo* tail = a.function_at(0xBFC00050u);
+    ASSERT_NE(tail, nullptr);
+    EXPECT_EQ(tail->blocks.back().end, BlockEnd::Escape);
+    EXPECT_EQ(tail->blocks.back().next, 0xBFC00060u) << "the shell's bytes do not follow the kernel where it runs";
+    EXPECT_EQ(tail->range_end, 0xBFC00060u);
+    ASSERT_EQ(a.warnings.size(), 1u);
+    EXPECT_NE(a.warnings[0].find("copy ends"), std::string::npos) << a.warnings[0];
+
+    // Rows are keyed by the physical name; the resume key is the ROM (image) form of the point,
+    // the link the RAM (run-time) form.
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (const DispatchRow& r : a.rows) rows.push_back({r.pc, r.resume_pc});
+    EXPECT_EQ(rows, (std::vector<std::pair<uint32_t, uint32_t>>{
+                        {0x500, 0}, {0x508, 0xBFC00048u}, {0x510, 0}, {0x1FC00000u, 0}, {0x1FC0000Cu, 0xBFC0000Cu}}));
+    const std::string body = emit_function(in, a, *a.function_at(0xBFC00040u));
+    EXPECT_NE(body.find("void Toy_func_00000500(CPUState* ctx)"), std::string::npos) << body;
+    EXPECT_NE(body.find("case 0xBFC00048u:"), std::string::npos) << body;
+    EXPECT_NE(body.find("ctx->gpr[31] = 0x00000508u;"), std::string::npos) << body;
+    EXPECT_EQ(in.space.thunk_symbol(0xBFC00040u, 0xBFC00048u), "Toy_func_00000500_cont_BFC00048");
+}
+
 TEST(Settings, ReadsTheRecompilerSection) {
     const fs::path root = fs::temp_directory_path() / ("recomp_settings_" + std::to_string(getpid()));
     fs::remove_all(root);
