@@ -2,26 +2,14 @@
 
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_cps.h"
+#include "tests/tools/recompiler/elf_symbols.h"
 
 namespace {
-
-std::vector<uint8_t> read_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-uint32_t le32(const std::vector<uint8_t>& b, size_t at)
-{
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
 
 // The guard borrows the image for the whole run and may write into it.
 std::vector<uint8_t> s_guard_image;
@@ -99,24 +87,11 @@ RunEnd run(CPUState* ctx, uint32_t start, uint32_t stop, std::vector<Dispatch>* 
 
 uint32_t elf_symbol(const std::string& program, const std::string& symbol)
 {
-    const std::vector<uint8_t> elf = read_bytes(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".elf");
-    if (elf.size() < 52) return 0;
-    const uint32_t shoff = le32(elf, 32), shnum = elf[48] | elf[49] << 8;
-    for (uint32_t s = 0; s < shnum; ++s) {
-        const size_t sh = shoff + s * 40;
-        if (le32(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
-        const uint32_t strtab = le32(elf, shoff + le32(elf, sh + 24) * 40 + 16);
-        const uint32_t off = le32(elf, sh + 16), size = le32(elf, sh + 20);
-        for (uint32_t k = 0; k < size / 16; ++k) {
-            const size_t sym = off + k * 16;
-            if (symbol == reinterpret_cast<const char*>(elf.data() + strtab + le32(elf, sym))) return le32(elf, sym + 4);
-        }
-    }
-    return 0;
+    return elf_file_symbol(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".elf", symbol);
 }
 
 uint32_t exe_entry(const std::string& program)
 {
-    const std::vector<uint8_t> exe = read_bytes(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".exe");
-    return exe.size() >= 0x14 ? le32(exe, 0x10) : 0;
+    const std::vector<uint8_t> exe = read_binary(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".exe");
+    return exe.size() >= 0x14 ? read_le32(exe, 0x10) : 0;
 }

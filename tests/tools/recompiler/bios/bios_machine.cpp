@@ -1,20 +1,12 @@
 #include "tests/tools/recompiler/bios/bios_machine.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <toml.hpp>
 
 #include "kestravin_bios_decls.h"
 #include "runtime/core/memory.h"
 #include "tests/tools/recompiler/fake_runtime.h"
-
-std::vector<uint8_t> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 uint32_t BiosLayoutFacts::function(const std::string& name) const
 {

@@ -18,7 +18,6 @@ struct BiosLayoutFacts {
     std::vector<std::pair<std::string, uint32_t>> functions;
 };
 const BiosLayoutFacts& bios_layout();
-std::vector<uint8_t> read_file(const std::string& path);
 
 // memory_init with the image, the backend activated, the fakes cleared; with copy_code, the kernel
 // and the shell copied to RAM as the boot code copies them.

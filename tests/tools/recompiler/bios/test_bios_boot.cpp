@@ -15,14 +15,10 @@
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
 #include "tests/tools/recompiler/bios/bios_machine.h"
+#include "tests/tools/recompiler/elf_symbols.h"
 #include "tests/tools/recompiler/fake_runtime.h"
 
 namespace {
-
-uint32_t le32(const std::vector<uint8_t>& b, size_t at)
-{
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
 
 // Stages the program where the BIOS looks for it and boots from the reset vector. The program
 // itself has no compiled code here, so the run ends where the BIOS hands control to it.
@@ -30,10 +26,10 @@ std::vector<uint8_t> boot(CPUState* ctx, bool boot_skip)
 {
     bios_machine_reset(false);
     psx_bios_hle_configure(0, boot_skip ? 1 : 0);
-    const std::vector<uint8_t> exe = read_file(STAGED_EXE);
+    const std::vector<uint8_t> exe = read_binary(STAGED_EXE);
     EXPECT_GT(exe.size(), 0x800u);
     std::memcpy(memory_get_ram_ptr() + (bios_layout().staging & 0x1FFFFF), exe.data(), exe.size());
-    fntrace_set_game_range(le32(exe, 0x10));
+    fntrace_set_game_range(read_le32(exe, 0x10));
     bios_context(ctx);
     for (uint32_t& r : ctx->gpr) r = 0;
     psx_dispatch(ctx, ctx->pc);
@@ -49,7 +45,7 @@ TEST(BiosBoot, FromResetToTheStagedProgramsEntry)
         psx_kernel_bless_stats(&before);
         CPUState ctx;
         const std::vector<uint8_t> exe = boot(&ctx, skip);
-        const uint32_t entry = le32(exe, 0x10), t_addr = le32(exe, 0x18), t_size = le32(exe, 0x1C);
+        const uint32_t entry = read_le32(exe, 0x10), t_addr = read_le32(exe, 0x18), t_size = read_le32(exe, 0x1C);
 
         // The BIOS loaded the program and handed it control: the game has started, and the
         // program's address went to the interpreter's route, then to the report of code missing.

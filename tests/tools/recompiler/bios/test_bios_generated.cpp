@@ -14,6 +14,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
 #include "tests/tools/recompiler/bios/bios_machine.h"
+#include "tests/tools/recompiler/elf_symbols.h"
 #include "tests/tools/recompiler/fake_runtime.h"
 #include "tools/recompiler/recompiler.h"
 
@@ -33,7 +34,7 @@ TEST(GeneratedBios, RegistersItselfAsTheBundledImage)
 
 TEST(GeneratedBios, DescriptorMatchesTheImageFile)
 {
-    const std::vector<uint8_t> file = read_file(KESTRAVIN_BIOS_IMAGE);
+    const std::vector<uint8_t> file = read_binary(KESTRAVIN_BIOS_IMAGE);
     const PsxBiosImage& d = Kestravin_psx_bios_image;
     const BiosLayoutFacts& l = bios_layout();
     ASSERT_EQ(file.size(), 524288u);
@@ -110,7 +111,7 @@ TEST(GeneratedBios, EveryRowIsReachedFromEachFormOfItsAddress)
     std::vector<std::string> warnings;
     BiosDescriptor descriptor;
     const AnalysisInput in =
-        bios_input(read_file(KESTRAVIN_BIOS_IMAGE), read_bios_layout(KESTRAVIN_BIOS_LAYOUT), descriptor);
+        bios_input(read_binary(KESTRAVIN_BIOS_IMAGE), read_bios_layout(KESTRAVIN_BIOS_LAYOUT), descriptor);
     const Analysis a = analyze(in);
     ASSERT_EQ(a.rows.size(), Kestravin_psx_bios_dispatch_data.row_count);
     size_t thunks = 0;

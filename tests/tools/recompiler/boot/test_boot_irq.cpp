@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "runtime/core/timers.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "tests/tools/recompiler/elf_symbols.h"
 
 extern IrqContextEntry g_irqctx_ring[PSX_IRQCTX_RING_SIZE];
 
@@ -30,34 +29,7 @@ constexpr uint32_t kStaging = 0xF800;  // physical; where the BIOS looks for a p
 constexpr uint32_t kPeriod = 0x8000;   // the program's root counter 0 period, in cycles
 constexpr uint32_t kTicks = 6;
 
-std::vector<uint8_t> read_file(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-uint32_t le32(const std::vector<uint8_t>& b, size_t at)
-{
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-uint32_t elf_symbol(const std::string& symbol)
-{
-    const std::vector<uint8_t> elf = read_file(STAGED_ELF);
-    const uint32_t shoff = le32(elf, 32), shnum = elf[48] | elf[49] << 8;
-    for (uint32_t s = 0; s < shnum; ++s) {
-        const size_t sh = shoff + s * 40;
-        if (le32(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
-        const uint32_t strtab = le32(elf, shoff + le32(elf, sh + 24) * 40 + 16);
-        const uint32_t off = le32(elf, sh + 16), size = le32(elf, sh + 20);
-        for (uint32_t k = 0; k < size / 16; ++k) {
-            if (symbol == reinterpret_cast<const char*>(elf.data() + strtab + le32(elf, off + k * 16 + 0))) {
-                return le32(elf, off + k * 16 + 4);
-            }
-        }
-    }
-    return 0;
-}
+uint32_t elf_symbol(const std::string& symbol) { return elf_file_symbol(STAGED_ELF, symbol); }
 
 // The launch code's start-up, reduced to what the guest needs here.
 std::vector<uint8_t> s_text;
@@ -76,7 +48,7 @@ void start_machine(CPUState* ctx, const std::vector<uint8_t>& exe)
     s_text.assign(k_psx_game_text_image, k_psx_game_text_image + k_psx_game_text_image_size);
     g_text_image_lo = load;
     dirty_ram_register_text_image(load, s_text.data(), k_psx_game_text_image_size);
-    fntrace_set_game_range(le32(exe, 0x10));
+    fntrace_set_game_range(read_le32(exe, 0x10));
     std::memcpy(memory_get_ram_ptr() + kStaging, exe.data(), exe.size());
 
     psx_cpu_state_init(ctx);
@@ -86,9 +58,9 @@ void start_machine(CPUState* ctx, const std::vector<uint8_t>& exe)
 
 TEST(Boot, ProgramTakesInterruptsThroughTheBiosHandler)
 {
-    const std::vector<uint8_t> exe = read_file(STAGED_EXE);
+    const std::vector<uint8_t> exe = read_binary(STAGED_EXE);
     ASSERT_GT(exe.size(), 0x800u);
-    ASSERT_EQ(le32(exe, 0x18), k_psx_game_text_image_base) << "the staged program is the one compiled in";
+    ASSERT_EQ(read_le32(exe, 0x18), k_psx_game_text_image_base) << "the staged program is the one compiled in";
     CPUState ctx;
     start_machine(&ctx, exe);
 
