@@ -41,26 +41,6 @@ double now_ms()
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
-void put_u32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-void put_u64(uint8_t* p, uint64_t v)
-{
-    put_u32(p, static_cast<uint32_t>(v));
-    put_u32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-uint32_t get_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
-
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -97,9 +77,9 @@ struct Sink {
 bool put_section_header(Sink& sink, uint32_t id, uint32_t encoding, uint64_t len)
 {
     uint8_t h[BOOT_STATE_SECTION_HEADER_BYTES];
-    put_u32(h, id);
-    put_u32(h + 4, encoding);
-    put_u64(h + 8, len);
+    bs_put_u32(h, id);
+    bs_put_u32(h + 4, encoding);
+    bs_put_u64(h + 8, len);
     return sink.put(h, sizeof h);
 }
 
@@ -111,7 +91,7 @@ bool put_section(Sink& sink, uint32_t id, const uint8_t* data, uint64_t len, boo
         if (stream.allocate(stream_len) &&
             compress2(stream.data, &stream_len, data, static_cast<uLong>(len), 1) == Z_OK) {
             uint8_t word[4];
-            put_u32(word, static_cast<uint32_t>(len));
+            bs_put_u32(word, static_cast<uint32_t>(len));
             return put_section_header(sink, id, kEncodingZlib, uint64_t(stream_len) + 4) && sink.put(word, 4) &&
                    sink.put(stream.data, stream_len);
         }
@@ -134,7 +114,7 @@ int save_to(Sink& sink, CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc
     const uint32_t fields[9] = {BOOT_STATE_MAGIC, BOOT_STATE_VERSION, bios_checksum, entry_pc, PSX_CODEGEN_HASH,
                                 uint32_t(PSX_ABI_TAG), PSX_CODEGEN_VERSION, count, 0};
     for (int i = 0; i < 9; ++i) {
-        put_u32(header + 4 * i, fields[i]);
+        bs_put_u32(header + 4 * i, fields[i]);
     }
     if (!sink.put(header, sizeof header)) {
         return 0;
@@ -233,16 +213,16 @@ struct Staged {
 // anything is allocated, and the sum of everything inflated by the image bound.
 bool stage_sections(const uint8_t* image, uint64_t size, Staged* staged, uint32_t* seen, LoadTimes& times)
 {
-    const uint32_t count = get_u32(image + 28);
+    const uint32_t count = bs_get_u32(image + 28);
     uint64_t at = BOOT_STATE_HEADER_BYTES;
     uint64_t inflated_total = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (size - at < BOOT_STATE_SECTION_HEADER_BYTES) {
             return false;
         }
-        const uint32_t id = get_u32(image + at);
-        const uint32_t encoding = get_u32(image + at + 4);
-        const uint64_t len = get_u64(image + at + 8);
+        const uint32_t id = bs_get_u32(image + at);
+        const uint32_t encoding = bs_get_u32(image + at + 4);
+        const uint64_t len = bs_get_u64(image + at + 8);
         at += BOOT_STATE_SECTION_HEADER_BYTES;
         if (len > BOOT_STATE_MAX_BYTES || len > size - at) {
             return false;
@@ -257,7 +237,7 @@ bool stage_sections(const uint8_t* image, uint64_t size, Staged* staged, uint32_
             if (len < 4) {
                 return false;
             }
-            data_len = get_u32(payload);
+            data_len = bs_get_u32(payload);
             if (data_len == 0 || data_len > BOOT_STATE_MAX_BYTES || bs_section_fit(id, data_len) == BsFit::Bad ||
                 data_len > BOOT_STATE_MAX_BYTES - inflated_total) {
                 return false;
@@ -363,9 +343,9 @@ int boot_state_check_buffer(const void* data, uint64_t size, uint32_t want_bios,
         return 0;
     }
     const uint8_t* h = static_cast<const uint8_t*>(data);
-    const uint32_t magic = get_u32(h), version = get_u32(h + 4), bios = get_u32(h + 8), entry = get_u32(h + 12);
-    const uint32_t hash = get_u32(h + 16), codegen = get_u32(h + 24);
-    const int32_t abi = static_cast<int32_t>(get_u32(h + 20));
+    const uint32_t magic = bs_get_u32(h), version = bs_get_u32(h + 4), bios = bs_get_u32(h + 8), entry = bs_get_u32(h + 12);
+    const uint32_t hash = bs_get_u32(h + 16), codegen = bs_get_u32(h + 24);
+    const int32_t abi = static_cast<int32_t>(bs_get_u32(h + 20));
     bool ok = true;
     if (magic != BOOT_STATE_MAGIC) {
         r.add("magic=%08X(want %08X)", magic, BOOT_STATE_MAGIC);

@@ -119,28 +119,6 @@ bool present(const Spec& s)
     }
 }
 
-void put_u16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-uint32_t get_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t get_u64(const uint8_t* p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
-
 bool tracks_dirty_rows()
 {
     return s_vram.dirty_tracking != nullptr && s_vram.dirty_tracking() != 0 && s_vram.dirty_row_count != nullptr &&
@@ -239,11 +217,11 @@ void pack_timers(uint8_t* out)
     uint32_t modes[TIMER_COUNT], toggles[TIMER_COUNT], remainders[TIMER_COUNT];
     timers_get_snapshot(counters, modes, targets, toggles, remainders);
     for (int i = 0; i < TIMER_COUNT; ++i) {
-        put_u16(out + 2 * i, counters[i]);
-        put_u32(out + 6 + 4 * i, modes[i]);
-        put_u16(out + 18 + 2 * i, targets[i]);
-        put_u32(out + 24 + 4 * i, toggles[i]);
-        put_u32(out + 36 + 4 * i, remainders[i]);
+        bs_put_u16(out + 2 * i, counters[i]);
+        bs_put_u32(out + 6 + 4 * i, modes[i]);
+        bs_put_u16(out + 18 + 2 * i, targets[i]);
+        bs_put_u32(out + 24 + 4 * i, toggles[i]);
+        bs_put_u32(out + 36 + 4 * i, remainders[i]);
     }
 }
 
@@ -252,11 +230,11 @@ void unpack_timers(const uint8_t* in)
     uint16_t counters[TIMER_COUNT], targets[TIMER_COUNT];
     uint32_t modes[TIMER_COUNT], toggles[TIMER_COUNT], remainders[TIMER_COUNT];
     for (int i = 0; i < TIMER_COUNT; ++i) {
-        counters[i] = get_u16(in + 2 * i);
-        modes[i] = get_u32(in + 6 + 4 * i);
-        targets[i] = get_u16(in + 18 + 2 * i);
-        toggles[i] = get_u32(in + 24 + 4 * i);
-        remainders[i] = get_u32(in + 36 + 4 * i);
+        counters[i] = bs_get_u16(in + 2 * i);
+        modes[i] = bs_get_u32(in + 6 + 4 * i);
+        targets[i] = bs_get_u16(in + 18 + 2 * i);
+        toggles[i] = bs_get_u32(in + 24 + 4 * i);
+        remainders[i] = bs_get_u32(in + 36 + 4 * i);
     }
     timers_set_snapshot(counters, modes, targets, toggles, remainders);
 }
@@ -393,23 +371,23 @@ bool bs_section_gather(uint32_t id, CPUState* ctx, BsGather mode, BsBuffer* owne
     uint8_t* out = owned->data;
     switch (spec->kind) {
     case Kind::Interrupts:
-        put_u32(out, i_stat);
-        put_u32(out + 4, i_mask);
-        put_u32(out + 8, interrupts_get_cycles_since_vblank());
+        bs_put_u32(out, i_stat);
+        bs_put_u32(out + 4, i_mask);
+        bs_put_u32(out + 8, interrupts_get_cycles_since_vblank());
         break;
     case Kind::Timers: pack_timers(out); break;
     case Kind::Clock:
-        put_u32(out, static_cast<uint32_t>(psx_cycle_count));
-        put_u32(out + 4, static_cast<uint32_t>(psx_cycle_count >> 32));
+        bs_put_u32(out, static_cast<uint32_t>(psx_cycle_count));
+        bs_put_u32(out + 4, static_cast<uint32_t>(psx_cycle_count >> 32));
         break;
     case Kind::DirtyPages:
         for (uint32_t i = 0; i < n / 4; ++i) {
-            put_u32(out + 4 * i, dirty_ram_get_bitmap_word(i));
+            bs_put_u32(out + 4 * i, dirty_ram_get_bitmap_word(i));
         }
         break;
     case Kind::Icache:
         for (uint32_t i = 0; i < PSX_ICACHE_ENTRIES; ++i) {
-            put_u32(out + 4 * i, g_psx_icache_tv[i]);
+            bs_put_u32(out + 4 * i, g_psx_icache_tv[i]);
         }
         break;
     case Kind::Device: device->write(out); break;
@@ -463,15 +441,15 @@ bool bs_section_apply(uint32_t id, const uint8_t* data, uint64_t len, CPUState* 
         std::memcpy(memory_get_scratchpad_ptr(), data, PSX_SCRATCHPAD_BYTES);
         return true;
     case Kind::Interrupts:
-        i_stat = get_u32(data);
-        i_mask = get_u32(data + 4);
-        interrupts_set_cycles_since_vblank(len >= kInterruptsBytes ? get_u32(data + 8) : 0);
+        i_stat = bs_get_u32(data);
+        i_mask = bs_get_u32(data + 4);
+        interrupts_set_cycles_since_vblank(len >= kInterruptsBytes ? bs_get_u32(data + 8) : 0);
         return true;
     case Kind::Timers:
         unpack_timers(data);
         return true;
     case Kind::Clock:
-        psx_cycle_count = get_u64(data);
+        psx_cycle_count = bs_get_u64(data);
         return true;
     case Kind::Vram:
         apply_vram(data);
@@ -480,14 +458,14 @@ bool bs_section_apply(uint32_t id, const uint8_t* data, uint64_t len, CPUState* 
         uint32_t words[PSX_PAGE_BITMAP_WORDS] = {};
         const uint64_t n = len / 4 < PSX_PAGE_BITMAP_WORDS ? len / 4 : PSX_PAGE_BITMAP_WORDS;
         for (uint64_t i = 0; i < n; ++i) {
-            words[i] = get_u32(data + 4 * i);
+            words[i] = bs_get_u32(data + 4 * i);
         }
         dirty_ram_set_bitmap_words(words, static_cast<uint32_t>(n));
         return true;
     }
     case Kind::Icache:
         for (uint32_t i = 0; i < PSX_ICACHE_ENTRIES; ++i) {
-            g_psx_icache_tv[i] = get_u32(data + 4 * i);
+            g_psx_icache_tv[i] = bs_get_u32(data + 4 * i);
         }
         return true;
     case Kind::Device:

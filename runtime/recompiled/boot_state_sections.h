@@ -8,6 +8,26 @@
 
 struct CPUState;
 
+// Little-endian fields of the image.
+inline void bs_put_u16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void bs_put_u32(uint8_t* p, uint32_t v)
+{
+    bs_put_u16(p, static_cast<uint16_t>(v));
+    bs_put_u16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+inline void bs_put_u64(uint8_t* p, uint64_t v)
+{
+    bs_put_u32(p, static_cast<uint32_t>(v));
+    bs_put_u32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+inline uint16_t bs_get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t bs_get_u32(const uint8_t* p) { return bs_get_u16(p) | uint32_t(bs_get_u16(p + 2)) << 16; }
+inline uint64_t bs_get_u64(const uint8_t* p) { return bs_get_u32(p) | uint64_t(bs_get_u32(p + 4)) << 32; }
+
 // Section ids are below this.
 inline constexpr uint32_t BS_ID_LIMIT = 17;
 
