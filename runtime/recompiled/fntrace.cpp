@@ -13,6 +13,7 @@
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/recompiled/boot_state.h"
 #include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_game_dispatch.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
@@ -51,23 +52,23 @@ uint32_t current_tcb(CPUState* ctx)
     return ptr != 0 ? ctx->read_word(ptr) : 0;
 }
 
-void start_game()
+void start_game(CPUState* ctx)
 {
     s_game_started = 1;
     dirty_ram_clear_image_baseline();
     memory_clear_low_boot_scratch();
     cdrom_notify_game_started();
-    boot_state_trigger_capture();
+    boot_state_trigger_capture(ctx);
 }
 
-void apply_game_start_rule(uint32_t pc)
+void apply_game_start_rule(CPUState* ctx, uint32_t pc)
 {
     if (s_game_started != 0 || s_game_entry_phys == 0) {
         return;
     }
     if ((pc & PHYS_MASK) == s_game_entry_phys ||
         (dirty_ram_text_image_registered() && psx_game_address_in_text(pc) && psx_game_text_native_ok(pc))) {
-        start_game();
+        start_game(ctx);
     }
 }
 
@@ -143,7 +144,7 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
         psx_bail_record(g_debug_current_func_addr, ctx->gpr[REG_SP], pc, ctx->gpr[REG_RA]);
     }
 
-    apply_game_start_rule(pc);
+    apply_game_start_rule(ctx, pc);
 
     const bool was_frozen = g_insn_log_frozen != 0;
     if ((pc & 0x1FFFFFC0) == 0) {
@@ -176,15 +177,15 @@ uint32_t fntrace_is_game_started()
     return s_game_started;
 }
 
-void fntrace_maybe_mark_game_started(CPUState*, uint32_t pc)
+void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t pc)
 {
-    apply_game_start_rule(pc);
+    apply_game_start_rule(ctx, pc);
 }
 
-void fntrace_mark_game_started(CPUState*)
+void fntrace_mark_game_started(CPUState* ctx)
 {
     if (s_game_started == 0) {
-        start_game();
+        start_game(ctx);
     }
 }
 

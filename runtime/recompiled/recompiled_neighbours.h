@@ -35,9 +35,6 @@ void psx_icache_fetch(CPUState* ctx, uint32_t pc);
 void cdrom_notify_game_started();
 int psx_vsync_query_hle_try(CPUState* ctx, uint32_t pc);
 
-// Boot-state image: the one-shot capture at game start.
-void boot_state_trigger_capture();
-
 // Mod runtime: the entry hook, first in the function-entry trace's chain.
 void mod_runtime_on_dispatch(uint32_t pc);
 

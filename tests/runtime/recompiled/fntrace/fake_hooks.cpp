@@ -2,6 +2,7 @@
 #include "tests/runtime/recompiled/fntrace/fake_hooks.h"
 
 #include "debug/parity_trace.h"
+#include "runtime/recompiled/boot_state.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 
 std::vector<std::string> g_hook_log;
@@ -24,4 +25,4 @@ void psx_bail_record(uint32_t site_ra, uint32_t site_sp, uint32_t wild_pc, uint3
     g_fake_bail_args[3] = guest_sp;
 }
 void cdrom_notify_game_started() { g_hook_log.push_back("cdrom"); }
-void boot_state_trigger_capture() { g_hook_log.push_back("boot_state"); }
+void boot_state_trigger_capture(CPUState*) { g_hook_log.push_back("boot_state"); }
