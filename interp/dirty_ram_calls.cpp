@@ -424,3 +424,18 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
     g_exec_phase = saved_phase;
     return 1;
 }
+
+void dirty_ram_calls_reset_for_test()
+{
+    g_nl_exit_code = 0;
+    g_callret_lo = 0;
+    g_callret_hi = 0;
+    g_callret_seq = 0;
+    g_psx_precise_slice = 0;
+    g_precise_mode = 0;
+    g_slice_fired = 0;
+    g_slice_irq_taken = 0;
+    s_precise_always = -1;
+    s_precise_margin_env = PsxEnvNumber{};
+    s_precise_margin = -1;
+}

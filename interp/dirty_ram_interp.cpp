@@ -117,7 +117,6 @@ uint32_t s_ld_pend_rt = 0;
 uint32_t s_ld_pend_val = 0;
 
 // Settings, read once.
-PsxEnvNumber s_recursion_limit_env;
 int64_t s_recursion_limit = -1;
 int s_entry_poll = -1;
 int s_mixed_owner = -1;
@@ -729,9 +728,15 @@ void dirty_ram_interp_reset_for_test()
     s_last_dirty_irq_pump_insns = 0;
     s_interp_entry_poll = 0;
     s_recursion_guard_tripped = false;
+    s_recursion_limit = -1;
+    s_entry_poll = -1;
+    s_mixed_owner = -1;
+    s_mixed_stack_bytes = -1;
     dirty_ram_ld_delay_discard();
     std::memset(g_dirty_ram_pc_table, 0, sizeof(g_dirty_ram_pc_table));
     std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof(g_dirty_ram_exec_page_bitmap));
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof(g_dirty_ram_dispatch_pc_bitmap));
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof(g_dirty_ram_exec_pc_bitmap));
+    g_site_interp = g_site_dd954 = g_site_dd264 = DirtyHotSite{{}, 0, 0, 0xFFFFFFFFu, 0};
+    dirty_ram_calls_reset_for_test();
 }

@@ -164,8 +164,10 @@ void dirty_ram_ld_delay_discard();
 // Restarts the pump spacing and the entry poll after a state restore.
 void dirty_ram_irq_ambient_resync_after_restore();
 
-// Module state back to its start (tests).
+// Module state back to its start, settings to be read again (tests). The calls part has its own,
+// which the first one also runs.
 void dirty_ram_interp_reset_for_test();
+void dirty_ram_calls_reset_for_test();
 
 // ---- calls from interpreted code ------------------------------------------------------------------
 extern int32_t g_nl_exit_code;  // 11 bail, 12 callee left a PC, 13 returned to the return address
