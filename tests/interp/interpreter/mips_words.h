@@ -8,7 +8,7 @@ namespace mw {
 enum Reg : uint32_t {
     zero = 0, at = 1, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7,
     t0 = 8, t1 = 9, t2 = 10, t3 = 11, t4 = 12, t5 = 13, t6 = 14, t7 = 15,
-    s0 = 16, s1 = 17, s2 = 18, s3 = 19, k0 = 26, k1 = 27, sp = 29, ra = 31,
+    s0 = 16, s1 = 17, s2 = 18, s3 = 19, t8 = 24, t9 = 25, k0 = 26, k1 = 27, sp = 29, ra = 31,
 };
 
 constexpr uint32_t r_type(uint32_t funct, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0)
