@@ -187,23 +187,25 @@ TEST(Route, UnsupportedFirstWordIsNotHandledALaterOneStopsWithNoPc)
 
 TEST(Route, KernelRamEndsAtTheFirstTransferGameRamFollowsDirtyTargets)
 {
+    const uint32_t target = kCode + 0x100;  // dirty game RAM
     const struct {
         uint32_t at;
         uint32_t t0;
-        uint64_t checks_at_transfers;
-    } cases[] = {{0x80002000, 1, 1}, {kCode, 2, 2}};
+        uint32_t next_pc;
+    } cases[] = {{0x80002000, 1, target}, {kCode, 2, harness::kSentinel}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.at));
         harness::boot();
-        harness::load_code(c.at, {addiu(t0, t0, 1), beq(zero, zero, 2), nop, addiu(t9, zero, 1), addiu(t0, t0, 1),
-                                  jr(ra), nop});
+        harness::load_code(c.at, {addiu(t0, t0, 1), j(target), addiu(t9, zero, 1)});
+        harness::load_code(target, {addiu(t0, t0, 1), jr(ra), nop});
         CPUState ctx = harness::new_context();
         EXPECT_EQ(dirty_ram_dispatch(&ctx, c.at, 0), 1);
         EXPECT_EQ(ctx.gpr[t0], c.t0);
-        EXPECT_EQ(ctx.gpr[t9], 0u) << "the branch skipped it";
-        EXPECT_EQ(g_fakes.checks.size(), c.checks_at_transfers);
+        EXPECT_EQ(ctx.gpr[t9], 1u) << "the delay slot ran";
+        EXPECT_EQ(ctx.pc, c.next_pc);
+        ASSERT_FALSE(g_fakes.checks.empty());
         EXPECT_EQ(g_fakes.checks[0].site, DIRTY_PUMP_TRANSFER);
-        EXPECT_EQ(g_fakes.checks[0].safe_pc, c.at + 16);
+        EXPECT_EQ(g_fakes.checks[0].safe_pc, target);
     }
 }
 
