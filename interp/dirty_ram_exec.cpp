@@ -29,6 +29,32 @@ constexpr uint32_t PHYS_MASK = 0x1FFFFFFFu;
 // Raised by an address error, so that a branch whose delay slot faulted leaves the vector alone.
 bool s_address_error = false;
 
+// Decoded words by PC, checked against the word itself, so rewritten code simply decodes again.
+struct DecodedWord {
+    uint32_t word;
+    uint32_t mask;  // register mask of the cycle step
+    MipsInsn d;
+};
+constexpr uint32_t DECODE_CACHE_ENTRIES = 4096;
+DecodedWord s_decoded[DECODE_CACHE_ENTRIES];
+const bool s_decoded_ready = [] {
+    for (DecodedWord& e : s_decoded) {
+        e = {0, mips_cycle_mask(mips_decode(0)), mips_decode(0)};
+    }
+    return true;
+}();
+
+const DecodedWord& decoded(uint32_t pc, uint32_t word)
+{
+    DecodedWord& e = s_decoded[(pc >> 2) & (DECODE_CACHE_ENTRIES - 1)];
+    if (e.word != word) {
+        e.word = word;
+        e.d = mips_decode(word);
+        e.mask = mips_cycle_mask(e.d);
+    }
+    return e;
+}
+
 const uint8_t* ram()
 {
     static const uint8_t* const s_ram = memory_get_ram_ptr();
@@ -106,8 +132,9 @@ bool exec_delay_slot(CPUState* ctx, uint32_t branch_pc)
 {
     const uint32_t slot_pc = branch_pc + 4;
     const uint32_t word = fetch_word(slot_pc);
-    const MipsInsn d = mips_decode(word);
-    if (mips_is_control_transfer(d)) {
+    const uint32_t op = word >> 26;
+    const uint32_t funct = word & 63;
+    if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) {
         ++g_dirty_ram_aborts;
         g_unsupported_seen = 1;
         g_unsupported_pc = slot_pc;
@@ -187,11 +214,12 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     note_executed(pc);
     fetch_timing(ctx, pc);
 
-    const MipsInsn d = mips_decode(word);
+    const DecodedWord& e = decoded(pc, word);
+    const MipsInsn d = e.d;  // a copy: nested execution (a delay slot, a call) may reuse the entry
+    const uint32_t mask = e.mask;
     uint32_t* const r = ctx->gpr;
     const uint32_t rs = r[d.rs];
     const uint32_t rt = r[d.rt];
-    const uint32_t mask = mips_cycle_mask(d);
     const uint32_t ea = rs + static_cast<uint32_t>(d.simm);
     uint32_t v = 0;
 
