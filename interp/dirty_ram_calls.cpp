@@ -85,14 +85,6 @@ bool same_phys(uint32_t a, uint32_t b)
     return ((a ^ b) & PHYS_MASK) == 0;
 }
 
-uint32_t ram_word(uint32_t addr)
-{
-    static const uint8_t* const s_ram = memory_get_ram_ptr();
-    uint32_t w;
-    std::memcpy(&w, s_ram + (addr & (PSX_RAM_OFFSET_MASK & ~3u)), sizeof(w));
-    return w;
-}
-
 void start_bail(CPUState* ctx, uint32_t return_pc, uint32_t sp_at_call)
 {
     ++g_psx_bail_first;
@@ -298,7 +290,7 @@ int dirty_ram_call(CPUState* ctx, uint32_t site_pc, uint32_t target, uint32_t re
         } else if (overlay_loader_call_native(ctx, target) != 0) {
             result = after_native_call(ctx, ret, sp0, jalr, tested, CALL_OVERLAY, next_pc, &code);
         } else if ((target & PHYS_MASK) >= GAME_RAM_FROM && dirty_ram_is_dirty(target & PHYS_MASK) &&
-                   (jalr || dirty_ram_word_looks_decodable(ram_word(target)))) {
+                   (jalr || dirty_ram_word_looks_decodable(dirty_ram_word(target)))) {
             // Interpreted in the same run; it comes back through its own jump to ra.
             ctx->pc = target;
             code = CALL_DIRTY_INLINE;
@@ -348,7 +340,7 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
     ctx->pc = block_pc;
     g_slice_last_block = block_pc;
     g_slice_last_first_pc = block_pc;
-    g_slice_last_first_insn = ram_word(block_pc);
+    g_slice_last_first_insn = dirty_ram_word(block_pc);
     g_slice_exit_pc = 0;
     g_slice_exit_reason = 0;
     g_slice_exit_iter = 0;
@@ -374,7 +366,7 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
         polled_here = false;
         g_unsupported_seen = 0;
         uint32_t next = cur + 4;
-        const int transferred = exec_one_fetched(ctx, cur, ram_word(cur), &next);
+        const int transferred = exec_one_fetched(ctx, cur, dirty_ram_word(cur), &next);
         ++g_dirty_ram_insns_run;
         ++i;
         if (g_unsupported_seen != 0) {

@@ -55,19 +55,6 @@ const DecodedWord& decoded(uint32_t pc, uint32_t word)
     return e;
 }
 
-const uint8_t* ram()
-{
-    static const uint8_t* const s_ram = memory_get_ram_ptr();
-    return s_ram;
-}
-
-uint32_t fetch_word(uint32_t pc)
-{
-    uint32_t w;
-    std::memcpy(&w, ram() + (pc & (PSX_RAM_OFFSET_MASK & ~3u)), sizeof(w));
-    return w;
-}
-
 void set_reg(CPUState* ctx, uint32_t r, uint32_t v)
 {
     if (r != 0) {
@@ -131,7 +118,7 @@ int unsupported(CPUState* ctx, uint32_t pc, uint32_t word, const char* reason)
 bool exec_delay_slot(CPUState* ctx, uint32_t branch_pc)
 {
     const uint32_t slot_pc = branch_pc + 4;
-    const uint32_t word = fetch_word(slot_pc);
+    const uint32_t word = dirty_ram_word(slot_pc);
     const uint32_t op = word >> 26;
     const uint32_t funct = word & 63;
     if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) {

@@ -132,18 +132,7 @@ bool same_phys(uint32_t a, uint32_t b)
     return ((a ^ b) & PHYS_MASK) == 0;
 }
 
-const uint8_t* ram()
-{
-    static const uint8_t* const s_ram = memory_get_ram_ptr();
-    return s_ram;
-}
-
-uint32_t ram_word(uint32_t addr)
-{
-    uint32_t w;
-    std::memcpy(&w, ram() + (addr & (PSX_RAM_OFFSET_MASK & ~3u)), sizeof(w));
-    return w;
-}
+const uint8_t* const s_ram = memory_get_ram_ptr();
 
 // A decimal setting with a floor; unset or empty gives the default. Text that is not a number
 // counts as 0 and so gives the floor.
@@ -372,7 +361,7 @@ RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, u
     uint32_t cur = pc;
     for (;;) {
         uint32_t next = 0;
-        const uint32_t word = ram_word(cur);
+        const uint32_t word = dirty_ram_word(cur);
         const int transferred = exec_one_fetched(ctx, cur, word, &next);
         if (g_unsupported_seen != 0) {
             *out_insns = n;
@@ -450,6 +439,13 @@ RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, u
 }
 
 }  // namespace
+
+uint32_t dirty_ram_word(uint32_t addr)
+{
+    uint32_t w;
+    std::memcpy(&w, s_ram + (addr & (PSX_RAM_OFFSET_MASK & ~3u)), sizeof(w));
+    return w;
+}
 
 // ---- load delay ---------------------------------------------------------------------------------
 
@@ -617,7 +613,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
         const bool low_ram = (pc & 0x1FE00000u) == 0;
         const bool outside_image =
             phys >= g_overlay_region_floor || (phys >= GAME_RAM_FROM && phys < g_text_image_lo);
-        const uint32_t word = low_ram ? ram_word(phys) : WORD_ERASED;
+        const uint32_t word = low_ram ? dirty_ram_word(phys) : WORD_ERASED;
         if (!low_ram || !outside_image || word == WORD_ERASED || word == WORD_ERASED_2 ||
             !dirty_ram_word_looks_decodable(word)) {
             g_dirty_interp_active = saved_active;
@@ -679,7 +675,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     case RunEnd::Guard:
         ++g_dirty_ram_guard_yields;
         g_dirty_ram_last_unsupported_pc = ctx->pc;
-        g_dirty_ram_last_unsupported_insn = (ctx->pc & PHYS_MASK) < PSX_RAM_BYTES ? ram_word(ctx->pc) : 0;
+        g_dirty_ram_last_unsupported_insn = (ctx->pc & PHYS_MASK) < PSX_RAM_BYTES ? dirty_ram_word(ctx->pc) : 0;
         g_dirty_ram_last_unsupported_reason = "instruction guard";
         if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns >= DIRTY_PUMP_SPACING) {
             pump(ctx, ctx->pc, DIRTY_PUMP_GUARD);

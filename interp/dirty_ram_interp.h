@@ -153,6 +153,9 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_p
 // The same without the load-delay slot.
 int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
 
+// The RAM word at a guest address (by its low 21 bits): where the interpreter fetches from.
+uint32_t dirty_ram_word(uint32_t addr);
+
 // Whether a word outside the compiled image plausibly is an instruction.
 bool dirty_ram_word_looks_decodable(uint32_t word);
 
