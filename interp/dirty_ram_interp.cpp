@@ -101,8 +101,7 @@ constexpr uint32_t SR_IEC_IM2 = 0x401u;
 constexpr uint32_t ENTRY_POLL_PERIOD_MASK = 0x3F;
 constexpr uint32_t DEBUG_POLL_MASK = 4095;
 
-// Unsupported instructions, and the first word of a target that the route only interprets when it
-// looks like code.
+// Erased or never-written memory: never taken as the first word of code outside the image.
 constexpr uint32_t WORD_ERASED = 0xFFFFFFFFu;
 constexpr uint32_t WORD_ERASED_2 = 0xFFFFFFFDu;
 
