@@ -1,11 +1,6 @@
 #include "cd_machine.h"
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "cdrom/cdrom.h"
 #include "runtime/core/interrupts.h"
@@ -16,31 +11,9 @@ namespace cd_test {
 
 namespace {
 
-void put_file(const fs::path& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(f.good()) << path;
-}
-
 uint8_t bcd(int v) { return static_cast<uint8_t>((v / 10) * 16 + v % 10); }
 
 }  // namespace
-
-TempDir::TempDir()
-{
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("kestravin-cdrom-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 uint8_t user_byte(int32_t lba, int i) { return static_cast<uint8_t>(lba * 7 + i * 13 + (i >> 8)); }
 
@@ -52,8 +25,8 @@ std::string write_user_image(const TempDir& dir, int sectors)
             bytes[static_cast<size_t>(lba) * 2048 + i] = user_byte(lba, i);
         }
     }
-    const fs::path path = dir / "user.iso";
-    put_file(path, bytes);
+    const auto path = dir / "user.iso";
+    disc_test::write_bytes(path, bytes);
     return path.string();
 }
 
@@ -84,8 +57,8 @@ std::string write_raw_image(const TempDir& dir, int sectors, Subheader (*subhead
             s[i] = static_cast<uint8_t>(0xE0 ^ i);  // stands in for the error-correction bytes
         }
     }
-    const fs::path path = dir / "raw.bin";
-    put_file(path, bytes);
+    const auto path = dir / "raw.bin";
+    disc_test::write_bytes(path, bytes);
     return path.string();
 }
 

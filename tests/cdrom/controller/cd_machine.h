@@ -4,28 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/cdrom/disc/disc_fixtures.h"
+
 namespace cd_test {
 
-namespace fs = std::filesystem;
+using disc_test::TempDir;
 
 inline constexpr uint32_t PORT0 = 0x1F801800;
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 // The user-data byte i of sector lba in the test images.
 uint8_t user_byte(int32_t lba, int i);
