@@ -2,6 +2,7 @@
 // deferral, continuation of a stream, XA sectors and the audio registration point.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,35 @@ TEST(CdromStream, AnUnreadableSectorArrivesAsZerosAndIsReportedOnce)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("sector 20 of the disc image could not be read"), std::string::npos) << err;
     EXPECT_EQ(err.find("sector 21"), std::string::npos) << "reported once";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CdromStream, SwitchedOnDiagnosticsLogEachReadStartAndTraceEachDmaWord)
+{
+    setenv("PSX_RB_CD_BISECT", "1", 1);
+    setenv("PSX_CD_DMA_TRACE", "yes", 1);
+    TempDir dir;
+    cdrom_init(write_user_image(dir, 50).c_str());
+    testing::internal::CaptureStderr();
+    read_n(16);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kestravin: rb cd-bisect ReadN-arm cyc="), std::string::npos) << err;
+    EXPECT_NE(err.find(" rd0=903168 mode=00 div=1 cmd=06 lba=16 seek=00:02:16 irq_f=00 "), std::string::npos) << err;
+
+    ASSERT_TRUE(wait_flag(1, 2 * N1));
+    want_data(true);
+    ASSERT_EQ(cdrom_dma_read(), static_cast<uint32_t>(user_byte(16, 0) | user_byte(16, 1) << 8 |
+                                                     user_byte(16, 2) << 16 | user_byte(16, 3) << 24));
+    const CdromTraceRecord* ring = nullptr;
+    const uint64_t n = cdrom_debug_get_trace(&ring);
+    ASSERT_GT(n, 0u);
+    const CdromTraceRecord& last = ring[(n - 1) % CDROM_TRACE_CAPACITY];
+    EXPECT_EQ(last.kind, CDROM_TRACE_DMA_WORD);
+    EXPECT_EQ(last.extra, 4);
+    EXPECT_EQ(last.slot_read_pos, 4u);
 }
 
 }  // namespace
