@@ -1,5 +1,6 @@
 // CD-ROM controller: ports, commands, interrupts, the lid, and the order of service.
 #include "cdrom/cdrom.h"
+#include "runtime/recompiled/boot_state.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
+#include "runtime/recompiled/boot_state.h"
 
 namespace cdrom_impl {
 
@@ -610,9 +612,17 @@ void register_ports()
             out->mode = S.mode_reg;
         },
     };
+    static const BootStateDevice state = {
+        [] { return uint64_t{cdrom_snapshot_bytes()}; },
+        [](uint8_t* buf) { cdrom_snapshot_write(buf); },
+        [](const uint8_t* buf, uint64_t len) {
+            return len == cdrom_snapshot_bytes() ? cdrom_snapshot_read(buf, static_cast<uint32_t>(len)) : 0;
+        },
+    };
     memory_attach_cdrom(&ports);
     psx_register_cdrom_clock(&clock);
     dma_register_cdrom(&dma);
+    boot_state_register_device(BOOT_STATE_CDROM, &state);
 }
 
 }  // namespace
