@@ -1,6 +1,5 @@
 // CD-ROM controller: ports, commands, interrupts, the lid, and the order of service.
 #include "cdrom/cdrom.h"
-#include "runtime/recompiled/boot_state.h"
 
 #include <algorithm>
 #include <cstring>
