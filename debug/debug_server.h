@@ -16,3 +16,7 @@ void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t 
 void debug_server_trace_ram_read_watch(uint32_t addr, uint32_t value);
 // The dispatcher calls it with the key of every BIOS table row it is about to run.
 void debug_server_trace_dispatch(uint32_t key);
+
+// Called by the interpreter and the serial port; inert while the server is not running.
+void debug_server_poll();
+void debug_server_wait_if_paused();

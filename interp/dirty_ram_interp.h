@@ -1,28 +1,246 @@
-// Dirty-RAM interpreter state that the memory bus reads and clears, and the load/store shadow
-// checker's hooks on every bus access.
+// The dirty-RAM interpreter and the game-text route.
+//
+// The route decides how a RAM address that the BIOS table may not serve is run: the compiled game
+// function while its code still equals the compiled image, else a native overlay function, else the
+// interpreter, which runs guest code one instruction at a time on the same context and with the
+// same cycle and load-latency bookkeeping as generated code, so control may pass between the two
+// at any instruction boundary. Interpreted calls may enter compiled or overlay code nested on the
+// host stack; a callee that breaks the calling convention starts a call bail that unwinds to the
+// dispatcher. Precise slicing lets a compiled block be interpreted instead, so that an interrupt
+// due inside it lands on the exact instruction.
+//
+// Main thread only. The load/store shadow checker's hooks live here too (inert until it is built).
 #pragma once
 
 #include <cstdint>
 
+struct CPUState;
+
+// ---- load/store shadow checker ----------------------------------------------------------------
 extern int32_t g_ls_mode;             // 0 off, 1 record, 2 replay
+extern int32_t g_ls_replay_active;    // 1 while the interpreter replays a recorded trace
 extern int32_t g_ls_suppress_record;  // while positive nothing is recorded
 
 uint32_t ls_read_hook(uint32_t addr, uint8_t width, uint32_t value);
 void ls_write_hook(uint32_t addr, uint8_t width, uint32_t value);
+void ls_note_exception_entry();
+void ls_func_enter(uint32_t pc, CPUState* ctx);
+void ls_func_exit(uint32_t pc, CPUState* ctx, int result);
 
-// Interpreter caches per 4 KB page: executed pages (one bit each) and, per RAM word, the
-// dispatch-PC and executed-PC bits (128 bytes per page).
+// ---- execution phase ------------------------------------------------------------------------------
+enum class ExecPhase : int32_t { None = 0, Interpreter = 1, Overlay = 2, Compiled = 3, GpuGp0 = 4 };
+extern int32_t g_exec_phase;  // an ExecPhase value; every writer saves and restores the old one
+int32_t psx_exec_phase();
+
+// ---- run state and counters -------------------------------------------------------------------
+extern int32_t g_dirty_interp_active;     // 1 while a run or a precise slice executes
+extern uint64_t g_dirty_ram_insns_run;    // interpreted instructions, delay slots included
+extern uint64_t g_dirty_ram_blocks_run;   // runs ended, except by an unsupported instruction
+extern uint64_t g_dirty_ram_native_handoffs;
+extern uint64_t g_dirty_ram_guard_yields;
+extern uint64_t g_dirty_ram_aborts;       // unsupported instructions met
+extern uint64_t g_dirty_window_dispatches;
+extern uint64_t g_dirty_pump_count;       // end-of-run pumps
+extern uint64_t g_dirty_pump_max_gap_insns;
+extern uint32_t g_dirty_safe_resume_pc;   // resume PC of an interrupt delivered during a pump
+extern int32_t g_cosim_dirty_pump_site;   // DirtyPumpReason of the pump in progress, 0 none
+extern uint32_t g_dirty_interp_chain_target;  // where the last run ended
+extern int32_t g_mixed_depth;             // compiled functions entered from the route or a run
+extern uint64_t g_sentinel_reach_dirty;   // dispatches of the exception sentinel
+extern uint64_t g_sentinel_reach_dirty_outside_exc;
+extern int32_t g_insn_log_frozen;
+extern uint64_t g_dirty_ram_insn_log_seq;
+
+bool dirty_ram_interp_is_active();
+
+// The instruction that could not be executed (written by the instruction executor) and the run's
+// copy of the last one (also written by the instruction guard).
+extern int32_t g_unsupported_seen;
+extern uint32_t g_unsupported_pc;
+extern uint32_t g_unsupported_insn;
+extern const char* g_unsupported_reason;
+extern const char* g_dirty_ram_last_unsupported_reason;
+extern uint32_t g_dirty_ram_last_unsupported_insn;
+extern uint32_t g_dirty_ram_last_unsupported_pc;
+extern uint64_t g_dirty_ram_last_unsupported_insns;
+extern uint32_t g_dirty_ram_last_unsupported_entry_sp;
+extern uint32_t g_dirty_ram_last_unsupported_entry_ra;
+extern uint32_t g_dirty_ram_last_unsupported_entry;
+extern uint64_t g_dirty_ram_unsupported_midblock;
+
+// The first run that ended with no next PC.
+extern uint64_t g_pczero_count;
+extern int32_t g_pczero_latched;
+extern uint32_t g_pczero_addr;
+extern uint32_t g_pczero_ra;
+extern uint32_t g_pczero_in_exc;
+extern uint32_t g_pczero_async_rfe;
+extern uint32_t g_pczero_dirty_safe;
+
+// Entries into interpretation per physical entry PC: open addressing over 0x40000 slots with at
+// most 128 probes from the home slot (low 18 bits of pc * 0x9E3779B1); pc 0 marks a free slot.
+inline constexpr uint32_t DIRTY_RAM_PC_TABLE_SLOTS = 0x40000;
+inline constexpr uint32_t DIRTY_RAM_PC_TABLE_PROBES = 128;
+struct DirtyRamPcSlot {
+    uint32_t pc;
+    uint64_t entries;
+    uint64_t insns;      // instructions of runs that began here (a guard yield adds 1,000,000)
+    uint64_t unchained;  // entries not at the PC where the previous run ended
+};
+extern DirtyRamPcSlot g_dirty_ram_pc_table[DIRTY_RAM_PC_TABLE_SLOTS];
+// The slot of pc, or null when pc was never counted.
+const DirtyRamPcSlot* dirty_ram_pc_table_find(uint32_t phys_pc);
+
+// Executed code over the 2 MB of RAM: per 4 KB page one bit (word phys >> 17, bit (phys >> 12) & 31),
+// and per RAM word one bit of the executed-PC and dispatch-PC bitmaps (byte phys >> 5, bit
+// (phys >> 2) & 7, i.e. 128 bytes per page). The bus clears a page's bits when the game writes it.
 extern uint32_t g_dirty_ram_exec_page_bitmap[16];
 extern uint8_t g_dirty_ram_dispatch_pc_bitmap[65536];
 extern uint8_t g_dirty_ram_exec_pc_bitmap[65536];
 
-struct CPUState;
+// Per-frame dispatch counts of two hot guest functions (route) and of the compiled entry that
+// interpreted code makes into the first of them.
+inline constexpr uint32_t DIRTY_HOT_SITE_A = 0x8001A954u;
+inline constexpr uint32_t DIRTY_HOT_SITE_B = 0x80046264u;
+struct DirtyHotSiteFrame {
+    uint32_t frame;
+    uint32_t count;
+    uint64_t cycle;  // guest clock when the frame was closed
+};
+struct DirtyHotSite {
+    DirtyHotSiteFrame history[32];
+    uint64_t written;
+    uint32_t count;
+    uint32_t frame;  // 0xFFFFFFFF before the first event
+    uint32_t max_count;
+};
+extern DirtyHotSite g_site_interp;
+extern DirtyHotSite g_site_dd954;
+extern DirtyHotSite g_site_dd264;
 
-// The game-text route: runs a RAM address that the BIOS table may not serve (compiled game code,
-// an overlay function or the interpreter). 1 when it ran something (the context's pc then holds
-// where execution continues, 0 meaning nowhere); 0 when the address cannot run at all.
+// ---- interrupt pumps ----------------------------------------------------------------------------
+enum DirtyPumpReason : int32_t {
+    DIRTY_PUMP_TRANSFER = 1,   // after a control transfer, at its target
+    DIRTY_PUMP_RETURN_PC = 2,  // the run reached its caller's return PC
+    DIRTY_PUMP_CLEAN = 3,      // hand-back into clean code
+    DIRTY_PUMP_GUARD = 4,      // instruction guard
+    DIRTY_PUMP_CALL = 5,       // a call made by interpreted code returned
+    DIRTY_PUMP_RUN_END = 6,    // end of a run after 4,096 or more instructions without a pump
+    DIRTY_PUMP_SLICE = 7,      // precise slice
+};
+inline constexpr uint32_t DIRTY_PUMP_SPACING = 4096;
+inline constexpr uint64_t DIRTY_RUN_GUARD_INSNS = 1000000;
+
+// The interrupt pump at pc: 1 when a bail is pending or an interrupt redirected execution (the
+// context's PC says where), else 0 with the context's PC = pc.
+int dirty_ram_pump_boundary(CPUState* ctx, uint32_t pc, int reason);
+
+// ---- the route and the run ----------------------------------------------------------------------
+// Runs the RAM address pc. 1 when it ran something (or ended execution): the context's PC holds
+// where execution continues, 0 meaning nowhere. 0 when pc can neither run natively nor be
+// interpreted (its first instruction unsupported included); registers and memory are as before.
+// return_pc is the return address of the dispatcher's call (0 for a plain dispatch).
 int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc);
-// Execution phase: 0 none, 1 interpreter, 2 native overlay, 3 compiled code, 4 GPU GP0.
-extern int32_t g_exec_phase;
-// Set while the interpreter's instruction log is frozen.
-extern int32_t g_insn_log_frozen;
+
+// Compiled game code from interpreted code: 0 when it may not run at pc; otherwise the compiled
+// dispatch's result, or 1 when the host stack was too deep and a call bail to pc was started.
+int interp_enter_compiled(CPUState* ctx, uint32_t pc);
+
+// One instruction with the load-delay slot modelled for kernel RAM and the BIOS ROM. 0: fell
+// through, *next_pc = pc + 4. 1: control transferred or execution must stop; the next PC is in the
+// context (0 when nothing follows) and g_unsupported_seen tells whether the word was unsupported.
+int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
+// The same without the load-delay slot.
+int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
+
+// The RAM word at a guest address (by its low 21 bits): where the interpreter fetches from.
+uint32_t dirty_ram_word(uint32_t addr);
+
+// Whether a word outside the compiled image plausibly is an instruction.
+bool dirty_ram_word_looks_decodable(uint32_t word);
+
+// The delayed load: written into regs (returns its register, 0 when none waited), committed into
+// the context, or forgotten (after a state restore).
+uint32_t dirty_ram_ld_delay_flush(uint32_t* regs);
+void dirty_ram_ld_delay_commit(CPUState* ctx);
+void dirty_ram_ld_delay_discard();
+// Restarts the pump spacing and the entry poll after a state restore.
+void dirty_ram_irq_ambient_resync_after_restore();
+
+// Module state back to its start, settings to be read again (tests). The calls part has its own,
+// which the first one also runs.
+void dirty_ram_interp_reset_for_test();
+void dirty_ram_calls_reset_for_test();
+
+// ---- calls from interpreted code ------------------------------------------------------------------
+extern int32_t g_nl_exit_code;  // 11 bail, 12 callee left a PC, 13 returned to the return address
+
+// 0: continue at return_pc; 1: stop and unwind (a bail is pending or was started here).
+int psx_call_contract(CPUState* ctx, uint32_t return_pc, uint32_t sp_at_call);
+// A call through the dispatcher. 0: continue interpreting at *next_pc; 1: stop, next PC in the
+// context.
+int dispatch_nonlocal_call(CPUState* ctx, uint32_t target, uint32_t return_pc, uint32_t* next_pc);
+// JAL and JALR after their link and delay slot: how the callee at target runs and how control comes
+// back to ret. site_pc is the call's own PC, sp0 the stack pointer after its delay slot, link_rd
+// the JALR's rd (31 for JAL).
+int dirty_ram_call(CPUState* ctx, uint32_t site_pc, uint32_t target, uint32_t ret, uint32_t sp0, bool jalr,
+                   uint32_t link_rd, uint32_t* next_pc);
+
+// Call/return ring: armed while lo < hi (call-site PCs of JALRs).
+struct CallRetRecord {
+    uint64_t cycle;
+    uint32_t frame;
+    uint32_t site;
+    uint32_t target;
+    uint32_t sp, ra, s0, s3;
+    uint32_t code;
+    uint32_t end_pc;
+    uint32_t end_ra, end_sp, end_s0, end_s3, end_v0;
+    uint32_t bail;
+    uint64_t escape;
+    uint32_t in_exc;
+    uint32_t d_static, d_blocks;
+    uint64_t d_progress;
+    uint32_t func;
+};
+inline constexpr uint32_t CALLRET_RING_SIZE = 64;
+extern uint32_t g_callret_lo;
+extern uint32_t g_callret_hi;
+extern uint64_t g_callret_seq;
+extern CallRetRecord g_callret_ring[CALLRET_RING_SIZE];
+bool callret_armed();
+
+// ---- precise slicing ----------------------------------------------------------------------------
+extern int32_t g_psx_precise_slice;  // read by every compiled block
+extern int32_t g_precise_mode;       // 1 while a slice executes
+extern uint64_t g_slice_fired;
+extern uint64_t g_slice_irq_taken;
+extern uint32_t g_slice_entry_deliverable;
+extern uint32_t g_slice_last_block;
+extern uint32_t g_slice_last_first_pc;
+extern uint32_t g_slice_last_first_insn;
+extern uint32_t g_slice_last_committed;
+extern uint32_t g_slice_last_sr;
+extern uint32_t g_slice_last_imask;
+extern uint32_t g_slice_last_istat;
+extern uint32_t g_slice_exit_pc;
+extern uint32_t g_slice_exit_reason;  // SliceExitReason
+extern uint32_t g_slice_exit_iter;
+extern uint32_t g_slice_exit_want;
+extern uint32_t g_slice_exit_dirty;
+extern uint32_t g_slice_exit_in_text;
+extern uint32_t g_slice_exit_dispatchable;
+
+enum SliceExitReason : uint32_t {
+    SLICE_EXIT_DISPATCH = 1,     // reached a PC the dispatcher must resolve
+    SLICE_EXIT_UNSUPPORTED = 2,
+    SLICE_EXIT_BAIL = 3,
+    SLICE_EXIT_LIMIT = 4,
+};
+inline constexpr uint32_t SLICE_MAX_INSNS = 200000;
+
+// 1 when the block at block_pc was executed here (the context's PC says where compiled execution
+// continues), 0 when it should run natively.
+int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles, int force);
+// Reads PSX_PRECISE_SLICE into g_psx_precise_slice; returns it.
+int psx_precise_slice_init_from_env();

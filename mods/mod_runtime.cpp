@@ -1,8 +1,11 @@
 // The mod runtime grows here; until a plan can be committed, nothing is patched: sectors pass
-// through unchanged and nothing happens at the game's entry.
+// through unchanged, nothing happens at the game's entry and the interpreter's entry hook does
+// nothing.
 #include "mods/mod_runtime.h"
+#include "interp/interp_neighbours.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 
 extern "C" void mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, int) {}
 
 void mod_runtime_on_dispatch(uint32_t) {}
+void psx_mod_function_entry(CPUState*, uint32_t) {}

@@ -8,6 +8,10 @@ int32_t g_call_unit_depth = 0;
 void (*g_overlay_flush_pending_cycles)() = nullptr;
 int32_t g_shadow_mmio_watch = 0;
 
+int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
+int overlay_loader_is_candidate(uint32_t) { return 0; }
+int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
+
 void overlay_loader_note_code_write() {}
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 void overlay_loader_resync_validation_after_restore() {}

@@ -8,6 +8,14 @@ extern void (*g_overlay_flush_pending_cycles)();
 // Set during an overlay shadow run; added to the bus's shadow MMIO hit count per I/O access.
 extern int32_t g_shadow_mmio_watch;
 
+struct CPUState;
+
+// Native overlay functions for the game-text route and for calls from interpreted code: 1 when a
+// native function ran (the next PC is in the context), 0 when the caller must interpret.
+int overlay_loader_dispatch(CPUState* ctx, uint32_t pc);
+int overlay_loader_is_candidate(uint32_t pc);
+int overlay_loader_call_native(CPUState* ctx, uint32_t pc);
+
 void overlay_loader_note_code_write();
 void overlay_loader_active_write_check(uint32_t addr, uint32_t width);
 void overlay_loader_resync_validation_after_restore();

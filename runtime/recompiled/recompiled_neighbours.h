@@ -18,11 +18,6 @@ void psx_rfe_escape_check(CPUState* ctx);
 void psx_unknown_dispatch(CPUState* ctx, uint32_t addr, uint32_t phys);
 void psx_bail_record(uint32_t site_ra, uint32_t site_sp, uint32_t wild_pc, uint32_t guest_sp);
 
-// Interpreter: precise slicing. While on, generated game code offers every block to the
-// interpreter first; non-zero = the interpreter ran it and left the next PC in the context.
-extern int32_t g_psx_precise_slice;
-int psx_slice_block_impl(CPUState* ctx, uint32_t pc, uint32_t count, int force);
-
 // Scheduler: the active BIOS backend's dispatcher entries; nothing runs while none is active.
 void psx_dispatch(CPUState* ctx, uint32_t pc);
 void psx_dispatch_call(CPUState* ctx, uint32_t pc, uint32_t return_pc);

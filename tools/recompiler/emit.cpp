@@ -433,7 +433,7 @@ std::string declarations(const AnalysisInput& in, const Analysis& a, const EmitO
     std::string h = header_comment("declarations of the translated code") + "#pragma once\n\n#include <cstdint>\n\n";
     h += "#include \"runtime/core/cpu_state.h\"\n";
     if (game) {
-        h += "#include \"runtime/recompiled/psx_game_dispatch.h\"\n";
+        h += "#include \"interp/dirty_ram_interp.h\"\n#include \"runtime/recompiled/psx_game_dispatch.h\"\n";
     } else {
         h += "#include \"runtime/recompiled/psx_bios_registry.h\"\n#include \"runtime/recompiled/psx_dispatch.h\"\n";
     }

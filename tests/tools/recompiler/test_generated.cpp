@@ -11,6 +11,7 @@
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_cps.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 #include "tests/tools/recompiler/harness.h"
 

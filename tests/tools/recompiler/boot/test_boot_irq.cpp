@@ -1,6 +1,6 @@
 // The whole machine from the reset vector: our translated BIOS boots, loads a staged program that
 // was translated too, and the program takes root-counter and vblank interrupts through the BIOS's
-// handler, all natively, with the runtime's exception delivery and scheduler.
+// handler, all natively, with the runtime's exception delivery, scheduler and game-text route.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boot_irq/boot_irq_decls.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
@@ -96,6 +97,7 @@ TEST(Boot, ProgramTakesInterruptsThroughTheBiosHandler)
         in_program += (e.take_pc & 0x1FFFFFFFu) - (k_psx_game_text_image_base & 0x1FFFFFFFu) < k_psx_game_text_image_size;
     }
     EXPECT_GT(in_program, 0u);
+    EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "BIOS and program ran as compiled code, nothing interpreted";
 }
 
 }  // namespace

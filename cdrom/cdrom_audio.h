@@ -1,0 +1,47 @@
+// Where the CD-ROM controller meets CD audio: XA-ADPCM sectors of a data read and CD-DA playback
+// are decoded by the sound side, which registers here. The controller owns the audio state (it is
+// part of its state image) and hands it to every call; without a registration no XA sector is
+// taken, CD-DA does not advance and there is no CD-audio ring to reset.
+#pragma once
+
+#include <cstdint>
+
+struct CdromAudioState {
+    uint32_t xa_stream_active;
+    uint8_t xa_stream_file, xa_stream_channel, xa_stream_coding;  // 0xFF after a reset
+    int32_t xa_hist_l[2];  // [0] last decoded sample, [1] the one before
+    int32_t xa_hist_r[2];
+    uint32_t cdda_playing;
+    int32_t cdda_track;  // 1-based
+    int32_t cdda_lba;    // next sector to play
+    int32_t cdda_delay;  // cycles until it
+    uint32_t cdda_data_end_pending;
+    uint64_t cdda_sectors_played;
+};
+
+// The controller's settings that audio decoding reads.
+struct CdromAudioControls {
+    uint8_t mode_reg;
+    uint8_t cd_muted;
+    uint8_t filter_file, filter_channel;
+    uint8_t cd_decode_vol[4];  // left->left, left->right, right->left, right->right; 0x80 = unity
+};
+
+// Raw bytes 15..19 of a fetched sector (the XA fields are 0 unless the mode byte is 2).
+struct CdromXaSubheader {
+    uint8_t mode, file, channel, submode, coding;
+};
+
+struct CdromAudioPort {
+    // A fetched sector with its raw 2352 bytes; non-zero when XA playback took it (it then never
+    // reaches the sector ring).
+    int (*xa_offer)(CdromAudioState* state, const CdromAudioControls* controls, const uint8_t* raw,
+                    int32_t lba, const CdromXaSubheader* subheader);
+    // CD-DA playback for the elapsed cycles; called on every advance of the controller.
+    void (*cdda_step)(CdromAudioState* state, const CdromAudioControls* controls, int32_t elapsed);
+    // Empties the sound processor's CD-audio ring.
+    void (*ring_reset)();
+};
+
+// The port is copied; null removes it.
+void cdrom_register_audio(const CdromAudioPort* port);

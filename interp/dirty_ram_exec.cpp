@@ -1,0 +1,468 @@
+// One interpreted instruction. Memory accesses, multiply/divide and coprocessor transfers go
+// through the same inline forms as generated code, so both charge the same cycles for the same
+// code; everything else takes the per-instruction cycle step with the decoder's register mask.
+#include <cstring>
+
+#include "interp/dirty_ram_interp.h"
+#include "interp/interp_neighbours.h"
+#include "interp/mips_decoder.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/text_guard.h"
+#include "runtime/recompiled/psx_runtime.h"
+#include "runtime/recompiled/recompiled_neighbours.h"
+
+namespace {
+
+constexpr uint32_t REG_SP = 29;
+constexpr uint32_t REG_RA = 31;
+constexpr uint32_t COP0_BADVADDR = 8;
+constexpr uint32_t SR_IEC = 1u << 0;
+constexpr uint32_t SR_BEV = 1u << 22;
+constexpr uint32_t CAUSE_BD = 1u << 31;
+constexpr uint32_t CAUSE_SOFT_IRQ = 0x300u;
+constexpr uint32_t EXC_ADDRESS_LOAD = 4;
+constexpr uint32_t EXC_ADDRESS_STORE = 5;
+constexpr uint32_t VECTOR_RAM = 0x80000080u;
+constexpr uint32_t VECTOR_ROM = 0xBFC00180u;
+constexpr uint32_t PHYS_MASK = 0x1FFFFFFFu;
+
+// Raised by an address error, so that a branch whose delay slot faulted leaves the vector alone.
+bool s_address_error = false;
+
+// Decoded words by PC, checked against the word itself, so rewritten code simply decodes again.
+struct DecodedWord {
+    uint32_t word;
+    uint32_t mask;  // register mask of the cycle step
+    MipsInsn d;
+};
+constexpr uint32_t DECODE_CACHE_ENTRIES = 4096;
+DecodedWord s_decoded[DECODE_CACHE_ENTRIES];
+const bool s_decoded_ready = [] {
+    for (DecodedWord& e : s_decoded) {
+        e = {0, mips_cycle_mask(mips_decode(0)), mips_decode(0)};
+    }
+    return true;
+}();
+
+const DecodedWord& decoded(uint32_t pc, uint32_t word)
+{
+    DecodedWord& e = s_decoded[(pc >> 2) & (DECODE_CACHE_ENTRIES - 1)];
+    if (e.word != word) {
+        e.word = word;
+        e.d = mips_decode(word);
+        e.mask = mips_cycle_mask(e.d);
+    }
+    return e;
+}
+
+void set_reg(CPUState* ctx, uint32_t r, uint32_t v)
+{
+    if (r != 0) {
+        ctx->gpr[r] = v;
+    }
+}
+
+void note_executed(uint32_t pc)
+{
+    const uint32_t phys = pc & PHYS_MASK;
+    if (phys >= PSX_RAM_BYTES || (phys & 3) != 0) {
+        return;
+    }
+    uint8_t& byte = g_dirty_ram_exec_pc_bitmap[phys >> 5];
+    const uint8_t bit = static_cast<uint8_t>(1u << ((phys >> 2) & 7));
+    if ((byte & bit) != 0) {
+        return;
+    }
+    byte |= bit;
+    g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31);
+}
+
+void fetch_timing(CPUState* ctx, uint32_t pc)
+{
+    if (g_ls_replay_active) {
+        return;
+    }
+    if (g_psx_icache_active < 0) {
+        psx_icache_fetch(ctx, pc);
+    } else if (g_psx_icache_active != 0 && g_psx_icache_tv[(pc >> 2) & (PSX_ICACHE_ENTRIES - 1)] != pc) {
+        psx_icache_fetch_miss(ctx, pc);
+    }
+}
+
+int address_error(CPUState* ctx, uint32_t pc, uint32_t addr, uint32_t code)
+{
+    uint32_t* const cop0 = ctx->cop0;
+    cop0[COP0_BADVADDR] = addr;
+    cop0[PSX_COP0_EPC] = pc;
+    cop0[PSX_COP0_CAUSE] = (cop0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
+    const uint32_t sr = cop0[PSX_COP0_SR];
+    cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
+    ctx->pc = (sr & SR_BEV) != 0 ? VECTOR_ROM : VECTOR_RAM;
+    s_address_error = true;
+    return 1;
+}
+
+int unsupported(CPUState* ctx, uint32_t pc, uint32_t word, const char* reason)
+{
+    ++g_dirty_ram_aborts;
+    g_unsupported_seen = 1;
+    g_unsupported_pc = pc;
+    g_unsupported_insn = word;
+    g_unsupported_reason = reason;
+    ctx->pc = pc;  // nothing was done: whoever resolves it starts at the word again
+    return 1;
+}
+
+// Runs the delay slot of the branch at branch_pc; true when the slot raised an address error, in
+// which case the exception is reported as the branch's, as the console does.
+bool exec_delay_slot(CPUState* ctx, uint32_t branch_pc)
+{
+    const uint32_t slot_pc = branch_pc + 4;
+    const uint32_t word = dirty_ram_word(slot_pc);
+    const uint32_t op = word >> 26;
+    const uint32_t funct = word & 63;
+    if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) {
+        ++g_dirty_ram_aborts;
+        g_unsupported_seen = 1;
+        g_unsupported_pc = slot_pc;
+        g_unsupported_insn = word;
+        g_unsupported_reason = "control-transfer in delay slot";
+        return false;
+    }
+    s_address_error = false;
+    uint32_t ignored;
+    exec_one_fetched(ctx, slot_pc, word, &ignored);
+    ++g_dirty_ram_insns_run;
+    if (!s_address_error) {
+        return false;
+    }
+    ctx->cop0[PSX_COP0_CAUSE] |= CAUSE_BD;
+    ctx->cop0[PSX_COP0_EPC] = branch_pc;
+    return true;
+}
+
+bool branch_taken(const MipsInsn& d, uint32_t rs, uint32_t rt)
+{
+    const auto s = static_cast<int32_t>(rs);
+    switch (d.op) {
+    case MipsOp::BEQ: return rs == rt;
+    case MipsOp::BNE: return rs != rt;
+    case MipsOp::BLEZ: return s <= 0;
+    case MipsOp::BGTZ: return s > 0;
+    case MipsOp::BLTZ:
+    case MipsOp::BLTZAL: return s < 0;
+    default: return s >= 0;  // BGEZ, BGEZAL
+    }
+}
+
+// MTC0 to SR or CAUSE that leaves a software interrupt requested and enabled: the interrupt is
+// taken at the next instruction, so the check runs now with that instruction as the resume PC.
+int software_interrupt_release(CPUState* ctx, uint32_t pc)
+{
+    const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    if ((ctx->cop0[PSX_COP0_CAUSE] & sr & CAUSE_SOFT_IRQ) == 0 || (sr & SR_IEC) == 0) {
+        return 0;
+    }
+    const uint32_t resume = pc + 4;
+    dirty_ram_ld_delay_commit(ctx);
+    const uint32_t saved_safe = g_dirty_safe_resume_pc;
+    ctx->pc = resume;
+    g_dirty_safe_resume_pc = resume;
+    psx_check_interrupts(ctx);
+    g_dirty_safe_resume_pc = saved_safe;
+    if (ctx->pc == 0) {
+        ctx->pc = resume;
+        ++g_async_rfe_fire_count;
+    }
+    return ((ctx->pc ^ resume) & PHYS_MASK) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool dirty_ram_word_looks_decodable(uint32_t word)
+{
+    if (word == 0xFFFFFFFFu || word == 0xFFFFFFFDu) {
+        return false;
+    }
+    const uint32_t op = word >> 26;
+    if (op == 0) {
+        return ((0x00000CFF0F0F33DDull >> (word & 63)) & 1) != 0;
+    }
+    if (op == 1) {
+        const uint32_t rt = (word >> 16) & 31;
+        return rt == 16 || rt == 17 || (rt & 0x0E) == 0;
+    }
+    return ((0x05054F7F0005FFFCull >> op) & 1) != 0;
+}
+
+int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc)
+{
+    *next_pc = pc + 4;
+    note_executed(pc);
+    fetch_timing(ctx, pc);
+
+    const DecodedWord& e = decoded(pc, word);
+    const MipsInsn d = e.d;  // a copy: nested execution (a delay slot, a call) may reuse the entry
+    const uint32_t mask = e.mask;
+    uint32_t* const r = ctx->gpr;
+    const uint32_t rs = r[d.rs];
+    const uint32_t rt = r[d.rt];
+    const uint32_t ea = rs + static_cast<uint32_t>(d.simm);
+    uint32_t v = 0;
+
+    switch (d.op) {
+    case MipsOp::Invalid: return unsupported(ctx, pc, word, mips_invalid_reason(d));
+
+    // ---- shifts and arithmetic (no overflow trap in interpreted code) ----
+    case MipsOp::SLL: v = rt << d.shamt; goto alu_rd_sa;
+    case MipsOp::SRL: v = rt >> d.shamt; goto alu_rd_sa;
+    case MipsOp::SRA: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> d.shamt); goto alu_rd_sa;
+    case MipsOp::SLLV: v = rt << (rs & 31); goto alu_rd_shift;
+    case MipsOp::SRLV: v = rt >> (rs & 31); goto alu_rd_shift;
+    case MipsOp::SRAV: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> (rs & 31)); goto alu_rd_shift;
+    case MipsOp::ADD:
+    case MipsOp::ADDU: v = rs + rt; goto alu_rd;
+    case MipsOp::SUB:
+    case MipsOp::SUBU: v = rs - rt; goto alu_rd;
+    case MipsOp::OR: v = rs | rt; goto alu_rd;
+    case MipsOp::AND: v = rs & rt; goto plain_rd;
+    case MipsOp::XOR: v = rs ^ rt; goto plain_rd;
+    case MipsOp::NOR: v = ~(rs | rt); goto plain_rd;
+    case MipsOp::SLT: v = static_cast<int32_t>(rs) < static_cast<int32_t>(rt) ? 1 : 0; goto plain_rd;
+    case MipsOp::SLTU: v = rs < rt ? 1 : 0; goto plain_rd;
+    case MipsOp::ADDI:
+    case MipsOp::ADDIU: v = rs + static_cast<uint32_t>(d.simm); goto alu_rt;
+    case MipsOp::ORI: v = rs | d.zimm; goto alu_rt;
+    case MipsOp::LUI: v = d.zimm << 16; goto alu_rt;
+    case MipsOp::SLTI: v = static_cast<int32_t>(rs) < d.simm ? 1 : 0; goto plain_rt;
+    case MipsOp::SLTIU: v = rs < static_cast<uint32_t>(d.simm) ? 1 : 0; goto plain_rt;
+    case MipsOp::ANDI: v = rs & d.zimm; goto plain_rt;
+    case MipsOp::XORI: v = rs ^ d.zimm; goto plain_rt;
+
+    // ---- multiply and divide ----
+    case MipsOp::MFHI:
+        psx_op_mfhi(ctx, d.rd, mask);
+        psx_pgxp_alu(ctx, word, ctx->hi, ctx->hi, 0);
+        return 0;
+    case MipsOp::MFLO:
+        psx_op_mflo(ctx, d.rd, mask);
+        psx_pgxp_alu(ctx, word, ctx->lo, ctx->lo, 0);
+        return 0;
+    case MipsOp::MTHI:
+        psx_op_mthi(ctx, d.rs, mask);
+        psx_pgxp_alu(ctx, word, rs, rs, 0);
+        return 0;
+    case MipsOp::MTLO:
+        psx_op_mtlo(ctx, d.rs, mask);
+        psx_pgxp_alu(ctx, word, rs, rs, 0);
+        return 0;
+    case MipsOp::MULT: psx_op_mult(ctx, d.rs, d.rt, mask); goto muldiv;
+    case MipsOp::MULTU: psx_op_multu(ctx, d.rs, d.rt, mask); goto muldiv;
+    case MipsOp::DIV: psx_op_div(ctx, d.rs, d.rt, mask); goto muldiv;
+    case MipsOp::DIVU: psx_op_divu(ctx, d.rs, d.rt, mask); goto muldiv;
+
+    // ---- system ----
+    case MipsOp::SYNC: psx_cyc_step(ctx, mask); return 0;
+    case MipsOp::SYSCALL:
+        psx_cyc_step(ctx, mask);
+        ctx->pc = pc;
+        psx_syscall(ctx, word >> 6);
+        return ctx->pc != 0 ? 1 : 0;
+    case MipsOp::BREAK:
+        psx_cyc_step(ctx, mask);
+        psx_break(ctx, word >> 6, pc);
+
+    // ---- branches and jumps ----
+    case MipsOp::J:
+        psx_cyc_step(ctx, mask);
+        if (exec_delay_slot(ctx, pc)) {
+            return 1;
+        }
+        ctx->pc = mips_branch_target(d, pc);
+        return 1;
+    case MipsOp::JR:
+        psx_cyc_step(ctx, mask);
+        if ((rs & 3) != 0) {
+            return address_error(ctx, pc, rs, EXC_ADDRESS_LOAD);
+        }
+        if (exec_delay_slot(ctx, pc)) {
+            return 1;
+        }
+        ctx->pc = rs;
+        return 1;
+    case MipsOp::JAL:
+        psx_cyc_step(ctx, mask);
+        r[REG_RA] = pc + 8;
+        if (exec_delay_slot(ctx, pc)) {
+            return 1;
+        }
+        if (g_unsupported_seen) {
+            ctx->pc = mips_branch_target(d, pc);  // the run ends here; no callee is entered
+            return 1;
+        }
+        return dirty_ram_call(ctx, pc, mips_branch_target(d, pc), pc + 8, r[REG_SP], false, REG_RA, next_pc);
+    case MipsOp::JALR:
+        psx_cyc_step(ctx, mask);
+        if ((rs & 3) != 0) {
+            return address_error(ctx, pc, rs, EXC_ADDRESS_LOAD);
+        }
+        set_reg(ctx, d.rd != 0 ? d.rd : REG_RA, pc + 8);
+        if (exec_delay_slot(ctx, pc)) {
+            return 1;
+        }
+        if (g_unsupported_seen) {
+            ctx->pc = rs;
+            return 1;
+        }
+        return dirty_ram_call(ctx, pc, rs, pc + 8, r[REG_SP], true, d.rd, next_pc);
+    case MipsOp::BEQ:
+    case MipsOp::BNE:
+    case MipsOp::BLEZ:
+    case MipsOp::BGTZ:
+    case MipsOp::BLTZ:
+    case MipsOp::BGEZ:
+    case MipsOp::BLTZAL:
+    case MipsOp::BGEZAL: {
+        psx_cyc_step(ctx, mask);
+        const bool taken = branch_taken(d, rs, rt);
+        if (d.op == MipsOp::BLTZAL || d.op == MipsOp::BGEZAL) {
+            r[REG_RA] = pc + 8;
+        }
+        if (exec_delay_slot(ctx, pc)) {
+            return 1;
+        }
+        ctx->pc = taken ? mips_branch_target(d, pc) : pc + 8;
+        return 1;
+    }
+
+    // ---- system-control coprocessor ----
+    case MipsOp::MFC0:
+    case MipsOp::CFC0: psx_op_mfc0(ctx, d.rt, d.rd); return 0;
+    case MipsOp::MTC0:
+    case MipsOp::CTC0:
+        if (d.rd == PSX_COP0_CAUSE) {
+            // Only the software interrupt requests are writable.
+            psx_cyc_step(ctx, 0);
+            uint32_t& cause = ctx->cop0[PSX_COP0_CAUSE];
+            cause = (cause & ~CAUSE_SOFT_IRQ) | (rt & CAUSE_SOFT_IRQ);
+        } else {
+            psx_op_mtc0(ctx, d.rt, d.rd);
+        }
+        if (d.rd == PSX_COP0_SR || d.rd == PSX_COP0_CAUSE) {
+            return software_interrupt_release(ctx, pc);
+        }
+        return 0;
+    case MipsOp::RFE: {
+        psx_cyc_step(ctx, 0);
+        uint32_t& sr = ctx->cop0[PSX_COP0_SR];
+        sr = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+        psx_rfe_mark_escape();
+        return 0;
+    }
+
+    // ---- geometry coprocessor ----
+    case MipsOp::MFC2:
+        psx_op_mfc2(ctx, d.rt, d.rd);
+        psx_pgxp_cop2(ctx, word, r[d.rt], 0);
+        return 0;
+    case MipsOp::CFC2: psx_op_cfc2(ctx, d.rt, d.rd); return 0;
+    case MipsOp::MTC2:
+        psx_op_mtc2(ctx, d.rt, d.rd);
+        psx_pgxp_cop2(ctx, word, rt, 0);
+        return 0;
+    case MipsOp::CTC2: psx_op_ctc2(ctx, d.rt, d.rd); return 0;
+    case MipsOp::COP2: psx_op_cop2(ctx, word); return 0;
+    case MipsOp::LWC2:
+        psx_op_lwc2(ctx, ea, d.rt);
+        psx_pgxp_cop2(ctx, word, gte_read_data(ctx, d.rt), ea);
+        return 0;
+    case MipsOp::SWC2:
+        psx_op_swc2(ctx, ea, d.rt, pc);
+        psx_pgxp_cop2(ctx, word, gte_read_data(ctx, d.rt), ea);
+        return 0;
+
+    // ---- loads: a misaligned one charges nothing and writes nothing ----
+    case MipsOp::LB: psx_op_lb(ctx, ea, d.rt, mask); goto loaded;
+    case MipsOp::LBU: psx_op_lbu(ctx, ea, d.rt, mask); goto loaded;
+    case MipsOp::LH:
+        if ((ea & 1) != 0) {
+            return address_error(ctx, pc, ea, EXC_ADDRESS_LOAD);
+        }
+        psx_op_lh(ctx, ea, d.rt, mask);
+        goto loaded;
+    case MipsOp::LHU:
+        if ((ea & 1) != 0) {
+            return address_error(ctx, pc, ea, EXC_ADDRESS_LOAD);
+        }
+        psx_op_lhu(ctx, ea, d.rt, mask);
+        goto loaded;
+    case MipsOp::LW:
+        if ((ea & 3) != 0) {
+            return address_error(ctx, pc, ea, EXC_ADDRESS_LOAD);
+        }
+        psx_op_lw(ctx, ea, d.rt, mask);
+        goto loaded;
+    case MipsOp::LWL: psx_op_lwl(ctx, ea, d.rt, mask); goto loaded;
+    case MipsOp::LWR: psx_op_lwr(ctx, ea, d.rt, mask); goto loaded;
+
+    // ---- stores: a misaligned one has charged its step ----
+    case MipsOp::SB: psx_op_sb(ctx, ea, d.rt, mask, pc); goto stored;
+    case MipsOp::SH:
+        if ((ea & 1) != 0) {
+            psx_cyc_step(ctx, mask);
+            return address_error(ctx, pc, ea, EXC_ADDRESS_STORE);
+        }
+        psx_op_sh(ctx, ea, d.rt, mask, pc);
+        goto stored;
+    case MipsOp::SW:
+        if ((ea & 3) != 0) {
+            psx_cyc_step(ctx, mask);
+            return address_error(ctx, pc, ea, EXC_ADDRESS_STORE);
+        }
+        psx_op_sw(ctx, ea, d.rt, mask, pc);
+        goto stored;
+    case MipsOp::SWL: psx_op_swl(ctx, ea, d.rt, mask, pc); goto stored;
+    case MipsOp::SWR: psx_op_swr(ctx, ea, d.rt, mask, pc); goto stored;
+
+    case MipsOp::Count: break;
+    }
+    return unsupported(ctx, pc, word, "primary opcode");
+
+alu_rd_sa:
+    psx_cyc_step(ctx, mask);
+    set_reg(ctx, d.rd, v);
+    psx_pgxp_alu(ctx, word, v, rt, d.shamt);
+    return 0;
+alu_rd_shift:
+    psx_cyc_step(ctx, mask);
+    set_reg(ctx, d.rd, v);
+    psx_pgxp_alu(ctx, word, v, rt, rs);
+    return 0;
+alu_rd:
+    psx_cyc_step(ctx, mask);
+    set_reg(ctx, d.rd, v);
+    psx_pgxp_alu(ctx, word, v, rs, rt);
+    return 0;
+plain_rd:
+    psx_cyc_step(ctx, mask);
+    set_reg(ctx, d.rd, v);
+    return 0;
+alu_rt:
+    psx_cyc_step(ctx, mask);
+    set_reg(ctx, d.rt, v);
+    psx_pgxp_alu(ctx, word, v, rs, d.zimm);
+    return 0;
+plain_rt:
+    psx_cyc_step(ctx, mask);
+    set_reg(ctx, d.rt, v);
+    return 0;
+muldiv:
+    psx_pgxp_muldiv(ctx, word, ctx->hi, ctx->lo);
+    return 0;
+loaded:
+    psx_pgxp_load(ctx, word, ea, r[d.rt]);
+    return 0;
+stored:
+    psx_pgxp_store(ctx, word, ea, rt);
+    return 0;
+}
