@@ -37,6 +37,10 @@ function(kestravin_recompiled_library name units has_text args deps)
 
   add_library(recompiled_${name} OBJECT ${outputs})
   kestravin_target_defaults(recompiled_${name})
+  # Generated functions are large; without these limits the compiler stops inlining the runtime's
+  # per-instruction routines into them, and every guest instruction becomes a call.
+  target_compile_options(recompiled_${name} PRIVATE --param=large-function-growth=100000
+                         --param=max-inline-insns-single=1000 --param=inline-unit-growth=100000)
   set_target_properties(recompiled_${name} PROPERTIES RECOMPILED_DIR ${dir})
 endfunction()
 
