@@ -1,5 +1,8 @@
 #include "frontend/launch_pending.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "frontend/launch_values.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_scheduler.h"
@@ -43,11 +46,24 @@ void psx_scheduler_run(CPUState* ctx) { (void)::psx_scheduler_run(ctx); }
 void psx_icache_reset() { ::psx_icache_reset(); }
 
 void fntrace_set_game_range(uint32_t entry_pc, uint32_t) { ::fntrace_set_game_range(entry_pc); }
-uint64_t fntrace_seq() { return 0; }
-const uint32_t* fntrace_entry(uint32_t)
+uint64_t fntrace_seq() { return g_fntrace_ring != nullptr ? g_fntrace_seq : 0; }
+const uint32_t* fntrace_entry(uint32_t index)
 {
-    static const uint32_t empty[6] = {};
-    return empty;
+    // The exit trace reads six words: frame, target, return address, a0, a1, stack pointer.
+    static uint32_t words[6];
+    const PsxFntraceRecord* ring = g_fntrace_ring;
+    if (ring == nullptr) {
+        std::fill(std::begin(words), std::end(words), 0u);
+        return words;
+    }
+    const PsxFntraceRecord& r = ring[index % PSX_FNTRACE_RECORDS];
+    words[0] = r.frame;
+    words[1] = r.pc;
+    words[2] = r.ra;
+    words[3] = r.a0;
+    words[4] = r.a1;
+    words[5] = r.sp;
+    return words;
 }
 
 SliceDiag slice_diag() { return SliceDiag{}; }
