@@ -21,6 +21,7 @@
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/core/timers.h"
+#include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "tests/config/config_test_util.h"
@@ -42,8 +43,9 @@ struct DemoResults {
 };
 
 // The launch code's start-up, reduced to what the guest needs, with `disc` in the drive; runs the
-// guest until it ends.
-void boot(const std::string& disc, CPUState* ctx)
+// guest until it ends. `hle`: the BIOS's event calls and shell as the launch plans them for the
+// bundled game (taken over natively), else all of the translated BIOS's own.
+void boot(const std::string& disc, CPUState* ctx, bool hle)
 {
     psx_cycles_reset_for_boot();
     memory_init(KESTRAVIN_BIOS_IMAGE);
@@ -55,6 +57,7 @@ void boot(const std::string& disc, CPUState* ctx)
     ASSERT_EQ(cdrom_has_disc(), 1);
     ASSERT_NE(psx_bios_bundled(), nullptr);
     ASSERT_EQ(psx_bios_activate(psx_bios_bundled()), 1);
+    psx_bios_hle_configure(hle ? 1 : 0, hle ? 1 : 0);
     const std::vector<uint8_t> exe = read_binary(DEMO_EXE);
     arm_text_image_guard("", read_le32(exe, 0x18), disc);
     fntrace_set_game_range(read_le32(exe, 0x10));
@@ -115,7 +118,7 @@ std::pair<uint32_t, uint32_t> elf_section(const std::vector<uint8_t>& elf, const
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
     CPUState ctx;
-    boot(DEMO_DISC, &ctx);
+    boot(DEMO_DISC, &ctx, true);
     expect_demo_passed(ctx);
     EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "BIOS and demo ran as compiled code, nothing interpreted";
 }
@@ -150,7 +153,7 @@ TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
     ASSERT_TRUE(mkdisc::write_disc(spec, disc, error)) << error;
 
     CPUState ctx;
-    boot(disc.string(), &ctx);
+    boot(disc.string(), &ctx, false);
     expect_demo_passed(ctx);
     EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";
 }
