@@ -22,7 +22,7 @@ fs::path absolute_or_same(const fs::path& p)
 
 std::string stem_key(const fs::path& path) { return uppercase_ascii(path.stem().string()); }
 
-// Exists and is readable as a candidate; an error while asking counts as "does not exist".
+// A candidate to validate at all; an error while asking counts as "does not exist".
 bool usable(const fs::path& p) { return !p.empty() && runtime_path_exists(p); }
 
 fs::path first_run_picker(const std::string& game_id, const char* argv0)

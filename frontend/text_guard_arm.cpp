@@ -88,9 +88,8 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
         return false;
     }
     PS1::ISOFileEntry entry;
-    std::string candidate = exe_path.substr(exe_path.find_last_of("/\\") == std::string::npos
-                                                ? 0
-                                                : exe_path.find_last_of("/\\") + 1);
+    const size_t slash = exe_path.find_last_of("/\\");
+    std::string candidate = slash == std::string::npos ? exe_path : exe_path.substr(slash + 1);
     if (candidate.empty() || !reader.FindFile(candidate, entry)) {
         uint8_t cnf[kHeaderBytes] = {};
         const size_t got = reader.ReadFile("SYSTEM.CNF", cnf, sizeof cnf - 1);

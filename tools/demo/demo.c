@@ -6,6 +6,8 @@
 typedef unsigned int u32;
 typedef unsigned char u8;
 
+#include "tools/psxexe/bios_call_stubs.h"
+
 #define I_MASK (*(volatile u32*)0x1F801074)
 #define RCNT_MODE(n) (*(volatile u32*)(0x1F801104 + 0x10 * (n)))
 #define RCNT_TARGET(n) (*(volatile u32*)(0x1F801108 + 0x10 * (n)))
@@ -45,30 +47,6 @@ volatile struct DemoResults demo_results;
 
 static u8 s_file[4 * DEMO_RECORDS * RECORD_BYTES / 2];
 static volatile u32 s_handler_calls;
-
-u32 a0_call(u32 fn, ...);
-u32 b0_call(u32 fn, ...);
-
-/* The kernel's calling convention: function number in t1, a jump through the vector. */
-__asm__(
-    "    .set push\n"
-    "    .set noreorder\n"
-    "    .text\n"
-    ".macro CALL_VIA name, vector\n"
-    "    .globl \\name\n"
-    "\\name:\n"
-    "    move  $9, $4\n"
-    "    move  $4, $5\n"
-    "    move  $5, $6\n"
-    "    move  $6, $7\n"
-    "    lw    $7, 16($29)\n"
-    "    li    $10, \\vector\n"
-    "    jr    $10\n"
-    "    nop\n"
-    ".endm\n"
-    "    CALL_VIA a0_call, 0xA0\n"
-    "    CALL_VIA b0_call, 0xB0\n"
-    "    .set pop\n");
 
 /* Called by the kernel each time root counter 2 delivers its event. */
 static void on_counter(void) { ++s_handler_calls; }

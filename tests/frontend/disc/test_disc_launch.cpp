@@ -1,5 +1,4 @@
-// The disc steps of whole launches in this process, with a registry holding one compiled image of
-// the build's own and a guest that returns at once.
+// The disc steps of whole launches in this process.
 #include <gtest/gtest.h>
 
 #include "cdrom/cdrom.h"
@@ -8,6 +7,7 @@
 #include "runtime/core/interrupts.h"
 #include "tests/frontend/disc/disc_images.h"
 #include "tests/frontend/launch/fake_launch_neighbours.h"
+#include "tests/frontend/launch/launch_in_process.h"
 #include "tests/frontend/launch_test_util.h"
 
 using namespace launch_test;
@@ -30,42 +30,17 @@ stack_base = "801FFF00"
 seeds = "seeds.txt"
 )";
 
-struct Launch {
-    TempDir dir;
-    fs::path app = dir / "app";
-    fs::path work = dir / "work";
-    fake::Image own{"OPENBIOS", kOwnBytes, true};
-    int rc = -1;
-    std::string out;
-    std::string err;
-
-    Launch()
+// Headless, with the build's own image beside the program and a guest that returns at once.
+struct Launch : InProcessLaunch {
+    Launch() : InProcessLaunch(kOwnBytes)
     {
-        fs::create_directories(work);
-        if (chdir(work.c_str()) != 0) {
-            throw std::runtime_error("chdir");
-        }
-        quiet_surroundings();
-        unsetenv("PSX_HEADLESS");
-        fake::registry = {&own.backend};
         fake::scheduler = [](CPUState* ctx) { ctx->pc = 0; };
         write_bytes(app / "bios/openbios.bin", kOwnBytes);
     }
-
     void run(std::vector<std::string> args)
     {
-        args.insert(args.begin(), (app / "kestravin").string());
-        args.insert(args.begin() + 1, "--headless");
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        OutputCapture capture(dir.path());
-        rc = SDL_main(int(args.size()), argv.data());
-        capture.stop();
-        out = capture.out;
-        err = capture.err;
+        args.insert(args.begin(), "--headless");
+        InProcessLaunch::run(args);
     }
 };
 
