@@ -86,6 +86,8 @@ void bios_resolve_set_game_name(const std::string& name)
     }
 }
 
+const std::string& picker_game_name() { return s_picker_game_name; }
+
 fs::path resolve_bios_for_runtime(const char* text, const char* argv0, bool explicit_choice)
 {
     const PsxBiosBackend* own = launch_pending::psx_bios_bundled();

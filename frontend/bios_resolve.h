@@ -11,6 +11,8 @@
 void bios_resolve_set_own_image_allowed(bool allowed);
 // The game name shown in first-run texts (default "Kestravin"); empty keeps the current one.
 void bios_resolve_set_game_name(const std::string& name);
+// That name, for the disc's first-run texts too.
+const std::string& picker_game_name();
 
 // The accepted BIOS file, whose backend is now active; empty when there is none (the launch ends).
 // `explicit_choice`: `text` came from the command line or settings.toml, not the built-in default.

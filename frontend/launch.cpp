@@ -17,6 +17,9 @@
 #include "debug/debug_server.h"
 #include "frontend/bios_identify.h"
 #include "frontend/bios_resolve.h"
+#include "frontend/disc_mount.h"
+#include "frontend/disc_resolve.h"
+#include "frontend/host_frame.h"
 #include "frontend/host_signals.h"
 #include "frontend/launch_cli.h"
 #include "frontend/launch_exit.h"
@@ -55,6 +58,7 @@ void apply_game_layer(const GameConfig& game, LaunchValues& v)
     v.game_name = game.name;
     v.game_id = game.id;
     v.discs = game.discs;
+    disc_serials_fill(game.discs, game.disc_serials);
     if (!game.discs.empty()) {
         v.configured_disc = game.discs.front().string();
     }
@@ -342,7 +346,9 @@ extern "C" int SDL_main(int argc, char* argv[])
 
     // 20-21. Disc.
     if (game || v.cli.disc_path || !v.configured_disc.empty()) {
-        v.disc_path = launch_pending::resolve_disc_for_runtime(v);
+        v.disc_path = resolve_disc_for_runtime(v.configured_disc, v.cli.disc_path ? v.cli.disc_path->c_str() : nullptr,
+                                               v.game_id, v.argv0)
+                          .string();
     }
     if (game && v.disc_path.empty()) {
         psx_log_err("no disc image selected; exiting.");
@@ -393,7 +399,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     psx_event_step_conservative_env_init();
     launch_pending::players_and_pads(v);
     launch_pending::spu_setup(v);
-    if (!launch_pending::mount_disc_and_identify(v)) {
+    if (!launch_mount_disc(v)) {
         return 1;
     }
     launch_pending::memcard_init_slots(v);
@@ -415,6 +421,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     if (g_headless) {
         psx_log("headless frontend enabled");
     }
+    launch_pending::gpu_set_vblank_callback(sdl_vblank_present);
     if (netplay) {
         return refuse_netplay(v);
     }
@@ -459,8 +466,10 @@ extern "C" int SDL_main(int argc, char* argv[])
 
     // 49-50. The guest, until its top-level dispatch returns (or a stop is asked for before it
     // starts); then the exit trace and the teardown.
+    launch_exit_set_guest_context(&ctx);
     if (!host_stop_requested()) {
         launch_pending::psx_scheduler_run(&ctx);
     }
+    launch_exit_set_guest_context(nullptr);
     return launch_finish_run(&ctx);
 }

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "debug/crash_trace.h"
@@ -70,12 +71,17 @@ void shutdown_runtime()
     launch_pending::debug_server_shutdown();
 }
 
-int launch_finish_run(CPUState* ctx)
+namespace {
+
+CPUState* s_guest_ctx = nullptr;
+
+// `returned`: the guest's top-level dispatch returned (rather than a stop being asked for).
+int finish_run(CPUState* ctx, bool returned)
 {
     exit_trace_write(EXIT_TRACE_FILE, *ctx, launch_pending::fntrace_seq(), launch_pending::fntrace_entry);
 
     static int exit_halt = -1;
-    if (psx_env_switch(&exit_halt, "PSX_EXIT_HALT")) {
+    if (returned && psx_env_switch(&exit_halt, "PSX_EXIT_HALT")) {
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
     }
     psx_rt_log("execution completed, PC=0x%08X", ctx->pc);
@@ -89,4 +95,19 @@ int launch_finish_run(CPUState* ctx)
     launch_pending::presentation_release();
     SDL_Quit();
     return 0;
+}
+
+}  // namespace
+
+int launch_finish_run(CPUState* ctx) { return finish_run(ctx, true); }
+
+void launch_exit_set_guest_context(CPUState* ctx) { s_guest_ctx = ctx; }
+
+void launch_end_run_on_stop()
+{
+    if (s_guest_ctx) {
+        std::exit(finish_run(s_guest_ctx, false));
+    }
+    shutdown_runtime();
+    std::exit(0);
 }

@@ -28,3 +28,11 @@ void shutdown_runtime();
 // After the guest's top-level dispatch has returned: exit trace, PSX_EXIT_HALT (a fatal halt,
 // exit code 1), completion lines, teardown. Returns the exit code, 0.
 int launch_finish_run(CPUState* ctx);
+
+// The guest context of the running launch, for ending the run from inside the guest.
+void launch_exit_set_guest_context(CPUState* ctx);
+
+// Ends a run that was asked to stop (SIGINT, SIGTERM) from inside the guest, the way closing the
+// window does: exit trace, completion lines and teardown as after a normal end, then the process
+// exits with 0.
+[[noreturn]] void launch_end_run_on_stop();

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "frontend/launch_values.h"
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/bios_hle.h"
@@ -100,8 +101,10 @@ void activate_plugins(LaunchValues&, bool) {}
 void apply_language_renderer_title(LaunchValues&) {}
 std::string mod_runtime_effective_disc_path() { return {}; }
 
-std::string resolve_disc_for_runtime(LaunchValues&) { return {}; }
-bool mount_disc_and_identify(LaunchValues&) { return true; }
+void register_warm_cd_routes(const LaunchValues&) {}
+void set_frame_period_ms(double) {}
+void mod_runtime_enable_disc_patches() {}
+void disc_speed_setup(const LaunchValues&) {}
 
 void host_frame_reset_for_boot() {}
 void gpu_vblank_clear_deferred_present() {}
@@ -115,6 +118,14 @@ void memcard_flush_all() {}
 
 bool frontend_bring_up(LaunchValues&) { return true; }
 void host_keymap_load(const char*) {}
+
+// Until the GPU exists, its vblank tick is only the call of the callback: the interrupt
+// scheduler has raised the vblank line itself.
+void gpu_set_vblank_callback(void (*fn)())
+{
+    const PsxGpuVblankHooks hooks{fn, nullptr};
+    psx_register_gpu_vblank(&hooks);
+}
 
 void overlay_shutdown() {}
 void audio_close() {}

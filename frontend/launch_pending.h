@@ -101,13 +101,14 @@ void activate_plugins(LaunchValues& values, bool netplay);
 void apply_language_renderer_title(LaunchValues& values);
 std::string mod_runtime_effective_disc_path();
 
-// --- Disc. ---
-// The disc image to run with (command line, configured path, disc.cfg, first-run picker); empty
-// when none.
-std::string resolve_disc_for_runtime(LaunchValues& values);
-// CD-ROM controller with the disc, warm routes, disc identity and region, text-image guard, disc
-// patches, disc speed. False after "Disc Could Not Be Mounted" (the launch ends with 1).
-bool mount_disc_and_identify(LaunchValues& values);
+// --- Disc: what the launch does with a mounted disc besides identifying it. ---
+// The game configuration's warm CD routes, registered with the CD-ROM controller.
+void register_warm_cd_routes(const LaunchValues& values);
+// A PAL disc's frame period for the host frame's pacing (guest and host frame periods).
+void set_frame_period_ms(double ms);
+void mod_runtime_enable_disc_patches();
+// The disc speed divisor and instant-read rate of the layered configuration.
+void disc_speed_setup(const LaunchValues& values);
 
 // --- Devices. ---
 void host_frame_reset_for_boot();  // per-run state of the host frame and frame smoothing
@@ -126,6 +127,8 @@ void memcard_flush_all();
 // launch ends with 1, after the front end's own message). ---
 bool frontend_bring_up(LaunchValues& values);
 void host_keymap_load(const char* config_ini);  // null: defaults only
+// The GPU's vblank callback: the host frame, run at the end of every emulated vblank.
+void gpu_set_vblank_callback(void (*fn)());
 
 // --- Shutdown of the front end and the overlay machinery. ---
 void overlay_shutdown();

@@ -118,6 +118,10 @@ void k_longjmp(u32* buf, u32 value) __attribute__((noreturn));
 u32 k_call_handler(u32 fn, u32 arg);
 /* Called from the ROM too, beyond the reach of a JAL. */
 void k_guest_exit(void) __attribute__((noreturn, long_call));
+/* The CD-ROM drive (kernel_cdrom.c), also used by the ROM's boot from disc. */
+int k_cd_mount(void) __attribute__((long_call));
+int k_cd_find(const char* path, u32* lba, u32* size) __attribute__((long_call));
+int k_cd_read(u32 lba, u32 count, u32 dst) __attribute__((long_call));
 u32 k_deliver_event(u32 cls, u32 spec);
 int k_printf(const char* fmt, ...);
 void k_putchar(int c);

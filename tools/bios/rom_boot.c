@@ -1,10 +1,13 @@
 /* Boot: hardware init, the kernel and the shell copied from ROM to RAM, the shell, then the
-   program staged in RAM. Runs from ROM on the boot stack; ROM code has no writable data. */
+   program: one staged in RAM, else the disc's; without either the console stays in its shell.
+   Runs from ROM on the boot stack; ROM code has no writable data. */
 #include "tools/bios/bios.h"
 
 extern u32 __kernel_rom_start[], __kernel_rom_end[], __kernel_ram_start[];
 extern u32 __shell_rom_start[], __shell_rom_end[], __shell_ram_start[];
 extern int shell_main(void) __attribute__((long_call));
+extern void shell_idle(void) __attribute__((long_call, noreturn));
+int rom_cd_boot_stage(void);
 
 int rom_printf(const char* fmt, ...);
 void rom_set_sr(u32 sr);
@@ -81,6 +84,11 @@ static int program_range_ok(u32 addr, u32 size) {
            size <= BIOS_RAM_SIZE - phys;
 }
 
+static int staged_program_present(void) {
+    volatile u32* h = (volatile u32*)BIOS_EXE_STAGING;
+    return h[0] == 0x582D5350 && h[1] == 0x45584520;
+}
+
 /* Loads the PS-X EXE staged at BIOS_EXE_STAGING (header, then the payload at +0x800) and enters
    it. The marker is cleared first, so a later reset does not run a stale image. */
 static void run_staged_program(void) {
@@ -124,7 +132,6 @@ void rom_boot(void) {
     rom_flush_icache();
     shell_main();
 
-    run_staged_program();
-    for (;;) {
-    }
+    if (staged_program_present() || rom_cd_boot_stage()) run_staged_program();
+    shell_idle();
 }

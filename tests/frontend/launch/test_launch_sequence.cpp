@@ -15,6 +15,7 @@
 #include "runtime/core/memory_hooks.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "tests/frontend/launch/fake_launch_neighbours.h"
+#include "tests/frontend/launch/launch_in_process.h"
 #include "tests/frontend/launch_test_util.h"
 
 using namespace launch_test;
@@ -23,41 +24,8 @@ namespace {
 
 const std::vector<uint8_t> kOwnBytes = bios_bytes(20);
 
-struct Launch {
-    TempDir dir;
-    fs::path app = dir / "app";
-    fs::path work = dir / "work";
-    fake::Image own{"OPENBIOS", kOwnBytes, true};
-    int rc = -1;
-    std::string out;
-    std::string err;
-
-    Launch()
-    {
-        fs::create_directories(app);
-        fs::create_directories(work);
-        if (chdir(work.c_str()) != 0) {
-            throw std::runtime_error("chdir");
-        }
-        quiet_surroundings();
-        unsetenv("PSX_HEADLESS");
-        fake::registry = {&own.backend};
-    }
-
-    void run(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), (app / "kestravin").string());
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        OutputCapture capture(dir.path());
-        rc = SDL_main(int(args.size()), argv.data());
-        capture.stop();
-        out = capture.out;
-        err = capture.err;
-    }
+struct Launch : InProcessLaunch {
+    Launch() : InProcessLaunch(kOwnBytes) {}
 };
 
 CPUState g_seen;  // the context the guest was started with

@@ -38,33 +38,78 @@ TEST(Program, FirstLineAndCommandLineMessages)
 
 // Needs the guest scheduler, the BIOS registry and our BIOS image built beside the program
 // (bios/openbios.bin); until the image is there, the program cannot boot.
-TEST(Program, HeadlessBootEndsCleanlyOnTermination)
+TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
 {
     const fs::path bundled = fs::path(KESTRAVIN_BINARY_DIR) / "bios/openbios.bin";
     if (!fs::exists(bundled)) {
         GTEST_SKIP() << "no bundled BIOS image at " << bundled
                      << " yet: booting needs the scheduler, the BIOS registry and our BIOS";
     }
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path program = install_program(dir.path());
+        fs::create_directories(dir / "bios");
+        fs::copy_file(bundled, dir / "bios/openbios.bin");
+        ProgramRun run = start_program(program, dir.path(), {"--headless"});
+        ASSERT_TRUE(run.wait_for_output("kestravin: thread scheduler = ", 60s)) << run.out() << run.err();
+        std::this_thread::sleep_for(500ms);  // the guest is running
+        kill(run.pid, sig);
+        EXPECT_EQ(run.wait(60s), 0) << run.err();
+        // Without a disc the BIOS stays in its shell: the stop, not the guest, ended the run.
+        EXPECT_NE(run.err().find("kestravin: " + name + " received; stopping.\n"), std::string::npos) << run.err();
+
+        const std::string out = run.out();
+        std::string missing;
+        EXPECT_TRUE(appear_in_order(out,
+                                    {"kestravin runtime: loading BIOS from " + (dir / "bios/openbios.bin").string(),
+                                     "kestravin: headless frontend enabled\n", "kestravin: bios_backend=",
+                                     "kestravin runtime: executing from PC=0xBFC00000\n",
+                                     "kestravin: thread scheduler = ", "kestravin runtime: execution completed, PC=0x"},
+                                    &missing))
+            << missing << "\n" << out;
+        const std::string trace = read_file(dir / "psx_cps_exit_trace.json");
+        ASSERT_EQ(trace.rfind("{\n  \"final_pc\": \"0x", 0), 0u) << trace;
+        const std::string pc_key = "\"final_pc\": \"0x";
+        const uint32_t final_pc = uint32_t(std::stoul(trace.substr(trace.find(pc_key) + pc_key.size(), 8), nullptr, 16));
+        EXPECT_LT(final_pc - 0x8000C000u, 0x2000u) << "stopped in the shell's RAM, 0x8000C000..0x8000DFFF: " << trace;
+        EXPECT_EQ(lines_starting(trace, "    {\"addr\":").size(), 40u);
+    }
+}
+
+// The main job, as scripts/run starts it: the bundled demo disc with the game.toml that describes
+// the demo compiled into the program. Our BIOS boots the disc, the demo runs to its end and
+// returns, and the program ends on its own.
+TEST(Program, MainJobBootsTheDemoDiscAndEnds)
+{
+    const fs::path build(KESTRAVIN_BINARY_DIR);
+    const fs::path disc = build / "demo/kestravin_demo.cue";
+    ASSERT_TRUE(fs::exists(build / "bios/openbios.bin"));
+    ASSERT_TRUE(fs::exists(disc));
     TempDir dir;
     const fs::path program = install_program(dir.path());
     fs::create_directories(dir / "bios");
-    fs::copy_file(bundled, dir / "bios/openbios.bin");
-    ProgramRun run = start_program(program, dir.path(), {"--headless"});
-    ASSERT_TRUE(run.wait_for_output("kestravin: thread scheduler = ", 60s)) << run.out() << run.err();
-    std::this_thread::sleep_for(500ms);  // the guest is running
-    kill(run.pid, SIGTERM);
-    EXPECT_EQ(run.wait(60s), 0) << run.err();
+    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
+    fs::copy_file(build / "game.toml", dir / "game.toml");
+    ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
+    ASSERT_EQ(run.wait(120s), 0) << run.out() << run.err();
 
     const std::string out = run.out();
     std::string missing;
     EXPECT_TRUE(appear_in_order(out,
-                                {"kestravin runtime: loading BIOS from " + (dir / "bios/openbios.bin").string(),
-                                 "kestravin: headless frontend enabled\n", "kestravin: bios_backend=",
+                                {"kestravin: loaded game config " + (dir / "game.toml").string() +
+                                     " (Kestravin Demo, KSTV-00001)\n",
+                                 "kestravin runtime: loading BIOS from " + (dir / "bios/openbios.bin").string(),
+                                 "kestravin: text image guard armed (0x80010000..", ", disc KSTV_000.01)\n",
                                  "kestravin runtime: executing from PC=0xBFC00000\n",
-                                 "kestravin: thread scheduler = ", "kestravin runtime: execution completed, PC=0x"},
+                                 "kestravin runtime: execution completed, PC=0x00000000\n"},
                                 &missing))
         << missing << "\n" << out;
+    EXPECT_EQ(run.err(), "kestravin: main() entered\n") << "no warning: the disc is the one the game expects";
+    // The guest ended in the BIOS's exit routine, on the stack the demo was given.
     const std::string trace = read_file(dir / "psx_cps_exit_trace.json");
-    EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x", 0), 0u) << trace;
+    EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x00000000\",\n", 0), 0u) << trace;
+    EXPECT_NE(trace.find("\"final_sp\": \"0x801FFFF0\""), std::string::npos) << trace;
     EXPECT_EQ(lines_starting(trace, "    {\"addr\":").size(), 40u);
 }

@@ -7,31 +7,7 @@ typedef unsigned int u32;
 #define I_STAT (*(volatile u32*)0x1F801070)
 #define I_MASK (*(volatile u32*)0x1F801074)
 
-u32 a0_call(u32 fn, ...);
-u32 b0_call(u32 fn, ...);
-u32 c0_call(u32 fn, ...);
-
-__asm__(
-    "    .set push\n"
-    "    .set noreorder\n"
-    "    .text\n"
-    /* The function number comes first, so shift the arguments down: t1 = a0, a0..a2 = a1..a3. */
-    ".macro CALL_VIA name, vector\n"
-    "    .globl \\name\n"
-    "\\name:\n"
-    "    move  $9, $4\n"
-    "    move  $4, $5\n"
-    "    move  $5, $6\n"
-    "    move  $6, $7\n"
-    "    lw    $7, 16($29)\n"
-    "    li    $10, \\vector\n"
-    "    jr    $10\n"
-    "    nop\n"
-    ".endm\n"
-    "    CALL_VIA a0_call, 0xA0\n"
-    "    CALL_VIA b0_call, 0xB0\n"
-    "    CALL_VIA c0_call, 0xC0\n"
-    "    .set pop\n");
+#include "tools/psxexe/bios_call_stubs.h"
 
 typedef struct IntRP {
     struct IntRP* next;

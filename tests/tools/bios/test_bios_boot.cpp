@@ -1,6 +1,7 @@
-// Boots the BIOS image on the test machine from 0xBFC00000: without a program, with a program
-// staged the documented way that uses the kernel's calls, interrupts, events and threads, and
-// with staged images that must be refused.
+// Boots the BIOS image on the test machine from 0xBFC00000: without a program (the test machine
+// has no CD-ROM drive, so the console stays in its shell), with a program staged the documented
+// way that uses the kernel's calls, interrupts, events and threads, and with staged images that
+// must be refused.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,13 +30,27 @@ void put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-TEST(BiosBoot, WithoutAProgramRunsTheShellAndEnds) {
+// The shell idles with interrupts on until the machine is switched off: the run meets its step
+// limit there, having taken the vblank each time it came.
+void expect_idle_in_shell(GuestMachine& m, const toml::value& layout) {
+    EXPECT_FALSE(m.run(kMaxSteps));
+    EXPECT_EQ(m.fault.rfind("step limit at pc ", 0), 0u) << m.fault;
+    const uint32_t shell = layout_value(layout, "shell", "ram_base");
+    EXPECT_LT(m.pc - shell, layout_value(layout, "shell", "size")) << std::hex << m.pc;
+    EXPECT_EQ(m.sr & 0x00400401u, 0x401u);  // BEV cleared during boot, interrupts on
+    EXPECT_EQ(m.i_mask, 1u);                // the vblank
+    // Taken as they came, each acknowledged by the kernel's handler rather than taken again.
+    EXPECT_GT(m.interrupts, kMaxSteps / 5000 / 2);
+    EXPECT_LE(m.interrupts, kMaxSteps / 5000);
+}
+
+TEST(BiosBoot, WithoutAProgramOrADiscStaysInTheShell) {
     const toml::value layout = toml::parse(BIOS_LAYOUT);
     EXPECT_EQ(layout_value(layout, "program", "staging") & 0x1FFFFF, kStaging);
     GuestMachine m(read_file(BIOS_IMAGE));
-    ASSERT_TRUE(m.run(kMaxSteps)) << m.fault;
-    EXPECT_EQ(m.debug_port, "Kestravin BIOS\nBIOS: no executable staged\n");
-    EXPECT_EQ(m.sr & 0x00400001u, 0u);  // BEV cleared during boot, interrupts off at the end
+    m.sources = {{0, 5000}};  // vblank
+    expect_idle_in_shell(m, layout);
+    EXPECT_EQ(m.debug_port, "Kestravin BIOS\nBIOS: no disc\n");
 
     // Every kernel function in RAM still equals its ROM copy, so compiled bodies may run.
     const uint32_t rom_offset = layout_value(layout, "kernel", "rom_offset");
@@ -67,8 +82,9 @@ TEST(BiosBoot, RunsAStagedProgramThatUsesTheKernel) {
     EXPECT_EQ(m.r[31], layout_value(layout, "program", "exit"));
     EXPECT_EQ(m.sr & 1, 0u);
     EXPECT_EQ(u32(m.ram, kStaging), 0u);  // marker cleared
-    // Each raised line was delivered once and acknowledged, not taken again and again.
-    EXPECT_GE(m.interrupts, 4u);
+    // Each raised line was delivered once and acknowledged, not taken again and again (a vblank
+    // may share a delivery with a root-counter interrupt).
+    EXPECT_GE(m.interrupts, 3u);
     EXPECT_LE(m.interrupts, m.steps / 3000 + m.steps / 5000 + 2);
     EXPECT_EQ(m.debug_port, "Kestravin BIOS\ncalls 42 ok|00be\n");
 
@@ -94,6 +110,17 @@ TEST(BiosBoot, RunsAStagedProgramThatUsesTheKernel) {
     EXPECT_EQ(result(10), 0x1234u + 0x5678u);
 }
 
+TEST(BiosBoot, AnImageWithoutTheMarkerIsNoStagedProgram) {
+    Bytes exe = read_file(BIOS_CALLS_EXE);
+    ASSERT_GT(exe.size(), 0x800u);
+    put32(exe, 0x00, 0x582D5351);
+    GuestMachine m(read_file(BIOS_IMAGE));
+    stage(m, exe);
+    m.sources = {{0, 5000}};
+    expect_idle_in_shell(m, toml::parse(BIOS_LAYOUT));
+    EXPECT_EQ(m.debug_port, "Kestravin BIOS\nBIOS: no disc\n");
+}
+
 TEST(BiosBoot, RefusesStagedImagesThatDoNotFit) {
     const Bytes good = read_file(BIOS_CALLS_EXE);
     ASSERT_GT(good.size(), 0x800u);
@@ -102,7 +129,6 @@ TEST(BiosBoot, RefusesStagedImagesThatDoNotFit) {
         uint32_t field, value;
         const char* message;
     } cases[] = {
-        {"bad marker", 0x00, 0x582D5351, "no executable staged"},
         {"text past the end of RAM", 0x1C, 0x001F0004, "text does not fit in RAM"},
         {"text size that wraps", 0x1C, 0xFFFFFFFC, "text does not fit in RAM"},
         {"text over the kernel", 0x18, 0x80001000, "text does not fit in RAM"},
@@ -118,8 +144,7 @@ TEST(BiosBoot, RefusesStagedImagesThatDoNotFit) {
         GuestMachine m(read_file(BIOS_IMAGE));
         stage(m, exe);
         ASSERT_TRUE(m.run(kMaxSteps)) << m.fault;
-        EXPECT_EQ(m.debug_port, std::string("Kestravin BIOS\nBIOS: ") +
-                                    (c.field == 0 ? "" : "staged executable: ") + c.message + "\n");
+        EXPECT_EQ(m.debug_port, std::string("Kestravin BIOS\nBIOS: staged executable: ") + c.message + "\n");
         // Nothing of the program ran, and the kernel below it is intact.
         EXPECT_EQ(u32(m.ram, 0x80), u32(m.rom, layout_value(toml::parse(BIOS_LAYOUT), "kernel", "rom_offset") + 0x80));
     }

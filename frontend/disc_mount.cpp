@@ -1,0 +1,75 @@
+#include "frontend/disc_mount.h"
+
+#include <string>
+
+#include "cdrom/cdrom.h"
+#include "cdrom/disc_identity.h"
+#include "cdrom/disc_path.h"
+#include "config/config_loader.h"
+#include "frontend/disc_resolve.h"
+#include "frontend/host_dialogs.h"
+#include "frontend/launch_pending.h"
+#include "frontend/launch_values.h"
+#include "frontend/text_guard_arm.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/psx_log.h"
+
+namespace {
+
+constexpr uint32_t kPalVblankCycles = 677376;
+
+std::string not_mounted_text(const std::string& disc, const KestravinV4::DiscPathResolution& r)
+{
+    std::string text =
+        "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would boot "
+        "with an empty drive.\n\nSelected:\n" +
+        disc;
+    if (!r.mount_path.empty() && r.mount_path != disc) {
+        text += "\nMounted as:\n" + r.mount_path.string();
+    }
+    if (!r.note.empty()) {
+        text += "\n\n" + r.note;
+    }
+    return text + "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
+                  "directly also works.";
+}
+
+}  // namespace
+
+bool launch_mount_disc(LaunchValues& v)
+{
+    const std::string& disc = v.mount_disc_path;
+    if (disc.empty()) {
+        cdrom_init(nullptr);
+    } else {
+        // The drive mounts what identification looks at: a data file's own cue sheet when it has a
+        // usable one, so that its audio tracks are there too.
+        const KestravinV4::DiscPathResolution r = KestravinV4::resolve_disc_path(disc);
+        cdrom_init(r.mount_path.empty() ? disc.c_str() : r.mount_path.c_str());
+        if (!cdrom_has_disc()) {
+            launcher_warning("Disc Could Not Be Mounted", not_mounted_text(disc, r));
+            return false;
+        }
+    }
+    launch_pending::register_warm_cd_routes(v);
+
+    if (!disc.empty()) {
+        const KestravinV4::GameConfig* game = v.game;
+        const KestravinV4::DiscIdentity id = KestravinV4::identify_disc(
+            disc, expected_serial_for_disc(disc, v.game_id), game ? game->disc_crc : 0, game && game->has_disc_crc,
+            false);
+        if (id.region == "PAL") {
+            vblank_cycles = kPalVblankCycles;
+            launch_pending::set_frame_period_ms(20.0);
+        }
+        if (!id.region.empty()) {
+            psx_log("disc region %s (serial %s)", id.region.c_str(), id.serial.c_str());
+        }
+    }
+    if (v.game) {
+        arm_text_image_guard(v.game_exe.string(), v.load_address, disc);
+    }
+    launch_pending::mod_runtime_enable_disc_patches();
+    launch_pending::disc_speed_setup(v);
+    return true;
+}

@@ -1,0 +1,168 @@
+#include "frontend/text_guard_arm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+
+#include "cdrom/iso_reader.h"
+#include "runtime/core/psx_log.h"
+#include "runtime/core/text_guard.h"
+
+// The text of the game compiled into this program; programs built without one leave these
+// unresolved (null).
+extern const uint8_t k_psx_game_text_image[] __attribute__((weak));
+extern const uint32_t k_psx_game_text_image_base __attribute__((weak));
+extern const uint32_t k_psx_game_text_image_size __attribute__((weak));
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 2048;
+constexpr uint32_t kPhysMask = 0x1FFFFFFF;
+constexpr size_t kNameMax = 64;
+// An executable whose text is larger than RAM is no PS-X EXE of this console: nothing of that
+// size is read into memory.
+constexpr uint64_t kMaxExeBytes = kHeaderBytes + 2 * 1024 * 1024;
+
+std::unique_ptr<uint8_t[]> s_image;  // what the guard holds; replaced only after a new one is in
+
+std::unique_ptr<uint8_t[]> allocate(size_t n) { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]); }
+
+// Where the compiled game's text overlaps the image, the image takes the compiled bytes. Returns
+// how many differed.
+uint32_t take_compiled_text(uint8_t* image, uint32_t base, uint32_t size)
+{
+    if (&k_psx_game_text_image_base == nullptr || &k_psx_game_text_image_size == nullptr ||
+        k_psx_game_text_image == nullptr) {
+        return 0;
+    }
+    const uint64_t lo = std::max<uint64_t>(base, k_psx_game_text_image_base & kPhysMask);
+    const uint64_t hi = std::min<uint64_t>(uint64_t(base) + size,
+                                           uint64_t(k_psx_game_text_image_base & kPhysMask) + k_psx_game_text_image_size);
+    uint32_t differ = 0;
+    for (uint64_t a = lo; a < hi; ++a) {
+        uint8_t& mine = image[a - base];
+        const uint8_t compiled = k_psx_game_text_image[a - (k_psx_game_text_image_base & kPhysMask)];
+        differ += mine != compiled;
+        mine = compiled;
+    }
+    return differ;
+}
+
+void register_image(std::unique_ptr<uint8_t[]> image, uint32_t base, uint32_t size)
+{
+    if (const uint32_t differ = take_compiled_text(image.get(), base, size)) {
+        psx_log("WARNING: the game executable differs from the compiled game in %u byte(s) — that code runs "
+                "through the interpreter",
+                differ);
+    }
+    dirty_ram_register_text_image(base, image.get(), size);
+    s_image = std::move(image);
+}
+
+bool arm_from_local_exe(const std::string& exe_path, uint32_t load_address)
+{
+    std::ifstream in(exe_path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return false;
+    }
+    const std::streamoff end = in.tellg();
+    if (end <= std::streamoff(kHeaderBytes) || uint64_t(end) > kMaxExeBytes) {
+        return false;
+    }
+    const uint32_t size = uint32_t(end) - kHeaderBytes;
+    std::unique_ptr<uint8_t[]> image = allocate(size);
+    if (!image || !in.seekg(kHeaderBytes) || !in.read(reinterpret_cast<char*>(image.get()), size)) {
+        return false;
+    }
+    register_image(std::move(image), load_address & kPhysMask, size);
+    psx_log("text image guard armed (0x%08X..0x%08X, local EXE)", load_address, load_address + size);
+    return true;
+}
+
+bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std::string& disc_path)
+{
+    PS1::ISOReader reader;
+    if (!reader.Open(disc_path)) {
+        return false;
+    }
+    PS1::ISOFileEntry entry;
+    const size_t slash = exe_path.find_last_of("/\\");
+    std::string candidate = slash == std::string::npos ? exe_path : exe_path.substr(slash + 1);
+    if (candidate.empty() || !reader.FindFile(candidate, entry)) {
+        uint8_t cnf[kHeaderBytes] = {};
+        const size_t got = reader.ReadFile("SYSTEM.CNF", cnf, sizeof cnf - 1);
+        if (got > 0) {
+            const std::string name = system_cnf_boot_name(cnf, got);
+            if (!name.empty() && reader.FindFile(name, entry)) {
+                candidate = name;
+            }
+        }
+    }
+    if (candidate.empty() || !reader.FindFile(candidate, entry) || entry.size <= kHeaderBytes ||
+        entry.size > kMaxExeBytes) {
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> whole = allocate(entry.size);
+    if (!whole) {
+        return false;
+    }
+    const size_t read = reader.ReadFile(candidate, whole.get(), entry.size);
+    if (read <= kHeaderBytes) {
+        return false;
+    }
+    const uint32_t size = uint32_t(read - kHeaderBytes);
+    std::unique_ptr<uint8_t[]> image = allocate(size);
+    if (!image) {
+        return false;
+    }
+    std::memcpy(image.get(), whole.get() + kHeaderBytes, size);
+    register_image(std::move(image), load_address & kPhysMask, size);
+    psx_log("text image guard armed (0x%08X..0x%08X, disc %s)", load_address, load_address + size,
+            candidate.c_str());
+    return true;
+}
+
+}  // namespace
+
+std::string system_cnf_boot_name(const uint8_t* bytes, size_t size)
+{
+    std::string lower(reinterpret_cast<const char*>(bytes), size);
+    for (char& c : lower) {
+        c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    const size_t key = lower.find("cdrom:");
+    if (key == std::string::npos) {
+        return {};
+    }
+    size_t p = key + 6;
+    while (p < size && (bytes[p] == '\\' || bytes[p] == '/')) {
+        ++p;
+    }
+    std::string name;
+    for (; p < size; ++p) {
+        const char c = char(bytes[p]);
+        if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') {
+            break;
+        }
+        name += c;
+        if (name.size() > kNameMax) {
+            break;
+        }
+    }
+    const size_t slash = name.find_last_of("/\\");
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void arm_text_image_guard(const std::string& exe_path, uint32_t load_address, const std::string& disc_path)
+{
+    if (!exe_path.empty() && arm_from_local_exe(exe_path, load_address)) {
+        return;
+    }
+    if (!disc_path.empty() && arm_from_disc(exe_path, load_address, disc_path)) {
+        return;
+    }
+    psx_log("WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) — native text dispatch will be "
+            "conservative");
+}

@@ -1,0 +1,122 @@
+// The disc steps of whole launches in this process.
+#include <gtest/gtest.h>
+
+#include "cdrom/cdrom.h"
+#include "frontend/launch.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/interrupts.h"
+#include "tests/frontend/disc/disc_images.h"
+#include "tests/frontend/launch/fake_launch_neighbours.h"
+#include "tests/frontend/launch/launch_in_process.h"
+#include "tests/frontend/launch_test_util.h"
+
+using namespace launch_test;
+
+namespace {
+
+const std::vector<uint8_t> kOwnBytes = bios_bytes(21);
+
+const char* kGameToml = R"(
+[game]
+name = "Disc Game"
+id = "SLUS-01234"
+exe = "MISSING.EXE"
+load_address = "80010000"
+entry_pc = "80010000"
+text_size = "2000"
+stack_base = "801FFF00"
+
+[recompiler]
+seeds = "seeds.txt"
+)";
+
+// Headless, with the build's own image beside the program and a guest that returns at once.
+struct Launch : InProcessLaunch {
+    Launch() : InProcessLaunch(kOwnBytes)
+    {
+        fake::scheduler = [](CPUState* ctx) { ctx->pc = 0; };
+        write_bytes(app / "bios/openbios.bin", kOwnBytes);
+    }
+    void run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "--headless");
+        InProcessLaunch::run(args);
+    }
+};
+
+}  // namespace
+
+TEST(DiscLaunch, AGameWithoutADiscEndsTheLaunch)
+{
+    Launch l;
+    write_file(l.app / "game.toml", kGameToml);
+    l.run({});
+    EXPECT_EQ(l.rc, 1);
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(l.err,
+                                {"Disc Game — game disc image needed: Step 2 of 2 — game disc image\n",
+                                 "select your Disc Game (SLUS-01234) disc image",
+                                 "kestravin: headless — cannot prompt for 'Disc Game — Step 2 of 2: select Disc Game "
+                                 "disc image",
+                                 "Supply it on the command line:  --disc <path>",
+                                 "kestravin: no disc image selected; exiting.\n"},
+                                &missing))
+        << missing << "\n" << l.err;
+    EXPECT_EQ(l.out.find("loading BIOS"), std::string::npos);
+}
+
+TEST(DiscLaunch, AWrongDiscOnlyWarnsAndItsBootFileArmsTheGuard)
+{
+    Launch l;
+    write_file(l.app / "game.toml", kGameToml);
+    disc_images::write_game_disc(l.work / "Other.cue", "SCES_999.99", disc_images::exe_bytes(6144));
+    l.run({"--disc", "Other.cue"});
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_NE(l.err.find("Disc Image Warning: The disc header is readable, but it does not contain the expected game "
+                         "ID SLUS-01234 in the early disc metadata."),
+              std::string::npos)
+        << l.err;
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(l.out,
+                                {"kestravin runtime: loading BIOS from ",
+                                 "kestravin: disc region PAL (serial SCES-99999)\n",
+                                 "kestravin: text image guard armed (0x80010000..0x80011000, disc SCES_999.99)\n",
+                                 "kestravin runtime: executing from PC=0xBFC00000\n"},
+                                &missing))
+        << missing << "\n" << l.out;
+    EXPECT_EQ(cdrom_has_disc(), 1);
+    EXPECT_EQ(vblank_cycles, 677376u) << "a PAL disc switches the frame timing";
+}
+
+TEST(DiscLaunch, WithoutAGameNoDiscIsAskedFor)
+{
+    Launch l;
+    l.run({});
+    EXPECT_EQ(l.rc, 0) << l.err;
+    EXPECT_EQ(l.err, "kestravin: main() entered\n");
+    EXPECT_EQ(l.out.find("text image guard"), std::string::npos) << "no guard without a game";
+    EXPECT_EQ(cdrom_has_disc(), 0);
+}
+
+TEST(DiscLaunch, ADiscTheDriveCannotMountEndsTheLaunch)
+{
+    Launch l;
+    // A cue sheet whose data file is missing reads (as no disc image) but cannot be mounted.
+    write_file(l.work / "lost.cue", "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    l.run({"--disc", "lost.cue"});
+    EXPECT_EQ(l.rc, 1);
+    const std::string disc = (l.work / "lost.cue").string();
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(
+        l.err,
+        {"Disc Image Warning: ",
+         "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive could not mount "
+         "it, so the game would boot with an empty drive.\n\nSelected:\n" +
+             disc +
+             "\n\nThe cue sheet \"lost.cue\" references files that are not next to it: \"lost.bin\".\n\nIf this "
+             "is a .cue, check that every FILE line it names exists next to it; selecting the .bin directly also "
+             "works.\n"},
+        &missing))
+        << missing << "\n" << l.err;
+    EXPECT_EQ(l.out.find("executing from"), std::string::npos);
+}

@@ -1,0 +1,161 @@
+// The whole machine from the reset vector with the bundled demo disc in the drive: our translated
+// BIOS reads SYSTEM.CNF through the CD-ROM controller, loads the boot file and enters it; the
+// demo reads its data file through the BIOS, takes root-counter interrupts through the kernel's
+// events and returns, which ends the guest. The demo is compiled in as the game, so it runs
+// natively, unless the disc's executable differs from what was compiled: then the changed code
+// runs through the interpreter, with the same results.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cdrom/cdrom.h"
+#include "cdrom/crc32.h"
+#include "frontend/text_guard_arm.h"
+#include "interp/dirty_ram_interp.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/memory_hooks.h"
+#include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_scheduler.h"
+#include "runtime/core/timers.h"
+#include "runtime/recompiled/bios_hle.h"
+#include "runtime/recompiled/fntrace.h"
+#include "runtime/recompiled/psx_bios_registry.h"
+#include "tests/config/config_test_util.h"
+#include "tests/tools/recompiler/elf_symbols.h"
+#include "tools/mkdisc/disc_image.h"
+
+namespace {
+
+using config_test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kRecords = 300;
+constexpr uint32_t kRecordBytes = 28;
+constexpr uint32_t kPassed = 0x600D;
+constexpr uint32_t kMagic = 0x4F4D444B;  // "KDMO"
+
+struct DemoResults {
+    uint32_t magic, file_bytes, records_ok, file_crc, waits, handler_ok, closed, status;
+};
+
+// The launch code's start-up, reduced to what the guest needs, with `disc` in the drive; runs the
+// guest until it ends. `hle`: the BIOS's event calls and shell as the launch plans them for the
+// bundled game (taken over natively), else all of the translated BIOS's own.
+void boot(const std::string& disc, CPUState* ctx, bool hle)
+{
+    psx_cycles_reset_for_boot();
+    memory_init(KESTRAVIN_BIOS_IMAGE);
+    dma_init();
+    timers_init();
+    interrupts_init();
+    psx_event_step_conservative_env_init();
+    cdrom_init(disc.c_str());
+    ASSERT_EQ(cdrom_has_disc(), 1);
+    ASSERT_NE(psx_bios_bundled(), nullptr);
+    ASSERT_EQ(psx_bios_activate(psx_bios_bundled()), 1);
+    psx_bios_hle_configure(hle ? 1 : 0, hle ? 1 : 0);
+    const std::vector<uint8_t> exe = read_binary(DEMO_EXE);
+    arm_text_image_guard("", read_le32(exe, 0x18), disc);
+    fntrace_set_game_range(read_le32(exe, 0x10));
+
+    psx_cpu_state_init(ctx);
+    ctx->pc = PSX_RESET_VECTOR;
+    ctx->cop0[PSX_COP0_SR] = PSX_SR_AT_RESET;
+    memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&ctx->cop0[PSX_COP0_CAUSE]);
+    psx_scheduler_run(ctx);
+}
+
+DemoResults results()
+{
+    const uint32_t at = elf_file_symbol(DEMO_ELF, "demo_results");
+    EXPECT_NE(at, 0u);
+    DemoResults r{};
+    uint32_t* words = &r.magic;
+    for (uint32_t i = 0; i < sizeof r / 4; ++i) {
+        words[i] = psx_read_word(at + 4 * i);
+    }
+    return r;
+}
+
+void expect_demo_passed(const CPUState& ctx)
+{
+    const std::vector<uint8_t> data = read_binary(DEMO_DATA);
+    ASSERT_EQ(data.size(), kRecords * kRecordBytes);
+    const DemoResults r = results();
+    EXPECT_EQ(r.magic, kMagic) << "the demo got to its end";
+    EXPECT_EQ(r.file_bytes, data.size());
+    EXPECT_EQ(r.records_ok, kRecords);
+    EXPECT_EQ(r.file_crc, crc32_compute(data.data(), data.size())) << "the demo read the file's exact bytes";
+    EXPECT_EQ(r.waits, 8u) << "WaitEvent returned for every root-counter event waited for";
+    EXPECT_EQ(r.handler_ok, 1u) << "the handler event ran for each of them";
+    EXPECT_EQ(r.closed, 3u);
+    EXPECT_EQ(r.status, kPassed);
+    // main returned its status into the BIOS's exit routine, which ended the guest.
+    EXPECT_EQ(ctx.gpr[2], kPassed);
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(fntrace_is_game_started(), 1u);
+}
+
+// The section's address and size in the ELF; {0, 0} when it has none of that name.
+std::pair<uint32_t, uint32_t> elf_section(const std::vector<uint8_t>& elf, const std::string& name)
+{
+    const uint32_t shoff = read_le32(elf, 32), shnum = elf[48] | elf[49] << 8, shstrndx = elf[50] | elf[51] << 8;
+    const uint32_t names = read_le32(elf, shoff + shstrndx * 40 + 16);
+    for (uint32_t s = 0; s < shnum; ++s) {
+        const size_t sh = shoff + s * 40;
+        if (name == reinterpret_cast<const char*>(elf.data() + names + read_le32(elf, sh))) {
+            return {read_le32(elf, sh + 12), read_le32(elf, sh + 20)};
+        }
+    }
+    return {0, 0};
+}
+
+TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
+{
+    CPUState ctx;
+    boot(DEMO_DISC, &ctx, true);
+    expect_demo_passed(ctx);
+    EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "BIOS and demo ran as compiled code, nothing interpreted";
+}
+
+TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
+{
+    // Every nop of the demo's code becomes another instruction that does nothing (addu zero,
+    // zero, zero): the program behaves the same, but its bytes are no longer the compiled ones.
+    std::vector<uint8_t> exe = read_binary(DEMO_EXE);
+    const auto [text, text_size] = elf_section(read_binary(DEMO_ELF), ".text");
+    const uint32_t load = read_le32(exe, 0x18);
+    ASSERT_GE(text, load);
+    uint32_t changed = 0;
+    for (uint32_t a = text; a < text + text_size; a += 4) {
+        const size_t at = 0x800 + (a - load);
+        if (read_le32(exe, at) == 0) {
+            exe[at] = 0x21;
+            ++changed;
+        }
+    }
+    ASSERT_GT(changed, 10u);
+
+    mkdisc::DiscSpec spec;
+    spec.volume.volume_id = "KESTRAVIN_DEMO";
+    const std::string cnf = mkdisc::system_cnf_text(DEMO_BOOT);
+    spec.volume.files = {{DEMO_BOOT, exe},
+                         {"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())},
+                         {"DATA/RECORDS.DAT", read_binary(DEMO_DATA)}};
+    TempDir dir;
+    const fs::path disc = dir / "changed.cue";
+    std::string error;
+    ASSERT_TRUE(mkdisc::write_disc(spec, disc, error)) << error;
+
+    CPUState ctx;
+    boot(disc.string(), &ctx, false);
+    expect_demo_passed(ctx);
+    EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+/* The CD-ROM drive and the files of its ISO 9660 volume: the controller's command protocol
+   (Init, GetID, Setmode, Setloc, ReadN, Pause; responses polled in the interrupt flag register,
+   sector data by DMA channel 3), directory lookup, and the file calls of the "cdrom:" device
+   (open, lseek, read, close). The boot code loads the disc's program through the same calls.
+
+   The drive is polled, so its interrupt enable stays 0: nothing of it reaches I_STAT, and a
+   program that installs a handler of its own sets the enable itself. A response that does not
+   come within CD_POLL_LIMIT polls counts as none, so a missing drive cannot hang the kernel. */
+#include "tools/bios/bios.h"
+
+#define CD_STATUS HW8(0x1F801800)  /* read: index and FIFO bits; write: index */
+#define CD_REG1   HW8(0x1F801801)
+#define CD_REG2   HW8(0x1F801802)
+#define CD_REG3   HW8(0x1F801803)
+#define DMA3_MADR HW32(0x1F8010B0)
+#define DMA3_BCR  HW32(0x1F8010B4)
+#define DMA3_CHCR HW32(0x1F8010B8)
+#define DMA3_ENABLE 0x8000         /* DPCR bit of channel 3 */
+#define DMA_START_TO_RAM 0x11000000
+#define DMA_BUSY 0x01000000
+
+#define CD_SECTOR 2048
+#define CD_POLL_LIMIT 0x01000000u
+#define CD_DIR_SECTORS_MAX 32       /* directories larger than 64 KB are searched that far */
+#define CD_MODE_DOUBLE_SPEED 0x80
+
+enum {
+    CMD_SETLOC = 0x02,
+    CMD_READN = 0x06,
+    CMD_PAUSE = 0x09,
+    CMD_INIT = 0x0A,
+    CMD_SETMODE = 0x0E,
+    CMD_GETID = 0x1A,
+};
+enum { INT_DATA = 1, INT_COMPLETE = 2, INT_ACK = 3, INT_ERROR = 5 };
+enum { DRIVE_UNKNOWN = 0, DRIVE_READY = 1, DRIVE_NONE = 2 };
+
+#define K_FILES 4
+#define K_FD_FIRST 2  /* 0 and 1 are the console's standard input and output */
+
+typedef struct KFile {
+    u32 open;
+    u32 lba;
+    u32 size;
+    u32 pos;
+} KFile;
+
+static u32 s_drive;
+static u32 s_root_lba, s_root_size;
+static u32 s_sector[CD_SECTOR / 4];
+static u32 s_sector_lba = 0xFFFFFFFF;  /* the sector s_sector holds */
+static KFile s_files[K_FILES];
+
+static u32 le32(const u8* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24;
+}
+
+static int lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+static u32 bcd(u32 v) { return (v / 10) << 4 | v % 10; }
+
+/* The type of the next response (1..5), 0 when none comes. */
+static u32 cd_wait(void) {
+    CD_STATUS = 1;
+    for (u32 n = 0; n < CD_POLL_LIMIT; ++n) {
+        const u32 type = CD_REG3 & 7;
+        if (type) return type;
+    }
+    return 0;
+}
+
+static void cd_acknowledge(void) {
+    CD_STATUS = 1;
+    CD_REG3 = 0x1F;
+}
+
+/* Sends a command; the type of its first response, acknowledged. */
+static u32 cd_command(u32 cmd, const u8* params, u32 count) {
+    CD_STATUS = 0;
+    for (u32 i = 0; i < count; ++i) CD_REG2 = params[i];
+    CD_REG1 = cmd;
+    const u32 type = cd_wait();
+    cd_acknowledge();
+    return type;
+}
+
+/* A command answered twice (Init, GetID, Pause): the type of the second response. */
+static u32 cd_command_complete(u32 cmd) {
+    if (cd_command(cmd, 0, 0) != INT_ACK) return 0;
+    const u32 type = cd_wait();
+    cd_acknowledge();
+    return type;
+}
+
+/* Reads `count` sectors from `lba` (logical, 0 = 00:02:00) into RAM at `dst` (word-aligned, any
+   segment). 1 when every sector arrived. */
+int k_cd_read(u32 lba, u32 count, u32 dst) {
+    const u32 at = lba + 150;
+    const u8 loc[3] = {bcd(at / 4500), bcd(at / 75 % 60), bcd(at % 75)};
+    if (dst & 3) return 0;
+    if (cd_command(CMD_SETLOC, loc, 3) != INT_ACK) return 0;
+    if (cd_command(CMD_READN, 0, 0) != INT_ACK) return 0;
+    int ok = 1;
+    for (u32 i = 0; i < count && ok; ++i) {
+        const u32 type = cd_wait();
+        cd_acknowledge();
+        if (type != INT_DATA) {
+            ok = 0;
+            break;
+        }
+        CD_STATUS = 0;
+        CD_REG3 = 0x80;  /* want data */
+        DMA3_MADR = dst & 0x1FFFFC;
+        DMA3_BCR = CD_SECTOR / 4;
+        DMA3_CHCR = DMA_START_TO_RAM;
+        for (u32 n = 0; (DMA3_CHCR & DMA_BUSY) && n < CD_POLL_LIMIT; ++n) {
+        }
+        ok = (DMA3_CHCR & DMA_BUSY) == 0;
+        CD_STATUS = 0;
+        CD_REG3 = 0x00;
+        dst += CD_SECTOR;
+    }
+    cd_command_complete(CMD_PAUSE);
+    return ok;
+}
+
+static int read_cached(u32 lba) {
+    if (s_sector_lba == lba) return 1;
+    s_sector_lba = 0xFFFFFFFF;
+    if (!k_cd_read(lba, 1, (u32)s_sector)) return 0;
+    s_sector_lba = lba;
+    return 1;
+}
+
+/* 1 when a drive answers with a disc whose first sectors hold an ISO 9660 volume. Asked once;
+   the answer stands for the rest of the run. */
+int k_cd_mount(void) {
+    if (s_drive != DRIVE_UNKNOWN) return s_drive == DRIVE_READY;
+    s_drive = DRIVE_NONE;
+    CD_STATUS = 1;
+    if ((CD_STATUS & 0x18) != 0x18) return 0;  /* no controller: its FIFO bits never read empty */
+    CD_REG3 = 0x5F;  /* acknowledge everything, empty the parameter FIFO */
+    CD_REG2 = 0x00;  /* interrupt enable */
+    HW32(DMA_DPCR) |= DMA3_ENABLE;
+    if (cd_command_complete(CMD_INIT) != INT_COMPLETE) return 0;
+    if (cd_command_complete(CMD_GETID) != INT_COMPLETE) return 0;  /* 5: no disc */
+    const u8 mode = CD_MODE_DOUBLE_SPEED;
+    if (cd_command(CMD_SETMODE, &mode, 1) != INT_ACK) return 0;
+    if (!read_cached(16)) return 0;
+    const u8* pvd = (const u8*)s_sector;
+    if (pvd[0] != 1 || pvd[1] != 'C' || pvd[2] != 'D' || pvd[3] != '0' || pvd[4] != '0' || pvd[5] != '1')
+        return 0;
+    s_root_lba = le32(pvd + 156 + 2);
+    s_root_size = le32(pvd + 156 + 10);
+    s_drive = DRIVE_READY;
+    return 1;
+}
+
+/* A directory record's identifier ("NAME.EXT;1", "NAME.;1") against one path component, without
+   regard to case. */
+static int name_matches(const u8* id, u32 id_len, const char* name, u32 len) {
+    u32 n = 0;
+    while (n < id_len && id[n] != ';') ++n;
+    if (n > 0 && id[n - 1] == '.') --n;
+    if (n != len) return 0;
+    for (u32 i = 0; i < n; ++i) {
+        if (lower(id[i]) != lower(name[i])) return 0;
+    }
+    return 1;
+}
+
+static int directory_find(u32 dir_lba, u32 dir_size, const char* name, u32 len, u32* lba, u32* size,
+                          u32* is_dir) {
+    u32 sectors = (dir_size + CD_SECTOR - 1) / CD_SECTOR;
+    if (sectors > CD_DIR_SECTORS_MAX) sectors = CD_DIR_SECTORS_MAX;
+    for (u32 s = 0; s < sectors; ++s) {
+        if (!read_cached(dir_lba + s)) return 0;
+        const u8* b = (const u8*)s_sector;
+        for (u32 off = 0; off + 34 <= CD_SECTOR;) {
+            const u32 rec = b[off];
+            if (rec < 34 || off + rec > CD_SECTOR) break;  /* the rest of the sector is unused */
+            const u32 id_len = b[off + 32];
+            if (33 + id_len <= rec && name_matches(b + off + 33, id_len, name, len)) {
+                *lba = le32(b + off + 2);
+                *size = le32(b + off + 10);
+                *is_dir = (b[off + 25] & 2) != 0;
+                return 1;
+            }
+            off += rec;
+        }
+    }
+    return 0;
+}
+
+/* Finds a file by its path from the root ("\DIR\NAME.EXT;1", "/" also separates; the version is
+   ignored). 1 with its first sector and size. */
+int k_cd_find(const char* path, u32* lba, u32* size) {
+    if (!k_cd_mount()) return 0;
+    u32 dir_lba = s_root_lba, dir_size = s_root_size;
+    for (;;) {
+        while (*path == '\\' || *path == '/') ++path;
+        const char* name = path;
+        while (*path && *path != '\\' && *path != '/' && *path != ';') ++path;
+        const u32 len = (u32)(path - name);
+        u32 at, bytes, is_dir;
+        if (len == 0 || !directory_find(dir_lba, dir_size, name, len, &at, &bytes, &is_dir)) return 0;
+        if (*path == 0 || *path == ';') {
+            if (is_dir) return 0;
+            *lba = at;
+            *size = bytes;
+            return 1;
+        }
+        if (!is_dir) return 0;
+        dir_lba = at;
+        dir_size = bytes;
+    }
+}
+
+/* The path after the "cdrom:" device name (any case), or 0 for another device. */
+static const char* cdrom_path(const char* name) {
+    static const char device[] = "cdrom:";
+    if (!name) return 0;
+    for (u32 i = 0; device[i]; ++i) {
+        if (lower(name[i]) != device[i]) return 0;
+    }
+    return name + sizeof device - 1;
+}
+
+static KFile* file_of(s32 fd) {
+    const u32 index = (u32)(fd - K_FD_FIRST);
+    return index < K_FILES && s_files[index].open ? &s_files[index] : 0;
+}
+
+/* A0:00 / B0:32 open(name, mode): a file descriptor, or -1. Files of the disc are read-only. */
+s32 k_open(const char* name, u32 mode) {
+    const char* path = cdrom_path(name);
+    u32 lba, size;
+    if (!path || (mode & 2) || !k_cd_find(path, &lba, &size)) return -1;
+    for (u32 i = 0; i < K_FILES; ++i) {
+        KFile* f = &s_files[i];
+        if (f->open) continue;
+        f->open = 1;
+        f->lba = lba;
+        f->size = size;
+        f->pos = 0;
+        return (s32)(K_FD_FIRST + i);
+    }
+    return -1;
+}
+
+/* A0:01 / B0:33 lseek(fd, offset, how): 0 from the start, 1 from the current position; the new
+   position, or -1. */
+s32 k_lseek(s32 fd, s32 offset, u32 how) {
+    KFile* f = file_of(fd);
+    if (!f || how > 1) return -1;
+    const s32 base = how == 0 ? 0 : (s32)f->pos;
+    const s32 pos = base + offset;
+    if (pos < 0) return -1;
+    f->pos = (u32)pos;
+    return pos;
+}
+
+/* A0:02 / B0:34 read(fd, dst, length): the bytes read (fewer at the end of the file), or -1. */
+s32 k_read(s32 fd, void* dst, s32 length) {
+    KFile* f = file_of(fd);
+    if (!f || length < 0) return -1;
+    if (f->pos >= f->size) return 0;
+    u32 want = f->size - f->pos;
+    if ((u32)length < want) want = (u32)length;
+    u8* out = (u8*)dst;
+    u32 done = 0;
+    while (done < want) {
+        const u32 sector = f->lba + f->pos / CD_SECTOR;
+        const u32 offset = f->pos % CD_SECTOR;
+        const u32 left = want - done;
+        u32 chunk;
+        if (offset == 0 && left >= CD_SECTOR && ((u32)out & 3) == 0) {
+            chunk = left / CD_SECTOR * CD_SECTOR;  /* whole sectors straight into place */
+            if (!k_cd_read(sector, chunk / CD_SECTOR, (u32)out)) break;
+        } else {
+            if (!read_cached(sector)) break;
+            chunk = CD_SECTOR - offset;
+            if (chunk > left) chunk = left;
+            const u8* from = (const u8*)s_sector + offset;
+            for (u32 i = 0; i < chunk; ++i) out[i] = from[i];
+        }
+        out += chunk;
+        done += chunk;
+        f->pos += chunk;
+    }
+    return done || want == 0 ? (s32)done : -1;
+}
+
+/* A0:04 / B0:36 close(fd): fd, or -1. */
+s32 k_close(s32 fd) {
+    KFile* f = file_of(fd);
+    if (!f) return -1;
+    f->open = 0;
+    return fd;
+}

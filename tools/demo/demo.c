@@ -1,0 +1,123 @@
+/* Kestravin demo: what a small game does when it starts. It reads its data file from the disc
+   through the BIOS's file calls, checks every record and takes the file's CRC-32, runs root
+   counter 2 so that it interrupts periodically and follows it through the kernel's events (one
+   that calls a handler, one that it waits for), records what it saw in `demo_results` and
+   returns, which ends the run. Nothing it records depends on how fast it ran. */
+typedef unsigned int u32;
+typedef unsigned char u8;
+
+#include "tools/psxexe/bios_call_stubs.h"
+
+#define I_MASK (*(volatile u32*)0x1F801074)
+#define RCNT_MODE(n) (*(volatile u32*)(0x1F801104 + 0x10 * (n)))
+#define RCNT_TARGET(n) (*(volatile u32*)(0x1F801108 + 0x10 * (n)))
+
+#define DATA_FILE "cdrom:\\DATA\\RECORDS.DAT;1"
+#define RECORD_PREFIX "KESTRAVIN DEMO RECORD "
+#define RECORD_BYTES 28  /* the prefix, five digits, a line feed */
+#ifndef DEMO_RECORDS
+#error "DEMO_RECORDS: the number of records in the data file"
+#endif
+
+#define IRQ_RCNT2 0x40
+#define RCNT2_EVENT_CLASS 0xF2000002
+#define EVENT_SPEC_INTERRUPT 2
+#define EVENT_MODE_CALL 0x1000
+#define EVENT_MODE_MARK 0x2000
+#define RCNT_IRQ_EVERY_TARGET 0x258  /* reset and interrupt at the target, repeat, clock / 8 */
+#define RCNT2_PERIOD 0x1000          /* counts of 8 cycles */
+#define WAITS 8
+
+#define DEMO_MAGIC 0x4F4D444B  /* "KDMO" */
+#define DEMO_PASSED 0x600D
+#define DEMO_FAILED 0x0BAD
+
+/* What the demo found; the tests read it from RAM. */
+struct DemoResults {
+    u32 magic;       /* DEMO_MAGIC once the demo got to its end */
+    u32 file_bytes;  /* bytes that read() returned */
+    u32 records_ok;  /* records that read back as they were written */
+    u32 file_crc;    /* CRC-32 of those bytes */
+    u32 waits;       /* root-counter events that WaitEvent returned */
+    u32 handler_ok;  /* the handler event ran at least once for every wait */
+    u32 closed;      /* the file and both events closed again */
+    u32 status;      /* DEMO_PASSED when every check held */
+};
+volatile struct DemoResults demo_results;
+
+static u8 s_file[4 * DEMO_RECORDS * RECORD_BYTES / 2];
+static volatile u32 s_handler_calls;
+
+/* Called by the kernel each time root counter 2 delivers its event. */
+static void on_counter(void) { ++s_handler_calls; }
+
+static u32 crc32(const u8* bytes, u32 size) {
+    u32 crc = 0xFFFFFFFF;
+    for (u32 i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+static int record_ok(const u8* at, u32 index) {
+    static const char prefix[] = RECORD_PREFIX;
+    u32 i = 0;
+    for (; prefix[i]; ++i) {
+        if (at[i] != (u8)prefix[i]) return 0;
+    }
+    for (u32 digit = 5, value = index; digit; --digit, value /= 10) {
+        if (at[i + digit - 1] != '0' + value % 10) return 0;
+    }
+    return at[i + 5] == '\n';
+}
+
+int main(void) {
+    const u32 call_event = b0_call(0x08, RCNT2_EVENT_CLASS, EVENT_SPEC_INTERRUPT, EVENT_MODE_CALL, (u32)on_counter);
+    const u32 mark_event = b0_call(0x08, RCNT2_EVENT_CLASS, EVENT_SPEC_INTERRUPT, EVENT_MODE_MARK, 0);
+    b0_call(0x0C, call_event);  /* EnableEvent */
+    b0_call(0x0C, mark_event);
+    RCNT_TARGET(2) = RCNT2_PERIOD;
+    RCNT_MODE(2) = RCNT_IRQ_EVERY_TARGET;
+    I_MASK |= IRQ_RCNT2;
+
+    /* The data file, read the way games read theirs, while the counter keeps interrupting. */
+    u32 closed = 0;
+    const u32 fd = b0_call(0x32, (u32)DATA_FILE, 1);  /* open */
+    const u32 bytes = b0_call(0x34, fd, (u32)s_file, sizeof s_file);  /* read */
+    closed += b0_call(0x36, fd) == fd;  /* close */
+    const u32 got = bytes <= sizeof s_file ? bytes : 0;
+    u32 records = 0;
+    for (u32 r = 0; (r + 1) * RECORD_BYTES <= got; ++r) records += record_ok(s_file + r * RECORD_BYTES, r);
+    demo_results.file_bytes = got;
+    demo_results.records_ok = records;
+    demo_results.file_crc = crc32(s_file, got);
+
+    u32 waits = 0;
+    for (int w = 0; w < WAITS; ++w) waits += b0_call(0x0A, mark_event) == 1;  /* WaitEvent */
+    demo_results.waits = waits;
+    demo_results.handler_ok = s_handler_calls >= waits && s_handler_calls > 0;
+
+    I_MASK &= ~IRQ_RCNT2;
+    RCNT_MODE(2) = 0;
+    b0_call(0x0D, call_event);  /* DisableEvent */
+    b0_call(0x0D, mark_event);
+    closed += b0_call(0x09, call_event) == 1;  /* CloseEvent */
+    closed += b0_call(0x09, mark_event) == 1;
+    demo_results.closed = closed;
+
+    const int passed = got == DEMO_RECORDS * RECORD_BYTES && records == DEMO_RECORDS && waits == WAITS &&
+                       demo_results.handler_ok && closed == 3;
+    demo_results.status = passed ? DEMO_PASSED : DEMO_FAILED;
+    a0_call(0x3F, (u32)"Kestravin demo: %u records, CRC-32 %08x, %s\n", records, demo_results.file_crc,
+            (u32)(passed ? "passed" : "FAILED"));
+    demo_results.magic = DEMO_MAGIC;
+    return (int)demo_results.status;
+}
+
+__asm__(
+    "    .section .text.start, \"ax\"\n"
+    "    .globl _start\n"
+    "_start:\n"
+    "    j     main\n"
+    "    nop\n");
