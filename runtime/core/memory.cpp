@@ -466,7 +466,7 @@ uint32_t ram_word(uint32_t p)
 // The BIOS store at CARD_EVCB_STORE_PC re-arms a memory-card event control block to "enabled"
 // (0x2000). When the block has already fired (status 0x4000) the game has not seen the event
 // yet; re-arming it would lose the event.
-bool card_event_already_fired(uint32_t p)
+[[gnu::noinline]] bool card_event_already_fired(uint32_t p)
 {
     if (ram_word(p - 4) != 0xF0000011 || ram_word(p) != 0x4000 || ram_word(p + 8) != 0x2000) {
         return false;
@@ -493,7 +493,7 @@ bool is_ram0_store_pc(uint32_t pc)
     return false;
 }
 
-void d44_record(uint32_t value)
+[[gnu::noinline]] void d44_record(uint32_t value)
 {
     PsxD44Record& r = g_d44_ring[g_d44_seq % PSX_D44_RING_RECORDS];
     r.seq = g_d44_seq;
@@ -539,9 +539,9 @@ void ram_store(uint32_t p, uint32_t value)
     store<W>(ram + p, value);
 }
 
-// Everything below KSEG2 that is not RAM.
+// Everything below KSEG2 that is not RAM (kept apart, so that a RAM store's path stays short).
 template <uint32_t W>
-void decode_write(uint32_t a, uint32_t value)
+[[gnu::noinline]] void decode_write(uint32_t a, uint32_t value)
 {
     const uint32_t lo24 = a & 0xFFFFFF;
     if (lo24 >= 0xF00000 && lo24 - 0xF00000 + W <= mod_gpu_dma_memory_used) {

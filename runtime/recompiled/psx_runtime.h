@@ -180,12 +180,13 @@ inline void psx_cyc_bb_defer_end()
 // Out of line: n charges of one cycle each, in order.
 void psx_cyc_charge_ones(uint32_t n);
 
-// True when charging n cycles through the batch is a plain add to it.
+// True when charging n cycles through the batch is a plain add to it. (The tests are combined
+// without short-circuits: one well-predicted branch instead of six.)
 inline bool psx_cyc_batch_adds(uint32_t n)
 {
     const uint32_t batch = g_psx_cyc_batch;
-    return (g_ls_replay_active | g_event_step_conservative | psx_in_device_service) == 0 &&
-           g_psx_cyc_local_acc == nullptr && g_psx_cyc_bb_defer > 0 && batch + n >= batch;
+    const bool slow = (g_ls_replay_active | g_event_step_conservative | psx_in_device_service) != 0;
+    return !(slow | (g_psx_cyc_local_acc != nullptr) | (g_psx_cyc_bb_defer <= 0) | (batch + n < batch));
 }
 
 // Hands the counted cycles over.
@@ -196,7 +197,7 @@ inline void psx_cyc_commit(uint32_t& counted)
         return;
     }
     counted = 0;
-    if (psx_cyc_batch_adds(n)) {
+    if (__builtin_expect(psx_cyc_batch_adds(n), 1)) {
         g_psx_cyc_batch += n;
     } else {
         psx_cyc_charge_ones(n);
@@ -208,7 +209,7 @@ inline void psx_cyc_commit_and_charge(uint32_t& counted, uint32_t n)
 {
     const uint32_t ones = counted;
     counted = 0;
-    if (psx_cyc_batch_adds(ones + n)) {
+    if (__builtin_expect(psx_cyc_batch_adds(ones + n), 1)) {
         g_psx_cyc_batch += ones + n;
         return;
     }
@@ -221,13 +222,13 @@ inline void psx_cyc_commit_and_flush(uint32_t& counted)
 {
     const uint32_t ones = counted;
     counted = 0;
-    if (psx_cyc_batch_adds(ones)) {
+    if (__builtin_expect(psx_cyc_batch_adds(ones), 1)) {
         const uint32_t batch = g_psx_cyc_batch + ones;
         if (batch != 0) {
             g_psx_cyc_batch = 0;
             g_psx_cyc_batch_limit = 0;
             psx_cycle_count += batch;
-            if (psx_cycle_count >= psx_next_service_cycle) {
+            if (__builtin_expect(psx_cycle_count >= psx_next_service_cycle, 0)) {
                 psx_devices_service_to_now();
             }
         }
@@ -822,7 +823,16 @@ inline void psx_op_cop2(CPUState* ctx, uint32_t instruction)
 // the code was generated. The generator emits a step as a tick, the window clears that are not
 // known to be done, and the retirement of the pending load unless it knows none is pending.
 
-inline void psx_gen_tick(CPUState* ctx, uint32_t& cyc) { psx_cyc_absorb_or_charge(ctx, PsxChargeCounted{cyc}); }
+// Outside load windows, which most instructions are, the instruction is charged.
+inline void psx_gen_tick(CPUState* ctx, uint32_t& cyc)
+{
+    uint8_t& window = ctx->lat[ctx->absorb_idx];
+    if (__builtin_expect(window > 0, 0)) {
+        --window;
+    } else {
+        ++cyc;
+    }
+}
 
 // The retirement when no load is pending: only the scratch slot and the last retired register
 // change.
@@ -873,12 +883,12 @@ inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t 
     return psx_lwr(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc});
 }
 
-// The instruction fetch: a hit costs nothing and changes nothing, so it is tested here; anything
-// else (a miss, the switch unread or off, a replay) is the runtime's.
+// The instruction fetch. Whatever the switch and the replay state, a fetch whose entry already
+// holds its address charges nothing and changes nothing (entries only take addresses on a miss
+// with the model on, or from a saved image), so only the other fetches reach the runtime.
 inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, uint32_t pc)
 {
-    if (g_psx_icache_tv[(pc >> 2) & (PSX_ICACHE_ENTRIES - 1)] == pc && g_psx_icache_active > 0 &&
-        g_ls_replay_active == 0) {
+    if (__builtin_expect(g_psx_icache_tv[(pc >> 2) & (PSX_ICACHE_ENTRIES - 1)] == pc, 1)) {
         return;
     }
     psx_cyc_commit(cyc);
@@ -893,18 +903,21 @@ inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, uint32_t pc)
 inline bool psx_check_interrupts_fast_pass(const CPUState* ctx)
 {
     PsxIrqFastPath& f = g_psx_irq_fast_path;
-    if (f.inline_ok == 0 || g_psx_cyc_batch != 0 || g_psx_cyc_local_acc != nullptr || in_exception != 0 ||
-        f.defer_switch_pending != 0 || ((f.maintenance + 1) & PSX_IRQ_MAINTENANCE_MASK) == 0) {
+    const bool full = (f.inline_ok == 0) | (g_psx_cyc_batch != 0) | (g_psx_cyc_local_acc != nullptr) |
+                      (in_exception != 0) | (f.defer_switch_pending != 0) |
+                      (((f.maintenance + 1) & PSX_IRQ_MAINTENANCE_MASK) == 0);
+    if (__builtin_expect(full, 0)) {
         return false;
     }
     const uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    if ((i_stat & i_mask) != 0) {
+    if (__builtin_expect((i_stat & i_mask) != 0, 0)) {
         if ((sr & (PSX_SR_IEC | PSX_SR_IM2)) == (PSX_SR_IEC | PSX_SR_IM2)) {
             return false;
         }
         ++f.fast_sr;
     } else {
-        if ((ctx->cop0[PSX_COP0_CAUSE] & sr & PSX_SR_SOFT_IRQ_BITS) != 0 || g_idle_skip_enabled != 0) {
+        const bool soft = (ctx->cop0[PSX_COP0_CAUSE] & sr & PSX_SR_SOFT_IRQ_BITS) != 0;
+        if (__builtin_expect(soft | (g_idle_skip_enabled != 0), 0)) {
             return false;
         }
         ++f.fast_none;
@@ -920,7 +933,7 @@ inline bool psx_check_interrupts_fast_pass(const CPUState* ctx)
 // The block-exit interrupt check: its common passes inline, everything else the runtime's.
 inline void psx_gen_check(CPUState* ctx, uint32_t resume_pc)
 {
-    if (!psx_check_interrupts_fast_pass(ctx)) {
+    if (__builtin_expect(!psx_check_interrupts_fast_pass(ctx), 0)) {
         psx_check_interrupts_at(ctx, resume_pc);
     }
 }
