@@ -634,6 +634,16 @@ uint32_t bus_read(uint32_t a)
 template <uint32_t W>
 void bus_write(uint32_t a, uint32_t value)
 {
+    // The common store: no overlay cycles to flush, no load/store shadow, no data-shard note, and
+    // RAM below KSEG2 (so neither the cache-control register nor KSEG2); the same steps as below.
+    const bool plain = (g_overlay_flush_pending_cycles == nullptr) & (g_ls_mode == 0) & (W == 1 || g_ds_recording == 0);
+    if (__builtin_expect(plain & (a < KSEG2_START) & ((a & 0x1F800000) == 0), 1)) {
+        ++g_guest_store_count;
+        if (!cache_isolated()) {
+            ram_store<W>(a & 0x1FFFFF, value);
+        }
+        return;
+    }
     if (g_overlay_flush_pending_cycles != nullptr) {
         g_overlay_flush_pending_cycles();
     }

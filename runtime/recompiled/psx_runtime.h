@@ -842,6 +842,18 @@ inline void psx_cyc_retire_none(CPUState* ctx)
     ctx->last_load = PSX_NO_LOAD_REG;
 }
 
+// The retirement when the generator cannot tell whether a load is pending. Usually none is, and
+// then the window index and the pending register keep their values: leaving them unwritten keeps
+// the next instructions' window reads off the store.
+inline void psx_gen_retire(CPUState* ctx)
+{
+    if (__builtin_expect(ctx->pending_load == PSX_NO_LOAD_REG, 1)) {
+        psx_cyc_retire_none(ctx);
+    } else {
+        psx_cyc_retire(ctx);
+    }
+}
+
 // Loads: the value, sign- or zero-extended to 32 bits (the caller writes it unless rt is r0).
 template <uint32_t M>
 inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t rt)

@@ -102,7 +102,7 @@ private:
         closed_ |= regs;
         switch (pending_) {
         case Pending::Unknown:
-            s += indent + "psx_cyc_retire(ctx);\n";
+            s += indent + "psx_gen_retire(ctx);\n";
             closed_ = 0;  // the retired register opens its window
             pending_ = Pending::None;
             break;
@@ -120,6 +120,13 @@ private:
     // is known about the timing fields.
     std::string call_out(const std::string& indent, const std::string& statement) {
         forget();
+        return commit(indent) + indent + statement + "\n";
+    }
+
+    // A call out of the unit that leaves the load-delay fields as they are, or at most closes the
+    // open window: the memory bus behind the store hooks (which never sees the context) and the
+    // multiply/divide unit's latency routines.
+    static std::string call_keeping_windows(const std::string& indent, const std::string& statement) {
         return commit(indent) + indent + statement + "\n";
     }
 
@@ -347,14 +354,14 @@ private:
         case MipsOp::SRAV:
             return stp + write(d.rd, "static_cast<uint32_t>(" + sx(rt) + " >> (" + rs + " & 31u))");
         case MipsOp::SYNC: return stp;
-        case MipsOp::MFHI: return stp + call_out(ind, "psx_op_mfhi_effect(" + args({dec(d.rd)}) + ");");
-        case MipsOp::MFLO: return stp + call_out(ind, "psx_op_mflo_effect(" + args({dec(d.rd)}) + ");");
+        case MipsOp::MFHI: return stp + call_keeping_windows(ind, "psx_op_mfhi_effect(" + args({dec(d.rd)}) + ");");
+        case MipsOp::MFLO: return stp + call_keeping_windows(ind, "psx_op_mflo_effect(" + args({dec(d.rd)}) + ");");
         case MipsOp::MTHI: return stp + ind + "ctx->hi = " + gpr(d.rs) + ";\n";
         case MipsOp::MTLO: return stp + ind + "ctx->lo = " + gpr(d.rs) + ";\n";
-        case MipsOp::MULT: return stp + call_out(ind, "psx_op_mult_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
-        case MipsOp::MULTU: return stp + call_out(ind, "psx_op_multu_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
-        case MipsOp::DIV: return stp + call_out(ind, "psx_op_div_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
-        case MipsOp::DIVU: return stp + call_out(ind, "psx_op_divu_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
+        case MipsOp::MULT: return stp + call_keeping_windows(ind, "psx_op_mult_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
+        case MipsOp::MULTU: return stp + call_keeping_windows(ind, "psx_op_multu_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
+        case MipsOp::DIV: return stp + call_keeping_windows(ind, "psx_op_div_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
+        case MipsOp::DIVU: return stp + call_keeping_windows(ind, "psx_op_divu_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
         case MipsOp::ADD:
         case MipsOp::SUB:
         case MipsOp::ADDI: {
@@ -468,9 +475,10 @@ private:
             forget();
             return trap + (d.rt == 0 ? ind + "(void)" + call + ";\n" : ind + "ctx->gpr[" + std::to_string(d.rt) + "] = " + call + ";\n");
         }
-        std::string s = step(mask, ind) + commit(ind) + trap;
-        forget();
-        return s + ind + "psx_store_" + store + "(ctx, " + ea + ", " + gpr(d.rt) + ", " + pc + ");\n";
+        // The commit comes before the alignment test, so the trap path needs none of its own. The
+        // bus behind the hook never sees the context: what is known of the load windows stays.
+        return step(mask, ind) + commit(ind) + trap + ind + "psx_store_" + store + "(ctx, " + ea + ", " + gpr(d.rt) +
+               ", " + pc + ");\n";
     }
 
     const AnalysisInput& in_;
