@@ -535,7 +535,9 @@ void ram_store(uint32_t p, uint32_t value)
     if (s_sio.card_data_writes_check != nullptr) {
         s_sio.card_data_writes_check(p, value, W);
     }
-    dirty_ram_note_ram_store(p, value, W);
+    if (dirty_ram_store_is_watched(p, W)) {
+        dirty_ram_note_ram_store(p, value, W);
+    }
     store<W>(ram + p, value);
 }
 

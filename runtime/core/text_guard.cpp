@@ -20,6 +20,7 @@ uint32_t g_text_exact_last_live = 0;
 uint32_t g_text_exact_last_ref = 0;
 uint32_t g_text_image_lo = 0x10000;
 uint32_t g_overlay_region_floor = 0x98000;
+DirtyRamStoreWatch g_dirty_ram_store_watch{};
 
 namespace {
 
@@ -33,10 +34,10 @@ constexpr uint32_t NATIVE_OK_COMPARE_MAX = 256;
 uint32_t dirty_ram_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t text_modified_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t text_diverged_bitmap[PSX_PAGE_BITMAP_WORDS];
-uint8_t* text_ref_image = nullptr;
-uint32_t text_ref_lo = 0;
-uint32_t text_ref_hi = 0;
-uint32_t overlay_watch_bitmap[PSX_PAGE_BITMAP_WORDS];
+uint8_t*& text_ref_image = g_dirty_ram_store_watch.text_image;
+uint32_t& text_ref_lo = g_dirty_ram_store_watch.text_lo;
+uint32_t& text_ref_hi = g_dirty_ram_store_watch.text_hi;
+uint32_t (&overlay_watch_bitmap)[PSX_PAGE_BITMAP_WORDS] = g_dirty_ram_store_watch.overlay_pages;
 uint32_t overlay_page_gen[PSX_RAM_PAGES];
 
 int s_force_interp = -1;

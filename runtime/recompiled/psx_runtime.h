@@ -305,28 +305,25 @@ inline void psx_cyc_step(CPUState* ctx, uint32_t mask)
     psx_cyc_retire(ctx);
 }
 
-// A new load closes the open window and gives a still-pending load no window of its own; a load
-// into the register that is still pending simply replaces it. Returns the cycles the load costs
-// besides its own: 7 with nothing pending, 5 right after another load.
-inline uint32_t psx_cyc_load_retire(CPUState* ctx, uint32_t rt)
+// The cycles a load costs besides its own: 7 with nothing pending, 5 right after another load.
+inline uint32_t psx_cyc_load_extra(const CPUState* ctx, uint32_t rt)
 {
     const uint8_t p = ctx->pending_load;
-    uint8_t q;
-    uint32_t extra;
-    if (p == rt) {
-        q = 0;
-        extra = 5;
-    } else {
-        q = p;
-        extra = 5u + ((p >> 4) & 2u);
-    }
+    return p == rt ? 5u : 5u + ((p >> 4) & 2u);
+}
+
+// A new load closes the open window and gives a still-pending load no window of its own; a load
+// into the register that is still pending simply replaces it.
+inline void psx_cyc_load_retire(CPUState* ctx, uint32_t rt)
+{
+    const uint8_t p = ctx->pending_load;
+    const uint8_t q = p == rt ? 0 : p;
     ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
     ctx->last_load = q;
     ctx->pending_load = PSX_NO_LOAD_REG;
     ctx->lat[ctx->absorb_idx | (q & 0x1F)] = 0;
     ctx->absorb_idx = 0;
     ctx->pending_latency = PSX_LOAD_WINDOW;
-    return extra;
 }
 
 // Timing of a RAM load on the fast path; false when the load-delay model is off (nothing charged,
@@ -346,7 +343,10 @@ inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Char
         ctx->lat[PSX_NO_LOAD_REG] = 0;
     }
     psx_cyc_end_windows(ctx, mask);
-    charge.more(psx_cyc_load_retire(ctx, rt));
+    // The charge touches only the clock, so it may come before the retirement; after it, the
+    // fields the retirement writes stay where the next instructions read them.
+    charge.more(psx_cyc_load_extra(ctx, rt));
+    psx_cyc_load_retire(ctx, rt);
     ctx->pending_load = static_cast<uint8_t>(rt);
     return true;
 }
