@@ -510,7 +510,7 @@ bool is_ram0_store_pc(uint32_t pc)
 
 // A store into RAM offset p, after its watchers in their fixed order.
 template <uint32_t W>
-void ram_store(uint32_t p, uint32_t value)
+[[gnu::always_inline]] inline void ram_store(uint32_t p, uint32_t value)
 {
     if constexpr (W == 4) {
         const uint32_t pc = g_debug_last_store_pc;
