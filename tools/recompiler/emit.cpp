@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <map>
 #include <set>
 
 #include "interp/mips_disasm.h"
@@ -59,14 +60,20 @@ public:
         }
         if (game_) out += mark;
 
+        find_known_entries();
         std::vector<std::string> bodies;
-        for (size_t i = 0; i < f_.blocks.size(); ++i) {
-            const uint32_t following = i + 1 < f_.blocks.size() ? f_.blocks[i + 1].start : 0;
-            bodies.push_back(block(f_.blocks[i], following));
+        for (const Block& b : f_.blocks) {
+            bodies.push_back(block(b, nullptr));
+            if (const Facts* k = known_entry(b.start)) bodies.push_back(block(b, k));
         }
-        for (size_t i = 0; i < f_.blocks.size(); ++i) {
-            if (referenced_.count(f_.blocks[i].start)) out += label(f_.blocks[i].start) + ":\n";
-            out += bodies[i];
+        size_t i = 0;
+        for (const Block& b : f_.blocks) {
+            if (referenced_.count(b.start)) out += label(b.start) + ":\n";
+            out += bodies[i++];
+            if (known_entry(b.start) != nullptr) {
+                out += known_label(b.start) + ":\n";
+                out += bodies[i++];
+            }
         }
         out += "}\n";
         return out;
@@ -82,6 +89,104 @@ private:
     void forget() {
         pending_ = Pending::Unknown;
         closed_ = 0;
+    }
+
+    // ---- blocks entered with something known ----
+    //
+    // A block reached from an own block (by running into it, or by an exit whose interrupt check
+    // took an inline pass, which leaves the timing fields alone) can start with what is known at
+    // the end of that block. Such a block gets a second version for those entries, whose entry
+    // facts are what all its known predecessors have in common; resume entries, and exits whose
+    // check went to the runtime, take the first version, which knows nothing.
+
+    struct Facts {
+        Pending pending;
+        uint32_t closed;
+        bool operator==(const Facts&) const = default;
+    };
+
+    Facts facts() const { return {pending_, closed_}; }
+
+    static Facts meet(const Facts& a, const Facts& b) {
+        return {a.pending < b.pending ? a.pending : b.pending, a.closed & b.closed};
+    }
+
+    // An edge to an own block with the facts at its end.
+    void reach(uint32_t target, const Facts& at) { edges_.push_back({target, at}); }
+
+    const Facts* known_entry(uint32_t start) const {
+        if (!in_loop_.count(start)) return nullptr;
+        const auto it = known_.find(start);
+        if (it == known_.end() || (it->second.pending == Pending::Unknown && it->second.closed == 0)) return nullptr;
+        return &it->second;
+    }
+
+    std::string known_label(uint32_t image) const { return "K_" + hex8(image); }
+
+    // The label an own edge with facts `at` continues at.
+    std::string entry_label(uint32_t target, const Facts& at) {
+        reach(target, at);
+        if (known_entry(target) != nullptr) return known_label(target);
+        referenced_.insert(target);
+        return label(target);
+    }
+
+    // The blocks on a cycle of own edges: only loops run often enough to be worth a second
+    // version.
+    void find_loops() {
+        std::map<uint32_t, std::set<uint32_t>> next;
+        for (const Block& b : f_.blocks) {
+            edges_.clear();
+            (void)block(b, nullptr);
+            for (const auto& edge : edges_) next[b.start].insert(edge.first);
+        }
+        // A block is on a cycle when it can reach itself.
+        for (const Block& b : f_.blocks) {
+            std::set<uint32_t> seen;
+            std::vector<uint32_t> todo(next[b.start].begin(), next[b.start].end());
+            while (!todo.empty()) {
+                const uint32_t at = todo.back();
+                todo.pop_back();
+                if (at == b.start) {
+                    in_loop_.insert(b.start);
+                    break;
+                }
+                if (!seen.insert(at).second) continue;
+                todo.insert(todo.end(), next[at].begin(), next[at].end());
+            }
+        }
+    }
+
+    // The entry facts of the second versions: what every own edge into a block knows, until
+    // nothing changes (the facts only ever shrink, so this ends).
+    void find_known_entries() {
+        known_.clear();
+        const std::set<uint32_t> referenced = referenced_;
+        find_loops();
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const Block& b : f_.blocks) {
+                for (int version = 0; version < 2; ++version) {
+                    const Facts* known = version == 0 ? nullptr : known_entry(b.start);
+                    if (version == 1 && known == nullptr) break;
+                    const Facts entry = known != nullptr ? *known : Facts{};
+                    edges_.clear();
+                    (void)block(b, known != nullptr ? &entry : nullptr);
+                    for (const auto& [target, at] : edges_) {
+                        const auto it = known_.find(target);
+                        if (it == known_.end()) {
+                            known_.emplace(target, at);
+                            changed = true;
+                        } else if (const Facts merged = meet(it->second, at); !(merged == it->second)) {
+                            it->second = merged;
+                            changed = true;
+                        }
+                    }
+                }
+            }
+        }
+        edges_.clear();
+        referenced_ = referenced;
     }
 
     static std::string commit(const std::string& indent) { return indent + "psx_cyc_commit(cyc);\n"; }
@@ -145,13 +250,17 @@ private:
     // One arm of a block exit after the flush: check at T, then continue natively at an own
     // block or hand T to the dispatcher.
     std::string arm(const std::string& indent, bool in_code, uint32_t image, uint32_t runtime_target) {
-        std::string s = indent + "psx_gen_check(ctx, " + u(runtime_target) + ");\n";
         if (in_code && starts_.count(image)) {
             referenced_.insert(image);
-            return s + indent + "goto " + label(image) + ";\n";
+            const std::string known = entry_label(image, facts());
+            if (known == label(image)) {
+                return indent + "psx_gen_check(ctx, " + u(runtime_target) + ");\n" + indent + "goto " + known + ";\n";
+            }
+            return indent + "if (psx_check_interrupts_fast_pass(ctx)) goto " + known + ";\n" + indent +
+                   "psx_check_interrupts_at(ctx, " + u(runtime_target) + ");\n" + indent + "goto " + label(image) + ";\n";
         }
-        return s + indent + "ctx->pc = " + u(runtime_target) + ";\n" + indent + "psx_cyc_bb_defer_end();\n" +
-               indent + "return;\n";
+        return indent + "psx_gen_check(ctx, " + u(runtime_target) + ");\n" + indent + "ctx->pc = " +
+               u(runtime_target) + ";\n" + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
     }
 
     // Leaving without a transfer (falling off the end into `next`, or reaching code that has no
@@ -183,9 +292,14 @@ private:
 
     // ---- blocks ----
 
-    std::string block(const Block& b, uint32_t following) {
+    // One version of a block: entered knowing nothing (entry null) or knowing *entry.
+    std::string block(const Block& b, const Facts* entry) {
         std::string s;
         forget();
+        if (entry != nullptr) {
+            pending_ = entry->pending;
+            closed_ = entry->closed;
+        }
         if (!b.insns.empty()) {
             if (game_) {
                 s += "    if (g_psx_precise_slice && psx_slice_block_impl(ctx, " + u(space_.runtime(b.start)) +
@@ -214,10 +328,7 @@ private:
             break;
         case BlockEnd::RunInto:
             s += commit("    ");
-            if (b.next != following) {
-                referenced_.insert(b.next);
-                s += "    goto " + label(b.next) + ";\n";
-            }
+            s += "    goto " + entry_label(b.next, facts()) + ";\n";
             break;
         case BlockEnd::FallThrough:
             s += fall_out(b.next, true);
@@ -488,6 +599,9 @@ private:
     const bool game_;
     std::set<uint32_t> starts_;
     std::set<uint32_t> referenced_;
+    std::map<uint32_t, Facts> known_;                   // entry facts of the second versions
+    std::set<uint32_t> in_loop_;                        // blocks on a cycle of own edges
+    std::vector<std::pair<uint32_t, Facts>> edges_;     // own edges of the version last emitted
     Pending pending_ = Pending::Unknown;
     uint32_t closed_ = 0;  // registers whose load window is known closed
 };
