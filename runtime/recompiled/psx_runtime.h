@@ -350,10 +350,6 @@ inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Char
     ctx->pending_load = static_cast<uint8_t>(rt);
     return true;
 }
-inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, uint32_t mask)
-{
-    return psx_cyc_load_fast_timing(ctx, rt, mask, PsxChargeNow{});
-}
 
 // Whether a load at addr takes the slow path: any load/store shadow mode, data-shard recording, or
 // an address outside RAM and its mirrors.
