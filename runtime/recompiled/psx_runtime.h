@@ -176,80 +176,93 @@ inline void psx_cyc_bb_defer_end()
 // charges of one cycle in a row; in the common case (inside a generated function, no replay, no
 // conservative stepping, no device service, no local accumulator, no overflow) that is one add to
 // the batch.
+//
+// Whether that common case holds, apart from the overflow, changes only when runtime code runs.
+// Generated code therefore keeps the answer in a local (`fast`): it asks at its entry, at every
+// block start that a resume or the runtime's interrupt check leads to, and after every call out of
+// the unit; the routines below that call out ask again before they return.
 
 // Out of line: n charges of one cycle each, in order.
 void psx_cyc_charge_ones(uint32_t n);
 
-// True when charging n cycles through the batch is a plain add to it. (The tests are combined
-// without short-circuits: one well-predicted branch instead of six.)
-inline bool psx_cyc_batch_adds(uint32_t n)
+// True when charging through the batch is a plain add to it, overflow apart.
+inline bool psx_cyc_fast()
 {
-    const uint32_t batch = g_psx_cyc_batch;
     const bool slow = (g_ls_replay_active | g_event_step_conservative | psx_in_device_service) != 0;
-    return !(slow | (g_psx_cyc_local_acc != nullptr) | (g_psx_cyc_bb_defer <= 0) | (batch + n < batch));
+    return !(slow | (g_psx_cyc_local_acc != nullptr) | (g_psx_cyc_bb_defer <= 0));
 }
 
-// Hands the counted cycles over.
-inline void psx_cyc_commit(uint32_t& counted)
+// Hands the counted cycles over (fast: what psx_cyc_fast says now).
+inline void psx_cyc_commit(uint32_t& counted, bool& fast)
 {
     const uint32_t n = counted;
     if (n == 0) {
         return;
     }
     counted = 0;
-    if (__builtin_expect(psx_cyc_batch_adds(n), 1)) {
-        g_psx_cyc_batch += n;
-    } else {
-        psx_cyc_charge_ones(n);
+    const uint32_t batch = g_psx_cyc_batch;
+    if (__builtin_expect(fast & (batch + n >= batch), 1)) {
+        g_psx_cyc_batch = batch + n;
+        return;
     }
+    psx_cyc_charge_ones(n);
+    fast = psx_cyc_fast();
 }
 
 // Hands the counted cycles over, then charges n more.
-inline void psx_cyc_commit_and_charge(uint32_t& counted, uint32_t n)
+inline void psx_cyc_commit_and_charge(uint32_t& counted, bool& fast, uint32_t n)
 {
     const uint32_t ones = counted;
     counted = 0;
-    if (__builtin_expect(psx_cyc_batch_adds(ones + n), 1)) {
-        g_psx_cyc_batch += ones + n;
+    const uint32_t batch = g_psx_cyc_batch;
+    const uint32_t sum = batch + ones + n;
+    if (__builtin_expect(fast & (sum >= batch), 1)) {
+        g_psx_cyc_batch = sum;
         return;
     }
     psx_cyc_charge_ones(ones);
     psx_cyc_charge(n);
+    fast = psx_cyc_fast();
 }
 
 // Hands the counted cycles over, then flushes the batch into the clock.
-inline void psx_cyc_commit_and_flush(uint32_t& counted)
+inline void psx_cyc_commit_and_flush(uint32_t& counted, bool& fast)
 {
     const uint32_t ones = counted;
     counted = 0;
-    if (__builtin_expect(psx_cyc_batch_adds(ones), 1)) {
-        const uint32_t batch = g_psx_cyc_batch + ones;
+    const uint32_t batch = g_psx_cyc_batch + ones;
+    if (__builtin_expect(fast & (batch >= ones), 1)) {
         if (batch != 0) {
             g_psx_cyc_batch = 0;
             g_psx_cyc_batch_limit = 0;
             psx_cycle_count += batch;
             if (__builtin_expect(psx_cycle_count >= psx_next_service_cycle, 0)) {
                 psx_devices_service_to_now();
+                fast = psx_cyc_fast();
             }
         }
         return;
     }
     psx_cyc_charge_ones(ones);
     psx_cyc_batch_flush();
+    fast = psx_cyc_fast();
 }
 
 // How a routine charges its cycles: at once, or counted for a later commit. `settle` runs before
-// anything that may look at the clock.
+// anything that may look at the clock, `called` after a call out of the unit.
 struct PsxChargeNow {
     void one() const { psx_cyc_charge(1); }
     void more(uint32_t n) const { psx_cyc_charge(n); }
     void settle() const {}
+    void called() const {}
 };
 struct PsxChargeCounted {
     uint32_t& counted;
+    bool& fast;
     void one() const { ++counted; }
-    void more(uint32_t n) const { psx_cyc_commit_and_charge(counted, n); }
-    void settle() const { psx_cyc_commit(counted); }
+    void more(uint32_t n) const { psx_cyc_commit_and_charge(counted, fast, n); }
+    void settle() const { psx_cyc_commit(counted, fast); }
+    void called() const { fast = psx_cyc_fast(); }
 };
 
 // A register mask known when the code is generated: its window clears unroll completely.
@@ -364,7 +377,9 @@ inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, Mas
 {
     if (psx_cyc_load_is_slow(addr)) {
         charge.settle();
-        return psx_cyc_load_word_slow(ctx, addr, rt, mask);
+        const uint32_t value = psx_cyc_load_word_slow(ctx, addr, rt, mask);
+        charge.called();
+        return value;
     }
     psx_cyc_load_fast_timing(ctx, rt, mask, charge);
     uint32_t value;
@@ -383,7 +398,9 @@ inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, Mas
 {
     if (psx_cyc_load_is_slow(addr)) {
         charge.settle();
-        return static_cast<uint16_t>(psx_cyc_load_half_slow(ctx, addr, rt, mask));
+        const auto value = static_cast<uint16_t>(psx_cyc_load_half_slow(ctx, addr, rt, mask));
+        charge.called();
+        return value;
     }
     psx_cyc_load_fast_timing(ctx, rt, mask, charge);
     uint16_t value;
@@ -815,8 +832,8 @@ inline void psx_op_cop2(CPUState* ctx, uint32_t instruction)
 
 // -------------------------------------------------------------------------------------------------
 // Generated code's forms: the routines above with the block's counted charges (`cyc`, a local of
-// the generated function, handed over before every call out, store and exit) and masks fixed when
-// the code was generated. The generator emits a step as a tick, the window clears that are not
+// the generated function, handed over before every call out, store and exit; `fast`, its answer of
+// psx_cyc_fast) and masks fixed when the code was generated. The generator emits a step as a tick, the window clears that are not
 // known to be done, and the retirement of the pending load unless it knows none is pending.
 
 // Outside load windows, which most instructions are, the instruction is charged.
@@ -852,55 +869,59 @@ inline void psx_gen_retire(CPUState* ctx)
 
 // Loads: the value, sign- or zero-extended to 32 bits (the caller writes it unless rt is r0).
 template <uint32_t M>
-inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t rt)
+inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
 {
-    return psx_cyc_load_word(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc});
+    return psx_cyc_load_word(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
 template <uint32_t M>
-inline uint32_t psx_gen_lh(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t rt)
+inline uint32_t psx_gen_lh(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
 {
-    const auto v = static_cast<int16_t>(psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc}));
+    const auto v = static_cast<int16_t>(psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}));
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
 template <uint32_t M>
-inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t rt)
+inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
 {
-    return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc});
+    return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
 template <uint32_t M>
-inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t rt)
+inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
 {
-    psx_cyc_commit(cyc);
+    psx_cyc_commit(cyc, fast);
     const auto v = static_cast<int8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
+    fast = psx_cyc_fast();
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
 template <uint32_t M>
-inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t rt)
+inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
 {
-    psx_cyc_commit(cyc);
-    return static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
+    psx_cyc_commit(cyc, fast);
+    const auto v = static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
+    fast = psx_cyc_fast();
+    return v;
 }
 template <uint32_t M>
-inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t old, uint32_t rt)
+inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
 {
-    return psx_lwl(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc});
+    return psx_lwl(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
 template <uint32_t M>
-inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, uint32_t ea, uint32_t old, uint32_t rt)
+inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
 {
-    return psx_lwr(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc});
+    return psx_lwr(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
 
 // The instruction fetch. Whatever the switch and the replay state, a fetch whose entry already
 // holds its address charges nothing and changes nothing (entries only take addresses on a miss
 // with the model on, or from a saved image), so only the other fetches reach the runtime.
-inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, uint32_t pc)
+inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t pc)
 {
     if (__builtin_expect(g_psx_icache_tv[(pc >> 2) & (PSX_ICACHE_ENTRIES - 1)] == pc, 1)) {
         return;
     }
-    psx_cyc_commit(cyc);
+    psx_cyc_commit(cyc, fast);
     psx_icache_fetch(ctx, pc);
+    fast = psx_cyc_fast();
 }
 
 // The common passes of the block-exit check, made exactly as the runtime's check makes them:
@@ -939,9 +960,10 @@ inline bool psx_check_interrupts_fast_pass(const CPUState* ctx)
 }
 
 // The block-exit interrupt check: its common passes inline, everything else the runtime's.
-inline void psx_gen_check(CPUState* ctx, uint32_t resume_pc)
+inline void psx_gen_check(CPUState* ctx, bool& fast, uint32_t resume_pc)
 {
     if (__builtin_expect(!psx_check_interrupts_fast_pass(ctx), 0)) {
         psx_check_interrupts_at(ctx, resume_pc);
+        fast = psx_cyc_fast();
     }
 }

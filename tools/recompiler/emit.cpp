@@ -46,6 +46,7 @@ public:
         if (!game_) out += mark;
         out += "    ++g_psx_cyc_bb_defer;\n";
         out += "    uint32_t cyc = 0;  // counted charges not yet handed over\n";
+        out += "    bool fast = psx_cyc_fast();\n";
         if (!f_.resume_points.empty()) {
             out += "    if (const uint32_t key = ctx->pc) {\n";
             out += "        ctx->pc = 0;\n";
@@ -189,7 +190,10 @@ private:
         referenced_ = referenced;
     }
 
-    static std::string commit(const std::string& indent) { return indent + "psx_cyc_commit(cyc);\n"; }
+    static std::string commit(const std::string& indent) { return indent + "psx_cyc_commit(cyc, fast);\n"; }
+
+    // After a call out of the unit: whether charging is still a plain add may have changed.
+    static std::string ask_fast(const std::string& indent) { return indent + "fast = psx_cyc_fast();\n"; }
 
     // Closing the level and returning, from inside a block.
     static std::string close(const std::string& indent) {
@@ -225,14 +229,14 @@ private:
     // is known about the timing fields.
     std::string call_out(const std::string& indent, const std::string& statement) {
         forget();
-        return commit(indent) + indent + statement + "\n";
+        return commit(indent) + indent + statement + "\n" + ask_fast(indent);
     }
 
     // A call out of the unit that leaves the load-delay fields as they are, or at most closes the
     // open window: the memory bus behind the store hooks (which never sees the context) and the
     // multiply/divide unit's latency routines.
     static std::string call_keeping_windows(const std::string& indent, const std::string& statement) {
-        return commit(indent) + indent + statement + "\n";
+        return commit(indent) + indent + statement + "\n" + ask_fast(indent);
     }
 
     // ---- exits ----
@@ -241,7 +245,7 @@ private:
     // BIOS's context-restore routine takes its escape once pc holds the restored return address;
     // inside an exception handler that call does not come back.
     static std::string leave(const std::string& indent, const std::string& target, bool restore_escape = false) {
-        std::string s = indent + "psx_cyc_commit_and_flush(cyc);\n" + indent + "psx_gen_check(ctx, " + target +
+        std::string s = indent + "psx_cyc_commit_and_flush(cyc, fast);\n" + indent + "psx_gen_check(ctx, fast, " + target +
                         ");\n" + indent + "ctx->pc = " + target + ";\n";
         if (restore_escape) s += indent + "(void)psx_restore_state_escape();\n";
         return s + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
@@ -254,12 +258,12 @@ private:
             referenced_.insert(image);
             const std::string known = entry_label(image, facts());
             if (known == label(image)) {
-                return indent + "psx_gen_check(ctx, " + u(runtime_target) + ");\n" + indent + "goto " + known + ";\n";
+                return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "goto " + known + ";\n";
             }
             return indent + "if (psx_check_interrupts_fast_pass(ctx)) goto " + known + ";\n" + indent +
                    "psx_check_interrupts_at(ctx, " + u(runtime_target) + ");\n" + indent + "goto " + label(image) + ";\n";
         }
-        return indent + "psx_gen_check(ctx, " + u(runtime_target) + ");\n" + indent + "ctx->pc = " +
+        return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "ctx->pc = " +
                u(runtime_target) + ";\n" + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
     }
 
@@ -269,8 +273,8 @@ private:
     std::string fall_out(uint32_t next, bool native_candidate) {
         std::string s;
         if (!game_) {
-            s += "    psx_cyc_commit_and_flush(cyc);\n";
-            s += "    psx_gen_check(ctx, " + u(space_.runtime(next)) + ");\n";
+            s += "    psx_cyc_commit_and_flush(cyc, fast);\n";
+            s += "    psx_gen_check(ctx, fast, " + u(space_.runtime(next)) + ");\n";
             s += "    ctx->pc = " + u(space_.identity(next)) + ";\n";
             s += "    psx_cyc_bb_defer_end();\n    return;\n";
             return s;
@@ -306,8 +310,11 @@ private:
                      ", " + dec(static_cast<uint32_t>(b.insns.size())) + ", " + (b.writes_status ? "1" : "0") +
                      ")) {\n";
                 s += "        psx_cyc_bb_defer_end();\n        return;\n    }\n";
+                if (entry != nullptr) s += "    if (g_psx_precise_slice) fast = psx_cyc_fast();\n";
             }
         }
+        // A resume, or the runtime's interrupt check, leads here: ask again.
+        if (entry == nullptr) s += ask_fast("    ");
         for (size_t k = 0; k < b.insns.size(); ++k) {
             const uint32_t a = b.insns[k];
             const InsnView v = view_instruction(in_, a);
@@ -342,7 +349,7 @@ private:
 
     std::string fetch(uint32_t a, bool block_start) const {
         if (!block_start && !CodeSpace::starts_cache_line(a)) return "";
-        return "    psx_gen_fetch(ctx, cyc, " + u(space_.runtime(a)) + ");\n";
+        return "    psx_gen_fetch(ctx, cyc, fast, " + u(space_.runtime(a)) + ");\n";
     }
 
     std::string comment(const std::string& indent, uint32_t a) const {
@@ -385,9 +392,9 @@ private:
             if (dynamic) {
                 s += leave(in, "target");
             } else if (conditional) {
-                s += in + "psx_cyc_commit_and_flush(cyc);\n";
+                s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
                 s += in + "if (taken) {\n";
-                s += in + "    psx_gen_check(ctx, " + u(v.target_runtime) + ");\n";
+                s += in + "    psx_gen_check(ctx, fast, " + u(v.target_runtime) + ");\n";
                 s += in + "    ctx->pc = " + u(v.target_runtime) + ";\n";
                 s += in + "    psx_cyc_bb_defer_end();\n" + in + "    return;\n" + in + "}\n";
                 s += arm(in, true, a + 8, link);
@@ -396,11 +403,11 @@ private:
             }
             break;
         case Flow::Jump:
-            s += in + "psx_cyc_commit_and_flush(cyc);\n";
+            s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
             s += arm(in, v.target_in_code, v.target, v.target_runtime);
             break;
         case Flow::Branch:
-            s += in + "psx_cyc_commit_and_flush(cyc);\n";
+            s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
             if (conditional) {
                 s += in + "if (taken) {\n";
                 s += arm(in + "    ", v.target_in_code, v.target, v.target_runtime);
@@ -518,8 +525,9 @@ private:
             std::string s = stp;
             if (f_.short_syscalls.count(a)) return s + call_out(ind, "(void)psx_syscall(ctx, 0u);");
             s += ind + "ctx->pc = " + u(space_.identity(a)) + ";\n";
-            s += call_out(ind, "if (psx_syscall(ctx, " + (game_ ? std::string("0u") : reg(2)) + ")) {");
-            s += ind + "    psx_cyc_bb_defer_end();\n" + ind + "    return;\n" + ind + "}\n";
+            forget();
+            s += commit(ind) + ind + "if (psx_syscall(ctx, " + (game_ ? std::string("0u") : reg(2)) + ")) {\n";
+            s += ind + "    psx_cyc_bb_defer_end();\n" + ind + "    return;\n" + ind + "}\n" + ask_fast(ind);
             return s;
         }
         case MipsOp::BREAK:
@@ -581,7 +589,7 @@ private:
         }
         if (load != nullptr) {
             const bool merge = d.op == MipsOp::LWL || d.op == MipsOp::LWR;
-            const std::string call = std::string("psx_gen_") + load + "<" + u(mask) + ">(ctx, cyc, " + ea + ", " +
+            const std::string call = std::string("psx_gen_") + load + "<" + u(mask) + ">(ctx, cyc, fast, " + ea + ", " +
                                      (merge ? gpr(d.rt) + ", " : std::string()) + rt + ")";
             forget();
             return trap + (d.rt == 0 ? ind + "(void)" + call + ";\n" : ind + "ctx->gpr[" + std::to_string(d.rt) + "] = " + call + ";\n");
@@ -589,7 +597,7 @@ private:
         // The commit comes before the alignment test, so the trap path needs none of its own. The
         // bus behind the hook never sees the context: what is known of the load windows stays.
         return step(mask, ind) + commit(ind) + trap + ind + "psx_store_" + store + "(ctx, " + ea + ", " + gpr(d.rt) +
-               ", " + pc + ");\n";
+               ", " + pc + ");\n" + ask_fast(ind);
     }
 
     const AnalysisInput& in_;

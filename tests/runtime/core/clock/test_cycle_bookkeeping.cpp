@@ -230,14 +230,17 @@ TEST(CycleBookkeeping, CountedChargesAreChargesOfOneCycleInARow)
             g_event_step_conservative = c.conservative;
             g_psx_cyc_batch = c.batch;
             if (counted) {
+                bool fast = psx_cyc_fast();
                 uint32_t cyc = 13;
-                psx_cyc_commit(cyc);
+                psx_cyc_commit(cyc, fast);
                 EXPECT_EQ(cyc, 0u);
+                EXPECT_EQ(fast, psx_cyc_fast());
                 cyc = 3;
-                psx_cyc_commit_and_charge(cyc, 7);
+                psx_cyc_commit_and_charge(cyc, fast, 7);
                 cyc = 30;
-                psx_cyc_commit_and_flush(cyc);
+                psx_cyc_commit_and_flush(cyc, fast);
                 EXPECT_EQ(cyc, 0u);
+                EXPECT_EQ(fast, psx_cyc_fast());
             } else {
                 for (int i = 0; i < 13 + 3; ++i) {
                     psx_cyc_charge(1);
@@ -262,20 +265,21 @@ TEST(CycleBookkeeping, GeneratedLoadFormsMatchTheTimedLoads)
     // The same instructions through the runtime's forms and through generated code's counted forms.
     const auto program = [](CPUState* ctx, bool generated) {
         uint32_t cyc = 0;
+        bool fast = psx_cyc_fast();
         for (int round = 0; round < 2; ++round) {
             if (generated) {
-                ctx->gpr[5] = psx_gen_lw<bit(4)>(ctx, cyc, 0x80001000u, 5);
+                ctx->gpr[5] = psx_gen_lw<bit(4)>(ctx, cyc, fast, 0x80001000u, 5);
                 psx_gen_tick(ctx, cyc);
                 ctx->lat[5] = 0;
                 psx_cyc_retire(ctx);
-                ctx->gpr[6] = psx_gen_lh<0>(ctx, cyc, 0x80001002u, 6);
-                ctx->gpr[6] = psx_gen_lwl<bit(4)>(ctx, cyc, 0x80001001u, ctx->gpr[6], 6);
-                ctx->gpr[6] = psx_gen_lwr<bit(4)>(ctx, cyc, 0x80001004u, ctx->gpr[6], 6);
+                ctx->gpr[6] = psx_gen_lh<0>(ctx, cyc, fast, 0x80001002u, 6);
+                ctx->gpr[6] = psx_gen_lwl<bit(4)>(ctx, cyc, fast, 0x80001001u, ctx->gpr[6], 6);
+                ctx->gpr[6] = psx_gen_lwr<bit(4)>(ctx, cyc, fast, 0x80001004u, ctx->gpr[6], 6);
                 psx_gen_tick(ctx, cyc);
                 psx_cyc_retire(ctx);
                 psx_gen_tick(ctx, cyc);
                 psx_cyc_retire_none(ctx);
-                psx_cyc_commit(cyc);
+                psx_cyc_commit(cyc, fast);
             } else {
                 psx_op_lw(ctx, 0x80001000u, 5, bit(4));
                 psx_cyc_step(ctx, bit(5));

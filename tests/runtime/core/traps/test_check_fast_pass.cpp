@@ -58,9 +58,10 @@ Observed run_exits(const Machine& m, bool generated, int exits)
     i_mask = m.imask;
     i_stat = m.istat;
     g_ls_suppress_record = 5;
+    bool fast = psx_cyc_fast();
     for (int i = 0; i < exits; ++i) {
         if (generated) {
-            psx_gen_check(ctx, kResume);
+            psx_gen_check(ctx, fast, kResume);
         } else {
             psx_check_interrupts_at(ctx, kResume);
         }
