@@ -1,8 +1,10 @@
 // Guest instructions per second of generated code against the interpreter, on the same CPU-bound
 // programs (a sieve, a CRC loop, a sort) run through the game-text route: once interpreted from
 // dirty RAM, once as the code the recompiler translated from them. Both runs execute the same
-// guest instructions; the interpreter counts them.
-// Usage: bench_generated_vs_interp [runs of each program, default 20]
+// guest instructions (the interpreter counts them) and must end with the same result. With
+// "generated" only the translated side is timed (for profiling it); the interpreter then runs each
+// program once, to count its instructions.
+// Usage: bench_generated_vs_interp [runs of each program, default 20] [generated]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_icache.h"
 #include "runtime/core/text_guard.h"
 
 namespace {
@@ -35,6 +39,7 @@ void load(const BenchProgram& p, bool compiled)
     std::memset(memory_get_ram_ptr(), 0, PSX_RAM_BYTES);
     psx_game_tables_install(nullptr);
     dirty_ram_interp_reset_for_test();
+    psx_icache_reset();
     const uint32_t base = *p.image_base & 0x1FFFFFFFu;
     std::memcpy(memory_get_ram_ptr() + base, p.image, *p.image_size);
     if (compiled) {
@@ -46,11 +51,17 @@ void load(const BenchProgram& p, bool compiled)
     }
 }
 
-// Seconds for `runs` runs of the program from its entry; its result in *v0.
-double run(const BenchProgram& p, uint32_t runs, uint32_t* v0)
+struct Outcome {
+    uint32_t v0 = 0;
+    uint64_t cycles = 0;
+};
+
+// Seconds for `runs` runs of the program from its entry; its result and guest cycles in *out.
+double run(const BenchProgram& p, uint32_t runs, Outcome* out)
 {
     CPUState ctx;
     psx_cpu_state_init(&ctx);
+    const uint64_t start = psx_get_cycle_count();
     const auto t0 = std::chrono::steady_clock::now();
     for (uint32_t n = 0; n < runs; ++n) {
         ctx.gpr[29] = 0x801FFF00u;
@@ -65,8 +76,10 @@ double run(const BenchProgram& p, uint32_t runs, uint32_t* v0)
             pc = ctx.pc;
         }
     }
-    *v0 = ctx.gpr[2];
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out->v0 = ctx.gpr[2];
+    out->cycles = psx_get_cycle_count() - start;
+    return seconds;
 }
 
 }  // namespace
@@ -74,26 +87,36 @@ double run(const BenchProgram& p, uint32_t runs, uint32_t* v0)
 int main(int argc, char** argv)
 {
     const long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20;
-    if (runs <= 0) {
-        std::fprintf(stderr, "usage: %s [runs of each program]\n", argv[0]);
+    const bool generated_only = argc > 2 && std::strcmp(argv[2], "generated") == 0;
+    if (runs <= 0 || (argc > 2 && !generated_only)) {
+        std::fprintf(stderr, "usage: %s [runs of each program] [generated]\n", argv[0]);
         return 2;
     }
-    std::printf("%-8s %14s %14s %8s\n", "program", "interp MIPS", "generated MIPS", "ratio");
+    std::printf("%-8s %14s %14s %8s %14s\n", "program", "interp MIPS", "generated MIPS", "ratio", "guest cycles");
     for (const BenchProgram& p : kBenchPrograms) {
-        uint32_t interp_v0 = 0, native_v0 = 0;
+        const uint32_t interp_runs = generated_only ? 1 : uint32_t(runs);
+        Outcome interp, native;
         load(p, false);
         const uint64_t before = g_dirty_ram_insns_run;
-        const double interp_s = run(p, uint32_t(runs), &interp_v0);
-        const double insns = double(g_dirty_ram_insns_run - before);
+        const double interp_s = run(p, interp_runs, &interp) * double(runs) / interp_runs;
+        const double insns = double(g_dirty_ram_insns_run - before) * double(runs) / interp_runs;
         load(p, true);
         const uint64_t interpreted_before = g_dirty_ram_insns_run;
-        const double native_s = run(p, uint32_t(runs), &native_v0);
-        if (interp_v0 != native_v0 || g_dirty_ram_insns_run != interpreted_before) {
+        const double native_s = run(p, uint32_t(runs), &native);
+        if (interp.v0 != native.v0 || g_dirty_ram_insns_run != interpreted_before) {
             std::fprintf(stderr, "%s: the two runs disagree\n", p.name);
             return 1;
         }
-        std::printf("%-8s %14.1f %14.1f %7.1fx\n", p.name, insns / interp_s / 1e6, insns / native_s / 1e6,
-                    interp_s / native_s);
+        // The guest cycles of the generated runs: a change of the generated code must not move them.
+        // (The interpreter's may differ slightly: multiply/divide waits compare with the raw clock,
+        // which generated code advances at block exits and the interpreter as its batch fills.)
+        const auto cycles = static_cast<unsigned long long>(native.cycles);
+        if (generated_only) {
+            std::printf("%-8s %14s %14.1f %8s %14llu\n", p.name, "-", insns / native_s / 1e6, "-", cycles);
+        } else {
+            std::printf("%-8s %14.1f %14.1f %7.1fx %14llu\n", p.name, insns / interp_s / 1e6, insns / native_s / 1e6,
+                        interp_s / native_s, cycles);
+        }
     }
     return 0;
 }

@@ -38,12 +38,13 @@ uint64_t g_nestgate_rfepend = 0;
 uint64_t g_nestgate_escreason = 0;
 uint64_t g_nestgate_iec = 0;
 uint64_t g_exc_entry_bail_anomalies = 0;
+PsxIrqFastPath g_psx_irq_fast_path{};
 
 namespace {
 
 constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
 constexpr uint64_t kNoCheckCycle = ~0ull;
-constexpr uint32_t kMaintenanceMask = 0x3FFF;    // polls once per 16,384 passes
+constexpr uint32_t kMaintenanceMask = PSX_IRQ_MAINTENANCE_MASK;  // polls once per 16,384 passes
 constexpr uint32_t kUnstickPumpMask = 0xFF;
 constexpr uint64_t kCooldownNothingAcked = 8192;
 constexpr uint64_t kCooldownAcked = 128;
@@ -80,15 +81,15 @@ uint64_t exception_entries_total = 0;
 uint64_t exception_reentry_blocks = 0;
 uint64_t post_exception_cooldown_until = 0;
 
-uint32_t s_defer_switch_pending = 0;
+uint32_t& s_defer_switch_pending = g_psx_irq_fast_path.defer_switch_pending;
 uint32_t s_defer_switch_from = 0;
 uint32_t s_defer_switch_target = 0;
 
 uint64_t total_checks = 0;
-uint32_t s_fast_maintenance = 0;
-uint64_t s_irq_path_entry = 0;
-uint64_t s_irq_path_fast_sr = 0;
-uint64_t s_irq_path_fast_none = 0;
+uint32_t& s_fast_maintenance = g_psx_irq_fast_path.maintenance;
+uint64_t& s_irq_path_entry = g_psx_irq_fast_path.entry;
+uint64_t& s_irq_path_fast_sr = g_psx_irq_fast_path.fast_sr;
+uint64_t& s_irq_path_fast_none = g_psx_irq_fast_path.fast_none;
 uint64_t s_irq_path_eval = 0;
 uint64_t s_need_irq = 0;
 uint64_t s_need_defer = 0;
@@ -687,7 +688,9 @@ void psx_check_interrupts(CPUState* ctx)
     full_path(ctx);
 }
 
-void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
+namespace {
+
+void check_at(CPUState* ctx, uint32_t resume_pc)
 {
     const uint32_t prev = s_compiled_interrupt_resume_pc;
     s_compiled_interrupt_resume_pc = resume_pc;
@@ -695,12 +698,20 @@ void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
     s_compiled_interrupt_resume_pc = prev;
 }
 
+}  // namespace
+
+void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
+{
+    g_psx_irq_fast_path.inline_ok = 1;
+    check_at(ctx, resume_pc);
+}
+
 void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc)
 {
     if (psx_interrupts_checked_at_current_cycle(pc)) {
         return;
     }
-    psx_check_interrupts_at(ctx, pc);
+    check_at(ctx, pc);
 }
 
 bool psx_interrupts_checked_at_current_cycle(uint32_t pc)
@@ -934,6 +945,7 @@ void psx_exception_state_reset()
     g_rfe_escape_pending = 0;
     g_pending_exception_longjmp = 0;
     s_fast_maintenance = 0;
+    g_psx_irq_fast_path.inline_ok = 0;
     s_exc_ctx = nullptr;
     s_exc_rec = nullptr;
 }

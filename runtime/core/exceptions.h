@@ -87,6 +87,22 @@ extern uint64_t g_nestgate_iec;
 // Call bails found pending when a handler was entered (cleared there).
 extern uint64_t g_exc_entry_bail_anomalies;
 
+// The state that the block-exit check's common passes read and count, kept together so that
+// generated code can make those passes inline (psx_check_interrupts_fast_pass in
+// runtime/recompiled/psx_runtime.h). The check's module knows the fields under their own names.
+// The inline passes start once psx_check_interrupts_at itself has run (after every reset): a
+// program that links its own stand-in for the check then sees every pass.
+struct PsxIrqFastPath {
+    uint64_t entry;                 // checks that chose a path outside a handler
+    uint64_t fast_sr;               // a line pending while SR keeps it out
+    uint64_t fast_none;             // nothing to do
+    uint32_t maintenance;           // fast passes; every 16,384th runs the periodic polls
+    uint32_t defer_switch_pending;  // a handler's thread switch waits for a safe point
+    uint32_t inline_ok;             // psx_check_interrupts_at has run since the last reset
+};
+extern PsxIrqFastPath g_psx_irq_fast_path;
+inline constexpr uint32_t PSX_IRQ_MAINTENANCE_MASK = 0x3FFF;
+
 // The check. May not return: a thread switch leaves by a long jump to the scheduler.
 void psx_check_interrupts(CPUState* ctx);
 // Block-exit form: resume_pc is where the interrupted code continues.

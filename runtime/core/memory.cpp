@@ -466,7 +466,7 @@ uint32_t ram_word(uint32_t p)
 // The BIOS store at CARD_EVCB_STORE_PC re-arms a memory-card event control block to "enabled"
 // (0x2000). When the block has already fired (status 0x4000) the game has not seen the event
 // yet; re-arming it would lose the event.
-bool card_event_already_fired(uint32_t p)
+[[gnu::noinline]] bool card_event_already_fired(uint32_t p)
 {
     if (ram_word(p - 4) != 0xF0000011 || ram_word(p) != 0x4000 || ram_word(p + 8) != 0x2000) {
         return false;
@@ -493,7 +493,7 @@ bool is_ram0_store_pc(uint32_t pc)
     return false;
 }
 
-void d44_record(uint32_t value)
+[[gnu::noinline]] void d44_record(uint32_t value)
 {
     PsxD44Record& r = g_d44_ring[g_d44_seq % PSX_D44_RING_RECORDS];
     r.seq = g_d44_seq;
@@ -510,7 +510,7 @@ void d44_record(uint32_t value)
 
 // A store into RAM offset p, after its watchers in their fixed order.
 template <uint32_t W>
-void ram_store(uint32_t p, uint32_t value)
+[[gnu::always_inline]] inline void ram_store(uint32_t p, uint32_t value)
 {
     if constexpr (W == 4) {
         const uint32_t pc = g_debug_last_store_pc;
@@ -535,13 +535,15 @@ void ram_store(uint32_t p, uint32_t value)
     if (s_sio.card_data_writes_check != nullptr) {
         s_sio.card_data_writes_check(p, value, W);
     }
-    dirty_ram_note_ram_store(p, value, W);
+    if (dirty_ram_store_is_watched(p, W)) {
+        dirty_ram_note_ram_store(p, value, W);
+    }
     store<W>(ram + p, value);
 }
 
-// Everything below KSEG2 that is not RAM.
+// Everything below KSEG2 that is not RAM (kept apart, so that a RAM store's path stays short).
 template <uint32_t W>
-void decode_write(uint32_t a, uint32_t value)
+[[gnu::noinline]] void decode_write(uint32_t a, uint32_t value)
 {
     const uint32_t lo24 = a & 0xFFFFFF;
     if (lo24 >= 0xF00000 && lo24 - 0xF00000 + W <= mod_gpu_dma_memory_used) {
@@ -634,6 +636,16 @@ uint32_t bus_read(uint32_t a)
 template <uint32_t W>
 void bus_write(uint32_t a, uint32_t value)
 {
+    // The common store: no overlay cycles to flush, no load/store shadow, no data-shard note, and
+    // RAM below KSEG2 (so neither the cache-control register nor KSEG2); the same steps as below.
+    const bool plain = (g_overlay_flush_pending_cycles == nullptr) & (g_ls_mode == 0) & (W == 1 || g_ds_recording == 0);
+    if (__builtin_expect(plain & (a < KSEG2_START) & ((a & 0x1F800000) == 0), 1)) {
+        ++g_guest_store_count;
+        if (!cache_isolated()) {
+            ram_store<W>(a & 0x1FFFFF, value);
+        }
+        return;
+    }
     if (g_overlay_flush_pending_cycles != nullptr) {
         g_overlay_flush_pending_cycles();
     }

@@ -239,6 +239,13 @@ void psx_event_step_conservative_env_init()
         psx_env_switch(&cache, "PSX_EVENT_STEP_CONSERVATIVE", PsxSwitchRule::OnlyWhenOne) ? 1 : 0;
 }
 
+void psx_cyc_charge_ones(uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        psx_cyc_charge(1);
+    }
+}
+
 bool psx_idle_skip_is_enabled()
 {
     return psx_env_switch(&g_idle_skip_enabled, "PSX_IDLE_SKIP", PsxSwitchRule::OnlyWhenOne);

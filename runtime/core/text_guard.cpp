@@ -20,6 +20,7 @@ uint32_t g_text_exact_last_live = 0;
 uint32_t g_text_exact_last_ref = 0;
 uint32_t g_text_image_lo = 0x10000;
 uint32_t g_overlay_region_floor = 0x98000;
+DirtyRamStoreWatch g_dirty_ram_store_watch{};
 
 namespace {
 
@@ -33,10 +34,10 @@ constexpr uint32_t NATIVE_OK_COMPARE_MAX = 256;
 uint32_t dirty_ram_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t text_modified_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t text_diverged_bitmap[PSX_PAGE_BITMAP_WORDS];
-uint8_t* text_ref_image = nullptr;
-uint32_t text_ref_lo = 0;
-uint32_t text_ref_hi = 0;
-uint32_t overlay_watch_bitmap[PSX_PAGE_BITMAP_WORDS];
+uint8_t*& text_ref_image = g_dirty_ram_store_watch.text_image;
+uint32_t& text_ref_lo = g_dirty_ram_store_watch.text_lo;
+uint32_t& text_ref_hi = g_dirty_ram_store_watch.text_hi;
+uint32_t (&overlay_watch_bitmap)[PSX_PAGE_BITMAP_WORDS] = g_dirty_ram_store_watch.overlay_pages;
 uint32_t overlay_page_gen[PSX_RAM_PAGES];
 
 int s_force_interp = -1;
@@ -276,32 +277,64 @@ void dirty_ram_text_guard_resync_after_restore()
     std::memset(text_diverged_bitmap, 0, sizeof(text_diverged_bitmap));
 }
 
+namespace {
+
+// The watchers' work once a store has hit them, kept out of the store's common path (a store
+// that hits none of them then needs no saved registers).
+[[gnu::noinline, gnu::cold]] void note_kernel_store(uint32_t p)
+{
+    const uint32_t bit = 1u << (p >> 12);
+    if ((dirty_ram_bitmap[0] & bit) == 0) {
+        dirty_ram_bitmap[0] |= bit;
+        ++g_dirty_ram_code_gen;
+    }
+    kbless_note_write(p);
+}
+
+[[gnu::noinline, gnu::cold]] void forget_executed_page(uint32_t page)
+{
+    bit_clear(g_dirty_ram_exec_page_bitmap, page);
+    std::memset(g_dirty_ram_dispatch_pc_bitmap + page * 128, 0, 128);
+    std::memset(g_dirty_ram_exec_pc_bitmap + page * 128, 0, 128);
+}
+
+[[gnu::noinline, gnu::cold]] void note_overlay_page_store(uint32_t p, uint32_t width)
+{
+    ++overlay_page_gen[p >> 12];
+    overlay_loader_note_code_write();
+    overlay_loader_active_write_check(p, width);
+}
+
+// The image's bytes at p at the store's width (1, 2 or 4), little-endian.
+uint32_t image_value(uint32_t p, uint32_t width)
+{
+    const uint8_t* at = text_ref_image + (p - text_ref_lo);
+    switch (width) {
+    case 1: return at[0];
+    case 2: return load_le(at, 2);
+    default: return load_le(at, 4);
+    }
+}
+
+}  // namespace
+
 void dirty_ram_note_ram_store(uint32_t p, uint32_t value, uint32_t width)
 {
     const uint32_t page = p >> 12;
     if (p <= KERNEL_AREA_END) {
-        const uint32_t bit = 1u << page;
-        if ((dirty_ram_bitmap[0] & bit) == 0) {
-            dirty_ram_bitmap[0] |= bit;
-            ++g_dirty_ram_code_gen;
-        }
-        kbless_note_write(p);
+        note_kernel_store(p);
     }
     if (text_ref_image != nullptr && p >= text_ref_lo && p + width <= text_ref_hi) {
         const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-        if ((value & mask) != load_le(text_ref_image + (p - text_ref_lo), width)) {
+        if ((value & mask) != image_value(p, width)) {
             bit_set(text_modified_bitmap, page);
         }
     }
     if (bit_test(g_dirty_ram_exec_page_bitmap, page)) {
-        bit_clear(g_dirty_ram_exec_page_bitmap, page);
-        std::memset(g_dirty_ram_dispatch_pc_bitmap + page * 128, 0, 128);
-        std::memset(g_dirty_ram_exec_pc_bitmap + page * 128, 0, 128);
+        forget_executed_page(page);
     }
     if (bit_test(overlay_watch_bitmap, page)) {
-        ++overlay_page_gen[page];
-        overlay_loader_note_code_write();
-        overlay_loader_active_write_check(p, width);
+        note_overlay_page_store(p, width);
     }
 }
 

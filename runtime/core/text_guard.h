@@ -54,6 +54,30 @@ void dirty_ram_text_guard_resync_after_restore();
 // bit, interpreter caches, overlay watch. `p` is the RAM offset, `width` 1, 2 or 4.
 void dirty_ram_note_ram_store(uint32_t p, uint32_t value, uint32_t width);
 
+// The guard's state that decides whether a store concerns it at all, kept together so that the bus
+// can ask inline (dirty_ram_store_is_watched) before it calls the note above. The guard knows the
+// fields under its own names.
+struct DirtyRamStoreWatch {
+    uint8_t* text_image;  // the registered image of the game's text, or null
+    uint32_t text_lo;     // its physical bounds, end exclusive
+    uint32_t text_hi;
+    uint32_t overlay_pages[PSX_PAGE_BITMAP_WORDS];  // pages that hold overlay code
+};
+extern DirtyRamStoreWatch g_dirty_ram_store_watch;
+// The interpreter's executed-page bitmap (one bit per 4 KB page).
+extern uint32_t g_dirty_ram_exec_page_bitmap[PSX_PAGE_BITMAP_WORDS];
+
+// Whether dirty_ram_note_ram_store would do anything for this store: it lies in the kernel area,
+// inside the registered text, or on a page that the interpreter ran or an overlay occupies.
+inline bool dirty_ram_store_is_watched(uint32_t p, uint32_t width)
+{
+    const DirtyRamStoreWatch& w = g_dirty_ram_store_watch;
+    const uint32_t word = p >> 17;
+    const uint32_t bit = 1u << ((p >> 12) & 31);
+    const bool text = w.text_image != nullptr && p >= w.text_lo && p + width <= w.text_hi;
+    return p <= 0xFFFF || text || ((g_dirty_ram_exec_page_bitmap[word] | w.overlay_pages[word]) & bit) != 0;
+}
+
 uint32_t dirty_ram_get_bitmap();
 uint32_t dirty_ram_get_bitmap_word(uint32_t i);
 uint32_t dirty_ram_get_bitmap_word_count();

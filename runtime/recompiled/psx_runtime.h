@@ -10,16 +10,21 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/interrupts.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_latency.h"
 #include "runtime/core/psx_load_timing.h"
 
-// Load/store shadow checker: replay sends every charge the slow way; any mode sends loads there.
+// Load/store shadow checker: replay sends every charge the slow way; any mode sends loads there;
+// while the recording suppression is raised nothing is recorded.
 extern int32_t g_ls_replay_active;
 extern int32_t g_ls_mode;
+extern int32_t g_ls_suppress_record;
 // Data-shard recording sends every load the slow way.
 extern int32_t g_ds_recording;
 // The 2 MiB guest RAM.
@@ -164,16 +169,118 @@ inline void psx_cyc_bb_defer_end()
     }
 }
 
+// -------------------------------------------------------------------------------------------------
+// Counted charges. Inside a block, generated code counts the one-cycle charges of its steps in a
+// local counter and hands them over before anything that could look at the clock: a call out of
+// the unit, a store, a load's own charge, a block exit. Handing over n counted cycles is exactly n
+// charges of one cycle in a row; in the common case (inside a generated function, no replay, no
+// conservative stepping, no device service, no local accumulator, no overflow) that is one add to
+// the batch.
+//
+// Whether that common case holds, apart from the overflow, changes only when runtime code runs.
+// Generated code therefore keeps the answer in a local (`fast`): it asks at its entry, at every
+// block start that a resume or the runtime's interrupt check leads to, and after every call out of
+// the unit; the routines below that call out ask again before they return.
+
+// Out of line: n charges of one cycle each, in order.
+void psx_cyc_charge_ones(uint32_t n);
+
+// True when charging through the batch is a plain add to it, overflow apart.
+inline bool psx_cyc_fast()
+{
+    const bool slow = (g_ls_replay_active | g_event_step_conservative | psx_in_device_service) != 0;
+    return !(slow | (g_psx_cyc_local_acc != nullptr) | (g_psx_cyc_bb_defer <= 0));
+}
+
+// Hands the counted cycles over (fast: what psx_cyc_fast says now).
+inline void psx_cyc_commit(uint32_t& counted, bool& fast)
+{
+    const uint32_t n = counted;
+    if (n == 0) {
+        return;
+    }
+    counted = 0;
+    const uint32_t batch = g_psx_cyc_batch;
+    if (__builtin_expect(fast & (batch + n >= batch), 1)) {
+        g_psx_cyc_batch = batch + n;
+        return;
+    }
+    psx_cyc_charge_ones(n);
+    fast = psx_cyc_fast();
+}
+
+// Hands the counted cycles over, then charges n more.
+inline void psx_cyc_commit_and_charge(uint32_t& counted, bool& fast, uint32_t n)
+{
+    const uint32_t ones = counted;
+    counted = 0;
+    const uint32_t batch = g_psx_cyc_batch;
+    const uint32_t sum = batch + ones + n;
+    if (__builtin_expect(fast & (sum >= batch), 1)) {
+        g_psx_cyc_batch = sum;
+        return;
+    }
+    psx_cyc_charge_ones(ones);
+    psx_cyc_charge(n);
+    fast = psx_cyc_fast();
+}
+
+// Hands the counted cycles over, then flushes the batch into the clock.
+inline void psx_cyc_commit_and_flush(uint32_t& counted, bool& fast)
+{
+    const uint32_t ones = counted;
+    counted = 0;
+    const uint32_t batch = g_psx_cyc_batch + ones;
+    if (__builtin_expect(fast & (batch >= ones), 1)) {
+        if (batch != 0) {
+            g_psx_cyc_batch = 0;
+            g_psx_cyc_batch_limit = 0;
+            psx_cycle_count += batch;
+            if (__builtin_expect(psx_cycle_count >= psx_next_service_cycle, 0)) {
+                psx_devices_service_to_now();
+                fast = psx_cyc_fast();
+            }
+        }
+        return;
+    }
+    psx_cyc_charge_ones(ones);
+    psx_cyc_batch_flush();
+    fast = psx_cyc_fast();
+}
+
+// How a routine charges its cycles: at once, or counted for a later commit. `settle` runs before
+// anything that may look at the clock, `called` after a call out of the unit.
+struct PsxChargeNow {
+    void one() const { psx_cyc_charge(1); }
+    void more(uint32_t n) const { psx_cyc_charge(n); }
+    void settle() const {}
+    void called() const {}
+};
+struct PsxChargeCounted {
+    uint32_t& counted;
+    bool& fast;
+    void one() const { ++counted; }
+    void more(uint32_t n) const { psx_cyc_commit_and_charge(counted, fast, n); }
+    void settle() const { psx_cyc_commit(counted, fast); }
+    void called() const { fast = psx_cyc_fast(); }
+};
+
+// A register mask known when the code is generated: its window clears unroll completely.
+template <uint32_t M>
+using PsxMask = std::integral_constant<uint32_t, M>;
+
 // The instruction's own cycle: free inside an open load window, else charged.
-inline void psx_cyc_absorb_or_charge(CPUState* ctx)
+template <class Charge>
+inline void psx_cyc_absorb_or_charge(CPUState* ctx, Charge charge)
 {
     uint8_t& window = ctx->lat[ctx->absorb_idx];
     if (window > 0) {
         --window;
     } else {
-        psx_cyc_charge(1);
+        charge.one();
     }
 }
+inline void psx_cyc_absorb_or_charge(CPUState* ctx) { psx_cyc_absorb_or_charge(ctx, PsxChargeNow{}); }
 
 // A register the instruction names ends its own window.
 inline void psx_cyc_end_windows(CPUState* ctx, uint32_t mask)
@@ -183,14 +290,19 @@ inline void psx_cyc_end_windows(CPUState* ctx, uint32_t mask)
         mask &= mask - 1;
     }
 }
-
-// The per-instruction step of every instruction without a timed routine of its own.
-inline void psx_cyc_step(CPUState* ctx, uint32_t mask)
+template <uint32_t M>
+inline void psx_cyc_end_windows(CPUState* ctx, PsxMask<M>)
 {
-    psx_cyc_absorb_or_charge(ctx);
-    psx_cyc_end_windows(ctx, mask & ~1u);
-    // The load issued by the previous instruction opens its window now. OR, not assignment: a
-    // coprocessor read can leave a register pending while another window is still open.
+    if constexpr (M != 0) {
+        ctx->lat[__builtin_ctz(M)] = 0;
+        psx_cyc_end_windows(ctx, PsxMask<(M & (M - 1))>{});
+    }
+}
+
+// The load issued by the previous instruction opens its window now. OR, not assignment: a
+// coprocessor read can leave a register pending while another window is still open.
+inline void psx_cyc_retire(CPUState* ctx)
+{
     const uint8_t p = ctx->pending_load;
     ctx->lat[p] = static_cast<uint8_t>(ctx->pending_latency);
     ctx->absorb_idx = static_cast<uint8_t>(ctx->absorb_idx | (p & 0x1F));
@@ -198,9 +310,39 @@ inline void psx_cyc_step(CPUState* ctx, uint32_t mask)
     ctx->pending_load = PSX_NO_LOAD_REG;
 }
 
+// The per-instruction step of every instruction without a timed routine of its own.
+inline void psx_cyc_step(CPUState* ctx, uint32_t mask)
+{
+    psx_cyc_absorb_or_charge(ctx);
+    psx_cyc_end_windows(ctx, mask & ~1u);
+    psx_cyc_retire(ctx);
+}
+
+// The cycles a load costs besides its own: 7 with nothing pending, 5 right after another load.
+inline uint32_t psx_cyc_load_extra(const CPUState* ctx, uint32_t rt)
+{
+    const uint8_t p = ctx->pending_load;
+    return p == rt ? 5u : 5u + ((p >> 4) & 2u);
+}
+
+// A new load closes the open window and gives a still-pending load no window of its own; a load
+// into the register that is still pending simply replaces it.
+inline void psx_cyc_load_retire(CPUState* ctx, uint32_t rt)
+{
+    const uint8_t p = ctx->pending_load;
+    const uint8_t q = p == rt ? 0 : p;
+    ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
+    ctx->last_load = q;
+    ctx->pending_load = PSX_NO_LOAD_REG;
+    ctx->lat[ctx->absorb_idx | (q & 0x1F)] = 0;
+    ctx->absorb_idx = 0;
+    ctx->pending_latency = PSX_LOAD_WINDOW;
+}
+
 // Timing of a RAM load on the fast path; false when the load-delay model is off (nothing charged,
 // nothing changed).
-inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, uint32_t mask)
+template <class Mask, class Charge>
+inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Charge charge)
 {
     int32_t model = g_psx_load_delay;
     if (model < 0) {
@@ -209,57 +351,65 @@ inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, uint32_t mask)
     if (model == 0) {
         return false;
     }
-    psx_cyc_absorb_or_charge(ctx);
+    psx_cyc_absorb_or_charge(ctx, charge);
     if (mask == 0) {
         ctx->lat[PSX_NO_LOAD_REG] = 0;
     }
     psx_cyc_end_windows(ctx, mask);
-    // A new load closes the open window and gives a still-pending load no window of its own; a
-    // load into the register that is still pending simply replaces it.
-    const uint8_t p = ctx->pending_load;
-    uint8_t q;
-    uint32_t extra;
-    if (p == rt) {
-        q = 0;
-        extra = 5;
-    } else {
-        q = p;
-        extra = 5u + ((p >> 4) & 2u);  // 7 with nothing pending, 5 right after another load
-    }
-    ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
-    ctx->last_load = q;
-    ctx->pending_load = PSX_NO_LOAD_REG;
-    ctx->lat[ctx->absorb_idx | (q & 0x1F)] = 0;
-    ctx->absorb_idx = 0;
-    ctx->pending_latency = PSX_LOAD_WINDOW;
-    psx_cyc_charge(extra);
+    // The charge touches only the clock, so it may come before the retirement; after it, the
+    // fields the retirement writes stay where the next instructions read them.
+    charge.more(psx_cyc_load_extra(ctx, rt));
+    psx_cyc_load_retire(ctx, rt);
     ctx->pending_load = static_cast<uint8_t>(rt);
     return true;
 }
 
-// Timed word load (rt = target register, mask = the instruction's register mask).
-inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask)
+// Whether a load at addr takes the slow path: any load/store shadow mode, data-shard recording, or
+// an address outside RAM and its mirrors.
+inline bool psx_cyc_load_is_slow(uint32_t addr)
 {
-    if (g_ls_mode != 0 || (addr & PSX_NOT_RAM_BITS) != 0 || g_ds_recording != 0) {
-        return psx_cyc_load_word_slow(ctx, addr, rt, mask);
+    return g_ls_mode != 0 || (addr & PSX_NOT_RAM_BITS) != 0 || g_ds_recording != 0;
+}
+
+// Timed word load (rt = target register, mask = the instruction's register mask).
+template <class Mask, class Charge>
+inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge)
+{
+    if (psx_cyc_load_is_slow(addr)) {
+        charge.settle();
+        const uint32_t value = psx_cyc_load_word_slow(ctx, addr, rt, mask);
+        charge.called();
+        return value;
     }
-    psx_cyc_load_fast_timing(ctx, rt, mask);
+    psx_cyc_load_fast_timing(ctx, rt, mask, charge);
     uint32_t value;
     // Aligned inside RAM whatever the address: a misaligned LW never gets here.
     std::memcpy(&value, g_psx_ram + (addr & (PSX_RAM_OFFSET_MASK & ~3u)), sizeof(value));
     return value;
 }
+inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    return psx_cyc_load_word(ctx, addr, rt, mask, PsxChargeNow{});
+}
 
 // Timed halfword load, zero-extended (the caller sign-extends for LH).
-inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask)
+template <class Mask, class Charge>
+inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge)
 {
-    if (g_ls_mode != 0 || (addr & PSX_NOT_RAM_BITS) != 0 || g_ds_recording != 0) {
-        return static_cast<uint16_t>(psx_cyc_load_half_slow(ctx, addr, rt, mask));
+    if (psx_cyc_load_is_slow(addr)) {
+        charge.settle();
+        const auto value = static_cast<uint16_t>(psx_cyc_load_half_slow(ctx, addr, rt, mask));
+        charge.called();
+        return value;
     }
-    psx_cyc_load_fast_timing(ctx, rt, mask);
+    psx_cyc_load_fast_timing(ctx, rt, mask, charge);
     uint16_t value;
     std::memcpy(&value, g_psx_ram + (addr & (PSX_RAM_OFFSET_MASK & ~1u)), sizeof(value));
     return value;
+}
+inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    return psx_cyc_load_half(ctx, addr, rt, mask, PsxChargeNow{});
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -301,13 +451,23 @@ inline uint32_t psx_swr_merge(uint32_t m, uint32_t v, uint32_t k)
 
 // Unaligned word loads: a timed load of the aligned word, merged into old (register rt's value).
 // The second load of an LWL/LWR pair finds its own register pending and replaces it.
+template <class Mask, class Charge>
+inline uint32_t psx_lwl(CPUState* ctx, uint32_t addr, uint32_t old, uint32_t rt, Mask mask, Charge charge)
+{
+    return psx_lwl_merge(old, psx_cyc_load_word(ctx, addr & ~3u, rt, mask, charge), addr & 3);
+}
+template <class Mask, class Charge>
+inline uint32_t psx_lwr(CPUState* ctx, uint32_t addr, uint32_t old, uint32_t rt, Mask mask, Charge charge)
+{
+    return psx_lwr_merge(old, psx_cyc_load_word(ctx, addr & ~3u, rt, mask, charge), addr & 3);
+}
 inline uint32_t psx_lwl(CPUState* ctx, uint32_t addr, uint32_t old, uint32_t rt, uint32_t mask)
 {
-    return psx_lwl_merge(old, psx_cyc_load_word(ctx, addr & ~3u, rt, mask), addr & 3);
+    return psx_lwl(ctx, addr, old, rt, mask, PsxChargeNow{});
 }
 inline uint32_t psx_lwr(CPUState* ctx, uint32_t addr, uint32_t old, uint32_t rt, uint32_t mask)
 {
-    return psx_lwr_merge(old, psx_cyc_load_word(ctx, addr & ~3u, rt, mask), addr & 3);
+    return psx_lwr(ctx, addr, old, rt, mask, PsxChargeNow{});
 }
 
 // Unaligned word stores: read-modify-write of the aligned word through the hooks (the read is
@@ -355,36 +515,58 @@ inline void psx_op_lwr(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t mask)
     psx_set_gpr(ctx, rt, psx_lwr(ctx, ea, ctx->gpr[rt], rt, mask));
 }
 
+// The part of a store after its step: the store PC, then the hook (v = the source register).
+inline void psx_store_word(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    g_debug_last_store_pc = pc;
+    ctx->write_word(ea, v);
+}
+inline void psx_store_half(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    g_debug_last_store_pc = pc;
+    ctx->write_half(ea, static_cast<uint16_t>(v));
+}
+inline void psx_store_byte(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    g_debug_last_store_pc = pc;
+    ctx->write_byte(ea, static_cast<uint8_t>(v));
+}
+inline void psx_store_swl(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    g_debug_last_store_pc = pc;
+    psx_swl(ctx, ea, v);
+}
+inline void psx_store_swr(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    g_debug_last_store_pc = pc;
+    psx_swr(ctx, ea, v);
+}
+
 // Stores (mask = the base and source registers' bits; pc = the store's guest address).
 inline void psx_op_sw(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t mask, uint32_t pc)
 {
     psx_cyc_step(ctx, mask);
-    g_debug_last_store_pc = pc;
-    ctx->write_word(ea, ctx->gpr[rt]);
+    psx_store_word(ctx, ea, ctx->gpr[rt], pc);
 }
 inline void psx_op_sh(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t mask, uint32_t pc)
 {
     psx_cyc_step(ctx, mask);
-    g_debug_last_store_pc = pc;
-    ctx->write_half(ea, static_cast<uint16_t>(ctx->gpr[rt]));
+    psx_store_half(ctx, ea, ctx->gpr[rt], pc);
 }
 inline void psx_op_sb(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t mask, uint32_t pc)
 {
     psx_cyc_step(ctx, mask);
-    g_debug_last_store_pc = pc;
-    ctx->write_byte(ea, static_cast<uint8_t>(ctx->gpr[rt]));
+    psx_store_byte(ctx, ea, ctx->gpr[rt], pc);
 }
 inline void psx_op_swl(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t mask, uint32_t pc)
 {
     psx_cyc_step(ctx, mask);
-    g_debug_last_store_pc = pc;
-    psx_swl(ctx, ea, ctx->gpr[rt]);
+    psx_store_swl(ctx, ea, ctx->gpr[rt], pc);
 }
 inline void psx_op_swr(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t mask, uint32_t pc)
 {
     psx_cyc_step(ctx, mask);
-    g_debug_last_store_pc = pc;
-    psx_swr(ctx, ea, ctx->gpr[rt]);
+    psx_store_swr(ctx, ea, ctx->gpr[rt], pc);
 }
 
 // BIOS code traps a misaligned word or halfword access (game code makes no such test). The
@@ -471,52 +653,77 @@ inline PsxDivResult psx_divu(uint32_t n, uint32_t d)
 }
 
 // Multiply and divide: HI and LO are written at once; a reader waits until the result would be
-// ready (mask = rs and rt, or rd for MFHI/MFLO, or rs for MTHI/MTLO).
-inline void psx_op_mult(CPUState* ctx, uint32_t rs, uint32_t rt, uint32_t mask)
+// ready (mask = rs and rt, or rd for MFHI/MFLO, or rs for MTHI/MTLO). Each form is its step, then
+// its effect (which generated code makes after handing over its counted cycles).
+inline void psx_op_mult_effect(CPUState* ctx, uint32_t rs, uint32_t rt)
 {
-    psx_cyc_step(ctx, mask);
     const uint32_t a = ctx->gpr[rs];
     const int64_t p = int64_t{static_cast<int32_t>(a)} * static_cast<int32_t>(ctx->gpr[rt]);
     ctx->lo = static_cast<uint32_t>(p);
     ctx->hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
     psx_muldiv_set(ctx, psx_mult_latency_s(a));
 }
-inline void psx_op_multu(CPUState* ctx, uint32_t rs, uint32_t rt, uint32_t mask)
+inline void psx_op_multu_effect(CPUState* ctx, uint32_t rs, uint32_t rt)
 {
-    psx_cyc_step(ctx, mask);
     const uint32_t a = ctx->gpr[rs];
     const uint64_t p = uint64_t{a} * ctx->gpr[rt];
     ctx->lo = static_cast<uint32_t>(p);
     ctx->hi = static_cast<uint32_t>(p >> 32);
     psx_muldiv_set(ctx, psx_mult_latency_u(a));
 }
-inline void psx_op_div(CPUState* ctx, uint32_t rs, uint32_t rt, uint32_t mask)
+inline void psx_op_div_effect(CPUState* ctx, uint32_t rs, uint32_t rt)
 {
-    psx_cyc_step(ctx, mask);
     const PsxDivResult r = psx_div(ctx->gpr[rs], ctx->gpr[rt]);
     ctx->lo = r.lo;
     ctx->hi = r.hi;
     psx_muldiv_set(ctx, PSX_DIV_LATENCY);
 }
-inline void psx_op_divu(CPUState* ctx, uint32_t rs, uint32_t rt, uint32_t mask)
+inline void psx_op_divu_effect(CPUState* ctx, uint32_t rs, uint32_t rt)
 {
-    psx_cyc_step(ctx, mask);
     const PsxDivResult r = psx_divu(ctx->gpr[rs], ctx->gpr[rt]);
     ctx->lo = r.lo;
     ctx->hi = r.hi;
     psx_muldiv_set(ctx, PSX_DIV_LATENCY);
 }
+inline void psx_op_mfhi_effect(CPUState* ctx, uint32_t rd)
+{
+    psx_set_gpr(ctx, rd, ctx->hi);
+    psx_muldiv_stall(ctx);
+}
+inline void psx_op_mflo_effect(CPUState* ctx, uint32_t rd)
+{
+    psx_set_gpr(ctx, rd, ctx->lo);
+    psx_muldiv_stall(ctx);
+}
+inline void psx_op_mult(CPUState* ctx, uint32_t rs, uint32_t rt, uint32_t mask)
+{
+    psx_cyc_step(ctx, mask);
+    psx_op_mult_effect(ctx, rs, rt);
+}
+inline void psx_op_multu(CPUState* ctx, uint32_t rs, uint32_t rt, uint32_t mask)
+{
+    psx_cyc_step(ctx, mask);
+    psx_op_multu_effect(ctx, rs, rt);
+}
+inline void psx_op_div(CPUState* ctx, uint32_t rs, uint32_t rt, uint32_t mask)
+{
+    psx_cyc_step(ctx, mask);
+    psx_op_div_effect(ctx, rs, rt);
+}
+inline void psx_op_divu(CPUState* ctx, uint32_t rs, uint32_t rt, uint32_t mask)
+{
+    psx_cyc_step(ctx, mask);
+    psx_op_divu_effect(ctx, rs, rt);
+}
 inline void psx_op_mfhi(CPUState* ctx, uint32_t rd, uint32_t mask)
 {
     psx_cyc_step(ctx, mask);
-    psx_set_gpr(ctx, rd, ctx->hi);
-    psx_muldiv_stall(ctx);
+    psx_op_mfhi_effect(ctx, rd);
 }
 inline void psx_op_mflo(CPUState* ctx, uint32_t rd, uint32_t mask)
 {
     psx_cyc_step(ctx, mask);
-    psx_set_gpr(ctx, rd, ctx->lo);
-    psx_muldiv_stall(ctx);
+    psx_op_mflo_effect(ctx, rd);
 }
 // No latency: the multiply/divide unit's ready time stays as it was.
 inline void psx_op_mthi(CPUState* ctx, uint32_t rs, uint32_t mask)
@@ -532,12 +739,16 @@ inline void psx_op_mtlo(CPUState* ctx, uint32_t rs, uint32_t mask)
 
 // System-control coprocessor. MFC0's target becomes a pending load with no window of its own:
 // the next step retires it, merging its number into the window index.
-inline void psx_op_mfc0(CPUState* ctx, uint32_t rt, uint32_t rd)
+inline void psx_op_mfc0_effect(CPUState* ctx, uint32_t rt, uint32_t rd)
 {
-    psx_cyc_step(ctx, 0);
     psx_set_gpr(ctx, rt, ctx->cop0[rd & 31]);
     ctx->pending_latency = 0;
     ctx->pending_load = static_cast<uint8_t>(rt);
+}
+inline void psx_op_mfc0(CPUState* ctx, uint32_t rt, uint32_t rd)
+{
+    psx_cyc_step(ctx, 0);
+    psx_op_mfc0_effect(ctx, rt, rd);
 }
 // A newly enabled interrupt is seen at the next block exit's interrupt check.
 inline void psx_op_mtc0(CPUState* ctx, uint32_t rt, uint32_t rd)
@@ -549,47 +760,210 @@ inline void psx_op_mtc0(CPUState* ctx, uint32_t rt, uint32_t rd)
 // GTE transfers and commands; every register access goes through the GTE's routines, which apply
 // each register's extension, masking and side effects. Writers wait until the GTE is free; readers
 // also leave their target pending with the wait as its window. A command waits inside the GTE.
-inline void psx_op_mtc2(CPUState* ctx, uint32_t rt, uint32_t rd)
+inline void psx_op_mtc2_effect(CPUState* ctx, uint32_t rt, uint32_t rd)
 {
-    psx_cyc_step(ctx, 0);
     psx_gte_stall(ctx);
     gte_write_data(ctx, rd, ctx->gpr[rt]);
 }
-inline void psx_op_mfc2(CPUState* ctx, uint32_t rt, uint32_t rd)
+inline void psx_op_mfc2_effect(CPUState* ctx, uint32_t rt, uint32_t rd)
 {
-    psx_cyc_step(ctx, 0);
     psx_gte_read(ctx, rt);
     psx_set_gpr(ctx, rt, gte_read_data(ctx, rd));
 }
-inline void psx_op_ctc2(CPUState* ctx, uint32_t rt, uint32_t rd)
+inline void psx_op_ctc2_effect(CPUState* ctx, uint32_t rt, uint32_t rd)
 {
-    psx_cyc_step(ctx, 0);
     psx_gte_stall(ctx);
     gte_write_ctrl(ctx, rd, ctx->gpr[rt]);
 }
-inline void psx_op_cfc2(CPUState* ctx, uint32_t rt, uint32_t rd)
+inline void psx_op_cfc2_effect(CPUState* ctx, uint32_t rt, uint32_t rd)
 {
-    psx_cyc_step(ctx, 0);
     psx_gte_read(ctx, rt);
     psx_set_gpr(ctx, rt, gte_read_ctrl(ctx, rd));
 }
 // rt is the GTE data register; LWC2 and SWC2 make no alignment test.
-inline void psx_op_lwc2(CPUState* ctx, uint32_t ea, uint32_t rt)
+inline void psx_op_lwc2_effect(CPUState* ctx, uint32_t ea, uint32_t rt)
 {
-    psx_cyc_step(ctx, 0);
     psx_gte_stall(ctx);
     gte_write_data(ctx, rt, psx_cyc_lwc2_read(ctx, ea));
 }
-inline void psx_op_swc2(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t pc)
+inline void psx_op_swc2_effect(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t pc)
 {
-    psx_cyc_step(ctx, 0);
     psx_gte_stall(ctx);
     g_debug_last_store_pc = pc;
     ctx->write_word(ea, gte_read_data(ctx, rt));
     gte_precision_store_word(ea, rt);
 }
+inline void psx_op_cop2_effect(CPUState* ctx, uint32_t instruction) { gte_execute(ctx, instruction & 0x1FFFFFFu); }
+inline void psx_op_mtc2(CPUState* ctx, uint32_t rt, uint32_t rd)
+{
+    psx_cyc_step(ctx, 0);
+    psx_op_mtc2_effect(ctx, rt, rd);
+}
+inline void psx_op_mfc2(CPUState* ctx, uint32_t rt, uint32_t rd)
+{
+    psx_cyc_step(ctx, 0);
+    psx_op_mfc2_effect(ctx, rt, rd);
+}
+inline void psx_op_ctc2(CPUState* ctx, uint32_t rt, uint32_t rd)
+{
+    psx_cyc_step(ctx, 0);
+    psx_op_ctc2_effect(ctx, rt, rd);
+}
+inline void psx_op_cfc2(CPUState* ctx, uint32_t rt, uint32_t rd)
+{
+    psx_cyc_step(ctx, 0);
+    psx_op_cfc2_effect(ctx, rt, rd);
+}
+inline void psx_op_lwc2(CPUState* ctx, uint32_t ea, uint32_t rt)
+{
+    psx_cyc_step(ctx, 0);
+    psx_op_lwc2_effect(ctx, ea, rt);
+}
+inline void psx_op_swc2(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t pc)
+{
+    psx_cyc_step(ctx, 0);
+    psx_op_swc2_effect(ctx, ea, rt, pc);
+}
 inline void psx_op_cop2(CPUState* ctx, uint32_t instruction)
 {
     psx_cyc_step(ctx, 0);
-    gte_execute(ctx, instruction & 0x1FFFFFFu);
+    psx_op_cop2_effect(ctx, instruction);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Generated code's forms: the routines above with the block's counted charges (`cyc`, a local of
+// the generated function, handed over before every call out, store and exit; `fast`, its answer of
+// psx_cyc_fast) and masks fixed when the code was generated. The generator emits a step as a tick, the window clears that are not
+// known to be done, and the retirement of the pending load unless it knows none is pending.
+
+// Outside load windows, which most instructions are, the instruction is charged.
+inline void psx_gen_tick(CPUState* ctx, uint32_t& cyc)
+{
+    uint8_t& window = ctx->lat[ctx->absorb_idx];
+    if (__builtin_expect(window > 0, 0)) {
+        --window;
+    } else {
+        ++cyc;
+    }
+}
+
+// The retirement when no load is pending: only the scratch slot and the last retired register
+// change.
+inline void psx_cyc_retire_none(CPUState* ctx)
+{
+    ctx->lat[PSX_NO_LOAD_REG] = static_cast<uint8_t>(ctx->pending_latency);
+    ctx->last_load = PSX_NO_LOAD_REG;
+}
+
+// The retirement when the generator cannot tell whether a load is pending. Usually none is, and
+// then the window index and the pending register keep their values: leaving them unwritten keeps
+// the next instructions' window reads off the store.
+inline void psx_gen_retire(CPUState* ctx)
+{
+    if (__builtin_expect(ctx->pending_load == PSX_NO_LOAD_REG, 1)) {
+        psx_cyc_retire_none(ctx);
+    } else {
+        psx_cyc_retire(ctx);
+    }
+}
+
+// Loads: the value, sign- or zero-extended to 32 bits (the caller writes it unless rt is r0).
+template <uint32_t M>
+inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+{
+    return psx_cyc_load_word(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+}
+template <uint32_t M>
+inline uint32_t psx_gen_lh(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+{
+    const auto v = static_cast<int16_t>(psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}));
+    return static_cast<uint32_t>(static_cast<int32_t>(v));
+}
+template <uint32_t M>
+inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+{
+    return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+}
+template <uint32_t M>
+inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+{
+    psx_cyc_commit(cyc, fast);
+    const auto v = static_cast<int8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
+    fast = psx_cyc_fast();
+    return static_cast<uint32_t>(static_cast<int32_t>(v));
+}
+template <uint32_t M>
+inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+{
+    psx_cyc_commit(cyc, fast);
+    const auto v = static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
+    fast = psx_cyc_fast();
+    return v;
+}
+template <uint32_t M>
+inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
+{
+    return psx_lwl(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+}
+template <uint32_t M>
+inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
+{
+    return psx_lwr(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+}
+
+// The instruction fetch. Whatever the switch and the replay state, a fetch whose entry already
+// holds its address charges nothing and changes nothing (entries only take addresses on a miss
+// with the model on, or from a saved image), so only the other fetches reach the runtime.
+inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t pc)
+{
+    if (__builtin_expect(g_psx_icache_tv[(pc >> 2) & (PSX_ICACHE_ENTRIES - 1)] == pc, 1)) {
+        return;
+    }
+    psx_cyc_commit(cyc, fast);
+    psx_icache_fetch(ctx, pc);
+    fast = psx_cyc_fast();
+}
+
+// The common passes of the block-exit check, made exactly as the runtime's check makes them:
+// nothing pending, or a line pending while the guest keeps interrupts off. False when the full
+// check must run: the runtime's check not yet run since the last reset, cycles still batched, a
+// handler running, a deferred thread switch, the idle skip on or not yet read, something
+// deliverable, or the pass that runs the periodic polls.
+inline bool psx_check_interrupts_fast_pass(const CPUState* ctx)
+{
+    PsxIrqFastPath& f = g_psx_irq_fast_path;
+    const bool full = (f.inline_ok == 0) | (g_psx_cyc_batch != 0) | (g_psx_cyc_local_acc != nullptr) |
+                      (in_exception != 0) | (f.defer_switch_pending != 0) |
+                      (((f.maintenance + 1) & PSX_IRQ_MAINTENANCE_MASK) == 0);
+    if (__builtin_expect(full, 0)) {
+        return false;
+    }
+    const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    if (__builtin_expect((i_stat & i_mask) != 0, 0)) {
+        if ((sr & (PSX_SR_IEC | PSX_SR_IM2)) == (PSX_SR_IEC | PSX_SR_IM2)) {
+            return false;
+        }
+        ++f.fast_sr;
+    } else {
+        const bool soft = (ctx->cop0[PSX_COP0_CAUSE] & sr & PSX_SR_SOFT_IRQ_BITS) != 0;
+        if (__builtin_expect(soft | (g_idle_skip_enabled != 0), 0)) {
+            return false;
+        }
+        ++f.fast_none;
+    }
+    ++f.entry;
+    ++f.maintenance;
+    if (g_ls_suppress_record > 0) {
+        --g_ls_suppress_record;
+    }
+    return true;
+}
+
+// The block-exit interrupt check: its common passes inline, everything else the runtime's.
+inline void psx_gen_check(CPUState* ctx, bool& fast, uint32_t resume_pc)
+{
+    if (__builtin_expect(!psx_check_interrupts_fast_pass(ctx), 0)) {
+        psx_check_interrupts_at(ctx, resume_pc);
+        fast = psx_cyc_fast();
+    }
 }

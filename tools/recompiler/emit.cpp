@@ -1,6 +1,8 @@
 #include "tools/recompiler/emit.h"
 
 #include <cstdio>
+#include <initializer_list>
+#include <map>
 #include <set>
 
 #include "interp/mips_disasm.h"
@@ -10,10 +12,20 @@ namespace {
 std::string u(uint32_t v) { return hex_literal(v); }
 std::string dec(uint32_t v) { return std::to_string(v) + "u"; }
 
-std::string reg(uint32_t r) { return r == 0 ? std::string("0u") : "ctx->gpr[" + std::to_string(r) + "]"; }
+// A register as the context holds it; reg() reads r0 as the constant.
+std::string gpr(uint32_t r) { return "ctx->gpr[" + std::to_string(r) + "]"; }
+
+std::string reg(uint32_t r) { return r == 0 ? std::string("0u") : gpr(r); }
 
 std::string label(uint32_t image) { return "L_" + hex8(image); }
 
+// Inside a block the generated code counts its one-cycle charges in the local `cyc` and hands them
+// over (psx_cyc_commit) before every call out of the unit, every store and every exit, so cyc is 0
+// at every label. The emitter also follows two facts through each block, so that a step writes
+// only what could change: whether a load may still be pending (the retirement then has work to
+// do), and which registers' load windows are already closed. Every block start, and every call
+// that could touch the context's timing fields, forgets both; the instruction fetch keeps them
+// (a miss only closes the open window).
 class FunctionEmitter {
 public:
     FunctionEmitter(const AnalysisInput& in, const Analysis& a, const FunctionInfo& f)
@@ -33,6 +45,8 @@ public:
         const std::string mark = "    g_psx_last_fn_entry = " + u(space_.name_address(f_.entry)) + ";\n";
         if (!game_) out += mark;
         out += "    ++g_psx_cyc_bb_defer;\n";
+        out += "    uint32_t cyc = 0;  // counted charges not yet handed over\n";
+        out += "    bool fast = psx_cyc_fast();\n";
         if (!f_.resume_points.empty()) {
             out += "    if (const uint32_t key = ctx->pc) {\n";
             out += "        ctx->pc = 0;\n";
@@ -47,27 +61,191 @@ public:
         }
         if (game_) out += mark;
 
+        find_known_entries();
         std::vector<std::string> bodies;
-        for (size_t i = 0; i < f_.blocks.size(); ++i) {
-            const uint32_t following = i + 1 < f_.blocks.size() ? f_.blocks[i + 1].start : 0;
-            bodies.push_back(block(f_.blocks[i], following));
+        for (const Block& b : f_.blocks) {
+            bodies.push_back(block(b, nullptr));
+            if (const Facts* k = known_entry(b.start)) bodies.push_back(block(b, k));
         }
-        for (size_t i = 0; i < f_.blocks.size(); ++i) {
-            if (referenced_.count(f_.blocks[i].start)) out += label(f_.blocks[i].start) + ":\n";
-            out += bodies[i];
+        size_t i = 0;
+        for (const Block& b : f_.blocks) {
+            if (referenced_.count(b.start)) out += label(b.start) + ":\n";
+            out += bodies[i++];
+            if (known_entry(b.start) != nullptr) {
+                out += known_label(b.start) + ":\n";
+                out += bodies[i++];
+            }
         }
         out += "}\n";
         return out;
     }
 
 private:
+    enum class Pending : uint8_t {
+        Unknown,  // a load may be pending: the retirement is the full one
+        None,     // none is pending: the retirement only writes the scratch slot and last_load
+        Quiet,    // none is pending and the scratch slot and last_load already hold what it writes
+    };
+
+    void forget() {
+        pending_ = Pending::Unknown;
+        closed_ = 0;
+    }
+
+    // ---- blocks entered with something known ----
+    //
+    // A block reached from an own block (by running into it, or by an exit whose interrupt check
+    // took an inline pass, which leaves the timing fields alone) can start with what is known at
+    // the end of that block. Such a block gets a second version for those entries, whose entry
+    // facts are what all its known predecessors have in common; resume entries, and exits whose
+    // check went to the runtime, take the first version, which knows nothing.
+
+    struct Facts {
+        Pending pending;
+        uint32_t closed;
+        bool operator==(const Facts&) const = default;
+    };
+
+    Facts facts() const { return {pending_, closed_}; }
+
+    static Facts meet(const Facts& a, const Facts& b) {
+        return {a.pending < b.pending ? a.pending : b.pending, a.closed & b.closed};
+    }
+
+    // An edge to an own block with the facts at its end.
+    void reach(uint32_t target, const Facts& at) { edges_.push_back({target, at}); }
+
+    const Facts* known_entry(uint32_t start) const {
+        if (!in_loop_.count(start)) return nullptr;
+        const auto it = known_.find(start);
+        if (it == known_.end() || (it->second.pending == Pending::Unknown && it->second.closed == 0)) return nullptr;
+        return &it->second;
+    }
+
+    std::string known_label(uint32_t image) const { return "K_" + hex8(image); }
+
+    // The label an own edge with facts `at` continues at.
+    std::string entry_label(uint32_t target, const Facts& at) {
+        reach(target, at);
+        if (known_entry(target) != nullptr) return known_label(target);
+        referenced_.insert(target);
+        return label(target);
+    }
+
+    // The blocks on a cycle of own edges: only loops run often enough to be worth a second
+    // version.
+    void find_loops() {
+        std::map<uint32_t, std::set<uint32_t>> next;
+        for (const Block& b : f_.blocks) {
+            edges_.clear();
+            (void)block(b, nullptr);
+            for (const auto& edge : edges_) next[b.start].insert(edge.first);
+        }
+        // A block is on a cycle when it can reach itself.
+        for (const Block& b : f_.blocks) {
+            std::set<uint32_t> seen;
+            std::vector<uint32_t> todo(next[b.start].begin(), next[b.start].end());
+            while (!todo.empty()) {
+                const uint32_t at = todo.back();
+                todo.pop_back();
+                if (at == b.start) {
+                    in_loop_.insert(b.start);
+                    break;
+                }
+                if (!seen.insert(at).second) continue;
+                todo.insert(todo.end(), next[at].begin(), next[at].end());
+            }
+        }
+    }
+
+    // The entry facts of the second versions: what every own edge into a block knows, until
+    // nothing changes (the facts only ever shrink, so this ends).
+    void find_known_entries() {
+        known_.clear();
+        const std::set<uint32_t> referenced = referenced_;
+        find_loops();
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const Block& b : f_.blocks) {
+                for (int version = 0; version < 2; ++version) {
+                    const Facts* known = version == 0 ? nullptr : known_entry(b.start);
+                    if (version == 1 && known == nullptr) break;
+                    const Facts entry = known != nullptr ? *known : Facts{};
+                    edges_.clear();
+                    (void)block(b, known != nullptr ? &entry : nullptr);
+                    for (const auto& [target, at] : edges_) {
+                        const auto it = known_.find(target);
+                        if (it == known_.end()) {
+                            known_.emplace(target, at);
+                            changed = true;
+                        } else if (const Facts merged = meet(it->second, at); !(merged == it->second)) {
+                            it->second = merged;
+                            changed = true;
+                        }
+                    }
+                }
+            }
+        }
+        edges_.clear();
+        referenced_ = referenced;
+    }
+
+    static std::string commit(const std::string& indent) { return indent + "psx_cyc_commit(cyc, fast);\n"; }
+
+    // After a call out of the unit: whether charging is still a plain add may have changed.
+    static std::string ask_fast(const std::string& indent) { return indent + "fast = psx_cyc_fast();\n"; }
+
+    // Closing the level and returning, from inside a block.
+    static std::string close(const std::string& indent) {
+        return commit(indent) + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
+    }
+
+    // The step of an instruction with register mask `mask`: its own cycle, the windows it ends,
+    // the retirement of the previous instruction's load.
+    std::string step(uint32_t mask, const std::string& indent) {
+        std::string s = indent + "psx_gen_tick(ctx, cyc);\n";
+        const uint32_t regs = mask & ~1u;
+        for (uint32_t m = regs & ~closed_; m != 0; m &= m - 1) {
+            s += indent + "ctx->lat[" + std::to_string(__builtin_ctz(m)) + "] = 0;\n";
+        }
+        closed_ |= regs;
+        switch (pending_) {
+        case Pending::Unknown:
+            s += indent + "psx_gen_retire(ctx);\n";
+            closed_ = 0;  // the retired register opens its window
+            pending_ = Pending::None;
+            break;
+        case Pending::None:
+            s += indent + "psx_cyc_retire_none(ctx);\n";
+            pending_ = Pending::Quiet;
+            break;
+        case Pending::Quiet:
+            break;
+        }
+        return s;
+    }
+
+    // A call out of the unit after the step: the counted cycles go first, and afterwards nothing
+    // is known about the timing fields.
+    std::string call_out(const std::string& indent, const std::string& statement) {
+        forget();
+        return commit(indent) + indent + statement + "\n" + ask_fast(indent);
+    }
+
+    // A call out of the unit that leaves the load-delay fields as they are, or at most closes the
+    // open window: the memory bus behind the store hooks (which never sees the context) and the
+    // multiply/divide unit's latency routines.
+    static std::string call_keeping_windows(const std::string& indent, const std::string& statement) {
+        return commit(indent) + indent + statement + "\n" + ask_fast(indent);
+    }
+
     // ---- exits ----
 
     // Steps 2 to 5 of leaving: flush, interrupt check at T, hand T over, close, return. The
     // BIOS's context-restore routine takes its escape once pc holds the restored return address;
     // inside an exception handler that call does not come back.
     static std::string leave(const std::string& indent, const std::string& target, bool restore_escape = false) {
-        std::string s = indent + "psx_cyc_batch_flush();\n" + indent + "psx_check_interrupts_at(ctx, " + target +
+        std::string s = indent + "psx_cyc_commit_and_flush(cyc, fast);\n" + indent + "psx_gen_check(ctx, fast, " + target +
                         ");\n" + indent + "ctx->pc = " + target + ";\n";
         if (restore_escape) s += indent + "(void)psx_restore_state_escape();\n";
         return s + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
@@ -76,13 +254,17 @@ private:
     // One arm of a block exit after the flush: check at T, then continue natively at an own
     // block or hand T to the dispatcher.
     std::string arm(const std::string& indent, bool in_code, uint32_t image, uint32_t runtime_target) {
-        std::string s = indent + "psx_check_interrupts_at(ctx, " + u(runtime_target) + ");\n";
         if (in_code && starts_.count(image)) {
             referenced_.insert(image);
-            return s + indent + "goto " + label(image) + ";\n";
+            const std::string known = entry_label(image, facts());
+            if (known == label(image)) {
+                return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "goto " + known + ";\n";
+            }
+            return indent + "if (psx_check_interrupts_fast_pass(ctx)) goto " + known + ";\n" + indent +
+                   "psx_check_interrupts_at(ctx, " + u(runtime_target) + ");\n" + indent + "goto " + label(image) + ";\n";
         }
-        return s + indent + "ctx->pc = " + u(runtime_target) + ";\n" + indent + "psx_cyc_bb_defer_end();\n" +
-               indent + "return;\n";
+        return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "ctx->pc = " +
+               u(runtime_target) + ";\n" + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
     }
 
     // Leaving without a transfer (falling off the end into `next`, or reaching code that has no
@@ -91,12 +273,13 @@ private:
     std::string fall_out(uint32_t next, bool native_candidate) {
         std::string s;
         if (!game_) {
-            s += "    psx_cyc_batch_flush();\n";
-            s += "    psx_check_interrupts_at(ctx, " + u(space_.runtime(next)) + ");\n";
+            s += "    psx_cyc_commit_and_flush(cyc, fast);\n";
+            s += "    psx_gen_check(ctx, fast, " + u(space_.runtime(next)) + ");\n";
             s += "    ctx->pc = " + u(space_.identity(next)) + ";\n";
             s += "    psx_cyc_bb_defer_end();\n    return;\n";
             return s;
         }
+        s += commit("    ");
         const FunctionInfo* n = native_candidate ? a_.function_at(next) : nullptr;
         if (n && n->translated) {
             s += "    if (psx_game_text_native_ok(" + u(space_.runtime(next)) + ")) {\n";
@@ -113,16 +296,25 @@ private:
 
     // ---- blocks ----
 
-    std::string block(const Block& b, uint32_t following) {
+    // One version of a block: entered knowing nothing (entry null) or knowing *entry.
+    std::string block(const Block& b, const Facts* entry) {
         std::string s;
+        forget();
+        if (entry != nullptr) {
+            pending_ = entry->pending;
+            closed_ = entry->closed;
+        }
         if (!b.insns.empty()) {
             if (game_) {
                 s += "    if (g_psx_precise_slice && psx_slice_block_impl(ctx, " + u(space_.runtime(b.start)) +
                      ", " + dec(static_cast<uint32_t>(b.insns.size())) + ", " + (b.writes_status ? "1" : "0") +
                      ")) {\n";
                 s += "        psx_cyc_bb_defer_end();\n        return;\n    }\n";
+                if (entry != nullptr) s += "    if (g_psx_precise_slice) fast = psx_cyc_fast();\n";
             }
         }
+        // A resume, or the runtime's interrupt check, leads here: ask again.
+        if (entry == nullptr) s += ask_fast("    ");
         for (size_t k = 0; k < b.insns.size(); ++k) {
             const uint32_t a = b.insns[k];
             const InsnView v = view_instruction(in_, a);
@@ -142,10 +334,8 @@ private:
         case BlockEnd::Stop:
             break;
         case BlockEnd::RunInto:
-            if (b.next != following) {
-                referenced_.insert(b.next);
-                s += "    goto " + label(b.next) + ";\n";
-            }
+            s += commit("    ");
+            s += "    goto " + entry_label(b.next, facts()) + ";\n";
             break;
         case BlockEnd::FallThrough:
             s += fall_out(b.next, true);
@@ -159,7 +349,7 @@ private:
 
     std::string fetch(uint32_t a, bool block_start) const {
         if (!block_start && !CodeSpace::starts_cache_line(a)) return "";
-        return "    psx_icache_fetch(ctx, " + u(space_.runtime(a)) + ");\n";
+        return "    psx_gen_fetch(ctx, cyc, fast, " + u(space_.runtime(a)) + ");\n";
     }
 
     std::string comment(const std::string& indent, uint32_t a) const {
@@ -175,7 +365,7 @@ private:
         const uint32_t a = v.addr;
         const uint32_t link = space_.runtime(a + 8);
         const std::string in = "        ";
-        std::string s = "    psx_cyc_step(ctx, " + u(mips_cycle_mask(d)) + ");\n    {\n";
+        std::string s = step(mips_cycle_mask(d), "    ") + "    {\n";
         const bool conditional = mips_is_branch(d) && !mips_branch_always_taken(d);
         if (conditional) s += in + "const bool taken = " + condition(d) + ";\n";
         const bool dynamic = (d.op == MipsOp::JR || d.op == MipsOp::JALR);
@@ -202,9 +392,9 @@ private:
             if (dynamic) {
                 s += leave(in, "target");
             } else if (conditional) {
-                s += in + "psx_cyc_batch_flush();\n";
+                s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
                 s += in + "if (taken) {\n";
-                s += in + "    psx_check_interrupts_at(ctx, " + u(v.target_runtime) + ");\n";
+                s += in + "    psx_gen_check(ctx, fast, " + u(v.target_runtime) + ");\n";
                 s += in + "    ctx->pc = " + u(v.target_runtime) + ";\n";
                 s += in + "    psx_cyc_bb_defer_end();\n" + in + "    return;\n" + in + "}\n";
                 s += arm(in, true, a + 8, link);
@@ -213,11 +403,11 @@ private:
             }
             break;
         case Flow::Jump:
-            s += in + "psx_cyc_batch_flush();\n";
+            s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
             s += arm(in, v.target_in_code, v.target, v.target_runtime);
             break;
         case Flow::Branch:
-            s += in + "psx_cyc_batch_flush();\n";
+            s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
             if (conditional) {
                 s += in + "if (taken) {\n";
                 s += arm(in + "    ", v.target_in_code, v.target, v.target_runtime);
@@ -252,40 +442,50 @@ private:
     std::string simple(const InsnView& v, const std::string& ind) {
         const MipsInsn& d = v.d;
         const uint32_t a = v.addr;
-        const std::string mask = u(mips_cycle_mask(d));
-        const std::string step = ind + "psx_cyc_step(ctx, " + mask + ");\n";
+        const uint32_t mask = mips_cycle_mask(d);
         const std::string rs = reg(d.rs), rt = reg(d.rt);
         auto write = [&](uint32_t r, const std::string& expr) {
             return r == 0 ? std::string() : ind + "ctx->gpr[" + std::to_string(r) + "] = " + expr + ";\n";
         };
         auto sx = [](const std::string& e) { return "static_cast<int32_t>(" + e + ")"; };
+        auto args = [](std::initializer_list<std::string> list) {
+            std::string t = "ctx";
+            for (const std::string& x : list) t += ", " + x;
+            return t;
+        };
         const std::string imm = u(static_cast<uint32_t>(d.simm));
-        const std::string close = ind + "    psx_cyc_bb_defer_end();\n" + ind + "    return;\n";
+        // Memory forms and the coprocessor forms take their own steps (inside the timed load for
+        // loads); everything else starts with the plain step.
+        if ((mips_is_load(d) || mips_is_store(d))) return memory(v, ind);
+        const bool own_step = d.op == MipsOp::MFC0 || d.op == MipsOp::MTC0 || d.op == MipsOp::MFC2 ||
+                              d.op == MipsOp::CFC2 || d.op == MipsOp::MTC2 || d.op == MipsOp::CTC2 ||
+                              d.op == MipsOp::COP2;
+        const std::string stp = step(own_step ? 0 : mask, ind);
 
         switch (d.op) {
-        case MipsOp::SLL: return step + write(d.rd, rt + " << " + std::to_string(d.shamt));
-        case MipsOp::SRL: return step + write(d.rd, rt + " >> " + std::to_string(d.shamt));
+        case MipsOp::SLL: return stp + write(d.rd, rt + " << " + std::to_string(d.shamt));
+        case MipsOp::SRL: return stp + write(d.rd, rt + " >> " + std::to_string(d.shamt));
         case MipsOp::SRA:
-            return step + write(d.rd, "static_cast<uint32_t>(" + sx(rt) + " >> " + std::to_string(d.shamt) + ")");
-        case MipsOp::SLLV: return step + write(d.rd, rt + " << (" + rs + " & 31u)");
-        case MipsOp::SRLV: return step + write(d.rd, rt + " >> (" + rs + " & 31u)");
+            return stp + write(d.rd, "static_cast<uint32_t>(" + sx(rt) + " >> " + std::to_string(d.shamt) + ")");
+        case MipsOp::SLLV: return stp + write(d.rd, rt + " << (" + rs + " & 31u)");
+        case MipsOp::SRLV: return stp + write(d.rd, rt + " >> (" + rs + " & 31u)");
         case MipsOp::SRAV:
-            return step + write(d.rd, "static_cast<uint32_t>(" + sx(rt) + " >> (" + rs + " & 31u))");
-        case MipsOp::SYNC: return step;
-        case MipsOp::MFHI: return ind + "psx_op_mfhi(ctx, " + dec(d.rd) + ", " + mask + ");\n";
-        case MipsOp::MFLO: return ind + "psx_op_mflo(ctx, " + dec(d.rd) + ", " + mask + ");\n";
-        case MipsOp::MTHI: return ind + "psx_op_mthi(ctx, " + dec(d.rs) + ", " + mask + ");\n";
-        case MipsOp::MTLO: return ind + "psx_op_mtlo(ctx, " + dec(d.rs) + ", " + mask + ");\n";
-        case MipsOp::MULT: return ind + "psx_op_mult(ctx, " + dec(d.rs) + ", " + dec(d.rt) + ", " + mask + ");\n";
-        case MipsOp::MULTU: return ind + "psx_op_multu(ctx, " + dec(d.rs) + ", " + dec(d.rt) + ", " + mask + ");\n";
-        case MipsOp::DIV: return ind + "psx_op_div(ctx, " + dec(d.rs) + ", " + dec(d.rt) + ", " + mask + ");\n";
-        case MipsOp::DIVU: return ind + "psx_op_divu(ctx, " + dec(d.rs) + ", " + dec(d.rt) + ", " + mask + ");\n";
+            return stp + write(d.rd, "static_cast<uint32_t>(" + sx(rt) + " >> (" + rs + " & 31u))");
+        case MipsOp::SYNC: return stp;
+        case MipsOp::MFHI: return stp + call_keeping_windows(ind, "psx_op_mfhi_effect(" + args({dec(d.rd)}) + ");");
+        case MipsOp::MFLO: return stp + call_keeping_windows(ind, "psx_op_mflo_effect(" + args({dec(d.rd)}) + ");");
+        case MipsOp::MTHI: return stp + ind + "ctx->hi = " + gpr(d.rs) + ";\n";
+        case MipsOp::MTLO: return stp + ind + "ctx->lo = " + gpr(d.rs) + ";\n";
+        case MipsOp::MULT: return stp + call_keeping_windows(ind, "psx_op_mult_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
+        case MipsOp::MULTU: return stp + call_keeping_windows(ind, "psx_op_multu_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
+        case MipsOp::DIV: return stp + call_keeping_windows(ind, "psx_op_div_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
+        case MipsOp::DIVU: return stp + call_keeping_windows(ind, "psx_op_divu_effect(" + args({dec(d.rs), dec(d.rt)}) + ");");
         case MipsOp::ADD:
         case MipsOp::SUB:
         case MipsOp::ADDI: {
             // Trapping forms: on overflow pc = the instruction, the destination stays unwritten.
             const uint32_t dest = d.op == MipsOp::ADDI ? d.rt : d.rd;
-            std::string s = step + ind + "{\n";
+            std::string s = stp + ind + "{\n";
             if (d.op == MipsOp::SUB) {
                 s += ind + "    const int64_t wide = static_cast<int64_t>(" + sx(rs) + ") - static_cast<int64_t>(" + sx(rt) + ");\n";
                 s += ind + "    const uint32_t sum = static_cast<uint32_t>(wide);\n";
@@ -295,6 +495,7 @@ private:
                 s += ind + "    if (!psx_add_no_overflow(" + rs + ", " + (d.op == MipsOp::ADDI ? imm : rt) + ", &sum)) {\n";
             }
             s += ind + "        ctx->pc = " + u(space_.identity(a)) + ";\n";
+            s += commit(ind + "        ");
             s += ind + "        psx_arith_overflow(ctx);\n";
             s += ind + "        psx_cyc_bb_defer_end();\n";
             s += ind + "        return;\n";
@@ -303,83 +504,100 @@ private:
             s += ind + "}\n";
             return s;
         }
-        case MipsOp::ADDU: return step + write(d.rd, rs + " + " + rt);
-        case MipsOp::SUBU: return step + write(d.rd, rs + " - " + rt);
-        case MipsOp::AND: return step + write(d.rd, rs + " & " + rt);
-        case MipsOp::OR: return step + write(d.rd, rs + " | " + rt);
-        case MipsOp::XOR: return step + write(d.rd, rs + " ^ " + rt);
-        case MipsOp::NOR: return step + write(d.rd, "~(" + rs + " | " + rt + ")");
-        case MipsOp::SLT: return step + write(d.rd, "(" + sx(rs) + " < " + sx(rt) + ") ? 1u : 0u");
-        case MipsOp::SLTU: return step + write(d.rd, "(" + rs + " < " + rt + ") ? 1u : 0u");
-        case MipsOp::ADDIU: return step + write(d.rt, rs + " + " + imm);
+        case MipsOp::ADDU: return stp + write(d.rd, rs + " + " + rt);
+        case MipsOp::SUBU: return stp + write(d.rd, rs + " - " + rt);
+        case MipsOp::AND: return stp + write(d.rd, rs + " & " + rt);
+        case MipsOp::OR: return stp + write(d.rd, rs + " | " + rt);
+        case MipsOp::XOR: return stp + write(d.rd, rs + " ^ " + rt);
+        case MipsOp::NOR: return stp + write(d.rd, "~(" + rs + " | " + rt + ")");
+        case MipsOp::SLT: return stp + write(d.rd, "(" + sx(rs) + " < " + sx(rt) + ") ? 1u : 0u");
+        case MipsOp::SLTU: return stp + write(d.rd, "(" + rs + " < " + rt + ") ? 1u : 0u");
+        case MipsOp::ADDIU: return stp + write(d.rt, rs + " + " + imm);
         case MipsOp::SLTI:
-            return step + write(d.rt, "(" + sx(rs) + " < " + std::to_string(d.simm) + ") ? 1u : 0u");
-        case MipsOp::SLTIU: return step + write(d.rt, "(" + rs + " < " + imm + ") ? 1u : 0u");
-        case MipsOp::ANDI: return step + write(d.rt, rs + " & " + u(d.zimm));
-        case MipsOp::ORI: return step + write(d.rt, rs + " | " + u(d.zimm));
-        case MipsOp::XORI: return step + write(d.rt, rs + " ^ " + u(d.zimm));
-        case MipsOp::LUI: return step + write(d.rt, u(d.zimm << 16));
+            return stp + write(d.rt, "(" + sx(rs) + " < " + std::to_string(d.simm) + ") ? 1u : 0u");
+        case MipsOp::SLTIU: return stp + write(d.rt, "(" + rs + " < " + imm + ") ? 1u : 0u");
+        case MipsOp::ANDI: return stp + write(d.rt, rs + " & " + u(d.zimm));
+        case MipsOp::ORI: return stp + write(d.rt, rs + " | " + u(d.zimm));
+        case MipsOp::XORI: return stp + write(d.rt, rs + " ^ " + u(d.zimm));
+        case MipsOp::LUI: return stp + write(d.rt, u(d.zimm << 16));
 
         case MipsOp::SYSCALL: {
-            std::string s = step;
-            if (f_.short_syscalls.count(a)) return s + ind + "(void)psx_syscall(ctx, 0u);\n";
+            std::string s = stp;
+            if (f_.short_syscalls.count(a)) return s + call_out(ind, "(void)psx_syscall(ctx, 0u);");
             s += ind + "ctx->pc = " + u(space_.identity(a)) + ";\n";
-            s += ind + "if (psx_syscall(ctx, " + (game_ ? std::string("0u") : reg(2)) + ")) {\n" + close + ind + "}\n";
+            forget();
+            s += commit(ind) + ind + "if (psx_syscall(ctx, " + (game_ ? std::string("0u") : reg(2)) + ")) {\n";
+            s += ind + "    psx_cyc_bb_defer_end();\n" + ind + "    return;\n" + ind + "}\n" + ask_fast(ind);
             return s;
         }
         case MipsOp::BREAK:
             // Never returns: nothing follows, not even the closing of the level.
-            return step + ind + "psx_break(ctx, " + u(d.code) + ", " + u(space_.identity(a)) + ");\n";
+            return stp + call_out(ind, "psx_break(ctx, " + u(d.code) + ", " + u(space_.identity(a)) + ");");
 
-        case MipsOp::MFC0: return ind + "psx_op_mfc0(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
-        case MipsOp::MTC0: return ind + "psx_op_mtc0(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
-        case MipsOp::RFE: return step + ind + "psx_rfe(ctx);\n";
+        case MipsOp::MFC0:
+            forget();  // the target becomes a pending load
+            return stp + ind + "psx_op_mfc0_effect(" + args({dec(d.rt), dec(d.rd)}) + ");\n";
+        case MipsOp::MTC0: return stp + ind + "ctx->cop0[" + std::to_string(d.rd & 31) + "] = " + gpr(d.rt) + ";\n";
+        case MipsOp::RFE: return stp + call_out(ind, "psx_rfe(ctx);");
 
-        case MipsOp::MFC2: return ind + "psx_op_mfc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
-        case MipsOp::CFC2: return ind + "psx_op_cfc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
-        case MipsOp::MTC2: return ind + "psx_op_mtc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
-        case MipsOp::CTC2: return ind + "psx_op_ctc2(ctx, " + dec(d.rt) + ", " + dec(d.rd) + ");\n";
-        case MipsOp::COP2: return ind + "psx_op_cop2(ctx, " + u(v.word) + ");\n";
+        case MipsOp::MFC2: return stp + call_out(ind, "psx_op_mfc2_effect(" + args({dec(d.rt), dec(d.rd)}) + ");");
+        case MipsOp::CFC2: return stp + call_out(ind, "psx_op_cfc2_effect(" + args({dec(d.rt), dec(d.rd)}) + ");");
+        case MipsOp::MTC2: return stp + call_out(ind, "psx_op_mtc2_effect(" + args({dec(d.rt), dec(d.rd)}) + ");");
+        case MipsOp::CTC2: return stp + call_out(ind, "psx_op_ctc2_effect(" + args({dec(d.rt), dec(d.rd)}) + ");");
+        case MipsOp::COP2: return stp + call_out(ind, "psx_op_cop2_effect(" + args({u(v.word)}) + ");");
 
         default: break;
         }
-        if (mips_is_load(d) || mips_is_store(d)) return memory(v, ind);
-        return ind + "// no form\n";
+        return stp + ind + "// no form\n";
     }
 
-    // Loads and stores through the runtime's forms. BIOS code tests the alignment of word and
-    // halfword accesses (the checked forms report false when the access trapped: nothing was
-    // loaded or stored, and the function closes its level and returns).
+    // Loads and stores. BIOS code tests the alignment of word and halfword accesses: a load that
+    // fails it traps before any of its cycles, a store after its step; nothing is loaded or
+    // stored, and the function closes its level and returns.
     std::string memory(const InsnView& v, const std::string& ind) {
         const MipsInsn& d = v.d;
         const std::string ea = d.rs == 0 ? u(static_cast<uint32_t>(d.simm))
                                : d.simm == 0 ? reg(d.rs)
                                              : reg(d.rs) + " + " + u(static_cast<uint32_t>(d.simm));
-        const std::string mask = u(mips_cycle_mask(d)), rt = dec(d.rt), pc = u(space_.identity(v.addr));
-        const char* name = nullptr;
+        const uint32_t mask = mips_cycle_mask(d);
+        const std::string rt = dec(d.rt), pc = u(space_.identity(v.addr));
+        const uint32_t align = game_ ? 0 : mips_mem_align_mask(d);
+        const std::string trap = align == 0 ? std::string()
+                                            : ind + "if (psx_misaligned(" + ea + ", " + dec(align + 1) + ")) {\n" +
+                                                  commit(ind + "    ") + ind + "    psx_unaligned_access(ctx, " + ea +
+                                                  ", " + pc + ");\n" + close(ind + "    ") + ind + "}\n";
+        const char* load = nullptr;
+        const char* store = nullptr;
         switch (d.op) {
-        case MipsOp::LW: name = "lw"; break;
-        case MipsOp::LH: name = "lh"; break;
-        case MipsOp::LHU: name = "lhu"; break;
-        case MipsOp::LB: name = "lb"; break;
-        case MipsOp::LBU: name = "lbu"; break;
-        case MipsOp::LWL: name = "lwl"; break;
-        case MipsOp::LWR: name = "lwr"; break;
-        case MipsOp::SW: name = "sw"; break;
-        case MipsOp::SH: name = "sh"; break;
-        case MipsOp::SB: name = "sb"; break;
-        case MipsOp::SWL: name = "swl"; break;
-        case MipsOp::SWR: name = "swr"; break;
-        case MipsOp::LWC2: return ind + "psx_op_lwc2(ctx, " + ea + ", " + rt + ");\n";
-        case MipsOp::SWC2: return ind + "psx_op_swc2(ctx, " + ea + ", " + rt + ", " + pc + ");\n";
+        case MipsOp::LW: load = "lw"; break;
+        case MipsOp::LH: load = "lh"; break;
+        case MipsOp::LHU: load = "lhu"; break;
+        case MipsOp::LB: load = "lb"; break;
+        case MipsOp::LBU: load = "lbu"; break;
+        case MipsOp::LWL: load = "lwl"; break;
+        case MipsOp::LWR: load = "lwr"; break;
+        case MipsOp::SW: store = "word"; break;
+        case MipsOp::SH: store = "half"; break;
+        case MipsOp::SB: store = "byte"; break;
+        case MipsOp::SWL: store = "swl"; break;
+        case MipsOp::SWR: store = "swr"; break;
+        case MipsOp::LWC2:
+            return step(0, ind) + call_out(ind, "psx_op_lwc2_effect(ctx, " + ea + ", " + rt + ");");
+        case MipsOp::SWC2:
+            return step(0, ind) + call_out(ind, "psx_op_swc2_effect(ctx, " + ea + ", " + rt + ", " + pc + ");");
         default: return ind + "// no form\n";
         }
-        const bool store = mips_is_store(d);
-        if (!game_ && mips_mem_align_mask(d) != 0) {
-            return ind + "if (!psx_op_" + name + "_checked(ctx, " + ea + ", " + rt + ", " + mask + ", " + pc + ")) {\n" +
-                   ind + "    psx_cyc_bb_defer_end();\n" + ind + "    return;\n" + ind + "}\n";
+        if (load != nullptr) {
+            const bool merge = d.op == MipsOp::LWL || d.op == MipsOp::LWR;
+            const std::string call = std::string("psx_gen_") + load + "<" + u(mask) + ">(ctx, cyc, fast, " + ea + ", " +
+                                     (merge ? gpr(d.rt) + ", " : std::string()) + rt + ")";
+            forget();
+            return trap + (d.rt == 0 ? ind + "(void)" + call + ";\n" : ind + "ctx->gpr[" + std::to_string(d.rt) + "] = " + call + ";\n");
         }
-        return ind + "psx_op_" + name + "(ctx, " + ea + ", " + rt + ", " + mask + (store ? ", " + pc : "") + ");\n";
+        // The commit comes before the alignment test, so the trap path needs none of its own. The
+        // bus behind the hook never sees the context: what is known of the load windows stays.
+        return step(mask, ind) + commit(ind) + trap + ind + "psx_store_" + store + "(ctx, " + ea + ", " + gpr(d.rt) +
+               ", " + pc + ");\n" + ask_fast(ind);
     }
 
     const AnalysisInput& in_;
@@ -389,6 +607,11 @@ private:
     const bool game_;
     std::set<uint32_t> starts_;
     std::set<uint32_t> referenced_;
+    std::map<uint32_t, Facts> known_;                   // entry facts of the second versions
+    std::set<uint32_t> in_loop_;                        // blocks on a cycle of own edges
+    std::vector<std::pair<uint32_t, Facts>> edges_;     // own edges of the version last emitted
+    Pending pending_ = Pending::Unknown;
+    uint32_t closed_ = 0;  // registers whose load window is known closed
 };
 
 std::string header_comment(const std::string& what) {

@@ -132,6 +132,16 @@ TEST(Analysis, CallsProgramShape) {
     EXPECT_EQ(resume_points_of(a, countdown), (std::vector<uint32_t>{countdown + 16}));
     const std::string body = emit_function(in, a, *a.function_at(countdown));
     EXPECT_NE(body.find("goto L_" + hex8(countdown) + ";"), std::string::npos) << body;
+    // The loop's second version, which starts knowing the load windows, is entered only after an
+    // inline pass of the check; after the runtime's check (which may have run a handler) the
+    // loop goes on in the version that knows nothing.
+    const std::string loop = hex8(countdown);
+    EXPECT_NE(body.find("if (psx_check_interrupts_fast_pass(ctx)) goto K_" + loop + ";\n"), std::string::npos) << body;
+    const size_t full = body.find("psx_check_interrupts_at(ctx, 0x" + loop + "u);\n");
+    ASSERT_NE(full, std::string::npos) << body;
+    const size_t next = body.find_first_not_of(" \n", body.find('\n', full));
+    EXPECT_EQ(body.compare(next, 8 + loop.size(), "goto L_" + loop + ";"), 0) << body;
+    EXPECT_NE(body.find("K_" + loop + ":"), std::string::npos) << body;
 
     const FunctionInfo* first = a.function_at(sym("first_half"));
     ASSERT_NE(first, nullptr);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_runtime.h"
@@ -177,6 +179,133 @@ TEST(CycleBookkeeping, LocalAccumulatorTakesThePlaceOfTheBatch)
     EXPECT_EQ(g_psx_cyc_local_acc, &acc);
     psx_cycles_reset_for_boot();
     EXPECT_EQ(g_psx_cyc_local_acc, nullptr);
+}
+
+// What a run of charges left behind: the clock, the batch, the accumulator and every device step.
+struct ClockState {
+    uint64_t clock, horizon;
+    uint32_t batch, limit, acc;
+    std::vector<std::string> steps;
+    bool operator==(const ClockState&) const = default;
+};
+
+ClockState clock_state(const uint32_t* acc)
+{
+    ClockState c{psx_cycle_count, psx_next_service_cycle, g_psx_cyc_batch, g_psx_cyc_batch_limit, acc ? *acc : 0, {}};
+    for (const DeviceStep& s : g_device_log) {
+        c.steps.push_back(s.device + " " + std::to_string(s.cycles) + " @" + std::to_string(s.clock));
+    }
+    return c;
+}
+
+TEST(CycleBookkeeping, CountedChargesAreChargesOfOneCycleInARow)
+{
+    // Generated code counts its one-cycle charges and hands them over later; whatever the clock's
+    // state, that must leave exactly what charging each cycle at once leaves.
+    const struct {
+        const char* name;
+        int32_t depth;
+        int conservative;
+        bool accumulator;
+        uint32_t batch;  // an open batch about to overflow passes every event: none is scheduled
+    } cases[] = {
+        {"inside a generated function", 1, 0, false, 0},
+        {"outside: the batch limit and device service", 0, 0, false, 0},
+        {"conservative stepping", 1, 1, false, 0},
+        {"local accumulator", 1, 0, true, 0},
+        {"batch about to overflow", 1, 0, false, 0xFFFFFFF0u},
+    };
+    for (const auto& c : cases) {
+        ClockState results[2];
+        for (int counted = 0; counted < 2; ++counted) {
+            fake_machine_reset();
+            if (c.batch == 0) {
+                g_fake_timers.event_at = 23;
+                g_fake_cdrom.event_at = 61;
+                psx_devices_mmio_sync();
+            }
+            uint32_t acc = 0;
+            g_psx_cyc_local_acc = c.accumulator ? &acc : nullptr;
+            g_psx_cyc_bb_defer = c.depth;
+            g_event_step_conservative = c.conservative;
+            g_psx_cyc_batch = c.batch;
+            if (counted) {
+                bool fast = psx_cyc_fast();
+                uint32_t cyc = 13;
+                psx_cyc_commit(cyc, fast);
+                EXPECT_EQ(cyc, 0u);
+                EXPECT_EQ(fast, psx_cyc_fast());
+                cyc = 3;
+                psx_cyc_commit_and_charge(cyc, fast, 7);
+                cyc = 30;
+                psx_cyc_commit_and_flush(cyc, fast);
+                EXPECT_EQ(cyc, 0u);
+                EXPECT_EQ(fast, psx_cyc_fast());
+            } else {
+                for (int i = 0; i < 13 + 3; ++i) {
+                    psx_cyc_charge(1);
+                }
+                psx_cyc_charge(7);
+                for (int i = 0; i < 30; ++i) {
+                    psx_cyc_charge(1);
+                }
+                psx_cyc_batch_flush();
+            }
+            results[counted] = clock_state(c.accumulator ? &acc : nullptr);
+            g_event_step_conservative = 0;
+            g_psx_cyc_local_acc = nullptr;
+        }
+        EXPECT_EQ(results[0], results[1]) << c.name;
+        EXPECT_GT(results[1].steps.size(), 4u) << c.name << ": device service ran";
+    }
+}
+
+TEST(CycleBookkeeping, GeneratedLoadFormsMatchTheTimedLoads)
+{
+    // The same instructions through the runtime's forms and through generated code's counted forms.
+    const auto program = [](CPUState* ctx, bool generated) {
+        uint32_t cyc = 0;
+        bool fast = psx_cyc_fast();
+        for (int round = 0; round < 2; ++round) {
+            if (generated) {
+                ctx->gpr[5] = psx_gen_lw<bit(4)>(ctx, cyc, fast, 0x80001000u, 5);
+                psx_gen_tick(ctx, cyc);
+                ctx->lat[5] = 0;
+                psx_cyc_retire(ctx);
+                ctx->gpr[6] = psx_gen_lh<0>(ctx, cyc, fast, 0x80001002u, 6);
+                ctx->gpr[6] = psx_gen_lwl<bit(4)>(ctx, cyc, fast, 0x80001001u, ctx->gpr[6], 6);
+                ctx->gpr[6] = psx_gen_lwr<bit(4)>(ctx, cyc, fast, 0x80001004u, ctx->gpr[6], 6);
+                psx_gen_tick(ctx, cyc);
+                psx_cyc_retire(ctx);
+                psx_gen_tick(ctx, cyc);
+                psx_cyc_retire_none(ctx);
+                psx_cyc_commit(cyc, fast);
+            } else {
+                psx_op_lw(ctx, 0x80001000u, 5, bit(4));
+                psx_cyc_step(ctx, bit(5));
+                psx_op_lh(ctx, 0x80001002u, 6, 0);
+                psx_op_lwl(ctx, 0x80001001u, 6, bit(4));
+                psx_op_lwr(ctx, 0x80001004u, 6, bit(4));
+                psx_cyc_step(ctx, bit(0));
+                psx_cyc_step(ctx, bit(0));
+            }
+        }
+    };
+    CPUState after[2];
+    uint64_t cycles[2];
+    for (int generated = 0; generated < 2; ++generated) {
+        fake_machine_reset();
+        for (uint32_t i = 0; i < 16; ++i) {
+            g_fake_ram[0x1000 + i] = static_cast<uint8_t>(0x81 + 7 * i);
+        }
+        g_psx_cyc_bb_defer = 1;
+        after[generated] = fake_context();
+        program(&after[generated], generated != 0);
+        cycles[generated] = psx_get_cycle_count();
+    }
+    EXPECT_EQ(cycles[0], cycles[1]);
+    EXPECT_GT(cycles[1], 20u);
+    EXPECT_EQ(std::memcmp(&after[0], &after[1], sizeof(CPUState)), 0);
 }
 
 }  // namespace
