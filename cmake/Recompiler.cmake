@@ -19,6 +19,8 @@
 # registers the image is always linked). Its property RECOMPILED_DIR holds the folder.
 
 function(kestravin_recompiled_library name units has_text args deps)
+  # Game code (has_text) is where guest time goes, so it gets the inlining limits below; the
+  # BIOS's large units build four times faster without them.
   set(dir ${CMAKE_BINARY_DIR}/recompiled/${name})
   set(outputs ${dir}/${name}_decls.h ${dir}/${name}_dispatch.cpp)
   if(has_text)
@@ -39,8 +41,10 @@ function(kestravin_recompiled_library name units has_text args deps)
   kestravin_target_defaults(recompiled_${name})
   # Generated functions are large; without these limits the compiler stops inlining the runtime's
   # per-instruction routines into them, and every guest instruction becomes a call.
-  target_compile_options(recompiled_${name} PRIVATE --param=large-function-growth=100000
-                         --param=max-inline-insns-single=1000 --param=inline-unit-growth=100000)
+  if(has_text)
+    target_compile_options(recompiled_${name} PRIVATE --param=large-function-growth=100000
+                           --param=max-inline-insns-single=1000 --param=inline-unit-growth=100000)
+  endif()
   set_target_properties(recompiled_${name} PROPERTIES RECOMPILED_DIR ${dir})
 endfunction()
 
