@@ -105,7 +105,8 @@ void parse_file_line(const std::string& line, size_t after_keyword, const fs::pa
     ref.name = name;
     ref.is_binary = type.size() == 6 && equal_ci(type, "BINARY");
     ref.path = resolve_cue_relative_file(folder, name);
-    ref.exists = !escapes_sheet_folder(name) && names_regular_file(ref.path);
+    ref.escapes = escapes_sheet_folder(name);
+    ref.exists = !ref.escapes && names_regular_file(ref.path);
     sheet.files.push_back(std::move(ref));
 }
 
@@ -123,6 +124,12 @@ bool CueSheet::usable() const
 bool CueSheet::has_non_binary_file() const
 {
     return std::any_of(files.begin(), files.end(), [](const CueFileRef& f) { return !f.is_binary; });
+}
+
+const CueFileRef* CueSheet::escaping_file() const
+{
+    const auto it = std::find_if(files.begin(), files.end(), [](const CueFileRef& f) { return f.escapes; });
+    return it == files.end() ? nullptr : &*it;
 }
 
 size_t CueSheet::data_file_index() const
@@ -208,6 +215,12 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path)
         }
     }
     return sheet;
+}
+
+std::string cue_escape_message(const fs::path& sheet_path, const CueFileRef& file)
+{
+    return "The cue sheet \"" + sheet_path.filename().string() + "\" names a file outside its folder: \"" +
+           file.name + "\"; it is not opened.";
 }
 
 fs::path resolve_cue_relative_file(const fs::path& sheet_folder, const std::string& name)

@@ -188,6 +188,39 @@ TEST(CueSheet, FileNamesResolveAgainstTheSheetFolder)
     EXPECT_FALSE(sheet.usable());
 }
 
+TEST(CueSheet, NamesThatClimbOutOfTheFolderAreMarked)
+{
+    TempDir dir;
+    fs::create_directories(dir / "sheet" / "a");
+    write_file(dir / "x.bin", "x");
+    write_file(dir / "sheet" / "x.bin", "x");
+    write_file(dir / "sheet" / "..x.bin", "x");
+    const struct {
+        std::string name;
+        bool escapes;
+    } cases[] = {
+        {"../x.bin", true},
+        {"a/../../x.bin", true},
+        {"..\\x.bin", true},
+        {"./../x.bin", true},
+        {"a/b/../../../x.bin", true},
+        {"x.bin", false},
+        {"./x.bin", false},
+        {"a/../x.bin", false},
+        {"..x.bin", false},
+        {(dir / "x.bin").string(), false},   // absolute: the user's own choice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "sheet" / "disc.cue", "FILE \"" + c.name + "\" BINARY\n");
+        const CueSheet sheet = parse_cue_sheet(dir / "sheet" / "disc.cue");
+        ASSERT_EQ(sheet.files.size(), 1u);
+        EXPECT_EQ(sheet.files[0].escapes, c.escapes);
+        EXPECT_EQ(sheet.files[0].exists, !c.escapes);
+        EXPECT_EQ(sheet.escaping_file() != nullptr, c.escapes);
+    }
+}
+
 TEST(CueSheet, ExtensionTestIgnoresCaseOfTheFinalExtensionOnly)
 {
     const struct {
