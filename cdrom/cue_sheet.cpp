@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
+
+#include "platform/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -146,13 +148,12 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path)
 {
     CueSheet sheet;
     // A FIFO or device under a sheet's name would block or stream for ever; only files are read.
-    if (!names_regular_file(sheet_path)) {
+    std::string text;
+    std::string why;
+    if (file_io_read_regular(sheet_path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
         return sheet;
     }
-    std::ifstream in(sheet_path);
-    if (!in.is_open()) {
-        return sheet;
-    }
+    std::istringstream in(text);
     sheet.ok = true;
     const fs::path folder = sheet_path.parent_path();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "cdrom/cue_sheet.h"
+#include "platform/file_io.h"
 #include "disc_fixtures.h"
 
 using namespace KestravinV4;
@@ -146,7 +147,9 @@ TEST(CueSheet, SheetThatCannotBeReadGivesNothing)
     TempDir dir;
     fs::create_directory(dir / "folder.cue");
     ASSERT_EQ(mkfifo((dir / "pipe.cue").c_str(), 0600), 0);
-    for (const fs::path& p : {dir / "absent.cue", dir / "folder.cue", dir / "pipe.cue"}) {
+    write_file(dir / "data.bin", "x");
+    write_file(dir / "huge.cue", "FILE \"data.bin\" BINARY\n" + std::string(FILE_IO_TEXT_MAX_BYTES, '\n'));
+    for (const fs::path& p : {dir / "absent.cue", dir / "folder.cue", dir / "pipe.cue", dir / "huge.cue"}) {
         const CueSheet sheet = parse_cue_sheet(p);
         EXPECT_FALSE(sheet.ok) << p;
         EXPECT_TRUE(sheet.files.empty());
