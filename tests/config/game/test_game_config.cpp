@@ -246,6 +246,7 @@ TEST(GameConfigLoader, EveryFailureNamesTheFile)
         replace(m, "[recompiler]", "[recompilerx]"),
         m + "[audio]\nbuffer_ms = 1\n",
         replace(m, "\"80010000\"", "\"nothex\""),
+        replace(m, "\"80010000\"", "\"0x1FFFFFFFF\""),
         replace(m, "\"80010000\"", "80010000"),
         replace(m, "name = \"Test Game\"\n", ""),
         m + "[widescreen.cull]\nkeep = 5\n",
