@@ -193,7 +193,8 @@ struct CdromTimingRecord {
 };
 
 // Each getter stores the ring's address (capacity records, record n at n mod capacity) when out
-// is given and returns the count of records ever written.
+// is given and returns the count of records ever written. A ring that could not be allocated is
+// null with a count of 0.
 uint64_t cdrom_debug_get_trace(const CdromTraceRecord** out);
 void cdrom_debug_clear_trace();
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** out);

@@ -1,10 +1,12 @@
 // CD-ROM diagnostics: the trace ring, the command and sector histories, the read-timing records
 // with their statistics, and the log lines switched on from the environment. The rings are large
-// and most runs never read them, so each is allocated when first written or asked for.
+// and most runs never read them, so each is allocated when first written or asked for. A ring that
+// cannot be allocated is reported once and stays empty: diagnostics never stop the drive.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_internal.h"
@@ -14,6 +16,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
+#include "runtime/core/psx_log.h"
 
 using namespace cdrom_impl;
 
@@ -23,22 +26,37 @@ CdromState& S = g_cdrom_state;
 
 template <class T, uint32_t Capacity>
 struct Ring {
+    explicit Ring(const char* ring_name) : name(ring_name) {}
+
+    const char* name;
     std::unique_ptr<T[]> records;
     uint64_t seq = 0;
+    bool unavailable = false;   // allocation failed once; not tried again, so sequences stay consistent
 
+    // Null when the ring could not be allocated.
     T* get()
     {
-        if (!records) {
-            records.reset(new T[Capacity]());
+        if (!records && !unavailable) {
+            records.reset(new (std::nothrow) T[Capacity]());
+            if (!records) {
+                unavailable = true;
+                psx_log_err("cdrom: no memory for the %s ring (%zu bytes); its records are not kept", name,
+                            sizeof(T) * size_t{Capacity});
+            }
         }
         return records.get();
     }
-    T& next()
+    // The next record, cleared and numbered; null (nothing recorded) without a ring.
+    T* next()
     {
-        T& r = get()[seq % Capacity];
+        T* ring = get();
+        if (ring == nullptr) {
+            return nullptr;
+        }
+        T& r = ring[seq % Capacity];
         r = T{};
         r.seq = seq++;
-        return r;
+        return &r;
     }
     void clear()
     {
@@ -49,10 +67,10 @@ struct Ring {
     }
 };
 
-Ring<CdromTraceRecord, CDROM_TRACE_CAPACITY> s_trace;
-Ring<CdromCommandRecord, CDROM_COMMAND_HISTORY_CAPACITY> s_commands;
-Ring<CdromSectorRecord, CDROM_SECTOR_HISTORY_CAPACITY> s_sectors;
-Ring<CdromTimingRecord, CDROM_TIMING_CAPACITY> s_timing;
+Ring<CdromTraceRecord, CDROM_TRACE_CAPACITY> s_trace{"trace"};
+Ring<CdromCommandRecord, CDROM_COMMAND_HISTORY_CAPACITY> s_commands{"command history"};
+Ring<CdromSectorRecord, CDROM_SECTOR_HISTORY_CAPACITY> s_sectors{"sector history"};
+Ring<CdromTimingRecord, CDROM_TIMING_CAPACITY> s_timing{"read timing"};
 
 uint64_t s_cd_timing_reset_seq = 0;
 uint64_t s_cd_timing_reset_cycle = 0;
@@ -70,10 +88,11 @@ uint32_t pending_due_in() { return S.pending.active ? wait_until(S.pending.due) 
 // The record of sequence seq while it is still among the kept ones.
 CdromTimingRecord* timing_at(uint64_t seq)
 {
-    if (seq >= s_timing.seq || s_timing.seq - seq > CDROM_TIMING_CAPACITY) {
+    CdromTimingRecord* ring = s_timing.records.get();
+    if (ring == nullptr || seq >= s_timing.seq || s_timing.seq - seq > CDROM_TIMING_CAPACITY) {
         return nullptr;
     }
-    CdromTimingRecord& r = s_timing.get()[seq % CDROM_TIMING_CAPACITY];
+    CdromTimingRecord& r = ring[seq % CDROM_TIMING_CAPACITY];
     return r.seq == seq ? &r : nullptr;
 }
 
@@ -99,7 +118,11 @@ uint32_t diag_frame() { return static_cast<uint32_t>(s_frame_count); }
 
 void trace(uint8_t kind, uint32_t addr, uint32_t value, uint8_t extra)
 {
-    CdromTraceRecord& r = s_trace.next();
+    CdromTraceRecord* const rec = s_trace.next();
+    if (rec == nullptr) {
+        return;
+    }
+    CdromTraceRecord& r = *rec;
     const RingSlot& slot = current_slot();
     r.addr = addr;
     r.value = value;
@@ -131,7 +154,11 @@ void trace(uint8_t kind, uint32_t addr, uint32_t value, uint8_t extra)
 
 void command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params, int count)
 {
-    CdromCommandRecord& r = s_commands.next();
+    CdromCommandRecord* const rec = s_commands.next();
+    if (rec == nullptr) {
+        return;
+    }
+    CdromCommandRecord& r = *rec;
     r.cycle = now();
     r.frame = diag_frame();
     r.func = g_debug_current_func_addr;
@@ -165,10 +192,13 @@ void command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params, int c
 
 void sector_history_add(const CdromSectorRecord& rec)
 {
-    CdromSectorRecord& r = s_sectors.next();
-    const uint64_t seq = r.seq;
-    r = rec;
-    r.seq = seq;
+    CdromSectorRecord* const r = s_sectors.next();
+    if (r == nullptr) {
+        return;
+    }
+    const uint64_t seq = r->seq;
+    *r = rec;
+    r->seq = seq;
 }
 
 void diag_reset_for_init()
@@ -180,12 +210,15 @@ void diag_reset_for_init()
 
 uint64_t timing_open(uint64_t due, uint64_t actual, int32_t lba)
 {
-    CdromTimingRecord& r = s_timing.next();
-    r.due = due;
-    r.actual = actual;
-    r.frame = diag_frame();
-    r.lba = lba;
-    return r.seq;
+    CdromTimingRecord* const r = s_timing.next();
+    if (r == nullptr) {
+        return UINT64_MAX;   // names no record: flags given to it are dropped
+    }
+    r->due = due;
+    r->actual = actual;
+    r->frame = diag_frame();
+    r->lba = lba;
+    return r->seq;
 }
 
 void timing_flag(uint64_t seq, uint8_t flags, uint64_t armed_cycle)

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
+
+#include "platform/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -105,7 +107,8 @@ void parse_file_line(const std::string& line, size_t after_keyword, const fs::pa
     ref.name = name;
     ref.is_binary = type.size() == 6 && equal_ci(type, "BINARY");
     ref.path = resolve_cue_relative_file(folder, name);
-    ref.exists = !escapes_sheet_folder(name) && names_regular_file(ref.path);
+    ref.escapes = escapes_sheet_folder(name);
+    ref.exists = !ref.escapes && names_regular_file(ref.path);
     sheet.files.push_back(std::move(ref));
 }
 
@@ -125,6 +128,12 @@ bool CueSheet::has_non_binary_file() const
     return std::any_of(files.begin(), files.end(), [](const CueFileRef& f) { return !f.is_binary; });
 }
 
+const CueFileRef* CueSheet::escaping_file() const
+{
+    const auto it = std::find_if(files.begin(), files.end(), [](const CueFileRef& f) { return f.escapes; });
+    return it == files.end() ? nullptr : &*it;
+}
+
 size_t CueSheet::data_file_index() const
 {
     for (const CueTrack& t : tracks) {
@@ -139,13 +148,12 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path)
 {
     CueSheet sheet;
     // A FIFO or device under a sheet's name would block or stream for ever; only files are read.
-    if (!names_regular_file(sheet_path)) {
+    std::string text;
+    std::string why;
+    if (file_io_read_regular(sheet_path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
         return sheet;
     }
-    std::ifstream in(sheet_path);
-    if (!in.is_open()) {
-        return sheet;
-    }
+    std::istringstream in(text);
     sheet.ok = true;
     const fs::path folder = sheet_path.parent_path();
 
@@ -208,6 +216,12 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path)
         }
     }
     return sheet;
+}
+
+std::string cue_escape_message(const fs::path& sheet_path, const CueFileRef& file)
+{
+    return "The cue sheet \"" + sheet_path.filename().string() + "\" names a file outside its folder: \"" +
+           file.name + "\"; it is not opened.";
 }
 
 fs::path resolve_cue_relative_file(const fs::path& sheet_folder, const std::string& name)

@@ -14,7 +14,9 @@ struct CueFileRef {
     std::string name;               // as the FILE line wrote it, without quotes
     std::filesystem::path path;     // resolved against the sheet's folder
     bool is_binary = false;         // type token BINARY, any case
-    bool exists = false;            // path names a regular file (not a directory, device or FIFO)
+    bool escapes = false;           // a relative name that climbs out of the sheet's folder ("../x.bin")
+    bool exists = false;            // path names a regular file (not a directory, device or FIFO);
+                                    // always false for a name that escapes
 };
 
 struct CueTrack {
@@ -34,11 +36,16 @@ struct CueSheet {
     // Opened, names at least one file, and every file is BINARY and present. Tracks play no part.
     bool usable() const;
     bool has_non_binary_file() const;
+    // The first file whose name climbs out of the sheet's folder; nullptr when none does.
+    const CueFileRef* escaping_file() const;
     // File of the first data track whose file index is in range; 0 when there is none.
     size_t data_file_index() const;
 };
 
 CueSheet parse_cue_sheet(const std::filesystem::path& sheet_path);
+
+// Why a sheet with a file outside its folder is refused, naming the sheet and that file.
+std::string cue_escape_message(const std::filesystem::path& sheet_path, const CueFileRef& file);
 
 // Backslashes become slashes; a name with drive and root stays absolute, anything else is joined
 // to the sheet's folder. When the result does not exist, the last component is looked up in its

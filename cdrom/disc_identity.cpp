@@ -171,7 +171,9 @@ void inspect_toc(DiscIdentity& id, const fs::path& mount_path)
 {
     PS1::ISOReader reader;
     if (!reader.Open(mount_path.string())) {
-        id.message = "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).";
+        id.message = !reader.LastError().empty()
+                         ? reader.LastError()
+                         : "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).";
         return;
     }
     id.toc_available = true;
@@ -245,6 +247,10 @@ void identify_chd(DiscIdentity& id, const fs::path& mount_path, const std::strin
 void identify_file(DiscIdentity& id, const DiscPathResolution& r, const std::string& expected_serial,
                    uint32_t expected_crc, bool check_crc, bool compute_crc)
 {
+    if (r.refused) {
+        id.message = r.note;
+        return;
+    }
     // Only a regular file is opened: a FIFO under an image's name would block the launch.
     std::error_code ec;
     const bool regular = fs::is_regular_file(fs::status(r.data_path, ec)) && !ec;

@@ -124,6 +124,12 @@ fs::path data_file_of(const CueSheet& sheet, const fs::path& otherwise)
 
 void resolve_cue(const CueSheet& sheet, const fs::path& cue, DiscPathResolution& r)
 {
+    // No fallback either: the sheet is not trusted to say which of its folder's files is the disc.
+    if (const CueFileRef* outside = sheet.escaping_file()) {
+        r.refused = true;
+        r.note = cue_escape_message(cue, *outside);
+        return;
+    }
     if (sheet.usable()) {
         r.mounts_cue = true;
         r.data_path = data_file_of(sheet, cue);

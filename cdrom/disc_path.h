@@ -14,6 +14,7 @@ struct DiscPathResolution {
     bool mounts_cue = false;                // mount_path is a usable cue sheet
     bool redirected = false;                // a raw file was given; its cue sheet is mounted
     bool fell_back = false;                 // an unusable cue sheet was replaced by a raw file
+    bool refused = false;                   // a cue sheet naming a file outside its folder: nothing is opened
     std::string note;                       // for the player; empty when there is nothing to say
 };
 

@@ -81,6 +81,7 @@ ISOReader& ISOReader::operator=(ISOReader&& other) noexcept
         root_size_ = std::exchange(other.root_size_, 0);
         tracks_ = std::move(other.tracks_);
         segments_ = std::move(other.segments_);
+        error_ = std::move(other.error_);
         other.Close();
     }
     return *this;
@@ -89,6 +90,7 @@ ISOReader& ISOReader::operator=(ISOReader&& other) noexcept
 bool ISOReader::Open(const std::string& path)
 {
     Close();
+    error_.clear();
     try {
         if (OpenImage(path)) {
             return true;
@@ -117,6 +119,11 @@ bool ISOReader::OpenImage(const std::string& path)
     if (KestravinV4::path_has_extension_ci(image, ".cue")) {
         KestravinV4::CueSheet sheet = KestravinV4::parse_cue_sheet(image);
         if (!sheet.ok || sheet.files.empty() || sheet.has_non_binary_file()) {
+            return false;
+        }
+        // A relative name must not reach files beside or above the sheet's folder.
+        if (const KestravinV4::CueFileRef* outside = sheet.escaping_file()) {
+            error_ = KestravinV4::cue_escape_message(image, *outside);
             return false;
         }
         for (const KestravinV4::CueFileRef& f : sheet.files) {

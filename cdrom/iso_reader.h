@@ -57,6 +57,8 @@ public:
     bool Open(const std::string& path);
     void Close();
     bool IsOpen() const { return open_; }
+    // Why the last Open was refused when there is more to say than "no"; empty otherwise.
+    const std::string& LastError() const { return error_; }
 
     bool ReadSector(uint32_t lba, uint8_t* buffer);
     bool ReadRawSector(uint32_t lba, uint8_t* buffer);
@@ -88,6 +90,7 @@ private:
     const CDTrack* FirstTrack(int number) const;
 
     bool open_ = false;
+    std::string error_;
     std::string volume_id_;
     std::string bin_path_;
     uint32_t root_lba_ = 0;

@@ -8,6 +8,7 @@
 
 #include "config/config_toml.h"
 #include "config/ps1_exe_parser.h"
+#include "platform/file_io.h"
 
 namespace KestravinV4 {
 
@@ -119,23 +120,13 @@ const toml::value& recompiler_with_seeds(const toml::value& doc, const std::stri
 
 toml::value parse_config_file(const fs::path& path, const std::string& path_text)
 {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        fail("cannot open file: it is a directory");
-    }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        fail(fmt::format("cannot open file: {}", err ? std::strerror(err) : "unknown error"));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        fail("cannot read file");
+    std::string text;
+    std::string why;
+    if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
+        fail(fmt::format("cannot open file: {}", why));
     }
     try {
-        return parse_toml_text(text.str(), path_text);
+        return parse_toml_text(text, path_text);
     } catch (const toml::syntax_error& e) {
         throw named_file_error(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
     } catch (const toml_nesting_error& e) {

@@ -432,7 +432,8 @@ std::filesystem::path find_project_root(const std::filesystem::path& file);
 // "GAME.EXE" -> "GAME"; a name without a ".bin"/".exe" ending (any case) stays as it is.
 std::string derive_out_stem(const std::string& name);
 
-// Hexadecimal text as the standard string-to-unsigned conversion reads it, limited to 32 bits.
+// Hexadecimal text as the standard string-to-unsigned conversion reads it: leading blanks, an
+// optional sign (a minus wraps in 32 bits), an optional "0x"; a magnitude beyond 32 bits is refused.
 uint32_t parse_hex(const std::string& text, const std::string& field_name);
 
 // "analog" 1, "digital" 2, anything else `fallback`; "hybrid" (any case) is refused.

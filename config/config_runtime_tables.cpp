@@ -1,6 +1,7 @@
 // The runtime tables of game.toml: [localization], [runtime], [pelorin_timing], [video], [audio]
 // and [controller], plus the word and number parsers that settings.toml shares.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -13,20 +14,31 @@ using namespace config_detail;
 
 uint32_t parse_hex(const std::string& text, const std::string& field_name)
 {
+    // Blanks, then one optional sign, then the digits (a "0x" prefix allowed); a minus wraps in 32
+    // bits ("-1" is 0xFFFFFFFF). A magnitude beyond 32 bits is refused rather than cut.
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    bool ok = i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
     unsigned long long v = 0;
-    std::string reason;
-    try {
-        v = std::stoull(text, nullptr, 16);
-    } catch (const std::logic_error&) {
-        reason = "stoul";
+    if (ok) {
+        try {
+            v = std::stoull(text.substr(i), nullptr, 16);
+        } catch (const std::logic_error&) {
+            ok = false;
+        }
     }
-    if (reason.empty() && v > 0xFFFFFFFFull) {
-        reason = "stoul";
+    if (!ok || v > 0xFFFFFFFFull) {
+        failf("config field '{}': expected hex string, got '{}' (stoul)", field_name, text);
     }
-    if (!reason.empty()) {
-        failf("config field '{}': expected hex string, got '{}' ({})", field_name, text, reason);
-    }
-    return uint32_t(v);
+    const uint32_t magnitude = uint32_t(v);
+    return negative ? uint32_t(0u - magnitude) : magnitude;
 }
 
 int32_t pad_mode_from_string(const std::string& word, int32_t fallback)

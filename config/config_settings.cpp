@@ -274,7 +274,8 @@ UserSettings load_user_settings(const fs::path& path)
     }
     try {
         std::string text;
-        if (file_io_read_all(path, text) != FileReadResult::Ok) {
+        std::string why;
+        if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
             throw std::runtime_error("unreadable");
         }
         const toml::value doc = parse_toml_text(text, path.string());

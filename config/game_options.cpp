@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -89,11 +89,13 @@ uint32_t current_value(int i)
 // "key=number" with the number in any C base; the key is taken as written.
 void read_values_file()
 {
-    std::ifstream in(g_path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    std::string why;
+    if (file_io_read_regular(g_path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
         return;
     }
     g_dbg_fopen = 1;
+    std::istringstream in(text);
     int matched = 0;
     std::string line;
     // Lines are read whole, however long, so a long line never splits into pieces that look

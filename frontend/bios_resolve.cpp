@@ -1,6 +1,6 @@
 #include "frontend/bios_resolve.h"
 
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -164,9 +164,15 @@ fs::path resolve_bios_path(const char* text, const char* argv0)
 
 fs::path read_cached_path(const char* argv0, const char* name)
 {
-    std::ifstream in(exe_dir_from_argv(argv0) / name);
+    std::string text;
+    std::string why;
+    if (file_io_read_regular(exe_dir_from_argv(argv0) / name, FILE_IO_TEXT_MAX_BYTES, text, why) !=
+        FileReadResult::Ok) {
+        return {};
+    }
+    std::istringstream in(text);
     std::string line;
-    if (!in || !std::getline(in, line)) {
+    if (!std::getline(in, line)) {
         return {};
     }
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {

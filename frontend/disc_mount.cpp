@@ -34,6 +34,22 @@ std::string not_mounted_text(const std::string& disc, const KestravinV4::DiscPat
                   "directly also works.";
 }
 
+// The letters the drive reports in GetID's licence string; the BIOS compares them with its own
+// region. An unknown region keeps the drive's current letters.
+const char* scex_for_region(const std::string& region)
+{
+    if (region == "PAL") {
+        return "SCEE";
+    }
+    if (region == "NTSC-J") {
+        return "SCEI";
+    }
+    if (region == "NTSC-U") {
+        return "SCEA";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool launch_mount_disc(LaunchValues& v)
@@ -58,6 +74,7 @@ bool launch_mount_disc(LaunchValues& v)
         const KestravinV4::DiscIdentity id = KestravinV4::identify_disc(
             disc, expected_serial_for_disc(disc, v.game_id), game ? game->disc_crc : 0, game && game->has_disc_crc,
             false);
+        cdrom_set_disc_scex(scex_for_region(id.region));
         if (id.region == "PAL") {
             vblank_cycles = kPalVblankCycles;
             launch_pending::set_frame_period_ms(20.0);

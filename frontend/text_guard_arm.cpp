@@ -7,6 +7,7 @@
 #include <new>
 
 #include "cdrom/iso_reader.h"
+#include "platform/file_io.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/text_guard.h"
 
@@ -63,19 +64,18 @@ void register_image(std::unique_ptr<uint8_t[]> image, uint32_t base, uint32_t si
 
 bool arm_from_local_exe(const std::string& exe_path, uint32_t load_address)
 {
-    std::ifstream in(exe_path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    std::string bytes;
+    std::string why;
+    if (file_io_read_regular(exe_path, kMaxExeBytes, bytes, why) != FileReadResult::Ok ||
+        bytes.size() <= kHeaderBytes) {
         return false;
     }
-    const std::streamoff end = in.tellg();
-    if (end <= std::streamoff(kHeaderBytes) || uint64_t(end) > kMaxExeBytes) {
-        return false;
-    }
-    const uint32_t size = uint32_t(end) - kHeaderBytes;
+    const uint32_t size = uint32_t(bytes.size()) - kHeaderBytes;
     std::unique_ptr<uint8_t[]> image = allocate(size);
-    if (!image || !in.seekg(kHeaderBytes) || !in.read(reinterpret_cast<char*>(image.get()), size)) {
+    if (!image) {
         return false;
     }
+    std::memcpy(image.get(), bytes.data() + kHeaderBytes, size);
     register_image(std::move(image), load_address & kPhysMask, size);
     psx_log("text image guard armed (0x%08X..0x%08X, local EXE)", load_address, load_address + size);
     return true;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -46,6 +47,67 @@ FileReadResult file_io_read_all(const fs::path& path, std::string& out, int* err
         }
         if (n == 0) {
             break;
+        }
+        out.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return FileReadResult::Ok;
+}
+
+FileReadResult file_io_read_regular(const fs::path& path, size_t max_bytes, std::string& out, std::string& err,
+                                    int* error)
+{
+    out.clear();
+    err.clear();
+    int fd = -1;
+    auto failed = [&](int code, std::string why) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        out.clear();
+        err = std::move(why);
+        if (error) {
+            *error = code;
+        }
+        return (code == ENOENT || code == ENOTDIR) ? FileReadResult::NotFound : FileReadResult::Error;
+    };
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        return failed(code, std::strerror(code));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        return failed(code, std::strerror(code));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return failed(EISDIR, "it is a directory");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return failed(EINVAL, "not a regular file");
+    }
+    const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+    if (uint64_t(st.st_size) > max_bytes) {
+        return failed(EFBIG, too_large);
+    }
+    out.reserve(size_t(st.st_size));
+    // The file may grow while it is read; the limit holds for what is read, not only for the size.
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            return failed(code, std::strerror(code));
+        }
+        if (n == 0) {
+            break;
+        }
+        if (size_t(n) > max_bytes - out.size()) {
+            return failed(EFBIG, too_large);
         }
         out.append(buffer, size_t(n));
     }

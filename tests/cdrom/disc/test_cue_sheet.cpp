@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "cdrom/cue_sheet.h"
+#include "platform/file_io.h"
 #include "disc_fixtures.h"
 
 using namespace KestravinV4;
@@ -146,7 +147,9 @@ TEST(CueSheet, SheetThatCannotBeReadGivesNothing)
     TempDir dir;
     fs::create_directory(dir / "folder.cue");
     ASSERT_EQ(mkfifo((dir / "pipe.cue").c_str(), 0600), 0);
-    for (const fs::path& p : {dir / "absent.cue", dir / "folder.cue", dir / "pipe.cue"}) {
+    write_file(dir / "data.bin", "x");
+    write_file(dir / "huge.cue", "FILE \"data.bin\" BINARY\n" + std::string(FILE_IO_TEXT_MAX_BYTES, '\n'));
+    for (const fs::path& p : {dir / "absent.cue", dir / "folder.cue", dir / "pipe.cue", dir / "huge.cue"}) {
         const CueSheet sheet = parse_cue_sheet(p);
         EXPECT_FALSE(sheet.ok) << p;
         EXPECT_TRUE(sheet.files.empty());
@@ -186,6 +189,39 @@ TEST(CueSheet, FileNamesResolveAgainstTheSheetFolder)
     EXPECT_TRUE(sheet.files[5].exists);
     EXPECT_FALSE(sheet.files[6].exists);
     EXPECT_FALSE(sheet.usable());
+}
+
+TEST(CueSheet, NamesThatClimbOutOfTheFolderAreMarked)
+{
+    TempDir dir;
+    fs::create_directories(dir / "sheet" / "a");
+    write_file(dir / "x.bin", "x");
+    write_file(dir / "sheet" / "x.bin", "x");
+    write_file(dir / "sheet" / "..x.bin", "x");
+    const struct {
+        std::string name;
+        bool escapes;
+    } cases[] = {
+        {"../x.bin", true},
+        {"a/../../x.bin", true},
+        {"..\\x.bin", true},
+        {"./../x.bin", true},
+        {"a/b/../../../x.bin", true},
+        {"x.bin", false},
+        {"./x.bin", false},
+        {"a/../x.bin", false},
+        {"..x.bin", false},
+        {(dir / "x.bin").string(), false},   // absolute: the user's own choice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "sheet" / "disc.cue", "FILE \"" + c.name + "\" BINARY\n");
+        const CueSheet sheet = parse_cue_sheet(dir / "sheet" / "disc.cue");
+        ASSERT_EQ(sheet.files.size(), 1u);
+        EXPECT_EQ(sheet.files[0].escapes, c.escapes);
+        EXPECT_EQ(sheet.files[0].exists, !c.escapes);
+        EXPECT_EQ(sheet.escaping_file() != nullptr, c.escapes);
+    }
 }
 
 TEST(CueSheet, ExtensionTestIgnoresCaseOfTheFinalExtensionOnly)

@@ -203,6 +203,11 @@ TEST(DiscIdentity, FailureMessages)
     write_file(dir / "emptyaudio.cue", "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
                                        "FILE \"audio.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
 
+    // A good disc one folder up that a sheet tries to reach.
+    write_bytes(dir / "outside.bin", raw_image(make_volume({{"SYSTEM.CNF", text_bytes("BOOT = cdrom:\\SLUS_000.01;1")}})));
+    fs::create_directories(dir / "sheet");
+    write_file(dir / "sheet" / "escape.cue", "FILE \"../outside.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+
     const struct {
         const char* label;
         fs::path path;
@@ -223,6 +228,9 @@ TEST(DiscIdentity, FailureMessages)
         {"only the table of contents failed", dir / "emptyaudio.cue", true, true, false,
          "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).",
          "SLUS-00001", "NTSC-U"},
+        {"sheet naming a file outside its folder", dir / "sheet" / "escape.cue", false, false, false,
+         "The cue sheet \"escape.cue\" names a file outside its folder: \"../outside.bin\"; it is not opened.", "",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

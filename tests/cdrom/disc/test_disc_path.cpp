@@ -95,6 +95,10 @@ TEST(DiscPath, ResolvesTheCasesOfTheTable)
          "game.cue", "game.cue", "game.cue", false, false, false,
          "The cue sheet \"game.cue\" references a non-BINARY track payload (WAVE/MP3), which has no fixed sector "
          "geometry and cannot be mounted."},
+        {"sheet naming a file outside its folder is refused without a fallback",
+         {{"game.cue", sheet_with_tracks("sub/../../game.bin", 1)}, {"game.img", "d"}},
+         "game.cue", "game.cue", "game.cue", false, false, false,
+         "The cue sheet \"game.cue\" names a file outside its folder: \"sub/../../game.bin\"; it is not opened."},
         {"sheet without FILE lines",
          {{"game.cue", "REM empty\n"}},
          "game.cue", "game.cue", "game.cue", false, false, false, "The cue sheet \"game.cue\" names no FILE."},
@@ -118,6 +122,7 @@ TEST(DiscPath, ResolvesTheCasesOfTheTable)
         EXPECT_EQ(r.redirected, c.redirected);
         EXPECT_EQ(r.fell_back, c.fell_back);
         EXPECT_EQ(r.note, c.note);
+        EXPECT_EQ(r.refused, c.note.find("outside its folder") != std::string::npos);
     }
 }
 

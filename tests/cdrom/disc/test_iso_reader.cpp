@@ -265,6 +265,41 @@ TEST(IsoReader, OpenRefusesWhatCannotBeMounted)
     }
 }
 
+TEST(IsoReader, CueFileOutsideTheSheetFolderIsRefused)
+{
+    TempDir dir;
+    fs::create_directories(dir / "sheets" / "a");
+    write_bytes(dir / "data.bin", raw_sectors(20));
+    write_bytes(dir / "sheets" / "data.bin", raw_sectors(20));
+    const std::string track = "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    const struct {
+        const char* name;
+        bool opens;
+    } cases[] = {
+        {"../data.bin", false},
+        {"a/../../data.bin", false},
+        {"..\\data.bin", false},
+        {"data.bin", true},
+        {"a/../data.bin", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cue = dir / "sheets" / "game.cue";
+        write_file(cue, std::string("FILE \"") + c.name + "\" BINARY\n" + track);
+        ISOReader r;
+        EXPECT_EQ(r.Open(cue.string()), c.opens);
+        if (c.opens) {
+            EXPECT_TRUE(r.LastError().empty());
+        } else {
+            EXPECT_EQ(r.LastError(), std::string("The cue sheet \"game.cue\" names a file outside its folder: \"") +
+                                         c.name + "\"; it is not opened.");
+            // A later good mount clears the reason.
+            ASSERT_TRUE(r.Open((dir / "data.bin").string()));
+            EXPECT_TRUE(r.LastError().empty());
+        }
+    }
+}
+
 TEST(IsoReaderFacade, NullHandleAnswers)
 {
     uint8_t buf[2352];

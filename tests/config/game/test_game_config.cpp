@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
+#include "platform/file_io.h"
 #include "tests/config/game/game_fixture.h"
 
 using namespace config_test;
@@ -243,6 +246,7 @@ TEST(GameConfigLoader, EveryFailureNamesTheFile)
         replace(m, "[recompiler]", "[recompilerx]"),
         m + "[audio]\nbuffer_ms = 1\n",
         replace(m, "\"80010000\"", "\"nothex\""),
+        replace(m, "\"80010000\"", "\"0x1FFFFFFFF\""),
         replace(m, "\"80010000\"", "80010000"),
         replace(m, "name = \"Test Game\"\n", ""),
         m + "[widescreen.cull]\nkeep = 5\n",
@@ -270,6 +274,31 @@ TEST(GameConfigLoader, EveryFailureNamesTheFile)
         ADD_FAILURE() << "loaded a directory";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind(project.root().string() + ": ", 0), 0u) << e.what();
+    }
+}
+
+TEST(GameConfig, OnlyARegularFileOfSaneSizeIsRead)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.toml").c_str(), 0600), 0);
+    // Valid TOML that only its size makes unacceptable.
+    write_file(dir / "huge.toml", "[game]\nname = \"x\"\n#" + std::string(FILE_IO_TEXT_MAX_BYTES, 'x') + "\n");
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"pipe.toml", "not a regular file"},
+        {"huge.toml", "larger than 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / c.name;
+        try {
+            KestravinV4::load_game_config(p);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), p.string() + ": cannot open file: " + c.why);
+        }
     }
 }
 

@@ -234,7 +234,17 @@ TEST(RuntimeTables, HexAndAspectHelpers)
                                                  {"0X1fz", true, 0x1F},
                                                  {"FFFFFFFF", true, 0xFFFFFFFF},
                                                  {"100000000", false, 0},
-                                                 {"-1", false, 0},
+                                                 {"0x1FFFFFFFF", false, 0},
+                                                 {"-0x100000000", false, 0},
+                                                 {"-1", true, 0xFFFFFFFF},
+                                                 {"-0x10", true, 0xFFFFFFF0},
+                                                 {" -FFFFFFFF", true, 1},
+                                                 {"+0x10", true, 0x10},
+                                                 {"-0", true, 0},
+                                                 {"--1", false, 0},
+                                                 {"+-1", false, 0},
+                                                 {"- 1", false, 0},
+                                                 {"-", false, 0},
                                                  {"", false, 0},
                                                  {"zz", false, 0}}) {
         SCOPED_TRACE(c.text);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "config/game_options.h"
@@ -121,6 +123,13 @@ TEST(GameOptions, ValuesFileIsReadLineByLine)
     write_file(values, "mode=30\nvolume=1\n");
     arm(values);
     EXPECT_NE(report().find("\"fopen\":1,\"matched\":1,\"rejected\":1,"), std::string::npos) << report();
+
+    // A FIFO in the file's place is not waited on.
+    fs::remove(values);
+    ASSERT_EQ(mkfifo(values.c_str(), 0600), 0);
+    arm(values);
+    EXPECT_EQ(psx_game_option_store(0x00100000, 99), 99u);
+    EXPECT_NE(report().find("\"fopen\":0,"), std::string::npos) << report();
 }
 
 TEST(GameOptions, OnlyThirtyTwoOptionsAreArmed)

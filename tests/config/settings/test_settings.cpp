@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "config/config_loader.h"
@@ -64,6 +66,12 @@ TEST(UserSettingsLoader, MissingEmptyAndBrokenFiles)
     expect_all_defaults(s);
 
     s = KestravinV4::load_user_settings(dir.path());   // exists, cannot be read as a file
+    EXPECT_TRUE(s.parse_error);
+    expect_all_defaults(s);
+
+    // A FIFO is refused at once instead of waiting for a writer.
+    ASSERT_EQ(mkfifo((dir / "pipe.toml").c_str(), 0600), 0);
+    s = KestravinV4::load_user_settings(dir / "pipe.toml");
     EXPECT_TRUE(s.parse_error);
     expect_all_defaults(s);
 }

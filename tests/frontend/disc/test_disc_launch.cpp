@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "cdrom/cdrom.h"
+#include "frontend/disc_mount.h"
 #include "frontend/launch.h"
+#include "frontend/launch_values.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/interrupts.h"
+#include "tests/cdrom/controller/cd_machine.h"
 #include "tests/frontend/disc/disc_images.h"
 #include "tests/frontend/launch/fake_launch_neighbours.h"
 #include "tests/frontend/launch/launch_in_process.h"
@@ -119,4 +122,37 @@ TEST(DiscLaunch, ADiscTheDriveCannotMountEndsTheLaunch)
         &missing))
         << missing << "\n" << l.err;
     EXPECT_EQ(l.out.find("executing from"), std::string::npos);
+}
+
+TEST(DiscLaunch, MountingGivesGetIdTheLicenceLettersOfTheDiscsRegion)
+{
+    TempDir dir;
+    // In an order where each disc changes the letters the one before left.
+    const struct {
+        const char* boot;
+        const char* letters;
+    } cases[] = {
+        {"SCES_999.99", "SCEE"},
+        {"SLPS_000.01", "SCEI"},
+        {"SLUS_012.34", "SCEA"},
+        {"SLES_000.02", "SCEE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.boot);
+        const fs::path cue = dir / (std::string(c.boot) + ".cue");
+        disc_images::write_game_disc(cue, c.boot, disc_images::exe_bytes(2048));
+        LaunchValues v;
+        v.mount_disc_path = cue.string();
+        ASSERT_TRUE(launch_mount_disc(v));
+
+        cd_test::command(0x1A);
+        ASSERT_EQ(cd_test::flag(), 3);
+        cd_test::response();
+        cd_test::ack();
+        ASSERT_TRUE(cd_test::wait_flag(2, 1000000));
+        const std::vector<uint8_t> id = cd_test::response();
+        cd_test::ack();
+        ASSERT_EQ(id.size(), 8u);
+        EXPECT_EQ(std::string(id.begin() + 4, id.end()), c.letters);
+    }
 }

@@ -2,6 +2,8 @@
 // executable or the disc's, and the address it is registered at.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "frontend/text_guard_arm.h"
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/text_guard.h"
@@ -63,6 +65,8 @@ TEST(TextGuardArming, LocalExecutableElseTheDiscsBootFile)
     local[2048] = 0x5A;
     write_bytes(dir / "local.exe", local);
     write_bytes(dir / "header_only.exe", disc_images::exe_bytes(2048));
+    write_bytes(dir / "huge.exe", disc_images::exe_bytes(2048 + 2 * 1024 * 1024 + 1));
+    ASSERT_EQ(mkfifo((dir / "pipe.exe").c_str(), 0600), 0);
     const std::vector<uint8_t> disc_text(disc_exe.begin() + 2048, disc_exe.end());
 
     const struct {
@@ -77,6 +81,11 @@ TEST(TextGuardArming, LocalExecutableElseTheDiscsBootFile)
         {"one of 2048 bytes is refused and the disc is tried", (dir / "header_only.exe").string(),
          (dir / "game.bin").string(), "kestravin: text image guard armed (0x80010000..0x80011000, disc GAME.EXE)\n",
          disc_text},
+        {"one larger than 2 MiB after its header is refused", (dir / "huge.exe").string(),
+         (dir / "game.bin").string(), "kestravin: text image guard armed (0x80010000..0x80011000, disc GAME.EXE)\n",
+         disc_text},
+        {"a FIFO in its place is not waited on", (dir / "pipe.exe").string(), (dir / "game.bin").string(),
+         "kestravin: text image guard armed (0x80010000..0x80011000, disc GAME.EXE)\n", disc_text},
         {"the executable's name is looked up on the disc", "/nowhere/GAME.EXE", (dir / "bare.bin").string(),
          "kestravin: text image guard armed (0x80010000..0x80011000, disc GAME.EXE)\n", disc_text},
         {"no name, no SYSTEM.CNF", "", (dir / "bare.bin").string(),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "frontend/bios_resolve.h"
@@ -176,6 +178,10 @@ TEST(BiosResolve, PickedImageIsCheckedThenRemembered)
     EXPECT_NE(o.err.find("BIOS Mismatch: "), std::string::npos) << o.err;
     EXPECT_EQ(read_file(in.app / "bios.cfg"), (in.work / "my bios.bin").string() + "\n");
     EXPECT_EQ(read_cached_path(in.argv0.c_str(), "bios.cfg"), in.work / "my bios.bin");
+    // A FIFO in the remembered file's place remembers nothing and does not hang.
+    ASSERT_EQ(mkfifo((in.app / "disc.cfg").c_str(), 0600), 0);
+    EXPECT_EQ(read_cached_path(in.argv0.c_str(), "disc.cfg"), fs::path());
+    fs::remove(in.app / "disc.cfg");
 
     // Cancelling ends the resolution and remembers nothing new.
     fs::remove(in.app / "bios.cfg");

@@ -109,3 +109,39 @@ TEST(FileIo, ReadAllTellsMissingFromUnreadable)
     EXPECT_EQ(file_io_read_all(dir / "f", text), FileReadResult::Ok);
     EXPECT_EQ(text, std::string("a\0b", 3));
 }
+
+TEST(FileIo, ReadRegularTakesOnlyRegularFilesWithinTheLimit)
+{
+    TempDir dir;
+    write_file(dir / "ten", "0123456789");
+    write_file(dir / "empty", "");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        size_t limit;
+        FileReadResult result;
+        const char* content;
+        const char* err;
+        int code;
+    } cases[] = {
+        {"ten", 10, FileReadResult::Ok, "0123456789", "", 0},
+        {"empty", 10, FileReadResult::Ok, "", "", 0},
+        {"ten", 9, FileReadResult::Error, "", "larger than 9 bytes", EFBIG},
+        {"folder", 10, FileReadResult::Error, "", "it is a directory", EISDIR},
+        // Nobody writes to the FIFO: a blocking open would hang here for ever.
+        {"pipe", 10, FileReadResult::Error, "", "not a regular file", EINVAL},
+        {"none", 10, FileReadResult::NotFound, "", "No such file or directory", ENOENT},
+        {"ten/deeper", 10, FileReadResult::NotFound, "", "Not a directory", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.limit));
+        std::string out = "stale";
+        std::string err = "stale";
+        int code = 0;
+        EXPECT_EQ(file_io_read_regular(dir / c.name, c.limit, out, err, &code), c.result);
+        EXPECT_EQ(out, c.content);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(code, c.code);
+    }
+}
