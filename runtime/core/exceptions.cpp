@@ -428,9 +428,17 @@ bool follow_handler_thread_switch(CPUState* ctx, const DeliveryFrame& f)
         report_thread_event(PSX_TEV_INEXC_SWITCH_DEFER, ctx, f.tcb_before, after, epc);
         return true;
     }
-    if (g_in_scheduler_run) {
-        switch_threads_now(ctx, after, PSX_TEV_INEXC_SWITCH_ESCAPE, f.tcb_before, epc);
+    if (!g_in_scheduler_run) {
+        // Returning into the old thread while the guest's current-thread pointer names the new
+        // one would run the wrong thread on: stop instead.
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "exception handler switched threads (TCB 0x%08X -> 0x%08X, EPC 0x%08X) outside the "
+                      "scheduler: the switch cannot be made",
+                      f.tcb_before, after, epc);
+        trap_crash(message);
     }
+    switch_threads_now(ctx, after, PSX_TEV_INEXC_SWITCH_ESCAPE, f.tcb_before, epc);
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/exceptions.h"
@@ -448,6 +450,31 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerIsImmediateWithoutDeferral)
     EXPECT_EQ(psx_scheduler_run(ctx), 0);
     EXPECT_EQ(guest_trace(), "80010000 A 80001234 H 80020000 B ");
     EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));    unsetenv("PSX_DEFER_SWITCH");
+}
+
+TEST(ExceptionDelivery, ThreadSwitchOfAHandlerOutsideTheSchedulerIsFatal)
+{
+    // Without the scheduler loop nothing can make the switch; running on in the old thread while
+    // the guest names the new one as current would be wrong.
+    const std::string dir = guest_temp_dir();
+    const std::string crash = dir + "/psx_crash.txt";
+    unlink(crash.c_str());
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0) {
+                std::_Exit(3);
+            }
+            setenv("PSX_DEFER_SWITCH", "0", 1);
+            CPUState* ctx = thread_switching_handler_machine();
+            psx_dispatch(ctx, kThreadA);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string text = guest_read_file(crash);
+    EXPECT_NE(text.find("switched threads"), std::string::npos) << text;
+    EXPECT_NE(text.find("outside the scheduler"), std::string::npos) << text;
+    unlink(crash.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(ExceptionDelivery, CheckAtTheSamePcAndCycleIsSkippedAtDispatchEntry)
