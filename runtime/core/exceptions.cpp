@@ -117,8 +117,9 @@ uint32_t soft_pending(CPUState* ctx) { return cause_of(ctx) & sr_of(ctx) & PSX_S
 bool clear_resume_latch_on()
 {
     if (s_clear_resume_latch < 0) {
-        const char* v = psx_env_get("PSX_EXC_CLEAR_RESUME_LATCH");
-        s_clear_resume_latch = (v == nullptr || v[0] == '\0') ? 1 : (std::atoi(v) != 0 ? 1 : 0);
+        int64_t n = 1;
+        psx_parse_atoi(psx_env_get("PSX_EXC_CLEAR_RESUME_LATCH"), &n);
+        s_clear_resume_latch = n != 0 ? 1 : 0;
     }
     return s_clear_resume_latch != 0;
 }
@@ -127,7 +128,7 @@ int same_thread_restore_mode()
 {
     if (s_same_thread_mode == -2) {
         int64_t n = 0;
-        const bool ok = psx_parse_number(psx_env_get("PSX_SAME_THREAD_RESTORE"), &n);
+        const bool ok = psx_parse_atoi(psx_env_get("PSX_SAME_THREAD_RESTORE"), &n);
         s_same_thread_mode = ok && n >= -1 && n <= 3 ? static_cast<int>(n) : -1;
     }
     if (s_same_thread_mode >= 0) {

@@ -195,6 +195,11 @@ TEST(ExceptionDelivery, InterruptedRegistersFollowTheRestoreRule)
         {"3", HandlerExit::RfeElsewhere, kResume, true, true, true},
         {"3", HandlerExit::RfeElsewhere, kResume, false, false, false},
         {"9", HandlerExit::Return, kResume, false, false, false},        // unknown value: automatic
+        {"", HandlerExit::RfeToEpc, kResume, false, true, true},         // empty: automatic
+        // Read like atoi: junk after the digits is ignored, text without digits is 0.
+        {" +2x", HandlerExit::RfeToEpc, kResume, false, false, false},
+        {"0junk", HandlerExit::RfeToEpc, kResume, false, false, false},
+        {"zero", HandlerExit::RfeToEpc, kResume, false, false, false},
     };
     for (const auto& c : cases) {
         if (c.mode) {
