@@ -525,6 +525,23 @@ int32_t psx_exec_phase()
     return g_exec_phase;
 }
 
+InterpTransientState interp_transient_state()
+{
+    return {g_precise_mode,           g_dirty_interp_active, g_exec_phase, g_cosim_dirty_pump_site,
+            g_dirty_safe_resume_pc,   g_mixed_depth};
+}
+
+void interp_reset_transient_state(const InterpTransientState* to)
+{
+    const InterpTransientState s = to != nullptr ? *to : InterpTransientState{};
+    g_precise_mode = s.precise_mode;
+    g_dirty_interp_active = s.interp_active;
+    g_exec_phase = s.exec_phase;
+    g_cosim_dirty_pump_site = s.pump_site;
+    g_dirty_safe_resume_pc = s.safe_resume_pc;
+    g_mixed_depth = s.mixed_depth;
+}
+
 const DirtyRamPcSlot* dirty_ram_pc_table_find(uint32_t phys_pc)
 {
     return phys_pc == 0 ? nullptr : pc_table_slot(phys_pc & PHYS_MASK, false);

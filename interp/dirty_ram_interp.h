@@ -53,6 +53,21 @@ extern uint64_t g_dirty_ram_insn_log_seq;
 
 bool dirty_ram_interp_is_active();
 
+// The interpreter's per-run globals, which its frames set and put back on the way out. A long jump
+// skips those frames, so every landing site puts them back itself.
+struct InterpTransientState {
+    int32_t precise_mode;
+    int32_t interp_active;
+    int32_t exec_phase;
+    int32_t pump_site;
+    uint32_t safe_resume_pc;
+    int32_t mixed_depth;
+};
+InterpTransientState interp_transient_state();
+// At a long-jump landing: back to `to` (what held where the landing frame was set up), or to the
+// idle state when `to` is null (nothing of the interpreter runs below the landing).
+void interp_reset_transient_state(const InterpTransientState* to);
+
 // The instruction that could not be executed (written by the instruction executor) and the run's
 // copy of the last one (also written by the instruction guard).
 extern int32_t g_unsupported_seen;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "debug/debug_server.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/cpu_state.h"
@@ -107,6 +108,8 @@ int s_defer_switch = -1;
 // The innermost delivery in progress: the escapes land in it.
 CPUState* s_exc_ctx = nullptr;
 IrqContextEntry* s_exc_rec = nullptr;
+// The interpreter's globals as the current delivery's handler started with them.
+const InterpTransientState* s_exc_interp = nullptr;
 
 uint32_t& sr_of(CPUState* ctx) { return ctx->cop0[PSX_COP0_SR]; }
 uint32_t& cause_of(CPUState* ctx) { return ctx->cop0[PSX_COP0_CAUSE]; }
@@ -257,6 +260,13 @@ void log_landing(CPUState* ctx, int status)
     debug_server_log_restore_event(kRestoreLanded, ctx->pc, static_cast<uint32_t>(status));
 }
 
+// What the frames the long jump skipped would have put back on their way out.
+void land_after_escape()
+{
+    g_psx_dispatch_depth = 0;
+    interp_reset_transient_state(s_exc_interp);
+}
+
 // The handler's nested dispatch under the delivery's resume point. Everything it needs after a
 // long jump lives in module state, nothing in locals.
 __attribute__((noinline)) void run_handler(uint32_t handler)
@@ -268,12 +278,12 @@ __attribute__((noinline)) void run_handler(uint32_t handler)
     case 2:
         // A state was restored inside the handler: dispatch afresh where it left the PC.
         ++s_exc_rec->redirects;
-        g_psx_dispatch_depth = 0;
+        land_after_escape();
         log_landing(s_exc_ctx, 2);
         psx_dispatch(s_exc_ctx, s_exc_ctx->pc);
         return;
     default:
-        g_psx_dispatch_depth = 0;
+        land_after_escape();
         log_landing(s_exc_ctx, 1);
         return;
     }
@@ -344,6 +354,8 @@ struct DeliveryFrame {
     jmp_buf jmp_prev;
     CPUState* ctx_prev;
     IrqContextEntry* rec_prev;
+    InterpTransientState interp_at_handler;
+    const InterpTransientState* interp_prev;
 };
 
 IrqContextEntry* open_irqctx_record(CPUState* ctx)
@@ -518,13 +530,17 @@ void deliver(CPUState* ctx)
     ++g_exc_setjmp_epoch;
     f.ctx_prev = s_exc_ctx;
     f.rec_prev = s_exc_rec;
+    f.interp_prev = s_exc_interp;
+    f.interp_at_handler = interp_transient_state();
     s_exc_ctx = ctx;
     s_exc_rec = rec;
+    s_exc_interp = &f.interp_at_handler;
 
     run_handler(handler);
 
     s_exc_ctx = f.ctx_prev;
     s_exc_rec = f.rec_prev;
+    s_exc_interp = f.interp_prev;
     g_exception_owner_fiber = f.owner_prev;
     g_pending_exception_longjmp = f.pending_prev;
     g_dirty_interp_active = f.interp_active_prev;
@@ -957,6 +973,7 @@ void psx_exception_state_reset()
     g_psx_irq_fast_path.inline_ok = 0;
     s_exc_ctx = nullptr;
     s_exc_rec = nullptr;
+    s_exc_interp = nullptr;
 }
 
 void psx_exceptions_reset_for_test()

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/exceptions.h"
@@ -336,6 +337,67 @@ TEST(ExceptionDelivery, RestoreEscapeInsideTheHandlerRedispatchesWithinTheDelive
     EXPECT_EQ(last_irqctx().redirects, 1u);
     EXPECT_EQ(psx_get_in_exception(), 0);
     EXPECT_EQ(g_psx_dispatch_depth, 0u);
+}
+
+// The interpreter's per-run globals, in one comparable value.
+std::vector<int64_t> interp_globals()
+{
+    return {g_precise_mode, g_dirty_interp_active, g_exec_phase, g_cosim_dirty_pump_site,
+            g_dirty_safe_resume_pc, g_mixed_depth};
+}
+
+void dirty_interp_globals()
+{
+    g_precise_mode = 1;
+    g_dirty_interp_active = 1;
+    g_exec_phase = static_cast<int32_t>(ExecPhase::Interpreter);
+    g_cosim_dirty_pump_site = DIRTY_PUMP_GUARD;
+    g_dirty_safe_resume_pc = 0x80077770;
+    g_mixed_depth = 9;
+}
+
+TEST(ExceptionDelivery, LandingPutsBackTheInterpretersGlobalsTheSkippedFramesHeld)
+{
+    // Both landings of a delivery: an RFE escape (1) and a restore escape that dispatches afresh (2).
+    static std::vector<int64_t> s_after_redispatch;
+    for (const bool restore : {false, true}) {
+        CPUState* ctx = pending_irq_machine(0x401);
+        s_after_redispatch.clear();
+        if (restore) {
+            guest_entry(kHandler, [](CPUState* c) {
+                dirty_interp_globals();
+                c->pc = 0x80010040;
+                psx_restore_state_escape();
+            });
+            guest_entry(0x80010040, [](CPUState* c) {
+                s_after_redispatch = interp_globals();
+                c->pc = 0;
+            });
+        } else {
+            guest_entry(kHandler, [](CPUState* c) {
+                dirty_interp_globals();
+                handler(c);   // RFE to the EPC: the dispatcher's escape check jumps back
+            });
+        }
+        // What an interpreter run had set when its pump took the interrupt.
+        g_precise_mode = 0;
+        g_dirty_interp_active = 1;
+        g_exec_phase = static_cast<int32_t>(ExecPhase::Interpreter);
+        g_cosim_dirty_pump_site = DIRTY_PUMP_TRANSFER;
+        g_dirty_safe_resume_pc = kResume;
+        g_mixed_depth = 2;
+        const std::vector<int64_t> before = interp_globals();
+        psx_check_interrupts_at(ctx, kResume);
+        EXPECT_EQ(g_irq_deliver_count, 1u) << restore;
+        EXPECT_EQ(interp_globals(), before) << restore;
+        if (restore) {
+            // The handler's own start: interpreter off, compiled phase, resume latch cleared.
+            const std::vector<int64_t> handler_start = {0, 0, static_cast<int32_t>(ExecPhase::Compiled),
+                                                        DIRTY_PUMP_TRANSFER, 0, 2};
+            EXPECT_EQ(s_after_redispatch, handler_start);
+        }
+        interp_reset_transient_state(nullptr);
+    }
 }
 
 TEST(ExceptionDelivery, SentinelDispatchInsideTheHandlerEndsTheDelivery)
