@@ -108,8 +108,12 @@ int s_defer_switch = -1;
 // The innermost delivery in progress: the escapes land in it.
 CPUState* s_exc_ctx = nullptr;
 IrqContextEntry* s_exc_rec = nullptr;
-// The interpreter's globals as the current delivery's handler started with them.
-const InterpTransientState* s_exc_interp = nullptr;
+// What the current delivery's handler started with and its landings put back.
+struct HandlerStart {
+    InterpTransientState interp;
+    int32_t bb_defer;   // generated-function nesting depth
+};
+const HandlerStart* s_exc_start = nullptr;
 
 uint32_t& sr_of(CPUState* ctx) { return ctx->cop0[PSX_COP0_SR]; }
 uint32_t& cause_of(CPUState* ctx) { return ctx->cop0[PSX_COP0_CAUSE]; }
@@ -264,7 +268,11 @@ void log_landing(CPUState* ctx, int status)
 void land_after_escape()
 {
     g_psx_dispatch_depth = 0;
-    interp_reset_transient_state(s_exc_interp);
+    // The handler's generated functions opened nesting levels that they never closed: what they
+    // charged goes to the clock now, then the depth is the one the delivery started at.
+    psx_cyc_batch_flush();
+    g_psx_cyc_bb_defer = s_exc_start->bb_defer;
+    interp_reset_transient_state(&s_exc_start->interp);
 }
 
 // The handler's nested dispatch under the delivery's resume point. Everything it needs after a
@@ -354,8 +362,8 @@ struct DeliveryFrame {
     jmp_buf jmp_prev;
     CPUState* ctx_prev;
     IrqContextEntry* rec_prev;
-    InterpTransientState interp_at_handler;
-    const InterpTransientState* interp_prev;
+    HandlerStart start;
+    const HandlerStart* start_prev;
 };
 
 IrqContextEntry* open_irqctx_record(CPUState* ctx)
@@ -530,17 +538,18 @@ void deliver(CPUState* ctx)
     ++g_exc_setjmp_epoch;
     f.ctx_prev = s_exc_ctx;
     f.rec_prev = s_exc_rec;
-    f.interp_prev = s_exc_interp;
-    f.interp_at_handler = interp_transient_state();
+    f.start_prev = s_exc_start;
+    f.start.interp = interp_transient_state();
+    f.start.bb_defer = g_psx_cyc_bb_defer;
     s_exc_ctx = ctx;
     s_exc_rec = rec;
-    s_exc_interp = &f.interp_at_handler;
+    s_exc_start = &f.start;
 
     run_handler(handler);
 
     s_exc_ctx = f.ctx_prev;
     s_exc_rec = f.rec_prev;
-    s_exc_interp = f.interp_prev;
+    s_exc_start = f.start_prev;
     g_exception_owner_fiber = f.owner_prev;
     g_pending_exception_longjmp = f.pending_prev;
     g_dirty_interp_active = f.interp_active_prev;
@@ -973,7 +982,7 @@ void psx_exception_state_reset()
     g_psx_irq_fast_path.inline_ok = 0;
     s_exc_ctx = nullptr;
     s_exc_rec = nullptr;
-    s_exc_interp = nullptr;
+    s_exc_start = nullptr;
 }
 
 void psx_exceptions_reset_for_test()

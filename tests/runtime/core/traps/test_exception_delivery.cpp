@@ -400,6 +400,40 @@ TEST(ExceptionDelivery, LandingPutsBackTheInterpretersGlobalsTheSkippedFramesHel
     }
 }
 
+TEST(ExceptionDelivery, LandingClosesTheHandlersNestingAndKeepsItsCycles)
+{
+    // The same handler, once returning normally and once escaping by RFE; in both the handler's
+    // generated function charges 10 cycles at its own nesting level.
+    static bool s_escape = false;
+    uint64_t spent[2] = {0, 0};
+    for (const bool escape : {false, true}) {
+        CPUState* ctx = pending_irq_machine(0x401);
+        s_escape = escape;
+        guest_entry(kHandler, [](CPUState* c) {
+            ++g_psx_cyc_bb_defer;   // entry of a generated function
+            psx_cyc_charge(10);
+            if (!s_escape) {
+                psx_cyc_bb_defer_end();
+                i_stat &= ~kCdromBit;
+                psx_rfe(c);
+                c->pc = 0;
+                return;
+            }
+            handler(c);             // RFE to the EPC: its exit is skipped
+        });
+        g_psx_cyc_bb_defer = 1;     // the interrupted generated function
+        const uint64_t before = psx_get_cycle_count();
+        psx_check_interrupts_at(ctx, kResume);
+        EXPECT_EQ(g_irq_deliver_count, 1u) << escape;
+        EXPECT_EQ(g_psx_cyc_bb_defer, 1) << escape << ": the interrupted function's level again";
+        EXPECT_EQ(g_psx_cyc_batch, 0u) << escape;
+        spent[escape] = psx_get_cycle_count() - before;
+        g_psx_cyc_bb_defer = 0;
+    }
+    EXPECT_GE(spent[0], 10u);
+    EXPECT_EQ(spent[1], spent[0]) << "the escape neither loses nor repeats the handler's cycles";
+}
+
 TEST(ExceptionDelivery, SentinelDispatchInsideTheHandlerEndsTheDelivery)
 {
     CPUState* ctx = pending_irq_machine(0x401);
