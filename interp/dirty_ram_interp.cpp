@@ -656,6 +656,11 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     RunEnd end = RunEnd::EntryPoll;
     uint64_t n = 0;
     bool polled_away = false;
+    // Entered from a generated function, whose charges wait for its exit: interpreted
+    // instructions charge the clock, and so reach device service, as they go.
+    const int32_t saved_defer = g_psx_cyc_bb_defer;
+    psx_cyc_batch_flush();
+    g_psx_cyc_bb_defer = 0;
     if (entry_poll_enabled()) {
         bool poll;
         if ((i_stat & i_mask) != 0 && psx_get_in_exception() == 0 &&
@@ -680,6 +685,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
         end = interpret(ctx, pc, return_pc, in_text, &n);
     }
     dirty_ram_ld_delay_commit(ctx);
+    g_psx_cyc_bb_defer = saved_defer;
 
     switch (end) {
     case RunEnd::FirstUnsupported:
