@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "debug/debug_server.h"
 #include "interp/interp_neighbours.h"
 #include "overlay/overlay_loader.h"
+#include "platform/fiber.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
@@ -187,18 +189,31 @@ void find_host_stack()
     pthread_attr_destroy(&attr);
 }
 
-// Host stack in use below the thread's base, or 0 when the frame is not on that stack (a fiber's
-// stack, say), where no measure is possible.
-uintptr_t host_stack_in_use()
+// Whether entering compiled code from here would take the host stack past what may be used: the
+// setting, and never more than three quarters of the stack the frame is on, which for a guest
+// thread's fiber may be smaller than the setting. A frame on no known stack is never too deep.
+bool host_stack_too_deep()
 {
-    if (!s_stack_known) {
-        find_host_stack();
+    const void* frame = __builtin_frame_address(0);
+    uintptr_t used = 0;
+    uintptr_t size = 0;
+    const PlatformFiber* fiber = fiber_current();
+    if (fiber != nullptr && fiber_stack_contains(fiber, frame)) {
+        used = fiber_stack_used(fiber, frame);
+        size = fiber_stack_size(fiber);
+    } else {
+        if (!s_stack_known) {
+            find_host_stack();
+        }
+        const auto at = reinterpret_cast<uintptr_t>(frame);
+        if (s_stack_base == 0 || at < s_stack_lo || at >= s_stack_base) {
+            return false;
+        }
+        used = s_stack_base - at;
+        size = s_stack_base - s_stack_lo;
     }
-    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (s_stack_base == 0 || frame < s_stack_lo || frame >= s_stack_base) {
-        return 0;
-    }
-    return s_stack_base - frame;
+    const uintptr_t limit = std::min(static_cast<uintptr_t>(mixed_stack_bytes()), size - size / 4);
+    return used > limit;
 }
 
 void hot_site_note(DirtyHotSite& site)
@@ -560,8 +575,7 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc)
         return 0;
     }
     if (mixed_owner_enabled()) {
-        const uintptr_t used = host_stack_in_use();
-        if (used > static_cast<uintptr_t>(mixed_stack_bytes())) {
+        if (host_stack_too_deep()) {
             // Unwind every nested frame to the dispatcher, which goes on at pc with a fresh stack.
             ctx->pc = pc;
             g_psx_call_bail = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "interp/dirty_ram_interp.h"
+#include "platform/fiber.h"
 #include "runtime/recompiled/psx_dispatch.h"
 #include "tests/interp/interpreter/harness.h"
 #include "tests/interp/interpreter/mips_words.h"
@@ -298,6 +299,56 @@ TEST(Calls, DeepHostStackBailsInsteadOfEnteringCompiledCode)
     }
     unsetenv("PSX_MIXED_OWNER");
     unsetenv("PSX_MIXED_STACK_KB");
+}
+
+// ---- host stack of a guest thread's fiber ----
+
+PlatformFiber* s_main_fiber = nullptr;
+int s_fiber_depth_kib = 0;
+int s_fiber_result = -1;
+
+void on_fiber(void*)
+{
+    for (;;) {
+        CPUState ctx = harness::new_context();
+        s_fiber_result = enter_deeper(&ctx, kCompiled, s_fiber_depth_kib);
+        fiber_switch(s_main_fiber);
+    }
+}
+
+TEST(Calls, OnAFiberTheFibersOwnStackIsMeasured)
+{
+    s_main_fiber = fiber_convert_thread();
+    ASSERT_NE(s_main_fiber, nullptr);
+    PlatformFiber* worker = fiber_create(512 * 1024, on_fiber, nullptr);
+    ASSERT_NE(worker, nullptr);
+    const struct {
+        const char* kb;  // PSX_MIXED_STACK_KB, nullptr unset
+        int depth_kib;
+        bool bails;
+    } cases[] = {
+        {"64", 40, false},
+        {"64", 100, true},        // measured on the fiber, not lost for being off the main stack
+        {nullptr, 100, false},
+        {nullptr, 420, true},     // past three quarters of the 512 KiB fiber, below the 700 default
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.kb ? c.kb : "-") << " at " << c.depth_kib << " KiB");
+        harness::boot();
+        harness::install_game(&kTables);
+        s_callee = Callee::Returns;
+        s_callee_calls = 0;
+        c.kb ? setenv("PSX_MIXED_STACK_KB", c.kb, 1) : unsetenv("PSX_MIXED_STACK_KB");
+        s_fiber_depth_kib = c.depth_kib;
+        s_fiber_result = -1;
+        fiber_switch(worker);
+        EXPECT_EQ(s_fiber_result, 1);
+        EXPECT_EQ(g_psx_call_bail, c.bails ? 1u : 0u);
+        EXPECT_EQ(s_callee_calls, c.bails ? 0u : 1u);
+        g_psx_call_bail = 0;
+    }
+    unsetenv("PSX_MIXED_STACK_KB");
+    fiber_destroy(worker);
 }
 
 }  // namespace
