@@ -331,6 +331,7 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
     g_slice_entry_deliverable = deliverable ? 1 : 0;
 
     ++g_slice_fired;
+    const int32_t outer_unsupported = g_unsupported_seen;
     const int32_t saved_precise = g_precise_mode;
     const int32_t saved_active = g_dirty_interp_active;
     const int32_t saved_phase = g_exec_phase;
@@ -420,6 +421,8 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
     g_dirty_interp_active = saved_active;
     g_exec_phase = saved_phase;
     g_psx_cyc_bb_defer = saved_defer;
+    // Where the slice stopped is in its exit record; the flag is the code's around it.
+    g_unsupported_seen = outer_unsupported;
     return 1;
 }
 

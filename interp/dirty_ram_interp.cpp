@@ -542,8 +542,8 @@ int32_t psx_exec_phase()
 
 InterpTransientState interp_transient_state()
 {
-    return {g_precise_mode,           g_dirty_interp_active, g_exec_phase, g_cosim_dirty_pump_site,
-            g_dirty_safe_resume_pc,   g_mixed_depth};
+    return {g_precise_mode,         g_dirty_interp_active, g_exec_phase, g_cosim_dirty_pump_site,
+            g_dirty_safe_resume_pc, g_mixed_depth,         g_unsupported_seen};
 }
 
 void interp_reset_transient_state(const InterpTransientState* to)
@@ -555,6 +555,7 @@ void interp_reset_transient_state(const InterpTransientState* to)
     g_cosim_dirty_pump_site = s.pump_site;
     g_dirty_safe_resume_pc = s.safe_resume_pc;
     g_mixed_depth = s.mixed_depth;
+    g_unsupported_seen = s.unsupported_seen;
 }
 
 const DirtyRamPcSlot* dirty_ram_pc_table_find(uint32_t phys_pc)
@@ -590,7 +591,9 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc)
 
 // ---- the route ----------------------------------------------------------------------------------
 
-int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
+namespace {
+
+int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
 {
     if (!s_recursion_guard_tripped && static_cast<int64_t>(g_psx_dispatch_depth) > recursion_limit()) {
         s_recursion_guard_tripped = true;
@@ -732,6 +735,18 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
         g_dirty_interp_chain_target = ctx->pc;
     }
     return end_route(ctx, pc, saved_active, saved_phase);
+}
+
+}  // namespace
+
+int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
+{
+    // A run nested under an interpreted instruction (a call into compiled code that dispatches
+    // here again, a handler) must not leave its own unsupported word behind as that instruction's.
+    const int32_t outer_unsupported = g_unsupported_seen;
+    const int result = route(ctx, pc, return_pc);
+    g_unsupported_seen = outer_unsupported;
+    return result;
 }
 
 // ---- test support -------------------------------------------------------------------------------

@@ -62,6 +62,7 @@ struct InterpTransientState {
     int32_t pump_site;
     uint32_t safe_resume_pc;
     int32_t mixed_depth;
+    int32_t unsupported_seen;
 };
 InterpTransientState interp_transient_state();
 // At a long-jump landing: back to `to` (what held where the landing frame was set up), or to the

@@ -23,7 +23,8 @@ constexpr uint32_t kCompiled = 0x80020000u;  // a compiled callee
 constexpr uint32_t kElsewhere = 0x80031000u;
 constexpr uint32_t kClean = 0x80050000u;  // clean RAM with no compiled code
 
-enum class Callee { Returns, MovesStack, ChangesRa, LeavesPc, BailForCaller };
+enum class Callee { Returns, MovesStack, ChangesRa, LeavesPc, BailForCaller, NestedRunStops, NestedSliceStops };
+constexpr uint32_t kNested = 0x80060000u;  // dirty code that stops at an unsupported word
 Callee s_callee = Callee::Returns;
 uint32_t s_callee_calls = 0;
 
@@ -42,6 +43,19 @@ void compiled_callee(CPUState* ctx)
         g_psx_call_bail = 1;
         ctx->pc = ctx->gpr[ra];
         break;
+    case Callee::NestedRunStops:
+    case Callee::NestedSliceStops: {
+        // The callee has code of its own interpreted, which stops at an unsupported word; the
+        // callee then returns as it should.
+        const CPUState saved = *ctx;
+        if (s_callee == Callee::NestedRunStops) {
+            dirty_ram_dispatch(ctx, kNested, 0);
+        } else {
+            psx_slice_block_impl(ctx, kNested, 2, 1);
+        }
+        *ctx = saved;
+        break;
+    }
     }
 }
 
@@ -90,6 +104,22 @@ TEST(Calls, CompiledCalleeThatKeepsTheConventionReturnsIntoTheRun)
         EXPECT_EQ(ctx.gpr[s0], 42u);
         EXPECT_TRUE(checked_at(kRet, DIRTY_PUMP_CALL));
         EXPECT_EQ(g_psx_call_bail, 0u);
+    }
+}
+
+TEST(Calls, ANestedRunsUnsupportedWordIsNotTheCallers)
+{
+    for (const Callee callee : {Callee::NestedRunStops, Callee::NestedSliceStops}) {
+        SCOPED_TRACE(callee == Callee::NestedRunStops ? "run" : "slice");
+        boot_caller(jal(kCompiled), callee);
+        harness::load_code(kNested, {addiu(t3, t3, 1), 0x44000000});
+        g_psx_precise_slice = 1;
+        CPUState ctx = caller_context(kCompiled);
+        EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 1);
+        EXPECT_EQ(s_callee_calls, 1u);
+        EXPECT_EQ(ctx.pc, harness::kSentinel) << "the caller's run went on after the call";
+        EXPECT_EQ(ctx.gpr[s0], 42u);
+        EXPECT_EQ(g_dirty_ram_unsupported_midblock, callee == Callee::NestedRunStops ? 1u : 0u);
     }
 }
 

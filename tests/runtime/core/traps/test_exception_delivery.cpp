@@ -343,7 +343,7 @@ TEST(ExceptionDelivery, RestoreEscapeInsideTheHandlerRedispatchesWithinTheDelive
 std::vector<int64_t> interp_globals()
 {
     return {g_precise_mode, g_dirty_interp_active, g_exec_phase, g_cosim_dirty_pump_site,
-            g_dirty_safe_resume_pc, g_mixed_depth};
+            g_dirty_safe_resume_pc, g_mixed_depth, g_unsupported_seen};
 }
 
 void dirty_interp_globals()
@@ -354,6 +354,7 @@ void dirty_interp_globals()
     g_cosim_dirty_pump_site = DIRTY_PUMP_GUARD;
     g_dirty_safe_resume_pc = 0x80077770;
     g_mixed_depth = 9;
+    g_unsupported_seen = 1;
 }
 
 TEST(ExceptionDelivery, LandingPutsBackTheInterpretersGlobalsTheSkippedFramesHeld)
@@ -393,7 +394,7 @@ TEST(ExceptionDelivery, LandingPutsBackTheInterpretersGlobalsTheSkippedFramesHel
         if (restore) {
             // The handler's own start: interpreter off, compiled phase, resume latch cleared.
             const std::vector<int64_t> handler_start = {0, 0, static_cast<int32_t>(ExecPhase::Compiled),
-                                                        DIRTY_PUMP_TRANSFER, 0, 2};
+                                                        DIRTY_PUMP_TRANSFER, 0, 2, 0};
             EXPECT_EQ(s_after_redispatch, handler_start);
         }
         interp_reset_transient_state(nullptr);

@@ -270,6 +270,7 @@ TEST(Scheduler, SaveStateLoadResumesAtTheRestoredPcFromTheTopLevel)
         g_cosim_dirty_pump_site = DIRTY_PUMP_SLICE;
         g_dirty_safe_resume_pc = 0x80010008;
         g_mixed_depth = 3;
+        g_unsupported_seen = 1;
         psx_check_interrupts_at(c, 0x80010008);
         guest_note("not-abandoned");
         c->pc = 0;
@@ -286,7 +287,7 @@ TEST(Scheduler, SaveStateLoadResumesAtTheRestoredPcFromTheTopLevel)
         s_bail = g_psx_call_bail;
         s_defer = g_psx_cyc_bb_defer;
         s_interp_idle = g_precise_mode == 0 && g_dirty_interp_active == 0 && g_exec_phase == 0 &&
-                        g_cosim_dirty_pump_site == 0 && g_dirty_safe_resume_pc == 0 && g_mixed_depth == 0;
+                        g_cosim_dirty_pump_site == 0 && g_dirty_safe_resume_pc == 0 && g_mixed_depth == 0 && g_unsupported_seen == 0;
         c->pc = 0;
     });
     EXPECT_EQ(psx_scheduler_run(ctx), 0);
