@@ -373,6 +373,10 @@ RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, u
     uint32_t known_dirty_page = dirty_ram_is_dirty(entry_phys) ? (entry_phys >> 12) : UINT32_MAX;
     uint64_t n = 0;
     uint32_t cur = pc;
+    if (exec_refuses_outright(ctx, pc, dirty_ram_word(pc))) {
+        *out_insns = 0;
+        return RunEnd::FirstUnsupported;
+    }
     for (;;) {
         uint32_t next = 0;
         const uint32_t word = dirty_ram_word(cur);

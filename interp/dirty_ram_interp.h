@@ -168,6 +168,11 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc);
 int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
 // The same without the load-delay slot.
 int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
+// Whether the word at pc would only stop as unsupported: an invalid word, or a branch or jump whose
+// delay slot is itself a transfer or invalid. When so the unsupported report is written and
+// nothing else: no cycle charged, no link register, no next PC. The route asks before the first
+// instruction of a run, which it must be able to refuse with everything as it was.
+bool exec_refuses_outright(CPUState* ctx, uint32_t pc, uint32_t word);
 
 // The RAM word at a guest address (by its low 21 bits): where the interpreter fetches from.
 uint32_t dirty_ram_word(uint32_t addr);
