@@ -168,7 +168,10 @@ bool mixed_owner_enabled()
 int64_t mixed_stack_bytes()
 {
     if (s_mixed_stack_bytes < 0) {
-        s_mixed_stack_bytes = decimal_setting("PSX_MIXED_STACK_KB", 700, 64) * 1024;
+        // Bounded before it is scaled, so that no setting can overflow into a small limit; no host
+        // stack comes near the bound anyway.
+        constexpr int64_t kMaxKib = int64_t{4} * 1024 * 1024;
+        s_mixed_stack_bytes = std::min(decimal_setting("PSX_MIXED_STACK_KB", 700, 64), kMaxKib) * 1024;
     }
     return s_mixed_stack_bytes;
 }

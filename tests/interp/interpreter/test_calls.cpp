@@ -309,6 +309,8 @@ TEST(Calls, DeepHostStackBailsInsteadOfEnteringCompiledCode)
         {nullptr, nullptr, 100, false},  // 700 by default
         {nullptr, nullptr, 800, true},
         {"0", nullptr, 800, false},
+        {nullptr, "18014398509481985", 100, false},  // (2^54 + 1) KiB is bounded, not wrapped to 1 KiB
+        {nullptr, "99999999999999999999", 100, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.kb ? c.kb : "-") << " at " << c.depth_kib << " KiB");
