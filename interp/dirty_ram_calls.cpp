@@ -331,9 +331,15 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
     g_slice_entry_deliverable = deliverable ? 1 : 0;
 
     ++g_slice_fired;
+    const int32_t outer_unsupported = g_unsupported_seen;
     const int32_t saved_precise = g_precise_mode;
     const int32_t saved_active = g_dirty_interp_active;
     const int32_t saved_phase = g_exec_phase;
+    // The block's generated function defers its charges to its exit; the slice is there to land an
+    // interrupt on its instruction, so its charges go to the clock and device service at once.
+    const int32_t saved_defer = g_psx_cyc_bb_defer;
+    psx_cyc_batch_flush();
+    g_psx_cyc_bb_defer = 0;
     g_precise_mode = 1;
     g_dirty_interp_active = 1;
     g_exec_phase = static_cast<int32_t>(ExecPhase::Interpreter);
@@ -414,6 +420,9 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
     g_precise_mode = saved_precise;
     g_dirty_interp_active = saved_active;
     g_exec_phase = saved_phase;
+    g_psx_cyc_bb_defer = saved_defer;
+    // Where the slice stopped is in its exit record; the flag is the code's around it.
+    g_unsupported_seen = outer_unsupported;
     return 1;
 }
 

@@ -113,6 +113,38 @@ int unsupported(CPUState* ctx, uint32_t pc, uint32_t word, const char* reason)
     return 1;
 }
 
+bool is_delayed_transfer(MipsOp op)
+{
+    switch (op) {
+    case MipsOp::J:
+    case MipsOp::JAL:
+    case MipsOp::JR:
+    case MipsOp::JALR:
+    case MipsOp::BEQ:
+    case MipsOp::BNE:
+    case MipsOp::BLEZ:
+    case MipsOp::BGTZ:
+    case MipsOp::BLTZ:
+    case MipsOp::BGEZ:
+    case MipsOp::BLTZAL:
+    case MipsOp::BGEZAL: return true;
+    default: return false;
+    }
+}
+
+// Why the delay slot after a transfer cannot be run here (null when it can): a transfer of its own,
+// or a word nothing executes.
+const char* delay_slot_refusal(uint32_t slot_pc, uint32_t word)
+{
+    const uint32_t op = word >> 26;
+    const uint32_t funct = word & 63;
+    if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) {
+        return "control-transfer in delay slot";
+    }
+    const MipsInsn& slot = decoded(slot_pc, word).d;
+    return slot.op == MipsOp::Invalid ? mips_invalid_reason(slot) : nullptr;
+}
+
 // Runs the delay slot of the branch at branch_pc; true when the slot raised an address error, in
 // which case the exception is reported as the branch's, as the console does.
 bool exec_delay_slot(CPUState* ctx, uint32_t branch_pc)
@@ -178,6 +210,27 @@ int software_interrupt_release(CPUState* ctx, uint32_t pc)
 }
 
 }  // namespace
+
+bool exec_refuses_outright(CPUState* ctx, uint32_t pc, uint32_t word)
+{
+    const MipsInsn d = decoded(pc, word).d;
+    if (d.op == MipsOp::Invalid) {
+        unsupported(ctx, pc, word, mips_invalid_reason(d));
+        return true;
+    }
+    // A misaligned register jump raises its address error before its slot matters.
+    if (!is_delayed_transfer(d.op) || ((d.op == MipsOp::JR || d.op == MipsOp::JALR) && (ctx->gpr[d.rs] & 3) != 0)) {
+        return false;
+    }
+    const uint32_t slot_word = dirty_ram_word(pc + 4);
+    const char* why = delay_slot_refusal(pc + 4, slot_word);
+    if (why == nullptr) {
+        return false;
+    }
+    unsupported(ctx, pc + 4, slot_word, why);
+    ctx->pc = pc;
+    return true;
+}
 
 bool dirty_ram_word_looks_decodable(uint32_t word)
 {

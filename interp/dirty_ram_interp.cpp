@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "debug/debug_server.h"
 #include "interp/interp_neighbours.h"
 #include "overlay/overlay_loader.h"
+#include "platform/fiber.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
@@ -166,7 +168,10 @@ bool mixed_owner_enabled()
 int64_t mixed_stack_bytes()
 {
     if (s_mixed_stack_bytes < 0) {
-        s_mixed_stack_bytes = decimal_setting("PSX_MIXED_STACK_KB", 700, 64) * 1024;
+        // Bounded before it is scaled, so that no setting can overflow into a small limit; no host
+        // stack comes near the bound anyway.
+        constexpr int64_t kMaxKib = int64_t{4} * 1024 * 1024;
+        s_mixed_stack_bytes = std::min(decimal_setting("PSX_MIXED_STACK_KB", 700, 64), kMaxKib) * 1024;
     }
     return s_mixed_stack_bytes;
 }
@@ -187,18 +192,31 @@ void find_host_stack()
     pthread_attr_destroy(&attr);
 }
 
-// Host stack in use below the thread's base, or 0 when the frame is not on that stack (a fiber's
-// stack, say), where no measure is possible.
-uintptr_t host_stack_in_use()
+// Whether entering compiled code from here would take the host stack past what may be used: the
+// setting, and never more than three quarters of the stack the frame is on, which for a guest
+// thread's fiber may be smaller than the setting. A frame on no known stack is never too deep.
+bool host_stack_too_deep()
 {
-    if (!s_stack_known) {
-        find_host_stack();
+    const void* frame = __builtin_frame_address(0);
+    uintptr_t used = 0;
+    uintptr_t size = 0;
+    const PlatformFiber* fiber = fiber_current();
+    if (fiber != nullptr && fiber_stack_contains(fiber, frame)) {
+        used = fiber_stack_used(fiber, frame);
+        size = fiber_stack_size(fiber);
+    } else {
+        if (!s_stack_known) {
+            find_host_stack();
+        }
+        const auto at = reinterpret_cast<uintptr_t>(frame);
+        if (s_stack_base == 0 || at < s_stack_lo || at >= s_stack_base) {
+            return false;
+        }
+        used = s_stack_base - at;
+        size = s_stack_base - s_stack_lo;
     }
-    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (s_stack_base == 0 || frame < s_stack_lo || frame >= s_stack_base) {
-        return 0;
-    }
-    return s_stack_base - frame;
+    const uintptr_t limit = std::min(static_cast<uintptr_t>(mixed_stack_bytes()), size - size / 4);
+    return used > limit;
 }
 
 void hot_site_note(DirtyHotSite& site)
@@ -358,6 +376,10 @@ RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, u
     uint32_t known_dirty_page = dirty_ram_is_dirty(entry_phys) ? (entry_phys >> 12) : UINT32_MAX;
     uint64_t n = 0;
     uint32_t cur = pc;
+    if (exec_refuses_outright(ctx, pc, dirty_ram_word(pc))) {
+        *out_insns = 0;
+        return RunEnd::FirstUnsupported;
+    }
     for (;;) {
         uint32_t next = 0;
         const uint32_t word = dirty_ram_word(cur);
@@ -525,6 +547,24 @@ int32_t psx_exec_phase()
     return g_exec_phase;
 }
 
+InterpTransientState interp_transient_state()
+{
+    return {g_precise_mode,         g_dirty_interp_active, g_exec_phase, g_cosim_dirty_pump_site,
+            g_dirty_safe_resume_pc, g_mixed_depth,         g_unsupported_seen};
+}
+
+void interp_reset_transient_state(const InterpTransientState* to)
+{
+    const InterpTransientState s = to != nullptr ? *to : InterpTransientState{};
+    g_precise_mode = s.precise_mode;
+    g_dirty_interp_active = s.interp_active;
+    g_exec_phase = s.exec_phase;
+    g_cosim_dirty_pump_site = s.pump_site;
+    g_dirty_safe_resume_pc = s.safe_resume_pc;
+    g_mixed_depth = s.mixed_depth;
+    g_unsupported_seen = s.unsupported_seen;
+}
+
 const DirtyRamPcSlot* dirty_ram_pc_table_find(uint32_t phys_pc)
 {
     return phys_pc == 0 ? nullptr : pc_table_slot(phys_pc & PHYS_MASK, false);
@@ -543,8 +583,7 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc)
         return 0;
     }
     if (mixed_owner_enabled()) {
-        const uintptr_t used = host_stack_in_use();
-        if (used > static_cast<uintptr_t>(mixed_stack_bytes())) {
+        if (host_stack_too_deep()) {
             // Unwind every nested frame to the dispatcher, which goes on at pc with a fresh stack.
             ctx->pc = pc;
             g_psx_call_bail = 1;
@@ -559,7 +598,9 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc)
 
 // ---- the route ----------------------------------------------------------------------------------
 
-int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
+namespace {
+
+int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
 {
     if (!s_recursion_guard_tripped && static_cast<int64_t>(g_psx_dispatch_depth) > recursion_limit()) {
         s_recursion_guard_tripped = true;
@@ -639,6 +680,11 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     RunEnd end = RunEnd::EntryPoll;
     uint64_t n = 0;
     bool polled_away = false;
+    // Entered from a generated function, whose charges wait for its exit: interpreted
+    // instructions charge the clock, and so reach device service, as they go.
+    const int32_t saved_defer = g_psx_cyc_bb_defer;
+    psx_cyc_batch_flush();
+    g_psx_cyc_bb_defer = 0;
     if (entry_poll_enabled()) {
         bool poll;
         if ((i_stat & i_mask) != 0 && psx_get_in_exception() == 0 &&
@@ -663,6 +709,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
         end = interpret(ctx, pc, return_pc, in_text, &n);
     }
     dirty_ram_ld_delay_commit(ctx);
+    g_psx_cyc_bb_defer = saved_defer;
 
     switch (end) {
     case RunEnd::FirstUnsupported:
@@ -695,6 +742,18 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
         g_dirty_interp_chain_target = ctx->pc;
     }
     return end_route(ctx, pc, saved_active, saved_phase);
+}
+
+}  // namespace
+
+int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
+{
+    // A run nested under an interpreted instruction (a call into compiled code that dispatches
+    // here again, a handler) must not leave its own unsupported word behind as that instruction's.
+    const int32_t outer_unsupported = g_unsupported_seen;
+    const int result = route(ctx, pc, return_pc);
+    g_unsupported_seen = outer_unsupported;
+    return result;
 }
 
 // ---- test support -------------------------------------------------------------------------------

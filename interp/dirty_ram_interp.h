@@ -53,6 +53,22 @@ extern uint64_t g_dirty_ram_insn_log_seq;
 
 bool dirty_ram_interp_is_active();
 
+// The interpreter's per-run globals, which its frames set and put back on the way out. A long jump
+// skips those frames, so every landing site puts them back itself.
+struct InterpTransientState {
+    int32_t precise_mode;
+    int32_t interp_active;
+    int32_t exec_phase;
+    int32_t pump_site;
+    uint32_t safe_resume_pc;
+    int32_t mixed_depth;
+    int32_t unsupported_seen;
+};
+InterpTransientState interp_transient_state();
+// At a long-jump landing: back to `to` (what held where the landing frame was set up), or to the
+// idle state when `to` is null (nothing of the interpreter runs below the landing).
+void interp_reset_transient_state(const InterpTransientState* to);
+
 // The instruction that could not be executed (written by the instruction executor) and the run's
 // copy of the last one (also written by the instruction guard).
 extern int32_t g_unsupported_seen;
@@ -152,6 +168,11 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc);
 int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
 // The same without the load-delay slot.
 int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
+// Whether the word at pc would only stop as unsupported: an invalid word, or a branch or jump whose
+// delay slot is itself a transfer or invalid. When so the unsupported report is written and
+// nothing else: no cycle charged, no link register, no next PC. The route asks before the first
+// instruction of a run, which it must be able to refuse with everything as it was.
+bool exec_refuses_outright(CPUState* ctx, uint32_t pc, uint32_t word);
 
 // The RAM word at a guest address (by its low 21 bits): where the interpreter fetches from.
 uint32_t dirty_ram_word(uint32_t addr);

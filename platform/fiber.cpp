@@ -130,3 +130,11 @@ bool fiber_stack_contains(const PlatformFiber* fiber, const void* address)
     const auto* p = static_cast<const char*>(address);
     return p >= fiber->stack_lo && p < fiber->stack_lo + fiber->stack_bytes;
 }
+
+size_t fiber_stack_used(const PlatformFiber* fiber, const void* address)
+{
+    if (!fiber_stack_contains(fiber, address)) {
+        return 0;
+    }
+    return static_cast<size_t>(fiber->stack_lo + fiber->stack_bytes - static_cast<const char*>(address));
+}

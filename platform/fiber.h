@@ -33,3 +33,7 @@ size_t fiber_stack_size(const PlatformFiber* fiber);
 
 // Whether address lies on the fiber's own stack (never for a converted thread).
 bool fiber_stack_contains(const PlatformFiber* fiber, const void* address);
+
+// Bytes of the fiber's stack from address up to the stack's top, i.e. in use when address is the
+// current frame (stacks grow down); 0 when address is not on the fiber's own stack.
+size_t fiber_stack_used(const PlatformFiber* fiber, const void* address);

@@ -961,6 +961,46 @@ bool dma_cdrom_transfer_active()
 uint32_t dma_get_dicr() { return dicr_read_form(s_dma.dicr); }
 uint32_t dma_get_dpcr() { return s_dma.dpcr; }
 
+namespace {
+
+bool flag_valid(uint8_t v) { return v <= 1; }
+
+bool transfer_valid(const DmaAsyncTransfer& t)
+{
+    return flag_valid(t.active) && flag_valid(t.started) && t.remaining <= t.total &&
+           (t.start_addr & ~RAM_MASK) == 0;
+}
+
+// A walker address is one that resolution leaves as it is: a word in RAM or in the GPU-DMA pool.
+bool walker_address_valid(uint32_t addr) { return psx_mod_gpu_dma_resolve_address(addr) == addr; }
+
+bool walker_valid(const DmaGpuLinkedList& ll)
+{
+    if (!flag_valid(ll.active) || !flag_valid(ll.emit) || !flag_valid(ll.aborted))
+        return false;
+    if (ll.phase > DMA_GPU_LL_PHASE_FINISH || ll.words > 0xFFu || ll.next > DMA_GPU_LL_END || ll.rank < -1)
+        return false;
+    if (!ll.active)
+        return true;
+    // A running walk: a real phase, a wait no step sets longer, and nodes it can actually read.
+    return ll.phase != 0 && ll.wait <= 0xFFu + DMA_GPU_LL_HEADER_CYCLES && ll.visited <= ll.budget &&
+           ll.budget <= LL_BUDGET && walker_address_valid(ll.start) && walker_address_valid(ll.node);
+}
+
+// Everything a restore would install, checked before any of it is.
+bool snapshot_state_valid(const DmaState& s)
+{
+    for (const DmaAsyncTransfer* t : {&s.mdec_async[0], &s.mdec_async[1], &s.cdrom_async})
+        if (!transfer_valid(*t))
+            return false;
+    for (const DmaDelayedComplete& d : s.delayed_complete)
+        if (!flag_valid(d.pending))
+            return false;
+    return walker_valid(s.gpu_linked_list);
+}
+
+}  // namespace
+
 uint32_t dma_snapshot_bytes()
 {
     SnapshotWriter w{nullptr};
@@ -982,6 +1022,8 @@ bool dma_snapshot_read(const uint8_t* buf, uint32_t len)
     DmaState restored{};
     SnapshotReader r{buf};
     dma_walk_fields(restored, r);
+    if (!snapshot_state_valid(restored))
+        return false;
 
     if (s_dma.gpu_linked_list.active)
         end_list_on_gpu();

@@ -153,7 +153,8 @@ uint32_t dma_get_dpcr();
 // Snapshot: a fixed little-endian image of 249 bytes. write with none only measures.
 uint32_t dma_snapshot_bytes();
 uint32_t dma_snapshot_write(uint8_t* buf);
-// False, with nothing changed, unless len is exactly the snapshot size.
+// False, with nothing changed, unless len is exactly the snapshot size and every field is one the
+// controller could have been in (flags 0 or 1, walker phase, lengths and addresses in range).
 bool dma_snapshot_read(const uint8_t* buf, uint32_t len);
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "debug/debug_server.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/cpu_state.h"
@@ -107,6 +108,12 @@ int s_defer_switch = -1;
 // The innermost delivery in progress: the escapes land in it.
 CPUState* s_exc_ctx = nullptr;
 IrqContextEntry* s_exc_rec = nullptr;
+// What the current delivery's handler started with and its landings put back.
+struct HandlerStart {
+    InterpTransientState interp;
+    int32_t bb_defer;   // generated-function nesting depth
+};
+const HandlerStart* s_exc_start = nullptr;
 
 uint32_t& sr_of(CPUState* ctx) { return ctx->cop0[PSX_COP0_SR]; }
 uint32_t& cause_of(CPUState* ctx) { return ctx->cop0[PSX_COP0_CAUSE]; }
@@ -117,8 +124,9 @@ uint32_t soft_pending(CPUState* ctx) { return cause_of(ctx) & sr_of(ctx) & PSX_S
 bool clear_resume_latch_on()
 {
     if (s_clear_resume_latch < 0) {
-        const char* v = psx_env_get("PSX_EXC_CLEAR_RESUME_LATCH");
-        s_clear_resume_latch = (v == nullptr || v[0] == '\0') ? 1 : (std::atoi(v) != 0 ? 1 : 0);
+        int64_t n = 1;
+        psx_parse_atoi(psx_env_get("PSX_EXC_CLEAR_RESUME_LATCH"), &n);
+        s_clear_resume_latch = n != 0 ? 1 : 0;
     }
     return s_clear_resume_latch != 0;
 }
@@ -127,7 +135,7 @@ int same_thread_restore_mode()
 {
     if (s_same_thread_mode == -2) {
         int64_t n = 0;
-        const bool ok = psx_parse_number(psx_env_get("PSX_SAME_THREAD_RESTORE"), &n);
+        const bool ok = psx_parse_atoi(psx_env_get("PSX_SAME_THREAD_RESTORE"), &n);
         s_same_thread_mode = ok && n >= -1 && n <= 3 ? static_cast<int>(n) : -1;
     }
     if (s_same_thread_mode >= 0) {
@@ -256,6 +264,17 @@ void log_landing(CPUState* ctx, int status)
     debug_server_log_restore_event(kRestoreLanded, ctx->pc, static_cast<uint32_t>(status));
 }
 
+// What the frames the long jump skipped would have put back on their way out.
+void land_after_escape()
+{
+    g_psx_dispatch_depth = 0;
+    // The handler's generated functions opened nesting levels that they never closed: what they
+    // charged goes to the clock now, then the depth is the one the delivery started at.
+    psx_cyc_batch_flush();
+    g_psx_cyc_bb_defer = s_exc_start->bb_defer;
+    interp_reset_transient_state(&s_exc_start->interp);
+}
+
 // The handler's nested dispatch under the delivery's resume point. Everything it needs after a
 // long jump lives in module state, nothing in locals.
 __attribute__((noinline)) void run_handler(uint32_t handler)
@@ -267,12 +286,12 @@ __attribute__((noinline)) void run_handler(uint32_t handler)
     case 2:
         // A state was restored inside the handler: dispatch afresh where it left the PC.
         ++s_exc_rec->redirects;
-        g_psx_dispatch_depth = 0;
+        land_after_escape();
         log_landing(s_exc_ctx, 2);
         psx_dispatch(s_exc_ctx, s_exc_ctx->pc);
         return;
     default:
-        g_psx_dispatch_depth = 0;
+        land_after_escape();
         log_landing(s_exc_ctx, 1);
         return;
     }
@@ -343,6 +362,8 @@ struct DeliveryFrame {
     jmp_buf jmp_prev;
     CPUState* ctx_prev;
     IrqContextEntry* rec_prev;
+    HandlerStart start;
+    const HandlerStart* start_prev;
 };
 
 IrqContextEntry* open_irqctx_record(CPUState* ctx)
@@ -428,9 +449,17 @@ bool follow_handler_thread_switch(CPUState* ctx, const DeliveryFrame& f)
         report_thread_event(PSX_TEV_INEXC_SWITCH_DEFER, ctx, f.tcb_before, after, epc);
         return true;
     }
-    if (g_in_scheduler_run) {
-        switch_threads_now(ctx, after, PSX_TEV_INEXC_SWITCH_ESCAPE, f.tcb_before, epc);
+    if (!g_in_scheduler_run) {
+        // Returning into the old thread while the guest's current-thread pointer names the new
+        // one would run the wrong thread on: stop instead.
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "exception handler switched threads (TCB 0x%08X -> 0x%08X, EPC 0x%08X) outside the "
+                      "scheduler: the switch cannot be made",
+                      f.tcb_before, after, epc);
+        trap_crash(message);
     }
+    switch_threads_now(ctx, after, PSX_TEV_INEXC_SWITCH_ESCAPE, f.tcb_before, epc);
     return true;
 }
 
@@ -509,13 +538,18 @@ void deliver(CPUState* ctx)
     ++g_exc_setjmp_epoch;
     f.ctx_prev = s_exc_ctx;
     f.rec_prev = s_exc_rec;
+    f.start_prev = s_exc_start;
+    f.start.interp = interp_transient_state();
+    f.start.bb_defer = g_psx_cyc_bb_defer;
     s_exc_ctx = ctx;
     s_exc_rec = rec;
+    s_exc_start = &f.start;
 
     run_handler(handler);
 
     s_exc_ctx = f.ctx_prev;
     s_exc_rec = f.rec_prev;
+    s_exc_start = f.start_prev;
     g_exception_owner_fiber = f.owner_prev;
     g_pending_exception_longjmp = f.pending_prev;
     g_dirty_interp_active = f.interp_active_prev;
@@ -948,6 +982,7 @@ void psx_exception_state_reset()
     g_psx_irq_fast_path.inline_ok = 0;
     s_exc_ctx = nullptr;
     s_exc_rec = nullptr;
+    s_exc_start = nullptr;
 }
 
 void psx_exceptions_reset_for_test()

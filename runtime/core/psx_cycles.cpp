@@ -92,9 +92,11 @@ void step_devices(uint32_t k)
     psx_spu_sample_event_service();
 }
 
+// The devices report distances from their own time, which lags the clock by whatever was charged
+// during their service: counting from the clock would put the next service late by that much.
 void set_horizon()
 {
-    psx_next_service_cycle = psx_cycle_count + std::min(next_device_event(), PSX_SERVICE_HORIZON_MAX);
+    psx_next_service_cycle = s_devices_synced_cycle + std::min(next_device_event(), PSX_SERVICE_HORIZON_MAX);
 }
 
 void idle_forget()

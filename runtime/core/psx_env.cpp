@@ -65,6 +65,29 @@ bool psx_parse_number(const char* text, int64_t* out)
     return true;
 }
 
+bool psx_parse_atoi(const char* text, int64_t* out)
+{
+    if (text == nullptr || text[0] == '\0') {
+        return false;
+    }
+    while (std::isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') {
+        ++text;
+    }
+    // Accumulated as a negative number, whose range holds the most negative value too.
+    constexpr int64_t kMin = INT64_MIN;
+    int64_t v = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const int d = *text - '0';
+        v = v < (kMin + d) / 10 ? kMin : v * 10 - d;
+    }
+    *out = negative ? v : (v == kMin ? INT64_MAX : -v);
+    return true;
+}
+
 int64_t psx_env_number(PsxEnvNumber* cache, const char* name, int64_t fallback)
 {
     if (cache->state < 0) {

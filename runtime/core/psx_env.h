@@ -35,5 +35,10 @@ struct PsxEnvNumber {
 // surrounding blanks are allowed, trailing garbage is not. False on unset, empty or bad text.
 bool psx_parse_number(const char* text, int64_t* out);
 
+// Reads a value the way C's atoi does: leading blanks, an optional sign, then decimal digits; what
+// follows them is ignored and text without digits reads as 0. Values beyond 64 bits saturate
+// instead of being undefined. False, with *out untouched, on unset or empty text.
+bool psx_parse_atoi(const char* text, int64_t* out);
+
 // Reads `name` once as a number; gives `fallback` when the variable is unset or unparsable.
 int64_t psx_env_number(PsxEnvNumber* cache, const char* name, int64_t fallback);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debug/debug_server.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
@@ -90,6 +91,7 @@ void reset_after_escape()
     g_psx_cyc_bb_defer = 0;
     g_psx_cyc_batch = 0;
     g_psx_cyc_batch_limit = 0;
+    interp_reset_transient_state(nullptr);
 }
 
 // The PC the loop dispatches at next, from the escape record and the current TCB.

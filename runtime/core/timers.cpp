@@ -23,10 +23,11 @@ constexpr uint32_t HBLANKS_PER_FRAME = 263u;
 Timer s_timers[TIMER_COUNT];
 uint32_t s_timer_frac[TIMER_COUNT];
 
-// Cycles per count of counter n in its current mode (1 = the CPU clock).
-uint32_t divider(int n)
+constexpr uint32_t TIMER_MODE_MAX = 0x1FFFu;
+
+// Cycles per count of counter n in the given mode (1 = the CPU clock).
+uint32_t divider_for(int n, uint32_t mode)
 {
-    const uint32_t mode = s_timers[n].mode;
     switch (n) {
     case 0:
         return (mode & TIMER_MODE_CLOCK_SOURCE) ? TIMER_DOTCLOCK_CYCLES : 1u;
@@ -36,6 +37,8 @@ uint32_t divider(int n)
         return (mode & TIMER_MODE_DIV8) ? TIMER_DIV8_CYCLES : 1u;
     }
 }
+
+uint32_t divider(int n) { return divider_for(n, s_timers[n].mode); }
 
 uint32_t counts_to_target(const Timer& t)
 {
@@ -213,13 +216,20 @@ void timers_get_snapshot(uint16_t* counters, uint32_t* modes, uint16_t* targets,
     }
 }
 
-void timers_set_snapshot(const uint16_t* counters, const uint32_t* modes, const uint16_t* targets,
+bool timers_set_snapshot(const uint16_t* counters, const uint32_t* modes, const uint16_t* targets,
                          const uint32_t* toggles, const uint32_t* remainders)
 {
+    // Only states the counters can be in: mode bits 0..12, a toggle bit, and a remainder below the
+    // divider that the restored mode selects.
+    for (int n = 0; n < TIMER_COUNT; n++) {
+        if (modes[n] > TIMER_MODE_MAX || toggles[n] > 1u || remainders[n] >= divider_for(n, modes[n]))
+            return false;
+    }
     for (int n = 0; n < TIMER_COUNT; n++) {
         s_timers[n] = {counters[n], modes[n], targets[n], toggles[n]};
         s_timer_frac[n] = remainders[n];
     }
+    return true;
 }
 
 void timers_get_debug(int n, uint16_t* out_counter, uint16_t* out_target, uint32_t* out_mode,

@@ -34,10 +34,12 @@ void timers_advance(uint32_t cycles);
 // Cycles until the next interrupt of a counter whose line (4 + n) is set in mask; 0xFFFFFFFF none.
 uint32_t timers_cycles_to_irq(uint32_t mask);
 
-// The whole state as one block: three values per array, counter 0 first.
+// The whole state as one block: three values per array, counter 0 first. Setting refuses, with
+// nothing changed, a mode beyond bit 12, a toggle other than 0 or 1, or a remainder not below the
+// divider of the counter's mode.
 void timers_get_snapshot(uint16_t* counters, uint32_t* modes, uint16_t* targets, uint32_t* toggles,
                          uint32_t* remainders);
-void timers_set_snapshot(const uint16_t* counters, const uint32_t* modes, const uint16_t* targets,
+bool timers_set_snapshot(const uint16_t* counters, const uint32_t* modes, const uint16_t* targets,
                          const uint32_t* toggles, const uint32_t* remainders);
 
 // For the freeze diagnostics; any output may be none; nothing for n > 2.

@@ -225,7 +225,7 @@ void pack_timers(uint8_t* out)
     }
 }
 
-void unpack_timers(const uint8_t* in)
+bool unpack_timers(const uint8_t* in)
 {
     uint16_t counters[TIMER_COUNT], targets[TIMER_COUNT];
     uint32_t modes[TIMER_COUNT], toggles[TIMER_COUNT], remainders[TIMER_COUNT];
@@ -236,7 +236,7 @@ void unpack_timers(const uint8_t* in)
         toggles[i] = bs_get_u32(in + 24 + 4 * i);
         remainders[i] = bs_get_u32(in + 36 + 4 * i);
     }
-    timers_set_snapshot(counters, modes, targets, toggles, remainders);
+    return timers_set_snapshot(counters, modes, targets, toggles, remainders);
 }
 
 }  // namespace
@@ -446,8 +446,7 @@ bool bs_section_apply(uint32_t id, const uint8_t* data, uint64_t len, CPUState* 
         interrupts_set_cycles_since_vblank(len >= kInterruptsBytes ? bs_get_u32(data + 8) : 0);
         return true;
     case Kind::Timers:
-        unpack_timers(data);
-        return true;
+        return unpack_timers(data);
     case Kind::Clock:
         psx_cycle_count = bs_get_u64(data);
         return true;

@@ -51,6 +51,12 @@ TEST(Fiber, SwitchesResumeEachStackWhereItStopped)
     int here = 0;
     EXPECT_FALSE(fiber_stack_contains(s_worker, &here));
     EXPECT_FALSE(fiber_stack_contains(s_main, &here));
+    // The worker's frame lies near its stack's top; off its stack nothing is in use.
+    const size_t used = fiber_stack_used(s_worker, s_worker_local);
+    EXPECT_GT(used, 0u);
+    EXPECT_LT(used, 16384u);
+    EXPECT_EQ(fiber_stack_used(s_worker, &here), 0u);
+    EXPECT_EQ(fiber_stack_used(s_main, &here), 0u);
 
     fiber_destroy(s_main);   // the converted thread is never freed
     fiber_destroy(s_worker);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "interp/dirty_ram_interp.h"
+#include "platform/fiber.h"
 #include "runtime/recompiled/psx_dispatch.h"
 #include "tests/interp/interpreter/harness.h"
 #include "tests/interp/interpreter/mips_words.h"
@@ -22,7 +23,8 @@ constexpr uint32_t kCompiled = 0x80020000u;  // a compiled callee
 constexpr uint32_t kElsewhere = 0x80031000u;
 constexpr uint32_t kClean = 0x80050000u;  // clean RAM with no compiled code
 
-enum class Callee { Returns, MovesStack, ChangesRa, LeavesPc, BailForCaller };
+enum class Callee { Returns, MovesStack, ChangesRa, LeavesPc, BailForCaller, NestedRunStops, NestedSliceStops };
+constexpr uint32_t kNested = 0x80060000u;  // dirty code that stops at an unsupported word
 Callee s_callee = Callee::Returns;
 uint32_t s_callee_calls = 0;
 
@@ -41,6 +43,19 @@ void compiled_callee(CPUState* ctx)
         g_psx_call_bail = 1;
         ctx->pc = ctx->gpr[ra];
         break;
+    case Callee::NestedRunStops:
+    case Callee::NestedSliceStops: {
+        // The callee has code of its own interpreted, which stops at an unsupported word; the
+        // callee then returns as it should.
+        const CPUState saved = *ctx;
+        if (s_callee == Callee::NestedRunStops) {
+            dirty_ram_dispatch(ctx, kNested, 0);
+        } else {
+            psx_slice_block_impl(ctx, kNested, 2, 1);
+        }
+        *ctx = saved;
+        break;
+    }
     }
 }
 
@@ -89,6 +104,22 @@ TEST(Calls, CompiledCalleeThatKeepsTheConventionReturnsIntoTheRun)
         EXPECT_EQ(ctx.gpr[s0], 42u);
         EXPECT_TRUE(checked_at(kRet, DIRTY_PUMP_CALL));
         EXPECT_EQ(g_psx_call_bail, 0u);
+    }
+}
+
+TEST(Calls, ANestedRunsUnsupportedWordIsNotTheCallers)
+{
+    for (const Callee callee : {Callee::NestedRunStops, Callee::NestedSliceStops}) {
+        SCOPED_TRACE(callee == Callee::NestedRunStops ? "run" : "slice");
+        boot_caller(jal(kCompiled), callee);
+        harness::load_code(kNested, {addiu(t3, t3, 1), 0x44000000});
+        g_psx_precise_slice = 1;
+        CPUState ctx = caller_context(kCompiled);
+        EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 1);
+        EXPECT_EQ(s_callee_calls, 1u);
+        EXPECT_EQ(ctx.pc, harness::kSentinel) << "the caller's run went on after the call";
+        EXPECT_EQ(ctx.gpr[s0], 42u);
+        EXPECT_EQ(g_dirty_ram_unsupported_midblock, callee == Callee::NestedRunStops ? 1u : 0u);
     }
 }
 
@@ -278,6 +309,8 @@ TEST(Calls, DeepHostStackBailsInsteadOfEnteringCompiledCode)
         {nullptr, nullptr, 100, false},  // 700 by default
         {nullptr, nullptr, 800, true},
         {"0", nullptr, 800, false},
+        {nullptr, "18014398509481985", 100, false},  // (2^54 + 1) KiB is bounded, not wrapped to 1 KiB
+        {nullptr, "99999999999999999999", 100, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.kb ? c.kb : "-") << " at " << c.depth_kib << " KiB");
@@ -298,6 +331,56 @@ TEST(Calls, DeepHostStackBailsInsteadOfEnteringCompiledCode)
     }
     unsetenv("PSX_MIXED_OWNER");
     unsetenv("PSX_MIXED_STACK_KB");
+}
+
+// ---- host stack of a guest thread's fiber ----
+
+PlatformFiber* s_main_fiber = nullptr;
+int s_fiber_depth_kib = 0;
+int s_fiber_result = -1;
+
+void on_fiber(void*)
+{
+    for (;;) {
+        CPUState ctx = harness::new_context();
+        s_fiber_result = enter_deeper(&ctx, kCompiled, s_fiber_depth_kib);
+        fiber_switch(s_main_fiber);
+    }
+}
+
+TEST(Calls, OnAFiberTheFibersOwnStackIsMeasured)
+{
+    s_main_fiber = fiber_convert_thread();
+    ASSERT_NE(s_main_fiber, nullptr);
+    PlatformFiber* worker = fiber_create(512 * 1024, on_fiber, nullptr);
+    ASSERT_NE(worker, nullptr);
+    const struct {
+        const char* kb;  // PSX_MIXED_STACK_KB, nullptr unset
+        int depth_kib;
+        bool bails;
+    } cases[] = {
+        {"64", 40, false},
+        {"64", 100, true},        // measured on the fiber, not lost for being off the main stack
+        {nullptr, 100, false},
+        {nullptr, 420, true},     // past three quarters of the 512 KiB fiber, below the 700 default
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.kb ? c.kb : "-") << " at " << c.depth_kib << " KiB");
+        harness::boot();
+        harness::install_game(&kTables);
+        s_callee = Callee::Returns;
+        s_callee_calls = 0;
+        c.kb ? setenv("PSX_MIXED_STACK_KB", c.kb, 1) : unsetenv("PSX_MIXED_STACK_KB");
+        s_fiber_depth_kib = c.depth_kib;
+        s_fiber_result = -1;
+        fiber_switch(worker);
+        EXPECT_EQ(s_fiber_result, 1);
+        EXPECT_EQ(g_psx_call_bail, c.bails ? 1u : 0u);
+        EXPECT_EQ(s_callee_calls, c.bails ? 0u : 1u);
+        g_psx_call_bail = 0;
+    }
+    unsetenv("PSX_MIXED_STACK_KB");
+    fiber_destroy(worker);
 }
 
 }  // namespace

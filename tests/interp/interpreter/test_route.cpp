@@ -185,6 +185,42 @@ TEST(Route, UnsupportedFirstWordIsNotHandledALaterOneStopsWithNoPc)
     EXPECT_EQ(g_fakes.checks.back().site, DIRTY_PUMP_RUN_END);
 }
 
+TEST(Route, FirstTransferWhoseDelaySlotCannotRunIsNotHandledWithNothingDone)
+{
+    constexpr uint32_t kTarget = 0x80031000u;
+    const uint32_t bltzal = branch(0x01, zero, 16, 4);
+    const struct {
+        const char* name;
+        uint32_t first;
+        uint32_t slot;
+        const char* reason;
+    } cases[] = {
+        {"jal, branch in the slot", jal(kTarget), beq(zero, zero, 2), "control-transfer in delay slot"},
+        {"jal, invalid slot", jal(kTarget), 0x44000000, "primary opcode"},
+        {"jalr, jump in the slot", jalr(ra, t0), j(kTarget), "control-transfer in delay slot"},
+        {"jalr to another register, invalid slot", jalr(a0, t0), 0x0000003F, "SPECIAL funct"},
+        {"bgezal, jr in the slot", bgezal(zero, 4), jr(ra), "control-transfer in delay slot"},
+        {"bltzal, invalid slot", bltzal, 0x41000000, "COP0 op"},
+        {"j, branch in the slot", j(kTarget), bne(t0, zero, 2), "control-transfer in delay slot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::boot();
+        harness::load_code(kCode, {c.first, c.slot, nop});
+        CPUState ctx = harness::new_context();
+        ctx.gpr[t0] = kTarget;
+        const CPUState before = ctx;
+        const uint64_t cycles = harness::cycles();
+        EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 0);
+        EXPECT_EQ(std::memcmp(ctx.gpr, before.gpr, sizeof(ctx.gpr)), 0) << "no link register written";
+        EXPECT_EQ(harness::cycles(), cycles) << "nothing charged";
+        EXPECT_EQ(g_dirty_ram_insns_run, 0u);
+        EXPECT_EQ(g_unsupported_pc, kCode + 4);
+        EXPECT_EQ(g_unsupported_insn, c.slot);
+        EXPECT_STREQ(g_unsupported_reason, c.reason);
+    }
+}
+
 TEST(Route, KernelRamEndsAtTheFirstTransferGameRamFollowsDirtyTargets)
 {
     const uint32_t target = kCode + 0x100;  // dirty game RAM

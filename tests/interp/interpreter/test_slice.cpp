@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/psx_cycles.h"
+#include "runtime/recompiled/psx_runtime.h"
 #include "tests/interp/interpreter/harness.h"
 #include "tests/interp/interpreter/mips_words.h"
 
@@ -52,6 +55,44 @@ TEST(Slice, LoopInCleanTextEndsAtTheInstructionLimit)
     EXPECT_EQ(g_dirty_interp_active, 0);
     EXPECT_EQ(g_exec_phase, 0);
     EXPECT_EQ(g_slice_fired, 1u);
+}
+
+TEST(Slice, InterpretationEnteredFromGeneratedCodeChargesTheClockAsItGoes)
+{
+    // A slice of a clean loop and a route run of straight dirty code, each entered with no
+    // generated function open and from inside nested ones: the same cycles, reaching device
+    // service while the code runs, and the nesting depth as it was.
+    constexpr uint32_t kDirty = 0x80050000u;
+    std::vector<uint32_t> straight(60000, addiu(t0, t0, 1));
+    straight.push_back(jr(ra));
+    straight.push_back(nop);
+    for (const bool slice : {true, false}) {
+        uint64_t totals[2] = {0, 0};
+        const int32_t depths[2] = {0, 2};
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(std::string(slice ? "slice" : "route") + " at depth " + std::to_string(depths[k]));
+            boot_block({addiu(t0, t0, 1), bne(t0, zero, -2), nop});
+            harness::load_code(kDirty, straight);
+            psx_cycles_reset_for_boot();
+            CPUState ctx = harness::new_context();
+            g_psx_cyc_bb_defer = depths[k];
+            psx_cyc_charge(5);   // the generated function's own charges so far
+            g_plp_cycle_diag = 1;
+            g_plp_svc_calls = 0;
+            if (slice) {
+                EXPECT_EQ(psx_slice_block_impl(&ctx, kBlock, 3, 1), 1);
+            } else {
+                EXPECT_EQ(dirty_ram_dispatch(&ctx, kDirty, 0), 1);
+            }
+            EXPECT_EQ(g_psx_cyc_bb_defer, depths[k]);
+            EXPECT_GE(g_plp_svc_calls, 3u) << "service ran while the code ran";
+            totals[k] = harness::cycles();
+            g_plp_cycle_diag = 0;
+            g_psx_cyc_bb_defer = 0;
+        }
+        EXPECT_GT(totals[0], 40000u);
+        EXPECT_EQ(totals[1], totals[0]) << (slice ? "slice" : "route");
+    }
 }
 
 TEST(Slice, WhenABlockIsSliced)

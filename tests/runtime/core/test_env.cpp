@@ -48,6 +48,34 @@ TEST(EnvSwitch, ReadOnceAndCached)
     EXPECT_EQ(unset, 0);
 }
 
+TEST(EnvNumber, AtoiFormReadsTheLeadingDigits)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        int64_t value;
+    } cases[] = {
+        {nullptr, false, 0},
+        {"", false, 0},
+        {"3", true, 3},
+        {"  \t-1", true, -1},
+        {"+2", true, 2},
+        {"2junk", true, 2},
+        {"0x10", true, 0},                        // no hex: the digits stop at the x
+        {"abc", true, 0},                         // no digits at all reads as 0
+        {"-", true, 0},
+        {" ", true, 0},
+        {"99999999999999999999", true, INT64_MAX},  // saturates rather than wraps
+        {"-99999999999999999999", true, INT64_MIN},
+        {"-9223372036854775808", true, INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        int64_t v = 77;
+        EXPECT_EQ(psx_parse_atoi(c.text, &v), c.ok) << (c.text ? c.text : "unset");
+        EXPECT_EQ(v, c.ok ? c.value : 77) << (c.text ? c.text : "unset");
+    }
+}
+
 TEST(EnvNumber, ParsesOnceWithFallback)
 {
     const struct {

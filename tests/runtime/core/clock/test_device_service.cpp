@@ -104,6 +104,9 @@ TEST(DeviceService, ChargesMadeDuringServiceAreCoveredByTheNextOne)
     psx_advance_cycles(1500);
     EXPECT_EQ(psx_cycle_count, 1600u);
     EXPECT_EQ(g_fake_sio.time, 1500u);   // the service ended at the target it started with
+    // The next vblank lies 1000 cycles after the first in the devices' own time: the horizon is
+    // counted from there, not from the clock that the handler's charge moved on.
+    EXPECT_EQ(psx_next_service_cycle, 2000u);
     psx_devices_mmio_sync();
     EXPECT_EQ(g_fake_sio.time, 1600u);
     EXPECT_EQ(interrupts_get_cycles_since_vblank(), 600u);

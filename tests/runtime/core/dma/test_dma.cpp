@@ -441,6 +441,66 @@ TEST_F(Dma, SnapshotReadEndsAWalkThatTheImageDoesNotHold)
     EXPECT_EQ(dma_cycles_to_internal_event(), NO_EVENT);
 }
 
+TEST_F(Dma, SnapshotReadRefusesFieldsOutOfRangeAndChangesNothing)
+{
+    // A walk stopped before its 2-word payload, so the image holds a running walker.
+    enable_channel(DMA_CH_GPU);
+    psx_write_word(0xA000, 0x0000A100);
+    psx_write_word(0xA100, 0x02FFFFFF);
+    start_channel(DMA_CH_GPU, 0xA000, 0, LIST_TO_GPU);
+    dma_advance(8);
+    dma_advance(8);
+    std::vector<uint8_t> image(DMA_SNAPSHOT_BYTES);
+    dma_snapshot_write(image.data());
+
+    // Byte offsets in the image.
+    constexpr uint32_t MDEC_IN_ACTIVE = 92, MDEC_IN_REMAINING = 98;
+    constexpr uint32_t LL_ACTIVE = 146, LL_PHASE = 147, LL_START = 150, LL_NODE = 154, LL_NEXT = 158,
+                       LL_WORDS = 162, LL_WAIT = 166, LL_RANK = 182, DELAYED_PENDING = 186;
+    const struct {
+        const char* what;
+        uint32_t offset;
+        uint32_t value;
+        int bytes;
+        bool accepted;
+    } cases[] = {
+        {"unchanged", LL_ACTIVE, 1, 1, true},
+        {"node at the last RAM word", LL_NODE, 0x1FFFFC, 4, true},
+        {"phase past finish", LL_PHASE, 4, 1, false},
+        {"running walk without a phase", LL_PHASE, 0, 1, false},
+        {"active flag not 0 or 1", LL_ACTIVE, 2, 1, false},
+        {"payload longer than a header holds", LL_WORDS, 256, 4, false},
+        {"next field wider than 24 bits", LL_NEXT, 0x1000000, 4, false},
+        {"node past the end of RAM", LL_NODE, 0x200000, 4, false},
+        {"node not on a word", LL_NODE, 0xA102, 4, false},
+        {"start in no memory the walker reads", LL_START, 0x80000000, 4, false},
+        {"wait longer than any step", LL_WAIT, 0x10000, 4, false},
+        {"rank below none", LL_RANK, 0xFFFFFFFE, 4, false},
+        {"transfer flag not 0 or 1", MDEC_IN_ACTIVE, 3, 1, false},
+        {"more words left than the transfer had", MDEC_IN_REMAINING, 1, 4, false},
+        {"completion flag not 0 or 1", DELAYED_PENDING, 0x80, 1, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bad = image;
+        for (int i = 0; i < c.bytes; i++)
+            bad[c.offset + i] = static_cast<uint8_t>(c.value >> (8 * i));
+        // The live state differs from the image, so a partial restore would show.
+        dma_init();
+        std::vector<uint8_t> before(DMA_SNAPSHOT_BYTES);
+        dma_snapshot_write(before.data());
+        const int begins = g_fake.list_begins;
+        EXPECT_EQ(dma_snapshot_read(bad.data(), DMA_SNAPSHOT_BYTES), c.accepted) << c.what;
+        std::vector<uint8_t> after(DMA_SNAPSHOT_BYTES);
+        dma_snapshot_write(after.data());
+        if (c.accepted) {
+            EXPECT_EQ(after, bad) << c.what;
+        } else {
+            EXPECT_EQ(after, before) << c.what;
+            EXPECT_EQ(g_fake.list_begins, begins) << c.what;
+        }
+    }
+}
+
 TEST_F(Dma, InsaneBlockLengthStopsTheProgram)
 {
     enable_channel(DMA_CH_SPU);

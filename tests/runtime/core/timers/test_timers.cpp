@@ -152,6 +152,53 @@ TEST_F(Timers, HblankClockKeepsItsRemainder)
     EXPECT_EQ(s.remainder, 54u);
 }
 
+TEST_F(Timers, SnapshotRefusesStatesTheCountersCannotBeIn)
+{
+    const struct {
+        const char* what;
+        int n;
+        uint32_t mode;
+        uint32_t toggle;
+        uint32_t remainder;
+        bool accepted;
+    } cases[] = {
+        {"every mode bit", 0, 0x1FFF, 1, 4, true},
+        {"mode past bit 12", 0, 0x2000, 0, 0, false},
+        {"toggle not a bit", 1, 0, 2, 0, false},
+        {"remainder on the CPU clock", 0, 0, 0, 1, false},
+        {"dot-clock remainder at its divider", 0, TIMER_MODE_CLOCK_SOURCE, 0, TIMER_DOTCLOCK_CYCLES, false},
+        {"hblank remainder below its divider", 1, TIMER_MODE_CLOCK_SOURCE, 0, TIMER_HBLANK_CYCLES - 1, true},
+        {"hblank remainder at its divider", 1, TIMER_MODE_CLOCK_SOURCE, 0, TIMER_HBLANK_CYCLES, false},
+        {"divide-by-8 remainder at its divider", 2, TIMER_MODE_DIV8, 0, TIMER_DIV8_CYCLES, false},
+        {"counter 2 has no dot clock", 2, TIMER_MODE_CLOCK_SOURCE, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        timers_init();
+        set_counter(0, {5, TIMER_MODE_CLOCK_SOURCE, 9, 1, 3});
+        uint16_t cnt[3], tgt[3];
+        uint32_t mode[3], tog[3], rem[3];
+        timers_get_snapshot(cnt, mode, tgt, tog, rem);
+        uint16_t new_cnt[3] = {1, 2, 3}, new_tgt[3] = {4, 5, 6};
+        uint32_t new_mode[3] = {0, 0, 0}, new_tog[3] = {0, 0, 0}, new_rem[3] = {0, 0, 0};
+        new_mode[c.n] = c.mode;
+        new_tog[c.n] = c.toggle;
+        new_rem[c.n] = c.remainder;
+        EXPECT_EQ(timers_set_snapshot(new_cnt, new_mode, new_tgt, new_tog, new_rem), c.accepted) << c.what;
+        const CounterState s0 = get_counter(0);
+        const CounterState sn = get_counter(c.n);
+        if (c.accepted) {
+            EXPECT_EQ(sn.mode, c.mode) << c.what;
+            EXPECT_EQ(sn.remainder, c.remainder) << c.what;
+        } else {
+            // Nothing of the refused block is installed, not even the valid counters.
+            EXPECT_EQ(s0.counter, 5u) << c.what;
+            EXPECT_EQ(s0.mode, TIMER_MODE_CLOCK_SOURCE) << c.what;
+            EXPECT_EQ(s0.remainder, 3u) << c.what;
+            EXPECT_EQ(get_counter(2).target, tgt[2]) << c.what;
+        }
+    }
+}
+
 TEST_F(Timers, DistanceToTheNextInterruptIsExact)
 {
     struct Case {

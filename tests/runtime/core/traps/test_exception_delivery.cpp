@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/exceptions.h"
@@ -193,6 +196,11 @@ TEST(ExceptionDelivery, InterruptedRegistersFollowTheRestoreRule)
         {"3", HandlerExit::RfeElsewhere, kResume, true, true, true},
         {"3", HandlerExit::RfeElsewhere, kResume, false, false, false},
         {"9", HandlerExit::Return, kResume, false, false, false},        // unknown value: automatic
+        {"", HandlerExit::RfeToEpc, kResume, false, true, true},         // empty: automatic
+        // Read like atoi: junk after the digits is ignored, text without digits is 0.
+        {" +2x", HandlerExit::RfeToEpc, kResume, false, false, false},
+        {"0junk", HandlerExit::RfeToEpc, kResume, false, false, false},
+        {"zero", HandlerExit::RfeToEpc, kResume, false, false, false},
     };
     for (const auto& c : cases) {
         if (c.mode) {
@@ -331,6 +339,102 @@ TEST(ExceptionDelivery, RestoreEscapeInsideTheHandlerRedispatchesWithinTheDelive
     EXPECT_EQ(g_psx_dispatch_depth, 0u);
 }
 
+// The interpreter's per-run globals, in one comparable value.
+std::vector<int64_t> interp_globals()
+{
+    return {g_precise_mode, g_dirty_interp_active, g_exec_phase, g_cosim_dirty_pump_site,
+            g_dirty_safe_resume_pc, g_mixed_depth, g_unsupported_seen};
+}
+
+void dirty_interp_globals()
+{
+    g_precise_mode = 1;
+    g_dirty_interp_active = 1;
+    g_exec_phase = static_cast<int32_t>(ExecPhase::Interpreter);
+    g_cosim_dirty_pump_site = DIRTY_PUMP_GUARD;
+    g_dirty_safe_resume_pc = 0x80077770;
+    g_mixed_depth = 9;
+    g_unsupported_seen = 1;
+}
+
+TEST(ExceptionDelivery, LandingPutsBackTheInterpretersGlobalsTheSkippedFramesHeld)
+{
+    // Both landings of a delivery: an RFE escape (1) and a restore escape that dispatches afresh (2).
+    static std::vector<int64_t> s_after_redispatch;
+    for (const bool restore : {false, true}) {
+        CPUState* ctx = pending_irq_machine(0x401);
+        s_after_redispatch.clear();
+        if (restore) {
+            guest_entry(kHandler, [](CPUState* c) {
+                dirty_interp_globals();
+                c->pc = 0x80010040;
+                psx_restore_state_escape();
+            });
+            guest_entry(0x80010040, [](CPUState* c) {
+                s_after_redispatch = interp_globals();
+                c->pc = 0;
+            });
+        } else {
+            guest_entry(kHandler, [](CPUState* c) {
+                dirty_interp_globals();
+                handler(c);   // RFE to the EPC: the dispatcher's escape check jumps back
+            });
+        }
+        // What an interpreter run had set when its pump took the interrupt.
+        g_precise_mode = 0;
+        g_dirty_interp_active = 1;
+        g_exec_phase = static_cast<int32_t>(ExecPhase::Interpreter);
+        g_cosim_dirty_pump_site = DIRTY_PUMP_TRANSFER;
+        g_dirty_safe_resume_pc = kResume;
+        g_mixed_depth = 2;
+        const std::vector<int64_t> before = interp_globals();
+        psx_check_interrupts_at(ctx, kResume);
+        EXPECT_EQ(g_irq_deliver_count, 1u) << restore;
+        EXPECT_EQ(interp_globals(), before) << restore;
+        if (restore) {
+            // The handler's own start: interpreter off, compiled phase, resume latch cleared.
+            const std::vector<int64_t> handler_start = {0, 0, static_cast<int32_t>(ExecPhase::Compiled),
+                                                        DIRTY_PUMP_TRANSFER, 0, 2, 0};
+            EXPECT_EQ(s_after_redispatch, handler_start);
+        }
+        interp_reset_transient_state(nullptr);
+    }
+}
+
+TEST(ExceptionDelivery, LandingClosesTheHandlersNestingAndKeepsItsCycles)
+{
+    // The same handler, once returning normally and once escaping by RFE; in both the handler's
+    // generated function charges 10 cycles at its own nesting level.
+    static bool s_escape = false;
+    uint64_t spent[2] = {0, 0};
+    for (const bool escape : {false, true}) {
+        CPUState* ctx = pending_irq_machine(0x401);
+        s_escape = escape;
+        guest_entry(kHandler, [](CPUState* c) {
+            ++g_psx_cyc_bb_defer;   // entry of a generated function
+            psx_cyc_charge(10);
+            if (!s_escape) {
+                psx_cyc_bb_defer_end();
+                i_stat &= ~kCdromBit;
+                psx_rfe(c);
+                c->pc = 0;
+                return;
+            }
+            handler(c);             // RFE to the EPC: its exit is skipped
+        });
+        g_psx_cyc_bb_defer = 1;     // the interrupted generated function
+        const uint64_t before = psx_get_cycle_count();
+        psx_check_interrupts_at(ctx, kResume);
+        EXPECT_EQ(g_irq_deliver_count, 1u) << escape;
+        EXPECT_EQ(g_psx_cyc_bb_defer, 1) << escape << ": the interrupted function's level again";
+        EXPECT_EQ(g_psx_cyc_batch, 0u) << escape;
+        spent[escape] = psx_get_cycle_count() - before;
+        g_psx_cyc_bb_defer = 0;
+    }
+    EXPECT_GE(spent[0], 10u);
+    EXPECT_EQ(spent[1], spent[0]) << "the escape neither loses nor repeats the handler's cycles";
+}
+
 TEST(ExceptionDelivery, SentinelDispatchInsideTheHandlerEndsTheDelivery)
 {
     CPUState* ctx = pending_irq_machine(0x401);
@@ -448,6 +552,31 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerIsImmediateWithoutDeferral)
     EXPECT_EQ(psx_scheduler_run(ctx), 0);
     EXPECT_EQ(guest_trace(), "80010000 A 80001234 H 80020000 B ");
     EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));    unsetenv("PSX_DEFER_SWITCH");
+}
+
+TEST(ExceptionDelivery, ThreadSwitchOfAHandlerOutsideTheSchedulerIsFatal)
+{
+    // Without the scheduler loop nothing can make the switch; running on in the old thread while
+    // the guest names the new one as current would be wrong.
+    const std::string dir = guest_temp_dir();
+    const std::string crash = dir + "/psx_crash.txt";
+    unlink(crash.c_str());
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0) {
+                std::_Exit(3);
+            }
+            setenv("PSX_DEFER_SWITCH", "0", 1);
+            CPUState* ctx = thread_switching_handler_machine();
+            psx_dispatch(ctx, kThreadA);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string text = guest_read_file(crash);
+    EXPECT_NE(text.find("switched threads"), std::string::npos) << text;
+    EXPECT_NE(text.find("outside the scheduler"), std::string::npos) << text;
+    unlink(crash.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(ExceptionDelivery, CheckAtTheSamePcAndCycleIsSkippedAtDispatchEntry)

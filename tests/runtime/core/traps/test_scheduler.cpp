@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interp/dirty_ram_interp.h"
 #include "platform/fiber.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/exceptions.h"
@@ -262,6 +263,14 @@ TEST(Scheduler, SaveStateLoadResumesAtTheRestoredPcFromTheTopLevel)
         guest_savestate_resume_at(0x80030000);
         g_psx_call_bail = 1;
         g_psx_cyc_bb_defer = 2;
+        // An interpreter run and a precise slice under way, with a compiled callee nested.
+        g_precise_mode = 1;
+        g_dirty_interp_active = 1;
+        g_exec_phase = static_cast<int32_t>(ExecPhase::Interpreter);
+        g_cosim_dirty_pump_site = DIRTY_PUMP_SLICE;
+        g_dirty_safe_resume_pc = 0x80010008;
+        g_mixed_depth = 3;
+        g_unsupported_seen = 1;
         psx_check_interrupts_at(c, 0x80010008);
         guest_note("not-abandoned");
         c->pc = 0;
@@ -270,12 +279,15 @@ TEST(Scheduler, SaveStateLoadResumesAtTheRestoredPcFromTheTopLevel)
     static uint32_t s_armed = 0;
     static uint32_t s_bail = 1;
     static int32_t s_defer = 1;
+    static bool s_interp_idle = false;
     guest_entry(0x80030000, [](CPUState* c) {
         guest_note("restored");
         s_top_level = psx_scheduler_top_level_resume_active();
         s_armed = psx_compiled_irq_resume_pc();
         s_bail = g_psx_call_bail;
         s_defer = g_psx_cyc_bb_defer;
+        s_interp_idle = g_precise_mode == 0 && g_dirty_interp_active == 0 && g_exec_phase == 0 &&
+                        g_cosim_dirty_pump_site == 0 && g_dirty_safe_resume_pc == 0 && g_mixed_depth == 0 && g_unsupported_seen == 0;
         c->pc = 0;
     });
     EXPECT_EQ(psx_scheduler_run(ctx), 0);
@@ -284,6 +296,7 @@ TEST(Scheduler, SaveStateLoadResumesAtTheRestoredPcFromTheTopLevel)
     EXPECT_EQ(s_armed, 0x80030000u);
     EXPECT_EQ(s_bail, 0u) << "the landing clears what the abandoned stack left";
     EXPECT_EQ(s_defer, 0);
+    EXPECT_TRUE(s_interp_idle) << "nothing of the interpreter runs below the scheduler's landing";
 }
 
 TEST(Scheduler, ReturnToLobbyEndsTheRunWithItsCode)
