@@ -15,10 +15,13 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_latency.h"
 #include "runtime/core/psx_load_timing.h"
+#include "runtime/core/text_guard.h"
+#include "overlay/overlay_loader.h"
 
 // Load/store shadow checker: replay sends every charge the slow way; any mode sends loads there;
 // while the recording suppression is raised nothing is recorded.
@@ -515,19 +518,67 @@ inline void psx_op_lwr(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t mask)
     psx_set_gpr(ctx, rt, psx_lwr(ctx, ea, ctx->gpr[rt], rt, mask));
 }
 
+// A store of W bytes that the bus would make as nothing but a RAM write: the context's hooks are
+// the bus's, no store watcher is armed, nothing records or flushes, the cache is not isolated, and
+// the address is RAM below KSEG2 outside the kernel area (whose low-scratch rules the bus keeps),
+// the text guard's pages and the words with watchers of their own. Such a store is made here
+// exactly as the bus makes it (store PC, store count, bytes) and true returned; otherwise nothing
+// happens and the caller goes through the hook.
+template <uint32_t W>
+inline bool psx_store_ram_direct(const CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    bool hooks;
+    if constexpr (W == 4) {
+        hooks = ctx->write_word == psx_write_word;
+    } else if constexpr (W == 2) {
+        hooks = ctx->write_half == psx_write_half;
+    } else {
+        hooks = ctx->write_byte == psx_write_byte;
+    }
+    const uint32_t p = ea & PSX_RAM_OFFSET_MASK;
+    bool plain = hooks & (g_psx_store_watch == 0) & (g_ls_mode == 0) & (g_overlay_flush_pending_cycles == nullptr) &
+                 (ea < 0xC0000000u) & ((ea & PSX_NOT_RAM_BITS) == 0);
+    if constexpr (W != 1) {
+        plain &= g_ds_recording == 0;
+    }
+    if constexpr (W == 4) {
+        plain &= (p != PSX_D44_WATCH_ADDR) & (pc != PSX_CARD_EVCB_STORE_PC);
+    }
+    if (__builtin_expect(!plain, 0)) {
+        return false;
+    }
+    const uint32_t* sr = g_memory_sr_ptr;
+    if (__builtin_expect((sr != nullptr && (*sr & PSX_SR_ISOLATE_CACHE) != 0) || dirty_ram_store_is_watched(p, W), 0)) {
+        return false;
+    }
+    g_debug_last_store_pc = pc;
+    ++g_guest_store_count;
+    std::memcpy(g_psx_ram + p, &v, W);  // the low W bytes: guest and host are little-endian
+    return true;
+}
+
 // The part of a store after its step: the store PC, then the hook (v = the source register).
 inline void psx_store_word(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
 {
+    if (psx_store_ram_direct<4>(ctx, ea, v, pc)) {
+        return;
+    }
     g_debug_last_store_pc = pc;
     ctx->write_word(ea, v);
 }
 inline void psx_store_half(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
 {
+    if (psx_store_ram_direct<2>(ctx, ea, v, pc)) {
+        return;
+    }
     g_debug_last_store_pc = pc;
     ctx->write_half(ea, static_cast<uint16_t>(v));
 }
 inline void psx_store_byte(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
 {
+    if (psx_store_ram_direct<1>(ctx, ea, v, pc)) {
+        return;
+    }
     g_debug_last_store_pc = pc;
     ctx->write_byte(ea, static_cast<uint8_t>(v));
 }
@@ -909,6 +960,39 @@ template <uint32_t M>
 inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
 {
     return psx_lwr(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+}
+
+// Stores after their step: a plain RAM store looks at no clock and calls nothing, so the counted
+// cycles stay counted; any other goes through the hook after they are handed over.
+inline void psx_gen_store_word(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    if (__builtin_expect(psx_store_ram_direct<4>(ctx, ea, v, pc), 1)) {
+        return;
+    }
+    psx_cyc_commit(cyc, fast);
+    g_debug_last_store_pc = pc;
+    ctx->write_word(ea, v);
+    fast = psx_cyc_fast();
+}
+inline void psx_gen_store_half(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    if (__builtin_expect(psx_store_ram_direct<2>(ctx, ea, v, pc), 1)) {
+        return;
+    }
+    psx_cyc_commit(cyc, fast);
+    g_debug_last_store_pc = pc;
+    ctx->write_half(ea, static_cast<uint16_t>(v));
+    fast = psx_cyc_fast();
+}
+inline void psx_gen_store_byte(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    if (__builtin_expect(psx_store_ram_direct<1>(ctx, ea, v, pc), 1)) {
+        return;
+    }
+    psx_cyc_commit(cyc, fast);
+    g_debug_last_store_pc = pc;
+    ctx->write_byte(ea, static_cast<uint8_t>(v));
+    fast = psx_cyc_fast();
 }
 
 // The instruction fetch. Whatever the switch and the replay state, a fetch whose entry already

@@ -20,8 +20,8 @@ std::string reg(uint32_t r) { return r == 0 ? std::string("0u") : gpr(r); }
 std::string label(uint32_t image) { return "L_" + hex8(image); }
 
 // Inside a block the generated code counts its one-cycle charges in the local `cyc` and hands them
-// over (psx_cyc_commit) before every call out of the unit, every store and every exit, so cyc is 0
-// at every label. The emitter also follows two facts through each block, so that a step writes
+// over (psx_cyc_commit) before every call out of the unit, every store that goes to the bus and
+// every exit, so cyc is 0 at every label. The emitter also follows two facts through each block, so that a step writes
 // only what could change: whether a load may still be pending (the retirement then has work to
 // do), and which registers' load windows are already closed. Every block start, and every call
 // that could touch the context's timing fields, forgets both; the instruction fetch keeps them
@@ -596,8 +596,13 @@ private:
         }
         // The commit comes before the alignment test, so the trap path needs none of its own. The
         // bus behind the hook never sees the context: what is known of the load windows stays.
-        return step(mask, ind) + commit(ind) + trap + ind + "psx_store_" + store + "(ctx, " + ea + ", " + gpr(d.rt) +
-               ", " + pc + ");\n" + ask_fast(ind);
+        const std::string args = "(ctx, " + ea + ", " + gpr(d.rt) + ", " + pc + ");\n";
+        if (d.op == MipsOp::SWL || d.op == MipsOp::SWR) {
+            return step(mask, ind) + commit(ind) + trap + ind + "psx_store_" + store + args + ask_fast(ind);
+        }
+        // A plain RAM store keeps the counted cycles; the form hands them over before the hook.
+        return step(mask, ind) + (trap.empty() ? std::string() : commit(ind) + trap) + ind + "psx_gen_store_" + store +
+               "(ctx, cyc, fast, " + args.substr(6);
     }
 
     const AnalysisInput& in_;
