@@ -30,6 +30,10 @@ extern int32_t g_ls_mode;
 extern int32_t g_ls_suppress_record;
 // Data-shard recording sends every load the slow way.
 extern int32_t g_ds_recording;
+// Set while the debug server watches RAM word reads; such reads must reach the bus.
+extern int32_t g_ram_read_watch_active;
+// Above 0 while DMA makes bus accesses.
+extern int32_t g_dma_exec_depth;
 // The 2 MiB guest RAM.
 extern uint8_t* g_psx_ram;
 // The guest PC of the store being made; generated code sets it before each store.
@@ -935,21 +939,66 @@ inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t e
 {
     return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
+// A byte load, timed as psx_cyc_load_byte times it: its region cost goes straight to the clock
+// (closing the batch), so device service may run before the access. Inline for a RAM byte that
+// nobody observes, with the load-delay model on, no extra poll cost and plain charging; anything
+// else goes out of line.
+template <uint32_t M>
+inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+{
+    const bool watched = (g_ls_mode | g_ls_replay_active | g_ds_recording | g_ram_read_watch_active) != 0;
+    const bool direct = fast & !watched & (g_dma_exec_depth <= 0) & (g_psx_load_delay == 1) & (g_psx_poll_proof == 0) &
+                        ((ea & PSX_NOT_RAM_BITS) == 0) & (ea < 0xC0000000u);
+    if (__builtin_expect(!direct, 0)) {
+        psx_cyc_commit(cyc, fast);
+        const auto v = static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
+        fast = psx_cyc_fast();
+        return v;
+    }
+    psx_cyc_absorb_or_charge(ctx, PsxChargeCounted{cyc, fast});
+    psx_cyc_end_windows(ctx, PsxMask<(M & ~1u)>{});
+    const uint8_t p = ctx->pending_load;
+    const uint8_t q = p == rt ? 0 : p;
+    ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
+    ctx->last_load = q;
+    ctx->pending_load = PSX_NO_LOAD_REG;
+    ctx->lat[ctx->absorb_idx | (q & 0x1F)] = 0;
+    ctx->absorb_idx = 0;
+    ctx->pending_latency = PSX_LOAD_WINDOW;
+    // The counted cycles, the batch and the load's cost reach the clock together: with charging
+    // plain, the same as handing the count over and then advancing the clock by the cost.
+    const uint32_t n = q == PSX_NO_LOAD_REG ? PSX_LOAD_WINDOW + 2 : PSX_LOAD_WINDOW;
+    const uint32_t batch = g_psx_cyc_batch;
+    const uint32_t sum = batch + cyc + n;
+    if (__builtin_expect(sum >= batch, 1)) {
+        cyc = 0;
+        if (batch != 0) {
+            g_psx_cyc_batch = 0;
+            g_psx_cyc_batch_limit = 0;
+        }
+        psx_cycle_count += sum;
+        if (__builtin_expect(psx_cycle_count >= psx_next_service_cycle, 0)) {
+            psx_devices_service_to_now();
+            fast = psx_cyc_fast();
+        }
+    } else {
+        psx_cyc_commit(cyc, fast);
+        psx_advance_cycles(n);
+        fast = psx_cyc_fast();
+    }
+    ctx->pending_load = static_cast<uint8_t>(rt);
+    return g_psx_ram[ea & PSX_RAM_OFFSET_MASK];
+}
 template <uint32_t M>
 inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
 {
-    psx_cyc_commit(cyc, fast);
-    const auto v = static_cast<int8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
-    fast = psx_cyc_fast();
+    const auto v = static_cast<int8_t>(psx_gen_load_byte<M>(ctx, cyc, fast, ea, rt));
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
 template <uint32_t M>
 inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
 {
-    psx_cyc_commit(cyc, fast);
-    const auto v = static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
-    fast = psx_cyc_fast();
-    return v;
+    return psx_gen_load_byte<M>(ctx, cyc, fast, ea, rt);
 }
 template <uint32_t M>
 inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
