@@ -199,8 +199,17 @@ inline bool psx_cyc_fast()
     return !(slow | (g_psx_cyc_local_acc != nullptr) | (g_psx_cyc_bb_defer <= 0));
 }
 
+// Generated code's `fast` is a PsxGenFast: bit 0 is psx_cyc_fast's answer; the bits above remember
+// that the last block-exit check passed inline, and how, with nothing run out of the unit since.
+// Every ask stores a plain 0 or 1 and so forgets them. The routines below take either type; on a
+// plain bool (runtime code, tests) they behave as they always did.
+using PsxGenFast = uint8_t;
+inline constexpr PsxGenFast PSX_GEN_QUIET_NONE = 2;  // nothing pending
+inline constexpr PsxGenFast PSX_GEN_QUIET_SR = 4;    // a line pending while SR keeps it out
+
 // Hands the counted cycles over (fast: what psx_cyc_fast says now).
-inline void psx_cyc_commit(uint32_t& counted, bool& fast)
+template <class Fast>
+inline void psx_cyc_commit(uint32_t& counted, Fast& fast)
 {
     const uint32_t n = counted;
     if (n == 0) {
@@ -217,7 +226,8 @@ inline void psx_cyc_commit(uint32_t& counted, bool& fast)
 }
 
 // Hands the counted cycles over, then charges n more.
-inline void psx_cyc_commit_and_charge(uint32_t& counted, bool& fast, uint32_t n)
+template <class Fast>
+inline void psx_cyc_commit_and_charge(uint32_t& counted, Fast& fast, uint32_t n)
 {
     const uint32_t ones = counted;
     counted = 0;
@@ -233,7 +243,8 @@ inline void psx_cyc_commit_and_charge(uint32_t& counted, bool& fast, uint32_t n)
 }
 
 // Hands the counted cycles over, then flushes the batch into the clock.
-inline void psx_cyc_commit_and_flush(uint32_t& counted, bool& fast)
+template <class Fast>
+inline void psx_cyc_commit_and_flush(uint32_t& counted, Fast& fast)
 {
     const uint32_t ones = counted;
     counted = 0;
@@ -263,14 +274,17 @@ struct PsxChargeNow {
     void settle() const {}
     void called() const {}
 };
+template <class Fast>
 struct PsxChargeCounted {
     uint32_t& counted;
-    bool& fast;
+    Fast& fast;
     void one() const { ++counted; }
     void more(uint32_t n) const { psx_cyc_commit_and_charge(counted, fast, n); }
     void settle() const { psx_cyc_commit(counted, fast); }
     void called() const { fast = psx_cyc_fast(); }
 };
+template <class Fast>
+PsxChargeCounted(uint32_t&, Fast&) -> PsxChargeCounted<Fast>;
 
 // A register mask known when the code is generated: its window clears unroll completely.
 template <uint32_t M>
@@ -923,19 +937,19 @@ inline void psx_gen_retire(CPUState* ctx)
 }
 
 // Loads: the value, sign- or zero-extended to 32 bits (the caller writes it unless rt is r0).
-template <uint32_t M>
-inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
     return psx_cyc_load_word(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lh(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lh(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
     const auto v = static_cast<int16_t>(psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}));
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
     return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
@@ -943,8 +957,8 @@ inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t e
 // (closing the batch), so device service may run before the access. Inline for a RAM byte that
 // nobody observes, with the load-delay model on, no extra poll cost and plain charging; anything
 // else goes out of line.
-template <uint32_t M>
-inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
     const bool watched = (g_ls_mode | g_ls_replay_active | g_ds_recording | g_ram_read_watch_active) != 0;
     const bool direct = fast & !watched & (g_dma_exec_depth <= 0) & (g_psx_load_delay == 1) & (g_psx_poll_proof == 0) &
@@ -989,31 +1003,32 @@ inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, bool& fast, uint3
     ctx->pending_load = static_cast<uint8_t>(rt);
     return g_psx_ram[ea & PSX_RAM_OFFSET_MASK];
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
     const auto v = static_cast<int8_t>(psx_gen_load_byte<M>(ctx, cyc, fast, ea, rt));
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
     return psx_gen_load_byte<M>(ctx, cyc, fast, ea, rt);
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t old, uint32_t rt)
 {
     return psx_lwl(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t old, uint32_t rt)
 {
     return psx_lwr(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
 
 // Stores after their step: a plain RAM store looks at no clock and calls nothing, so the counted
 // cycles stay counted; any other goes through the hook after they are handed over.
-inline void psx_gen_store_word(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t v, uint32_t pc)
+template <class Fast>
+inline void psx_gen_store_word(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t v, uint32_t pc)
 {
     if (__builtin_expect(psx_store_ram_direct<4>(ctx, ea, v, pc), 1)) {
         return;
@@ -1023,7 +1038,8 @@ inline void psx_gen_store_word(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_
     ctx->write_word(ea, v);
     fast = psx_cyc_fast();
 }
-inline void psx_gen_store_half(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t v, uint32_t pc)
+template <class Fast>
+inline void psx_gen_store_half(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t v, uint32_t pc)
 {
     if (__builtin_expect(psx_store_ram_direct<2>(ctx, ea, v, pc), 1)) {
         return;
@@ -1033,7 +1049,8 @@ inline void psx_gen_store_half(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_
     ctx->write_half(ea, static_cast<uint16_t>(v));
     fast = psx_cyc_fast();
 }
-inline void psx_gen_store_byte(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t v, uint32_t pc)
+template <class Fast>
+inline void psx_gen_store_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t v, uint32_t pc)
 {
     if (__builtin_expect(psx_store_ram_direct<1>(ctx, ea, v, pc), 1)) {
         return;
@@ -1047,7 +1064,8 @@ inline void psx_gen_store_byte(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_
 // The instruction fetch. Whatever the switch and the replay state, a fetch whose entry already
 // holds its address charges nothing and changes nothing (entries only take addresses on a miss
 // with the model on, or from a saved image), so only the other fetches reach the runtime.
-inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t pc)
+template <class Fast>
+inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t pc)
 {
     if (__builtin_expect(g_psx_icache_tv[(pc >> 2) & (PSX_ICACHE_ENTRIES - 1)] == pc, 1)) {
         return;
@@ -1058,44 +1076,84 @@ inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t pc)
 }
 
 // The common passes of the block-exit check, made exactly as the runtime's check makes them:
-// nothing pending, or a line pending while the guest keeps interrupts off. False when the full
-// check must run: the runtime's check not yet run since the last reset, cycles still batched, a
-// handler running, a deferred thread switch, the idle skip on or not yet read, something
-// deliverable, or the pass that runs the periodic polls.
-inline bool psx_check_interrupts_fast_pass(const CPUState* ctx)
+// nothing pending, or a line pending while the guest keeps interrupts off. 0 when the full check
+// must run: the runtime's check not yet run since the last reset, cycles still batched, a handler
+// running, a deferred thread switch, the idle skip on or not yet read, something deliverable, or
+// the pass that runs the periodic polls. Otherwise the pass is made and its kind returned.
+inline PsxGenFast psx_check_interrupts_fast_kind(const CPUState* ctx)
 {
     PsxIrqFastPath& f = g_psx_irq_fast_path;
     const bool full = (f.inline_ok == 0) | (g_psx_cyc_batch != 0) | (g_psx_cyc_local_acc != nullptr) |
                       (in_exception != 0) | (f.defer_switch_pending != 0) |
                       (((f.maintenance + 1) & PSX_IRQ_MAINTENANCE_MASK) == 0);
     if (__builtin_expect(full, 0)) {
-        return false;
+        return 0;
     }
     const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    PsxGenFast kind;
     if (__builtin_expect((i_stat & i_mask) != 0, 0)) {
         if ((sr & (PSX_SR_IEC | PSX_SR_IM2)) == (PSX_SR_IEC | PSX_SR_IM2)) {
-            return false;
+            return 0;
         }
         ++f.fast_sr;
+        kind = PSX_GEN_QUIET_SR;
     } else {
         const bool soft = (ctx->cop0[PSX_COP0_CAUSE] & sr & PSX_SR_SOFT_IRQ_BITS) != 0;
         if (__builtin_expect(soft | (g_idle_skip_enabled != 0), 0)) {
-            return false;
+            return 0;
         }
         ++f.fast_none;
+        kind = PSX_GEN_QUIET_NONE;
     }
     ++f.entry;
     ++f.maintenance;
     if (g_ls_suppress_record > 0) {
         --g_ls_suppress_record;
     }
-    return true;
+    return kind;
+}
+inline bool psx_check_interrupts_fast_pass(const CPUState* ctx) { return psx_check_interrupts_fast_kind(ctx) != 0; }
+
+// The fast pass for generated code. What decides it is runtime state and the guest's SR and
+// CAUSE; generated code changes none of them inline except by MTC0, after which it asks again, and
+// its exits flush the batch first. So while `fast` remembers an inline pass of the same kind with
+// nothing run out of the unit since, the answer is the same as then, and only the pass's counts
+// and the periodic polls are left to make.
+template <class Fast>
+inline bool psx_gen_fast_pass(const CPUState* ctx, Fast& fast)
+{
+    if constexpr (std::is_same_v<Fast, PsxGenFast>) {
+        const PsxGenFast quiet = fast & (PSX_GEN_QUIET_NONE | PSX_GEN_QUIET_SR);
+        if (__builtin_expect(quiet != 0, 1)) {
+            PsxIrqFastPath& f = g_psx_irq_fast_path;
+            if (__builtin_expect((g_psx_cyc_batch != 0) | (((f.maintenance + 1) & PSX_IRQ_MAINTENANCE_MASK) == 0), 0)) {
+                return false;
+            }
+            if (quiet == PSX_GEN_QUIET_NONE) {
+                ++f.fast_none;
+            } else {
+                ++f.fast_sr;
+            }
+            ++f.entry;
+            ++f.maintenance;
+            if (g_ls_suppress_record > 0) {
+                --g_ls_suppress_record;
+            }
+            return true;
+        }
+        const PsxGenFast kind = psx_check_interrupts_fast_kind(ctx);
+        fast = static_cast<PsxGenFast>(fast | kind);
+        return kind != 0;
+    } else {
+        return psx_check_interrupts_fast_pass(ctx);
+    }
 }
 
 // The block-exit interrupt check: its common passes inline, everything else the runtime's.
-inline void psx_gen_check(CPUState* ctx, bool& fast, uint32_t resume_pc)
+template <class Fast>
+inline void psx_gen_check(CPUState* ctx, Fast& fast, uint32_t resume_pc)
 {
-    if (__builtin_expect(!psx_check_interrupts_fast_pass(ctx), 0)) {
+    if (__builtin_expect(!psx_gen_fast_pass(ctx, fast), 0)) {
         psx_check_interrupts_at(ctx, resume_pc);
         fast = psx_cyc_fast();
     }

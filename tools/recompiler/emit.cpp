@@ -46,7 +46,7 @@ public:
         if (!game_) out += mark;
         out += "    ++g_psx_cyc_bb_defer;\n";
         out += "    uint32_t cyc = 0;  // counted charges not yet handed over\n";
-        out += "    bool fast = psx_cyc_fast();\n";
+        out += "    PsxGenFast fast = psx_cyc_fast();\n";
         if (!f_.resume_points.empty()) {
             out += "    if (const uint32_t key = ctx->pc) {\n";
             out += "        ctx->pc = 0;\n";
@@ -260,7 +260,7 @@ private:
             if (known == label(image)) {
                 return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "goto " + known + ";\n";
             }
-            return indent + "if (psx_check_interrupts_fast_pass(ctx)) goto " + known + ";\n" + indent +
+            return indent + "if (psx_gen_fast_pass(ctx, fast)) goto " + known + ";\n" + indent +
                    "psx_check_interrupts_at(ctx, " + u(runtime_target) + ");\n" + indent + "goto " + label(image) + ";\n";
         }
         return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "ctx->pc = " +
@@ -537,7 +537,9 @@ private:
         case MipsOp::MFC0:
             forget();  // the target becomes a pending load
             return stp + ind + "psx_op_mfc0_effect(" + args({dec(d.rt), dec(d.rd)}) + ");\n";
-        case MipsOp::MTC0: return stp + ind + "ctx->cop0[" + std::to_string(d.rd & 31) + "] = " + gpr(d.rt) + ";\n";
+        // The exit checks read SR and CAUSE: asking again forgets their last inline pass.
+        case MipsOp::MTC0:
+            return stp + ind + "ctx->cop0[" + std::to_string(d.rd & 31) + "] = " + gpr(d.rt) + ";\n" + ask_fast(ind);
         case MipsOp::RFE: return stp + call_out(ind, "psx_rfe(ctx);");
 
         case MipsOp::MFC2: return stp + call_out(ind, "psx_op_mfc2_effect(" + args({dec(d.rt), dec(d.rd)}) + ");");
