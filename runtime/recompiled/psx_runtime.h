@@ -279,7 +279,16 @@ struct PsxChargeCounted {
     uint32_t& counted;
     Fast& fast;
     void one() const { ++counted; }
-    void more(uint32_t n) const { psx_cyc_commit_and_charge(counted, fast, n); }
+    // While charging is plain, a charge of n and n charges of one are the same add to the batch,
+    // so the n join the count (which every call out and exit hands over while `fast` still holds).
+    void more(uint32_t n) const
+    {
+        if (__builtin_expect(fast & 1, 1)) {
+            counted += n;
+        } else {
+            psx_cyc_commit_and_charge(counted, fast, n);
+        }
+    }
     void settle() const { psx_cyc_commit(counted, fast); }
     void called() const { fast = psx_cyc_fast(); }
 };
