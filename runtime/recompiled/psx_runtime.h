@@ -1139,11 +1139,10 @@ inline bool psx_gen_fast_pass(const CPUState* ctx, Fast& fast)
                 return false;
             }
             if (quiet == PSX_GEN_QUIET_NONE) {
-                ++f.fast_none;
+                ++f.remembered_none;
             } else {
-                ++f.fast_sr;
+                ++f.remembered_sr;
             }
-            ++f.entry;
             ++f.maintenance;
             if (g_ls_suppress_record > 0) {
                 --g_ls_suppress_record;
