@@ -584,31 +584,32 @@ inline bool psx_store_ram_direct(const CPUState* ctx, uint32_t ea, uint32_t v, u
     return true;
 }
 
+// A store through the context's hook of its width.
+template <uint32_t W>
+inline void psx_store_hook(CPUState* ctx, uint32_t ea, uint32_t v)
+{
+    if constexpr (W == 4) {
+        ctx->write_word(ea, v);
+    } else if constexpr (W == 2) {
+        ctx->write_half(ea, static_cast<uint16_t>(v));
+    } else {
+        ctx->write_byte(ea, static_cast<uint8_t>(v));
+    }
+}
+
 // The part of a store after its step: the store PC, then the hook (v = the source register).
-inline void psx_store_word(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+template <uint32_t W>
+inline void psx_store(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
 {
-    if (psx_store_ram_direct<4>(ctx, ea, v, pc)) {
+    if (psx_store_ram_direct<W>(ctx, ea, v, pc)) {
         return;
     }
     g_debug_last_store_pc = pc;
-    ctx->write_word(ea, v);
+    psx_store_hook<W>(ctx, ea, v);
 }
-inline void psx_store_half(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
-{
-    if (psx_store_ram_direct<2>(ctx, ea, v, pc)) {
-        return;
-    }
-    g_debug_last_store_pc = pc;
-    ctx->write_half(ea, static_cast<uint16_t>(v));
-}
-inline void psx_store_byte(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
-{
-    if (psx_store_ram_direct<1>(ctx, ea, v, pc)) {
-        return;
-    }
-    g_debug_last_store_pc = pc;
-    ctx->write_byte(ea, static_cast<uint8_t>(v));
-}
+inline void psx_store_word(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc) { psx_store<4>(ctx, ea, v, pc); }
+inline void psx_store_half(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc) { psx_store<2>(ctx, ea, v, pc); }
+inline void psx_store_byte(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc) { psx_store<1>(ctx, ea, v, pc); }
 inline void psx_store_swl(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
 {
     g_debug_last_store_pc = pc;
@@ -1036,37 +1037,15 @@ inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t e
 
 // Stores after their step: a plain RAM store looks at no clock and calls nothing, so the counted
 // cycles stay counted; any other goes through the hook after they are handed over.
-template <class Fast>
-inline void psx_gen_store_word(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t v, uint32_t pc)
+template <uint32_t W, class Fast>
+inline void psx_gen_store(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t v, uint32_t pc)
 {
-    if (__builtin_expect(psx_store_ram_direct<4>(ctx, ea, v, pc), 1)) {
+    if (__builtin_expect(psx_store_ram_direct<W>(ctx, ea, v, pc), 1)) {
         return;
     }
     psx_cyc_commit(cyc, fast);
     g_debug_last_store_pc = pc;
-    ctx->write_word(ea, v);
-    fast = psx_cyc_fast();
-}
-template <class Fast>
-inline void psx_gen_store_half(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t v, uint32_t pc)
-{
-    if (__builtin_expect(psx_store_ram_direct<2>(ctx, ea, v, pc), 1)) {
-        return;
-    }
-    psx_cyc_commit(cyc, fast);
-    g_debug_last_store_pc = pc;
-    ctx->write_half(ea, static_cast<uint16_t>(v));
-    fast = psx_cyc_fast();
-}
-template <class Fast>
-inline void psx_gen_store_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t v, uint32_t pc)
-{
-    if (__builtin_expect(psx_store_ram_direct<1>(ctx, ea, v, pc), 1)) {
-        return;
-    }
-    psx_cyc_commit(cyc, fast);
-    g_debug_last_store_pc = pc;
-    ctx->write_byte(ea, static_cast<uint8_t>(v));
+    psx_store_hook<W>(ctx, ea, v);
     fast = psx_cyc_fast();
 }
 

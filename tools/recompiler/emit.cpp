@@ -570,6 +570,7 @@ private:
                                                   ", " + pc + ");\n" + close(ind + "    ") + ind + "}\n";
         const char* load = nullptr;
         const char* store = nullptr;
+        uint32_t width = 0;  // of the plain stores
         switch (d.op) {
         case MipsOp::LW: load = "lw"; break;
         case MipsOp::LH: load = "lh"; break;
@@ -578,9 +579,9 @@ private:
         case MipsOp::LBU: load = "lbu"; break;
         case MipsOp::LWL: load = "lwl"; break;
         case MipsOp::LWR: load = "lwr"; break;
-        case MipsOp::SW: store = "word"; break;
-        case MipsOp::SH: store = "half"; break;
-        case MipsOp::SB: store = "byte"; break;
+        case MipsOp::SW: store = "word"; width = 4; break;
+        case MipsOp::SH: store = "half"; width = 2; break;
+        case MipsOp::SB: store = "byte"; width = 1; break;
         case MipsOp::SWL: store = "swl"; break;
         case MipsOp::SWR: store = "swr"; break;
         case MipsOp::LWC2:
@@ -603,8 +604,8 @@ private:
             return step(mask, ind) + commit(ind) + trap + ind + "psx_store_" + store + args + ask_fast(ind);
         }
         // A plain RAM store keeps the counted cycles; the form hands them over before the hook.
-        return step(mask, ind) + (trap.empty() ? std::string() : commit(ind) + trap) + ind + "psx_gen_store_" + store +
-               "(ctx, cyc, fast, " + args.substr(6);
+        return step(mask, ind) + (trap.empty() ? std::string() : commit(ind) + trap) + ind + "psx_gen_store<" +
+               dec(width) + ">(ctx, cyc, fast, " + args.substr(6);
     }
 
     const AnalysisInput& in_;

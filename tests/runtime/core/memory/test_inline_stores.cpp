@@ -66,7 +66,7 @@ Outcome store_once(const Case& c, bool generated, uint32_t* cyc)
     const uint64_t d44 = g_d44_seq;
     if (generated) {
         PsxGenFast fast = psx_cyc_fast();
-        psx_gen_store_word(&ctx, *cyc, fast, c.addr, 0xCAFEF00Du, kPc);
+        psx_gen_store<4>(&ctx, *cyc, fast, c.addr, 0xCAFEF00Du, kPc);
     } else {
         g_debug_last_store_pc = kPc;
         ctx.write_word(c.addr, 0xCAFEF00Du);
