@@ -348,18 +348,23 @@ inline void psx_cyc_step(CPUState* ctx, uint32_t mask)
     psx_cyc_retire(ctx);
 }
 
-// The cycles a load costs besides its own: 7 with nothing pending, 5 right after another load.
-inline uint32_t psx_cyc_load_extra(const CPUState* ctx, uint32_t rt)
-{
-    const uint8_t p = ctx->pending_load;
-    return p == rt ? 5u : 5u + ((p >> 4) & 2u);
-}
+// What is known before a load of the load pending then: nothing (read it), or that there is none
+// (generated code knows it after an instruction that retired one).
+struct PsxPendingRead {
+    static uint8_t of(const CPUState* ctx) { return ctx->pending_load; }
+};
+struct PsxPendingNone {
+    static constexpr uint8_t of(const CPUState*) { return PSX_NO_LOAD_REG; }
+};
 
-// A new load closes the open window and gives a still-pending load no window of its own; a load
-// into the register that is still pending simply replaces it.
-inline void psx_cyc_load_retire(CPUState* ctx, uint32_t rt)
+// The cycles a load costs besides its own (p = the load pending before it): 7 with nothing
+// pending, 5 right after another load.
+inline uint32_t psx_cyc_load_extra(uint8_t p, uint32_t rt) { return p == rt ? 5u : 5u + ((p >> 4) & 2u); }
+
+// A new load closes the open window and gives a still-pending load (p) no window of its own; a
+// load into the register that is still pending simply replaces it.
+inline void psx_cyc_load_retire(CPUState* ctx, uint32_t rt, uint8_t p)
 {
-    const uint8_t p = ctx->pending_load;
     const uint8_t q = p == rt ? 0 : p;
     ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
     ctx->last_load = q;
@@ -371,8 +376,8 @@ inline void psx_cyc_load_retire(CPUState* ctx, uint32_t rt)
 
 // Timing of a RAM load on the fast path; false when the load-delay model is off (nothing charged,
 // nothing changed).
-template <class Mask, class Charge>
-inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Charge charge)
+template <class Mask, class Charge, class Pending = PsxPendingRead>
+inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Charge charge, Pending = {})
 {
     int32_t model = g_psx_load_delay;
     if (model < 0) {
@@ -388,8 +393,9 @@ inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Char
     psx_cyc_end_windows(ctx, mask);
     // The charge touches only the clock, so it may come before the retirement; after it, the
     // fields the retirement writes stay where the next instructions read them.
-    charge.more(psx_cyc_load_extra(ctx, rt));
-    psx_cyc_load_retire(ctx, rt);
+    const uint8_t p = Pending::of(ctx);
+    charge.more(psx_cyc_load_extra(p, rt));
+    psx_cyc_load_retire(ctx, rt, p);
     ctx->pending_load = static_cast<uint8_t>(rt);
     return true;
 }
@@ -402,8 +408,8 @@ inline bool psx_cyc_load_is_slow(uint32_t addr)
 }
 
 // Timed word load (rt = target register, mask = the instruction's register mask).
-template <class Mask, class Charge>
-inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge)
+template <class Mask, class Charge, class Pending = PsxPendingRead>
+inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge, Pending pending = {})
 {
     if (psx_cyc_load_is_slow(addr)) {
         charge.settle();
@@ -411,7 +417,7 @@ inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, Mas
         charge.called();
         return value;
     }
-    psx_cyc_load_fast_timing(ctx, rt, mask, charge);
+    psx_cyc_load_fast_timing(ctx, rt, mask, charge, pending);
     uint32_t value;
     // Aligned inside RAM whatever the address: a misaligned LW never gets here.
     std::memcpy(&value, g_psx_ram + (addr & (PSX_RAM_OFFSET_MASK & ~3u)), sizeof(value));
@@ -423,8 +429,8 @@ inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, uin
 }
 
 // Timed halfword load, zero-extended (the caller sign-extends for LH).
-template <class Mask, class Charge>
-inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge)
+template <class Mask, class Charge, class Pending = PsxPendingRead>
+inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge, Pending pending = {})
 {
     if (psx_cyc_load_is_slow(addr)) {
         charge.settle();
@@ -432,7 +438,7 @@ inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, Mas
         charge.called();
         return value;
     }
-    psx_cyc_load_fast_timing(ctx, rt, mask, charge);
+    psx_cyc_load_fast_timing(ctx, rt, mask, charge, pending);
     uint16_t value;
     std::memcpy(&value, g_psx_ram + (addr & (PSX_RAM_OFFSET_MASK & ~1u)), sizeof(value));
     return value;
@@ -947,27 +953,31 @@ inline void psx_gen_retire(CPUState* ctx)
 }
 
 // Loads: the value, sign- or zero-extended to 32 bits (the caller writes it unless rt is r0).
-template <uint32_t M, class Fast>
+// Idle: the generator knows that no load is pending before this one.
+template <bool Idle>
+using PsxGenPending = std::conditional_t<Idle, PsxPendingNone, PsxPendingRead>;
+template <uint32_t M, bool Idle = false, class Fast>
 inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    return psx_cyc_load_word(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+    return psx_cyc_load_word(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}, PsxGenPending<Idle>{});
 }
-template <uint32_t M, class Fast>
+template <uint32_t M, bool Idle = false, class Fast>
 inline uint32_t psx_gen_lh(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    const auto v = static_cast<int16_t>(psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}));
+    const auto v = static_cast<int16_t>(
+        psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}, PsxGenPending<Idle>{}));
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
-template <uint32_t M, class Fast>
+template <uint32_t M, bool Idle = false, class Fast>
 inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+    return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}, PsxGenPending<Idle>{});
 }
 // A byte load, timed as psx_cyc_load_byte times it: its region cost goes straight to the clock
 // (closing the batch), so device service may run before the access. Inline for a RAM byte that
 // nobody observes, with the load-delay model on, no extra poll cost and plain charging; anything
 // else goes out of line.
-template <uint32_t M, class Fast>
+template <uint32_t M, bool Idle, class Fast>
 inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
     const bool watched = (g_ls_mode | g_ls_replay_active | g_ds_recording | g_ram_read_watch_active) != 0;
@@ -981,7 +991,7 @@ inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint3
     }
     psx_cyc_absorb_or_charge(ctx, PsxChargeCounted{cyc, fast});
     psx_cyc_end_windows(ctx, PsxMask<(M & ~1u)>{});
-    const uint8_t p = ctx->pending_load;
+    const uint8_t p = PsxGenPending<Idle>::of(ctx);
     const uint8_t q = p == rt ? 0 : p;
     ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
     ctx->last_load = q;
@@ -1013,16 +1023,16 @@ inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint3
     ctx->pending_load = static_cast<uint8_t>(rt);
     return g_psx_ram[ea & PSX_RAM_OFFSET_MASK];
 }
-template <uint32_t M, class Fast>
+template <uint32_t M, bool Idle = false, class Fast>
 inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    const auto v = static_cast<int8_t>(psx_gen_load_byte<M>(ctx, cyc, fast, ea, rt));
+    const auto v = static_cast<int8_t>(psx_gen_load_byte<M, Idle>(ctx, cyc, fast, ea, rt));
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
-template <uint32_t M, class Fast>
+template <uint32_t M, bool Idle = false, class Fast>
 inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    return psx_gen_load_byte<M>(ctx, cyc, fast, ea, rt);
+    return psx_gen_load_byte<M, Idle>(ctx, cyc, fast, ea, rt);
 }
 template <uint32_t M, class Fast>
 inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t old, uint32_t rt)

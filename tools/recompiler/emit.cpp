@@ -592,8 +592,11 @@ private:
         }
         if (load != nullptr) {
             const bool merge = d.op == MipsOp::LWL || d.op == MipsOp::LWR;
-            const std::string call = std::string("psx_gen_") + load + "<" + u(mask) + ">(ctx, cyc, fast, " + ea + ", " +
-                                     (merge ? gpr(d.rt) + ", " : std::string()) + rt + ")";
+            // After an instruction that retired the last load, none is pending: the form need not
+            // read it.
+            const std::string idle = !merge && pending_ != Pending::Unknown ? ", true" : "";
+            const std::string call = std::string("psx_gen_") + load + "<" + u(mask) + idle + ">(ctx, cyc, fast, " + ea +
+                                     ", " + (merge ? gpr(d.rt) + ", " : std::string()) + rt + ")";
             forget();
             return trap + (d.rt == 0 ? ind + "(void)" + call + ";\n" : ind + "ctx->gpr[" + std::to_string(d.rt) + "] = " + call + ";\n");
         }
