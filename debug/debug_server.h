@@ -11,6 +11,7 @@ extern int32_t g_ram_read_watch_active;
 
 void debug_server_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t width);
 void debug_server_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t width);
+// The bus calls it only while PSX_STORE_WATCH_DEBUG_TRACE is set (memory_store_watch_set).
 void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value,
                                     uint32_t width);
 void debug_server_trace_ram_read_watch(uint32_t addr, uint32_t value);

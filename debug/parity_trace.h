@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+// The bus calls it only while PSX_STORE_WATCH_PARITY is set (memory_store_watch_set).
 void parity_trace_note_write(uint32_t addr, uint32_t width, uint32_t pc);
 
 // Reads the 32-bit guest word at a guest address for the parity trace.

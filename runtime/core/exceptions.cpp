@@ -929,11 +929,15 @@ void psx_interrupt_delivery_diag(uint64_t* out_need_defer, uint64_t* out_need_ir
 void psx_interrupt_check_path_diag(uint64_t* out_entry, uint64_t* out_fast_sr, uint64_t* out_fast_none,
                                    uint64_t* out_total_checks, uint64_t* out_eval, uint64_t* out_delivered)
 {
+    const uint64_t remembered_sr = g_psx_irq_fast_path.remembered_sr;
+    const uint64_t remembered_none = g_psx_irq_fast_path.remembered_none;
     const struct {
         uint64_t* out;
         uint64_t value;
-    } fields[] = {{out_entry, s_irq_path_entry},         {out_fast_sr, s_irq_path_fast_sr},
-                  {out_fast_none, s_irq_path_fast_none}, {out_total_checks, total_checks},
+    } fields[] = {{out_entry, s_irq_path_entry + remembered_sr + remembered_none},
+                  {out_fast_sr, s_irq_path_fast_sr + remembered_sr},
+                  {out_fast_none, s_irq_path_fast_none + remembered_none},
+                  {out_total_checks, total_checks},
                   {out_eval, s_irq_path_eval},           {out_delivered, g_irq_deliver_count}};
     for (const auto& field : fields) {
         if (field.out) {
@@ -1001,6 +1005,7 @@ void psx_exceptions_reset_for_test()
     for (uint64_t* counter : {&g_irq_deliver_count, &g_vblank_deliver_count, &g_cdrom_deliver_count, &g_nestgate_depth,
                               &g_nestgate_rfepend, &g_nestgate_escreason, &g_nestgate_iec, &g_exc_entry_bail_anomalies,
                               &s_irq_path_entry, &s_irq_path_fast_sr, &s_irq_path_fast_none, &s_irq_path_eval,
+                              &g_psx_irq_fast_path.remembered_sr, &g_psx_irq_fast_path.remembered_none,
                               &s_need_irq, &s_need_defer, &s_skip_none, &s_skip_sr, &s_skip_cooldown, &s_skip_nested}) {
         *counter = 0;
     }

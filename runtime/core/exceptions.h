@@ -99,6 +99,10 @@ struct PsxIrqFastPath {
     uint32_t maintenance;           // fast passes; every 16,384th runs the periodic polls
     uint32_t defer_switch_pending;  // a handler's thread switch waits for a safe point
     uint32_t inline_ok;             // psx_check_interrupts_at has run since the last reset
+    // Passes that generated code made from a remembered pass of the same kind: each is also an
+    // entry and a pass of its kind, added to those when they are read.
+    uint64_t remembered_sr;
+    uint64_t remembered_none;
 };
 extern PsxIrqFastPath g_psx_irq_fast_path;
 inline constexpr uint32_t PSX_IRQ_MAINTENANCE_MASK = 0x3FFF;

@@ -35,6 +35,8 @@ uint64_t g_kseg2_ignored_reads = 0;
 uint64_t g_kseg2_ignored_writes = 0;
 uint64_t g_vblank_ack_count = 0;
 uint32_t g_debug_last_store_pc = 0;
+uint32_t g_psx_store_watch = 0;
+const uint32_t* g_memory_sr_ptr = nullptr;
 PsxD44Record g_d44_ring[PSX_D44_RING_RECORDS];
 uint64_t g_d44_seq = 0;
 
@@ -59,7 +61,6 @@ uint32_t mod_gpu_dma_memory_used = 0;
 uint32_t mem_ctrl[16];
 uint32_t ram_size_reg = 0;
 uint32_t cache_ctrl = 0;
-uint32_t* sr_ptr = nullptr;
 uint32_t s_bios_checksum = 0;
 int s_ls_op_active = 0;
 
@@ -86,9 +87,9 @@ constexpr uint32_t RAM0_STORE_PCS[] = {
     0xBFC0D634, 0xBFC3EEB4, 0xBFC405E4, 0xBFC40788, 0xBFC41C50,
 };
 // The BIOS store that re-arms a memory-card event block; see card_event_already_fired.
-constexpr uint32_t CARD_EVCB_STORE_PC = 0xBFC117E4;
+constexpr uint32_t CARD_EVCB_STORE_PC = PSX_CARD_EVCB_STORE_PC;
 // A RAM word whose stores are kept in a ring for the debugger.
-constexpr uint32_t D44_WATCH_ADDR = 0x079D44;
+constexpr uint32_t D44_WATCH_ADDR = PSX_D44_WATCH_ADDR;
 // A BIOS store to GP0 whose a0 already points one word past the RAM word being sent.
 constexpr uint32_t GP0_FROM_A0_STORE_PC = 0xBFC38B1C;
 
@@ -129,7 +130,7 @@ inline void store(uint8_t* p, uint32_t value)
 
 bool cache_isolated()
 {
-    return sr_ptr != nullptr && (*sr_ptr & PSX_SR_ISOLATE_CACHE) != 0;
+    return g_memory_sr_ptr != nullptr && (*g_memory_sr_ptr & PSX_SR_ISOLATE_CACHE) != 0;
 }
 
 bool game_started()
@@ -528,10 +529,14 @@ template <uint32_t W>
             d44_record(value);
         }
     }
-    debug_server_trace_write_check(p, load<W>(ram + p), value, W);
-    const uint32_t writer =
-        g_dma_exec_depth > 0 && g_dma_initiator_pc != 0 ? g_dma_initiator_pc : g_debug_last_store_pc;
-    parity_trace_note_write(p, W, writer);
+    if (g_psx_store_watch & PSX_STORE_WATCH_DEBUG_TRACE) {
+        debug_server_trace_write_check(p, load<W>(ram + p), value, W);
+    }
+    if (g_psx_store_watch & PSX_STORE_WATCH_PARITY) {
+        const uint32_t writer =
+            g_dma_exec_depth > 0 && g_dma_initiator_pc != 0 ? g_dma_initiator_pc : g_debug_last_store_pc;
+        parity_trace_note_write(p, W, writer);
+    }
     if (s_sio.card_data_writes_check != nullptr) {
         s_sio.card_data_writes_check(p, value, W);
     }
@@ -564,7 +569,9 @@ template <uint32_t W>
     }
     if (p <= 0x1F8003FF) {
         uint8_t* at = scratchpad + (p - 0x1F800000);
-        debug_server_trace_write_check(p, load<W>(at), value, W);
+        if (g_psx_store_watch & PSX_STORE_WATCH_DEBUG_TRACE) {
+            debug_server_trace_write_check(p, load<W>(at), value, W);
+        }
         store<W>(at, value);
         return;
     }
@@ -724,7 +731,16 @@ uint32_t psx_guest_read_word(uint32_t a) { return bus_read<4>(a); }
 uint32_t psx_guest_read_half(uint32_t a) { return bus_read<2>(a); }
 uint32_t psx_guest_read_byte(uint32_t a) { return bus_read<1>(a); }
 
-void memory_attach_sio(const PsxSioPorts* ports) { s_sio = ports != nullptr ? *ports : PsxSioPorts{}; }
+void memory_attach_sio(const PsxSioPorts* ports)
+{
+    s_sio = ports != nullptr ? *ports : PsxSioPorts{};
+    memory_store_watch_set(PSX_STORE_WATCH_SIO_CARD, s_sio.card_data_writes_check != nullptr);
+}
+
+void memory_store_watch_set(uint32_t bits, bool armed)
+{
+    g_psx_store_watch = armed ? g_psx_store_watch | bits : g_psx_store_watch & ~bits;
+}
 void memory_attach_cdrom(const PsxCdromPorts* ports) { s_cdrom = ports != nullptr ? *ports : PsxCdromPorts{}; }
 void memory_attach_gpu(const PsxGpuPorts* ports) { s_gpu = ports != nullptr ? *ports : PsxGpuPorts{}; }
 void memory_attach_mdec(const PsxMdecPorts* ports) { s_mdec = ports != nullptr ? *ports : PsxMdecPorts{}; }
@@ -814,8 +830,8 @@ void memory_clear_low_boot_scratch()
     std::memset(ram, 0, 16);
 }
 
-void memory_set_sr_ptr(uint32_t* sr) { sr_ptr = sr; }
-uint32_t memory_get_sr() { return sr_ptr != nullptr ? *sr_ptr : 0; }
+void memory_set_sr_ptr(uint32_t* sr) { g_memory_sr_ptr = sr; }
+uint32_t memory_get_sr() { return g_memory_sr_ptr != nullptr ? *g_memory_sr_ptr : 0; }
 uint32_t memory_get_bios_checksum() { return s_bios_checksum; }
 
 const PsxImaskTraceRecord* memory_get_imask_trace(int32_t* out_next_index, uint32_t* out_total)

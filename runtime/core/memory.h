@@ -31,6 +31,23 @@ extern uint64_t g_vblank_ack_count;
 // Guest PC of the store being performed; generated code sets it before every store.
 extern uint32_t g_debug_last_store_pc;
 
+// Store watchers that the bus calls for every RAM store while they are armed. Their owners keep
+// the bits current when they arm or disarm; while none is set (and the load/store shadow, data
+// shards, overlay cycle flush, cache isolation and the text guard leave the store alone, which
+// their own flags say), a RAM store is a plain write that generated code makes inline.
+inline constexpr uint32_t PSX_STORE_WATCH_SIO_CARD = 1u << 0;     // the serial port's card-data check
+inline constexpr uint32_t PSX_STORE_WATCH_DEBUG_TRACE = 1u << 1;  // the debug server's write trace
+inline constexpr uint32_t PSX_STORE_WATCH_PARITY = 1u << 2;       // the parity trace's writer notes
+inline constexpr uint32_t PSX_STORE_WATCH_BUS_FAKE = 1u << 3;     // a test bus stands in for this one
+extern uint32_t g_psx_store_watch;
+void memory_store_watch_set(uint32_t bits, bool armed);
+// The status register whose cache-isolation bit drops stores (null: none attached).
+extern const uint32_t* g_memory_sr_ptr;
+// RAM words with watchers of their own (word stores only): the D44 ring, and the BIOS store that
+// re-arms a memory-card event block (by its PC).
+inline constexpr uint32_t PSX_D44_WATCH_ADDR = 0x079D44;
+inline constexpr uint32_t PSX_CARD_EVCB_STORE_PC = 0xBFC117E4;
+
 struct PsxImaskTraceRecord {
     uint32_t old_mask;
     uint32_t new_mask;

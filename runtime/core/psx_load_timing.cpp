@@ -1,5 +1,6 @@
 #include "runtime/core/psx_load_timing.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "runtime/recompiled/psx_runtime.h"
 
 int32_t g_psx_load_delay = -1;
+int32_t g_psx_poll_proof = -1;
 // The bus's RAM, which the timed paths read directly when nobody observes the access.
 uint8_t* g_psx_ram = memory_get_ram_ptr();
 
@@ -32,8 +34,6 @@ constexpr Cost kCdrom{{26, 14, 8, 25}};
 constexpr Cost kPort{{3, 3, 3, 2}};     // GPU, MDEC, memory control, serial, interrupts, DMA, timers
 
 int s_mw = -1;           // PSX_MMIO_WAIT: device-specific I/O costs
-bool s_pp_read = false;  // PSX_POLL_PROOF: extra cycles for every RAM load timed here
-int s_pp = 0;
 
 bool in(uint32_t p, uint32_t lo, uint32_t hi) { return p >= lo && p <= hi; }
 
@@ -88,13 +88,12 @@ bool model_on()
 // A poll loop on RAM can be made to cost more, so that it waits out device events sooner.
 void poll_proof_charge()
 {
-    if (!s_pp_read) {
+    if (g_psx_poll_proof < 0) {
         const char* v = psx_env_get("PSX_POLL_PROOF");
-        s_pp = v ? std::atoi(v) : 0;
-        s_pp_read = true;
+        g_psx_poll_proof = v ? std::max(std::atoi(v), 0) : 0;
     }
-    if (s_pp > 0 && !g_ls_replay_active) {
-        psx_advance_cycles(static_cast<uint32_t>(s_pp));
+    if (g_psx_poll_proof > 0 && !g_ls_replay_active) {
+        psx_advance_cycles(static_cast<uint32_t>(g_psx_poll_proof));
     }
 }
 

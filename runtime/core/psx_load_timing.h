@@ -13,6 +13,9 @@ struct CPUState;
 // Load-delay model: -1 unread, 0 off, 1 on (PSX_LOAD_DELAY, on unless it starts with "0").
 extern int32_t g_psx_load_delay;
 
+// Extra cycles of every RAM load timed out of line (PSX_POLL_PROOF): -1 unread, else 0 or more.
+extern int32_t g_psx_poll_proof;
+
 // Resolves and caches PSX_LOAD_DELAY; returns 0 or 1.
 int psx_load_delay_enabled();
 

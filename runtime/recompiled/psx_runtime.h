@@ -15,10 +15,13 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_latency.h"
 #include "runtime/core/psx_load_timing.h"
+#include "runtime/core/text_guard.h"
+#include "overlay/overlay_loader.h"
 
 // Load/store shadow checker: replay sends every charge the slow way; any mode sends loads there;
 // while the recording suppression is raised nothing is recorded.
@@ -27,6 +30,10 @@ extern int32_t g_ls_mode;
 extern int32_t g_ls_suppress_record;
 // Data-shard recording sends every load the slow way.
 extern int32_t g_ds_recording;
+// Set while the debug server watches RAM word reads; such reads must reach the bus.
+extern int32_t g_ram_read_watch_active;
+// Above 0 while DMA makes bus accesses.
+extern int32_t g_dma_exec_depth;
 // The 2 MiB guest RAM.
 extern uint8_t* g_psx_ram;
 // The guest PC of the store being made; generated code sets it before each store.
@@ -192,8 +199,17 @@ inline bool psx_cyc_fast()
     return !(slow | (g_psx_cyc_local_acc != nullptr) | (g_psx_cyc_bb_defer <= 0));
 }
 
+// Generated code's `fast` is a PsxGenFast: bit 0 is psx_cyc_fast's answer; the bits above remember
+// that the last block-exit check passed inline, and how, with nothing run out of the unit since.
+// Every ask stores a plain 0 or 1 and so forgets them. The routines below take either type; on a
+// plain bool (runtime code, tests) they behave as they always did.
+using PsxGenFast = uint8_t;
+inline constexpr PsxGenFast PSX_GEN_QUIET_NONE = 2;  // nothing pending
+inline constexpr PsxGenFast PSX_GEN_QUIET_SR = 4;    // a line pending while SR keeps it out
+
 // Hands the counted cycles over (fast: what psx_cyc_fast says now).
-inline void psx_cyc_commit(uint32_t& counted, bool& fast)
+template <class Fast>
+inline void psx_cyc_commit(uint32_t& counted, Fast& fast)
 {
     const uint32_t n = counted;
     if (n == 0) {
@@ -210,7 +226,8 @@ inline void psx_cyc_commit(uint32_t& counted, bool& fast)
 }
 
 // Hands the counted cycles over, then charges n more.
-inline void psx_cyc_commit_and_charge(uint32_t& counted, bool& fast, uint32_t n)
+template <class Fast>
+inline void psx_cyc_commit_and_charge(uint32_t& counted, Fast& fast, uint32_t n)
 {
     const uint32_t ones = counted;
     counted = 0;
@@ -226,7 +243,8 @@ inline void psx_cyc_commit_and_charge(uint32_t& counted, bool& fast, uint32_t n)
 }
 
 // Hands the counted cycles over, then flushes the batch into the clock.
-inline void psx_cyc_commit_and_flush(uint32_t& counted, bool& fast)
+template <class Fast>
+inline void psx_cyc_commit_and_flush(uint32_t& counted, Fast& fast)
 {
     const uint32_t ones = counted;
     counted = 0;
@@ -256,14 +274,26 @@ struct PsxChargeNow {
     void settle() const {}
     void called() const {}
 };
+template <class Fast>
 struct PsxChargeCounted {
     uint32_t& counted;
-    bool& fast;
+    Fast& fast;
     void one() const { ++counted; }
-    void more(uint32_t n) const { psx_cyc_commit_and_charge(counted, fast, n); }
+    // While charging is plain, a charge of n and n charges of one are the same add to the batch,
+    // so the n join the count (which every call out and exit hands over while `fast` still holds).
+    void more(uint32_t n) const
+    {
+        if (__builtin_expect(fast & 1, 1)) {
+            counted += n;
+        } else {
+            psx_cyc_commit_and_charge(counted, fast, n);
+        }
+    }
     void settle() const { psx_cyc_commit(counted, fast); }
     void called() const { fast = psx_cyc_fast(); }
 };
+template <class Fast>
+PsxChargeCounted(uint32_t&, Fast&) -> PsxChargeCounted<Fast>;
 
 // A register mask known when the code is generated: its window clears unroll completely.
 template <uint32_t M>
@@ -318,18 +348,23 @@ inline void psx_cyc_step(CPUState* ctx, uint32_t mask)
     psx_cyc_retire(ctx);
 }
 
-// The cycles a load costs besides its own: 7 with nothing pending, 5 right after another load.
-inline uint32_t psx_cyc_load_extra(const CPUState* ctx, uint32_t rt)
-{
-    const uint8_t p = ctx->pending_load;
-    return p == rt ? 5u : 5u + ((p >> 4) & 2u);
-}
+// What is known before a load of the load pending then: nothing (read it), or that there is none
+// (generated code knows it after an instruction that retired one).
+struct PsxPendingRead {
+    static uint8_t of(const CPUState* ctx) { return ctx->pending_load; }
+};
+struct PsxPendingNone {
+    static constexpr uint8_t of(const CPUState*) { return PSX_NO_LOAD_REG; }
+};
 
-// A new load closes the open window and gives a still-pending load no window of its own; a load
-// into the register that is still pending simply replaces it.
-inline void psx_cyc_load_retire(CPUState* ctx, uint32_t rt)
+// The cycles a load costs besides its own (p = the load pending before it): 7 with nothing
+// pending, 5 right after another load.
+inline uint32_t psx_cyc_load_extra(uint8_t p, uint32_t rt) { return p == rt ? 5u : 5u + ((p >> 4) & 2u); }
+
+// A new load closes the open window and gives a still-pending load (p) no window of its own; a
+// load into the register that is still pending simply replaces it.
+inline void psx_cyc_load_retire(CPUState* ctx, uint32_t rt, uint8_t p)
 {
-    const uint8_t p = ctx->pending_load;
     const uint8_t q = p == rt ? 0 : p;
     ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
     ctx->last_load = q;
@@ -341,8 +376,8 @@ inline void psx_cyc_load_retire(CPUState* ctx, uint32_t rt)
 
 // Timing of a RAM load on the fast path; false when the load-delay model is off (nothing charged,
 // nothing changed).
-template <class Mask, class Charge>
-inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Charge charge)
+template <class Mask, class Charge, class Pending = PsxPendingRead>
+inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Charge charge, Pending = {})
 {
     int32_t model = g_psx_load_delay;
     if (model < 0) {
@@ -358,8 +393,9 @@ inline bool psx_cyc_load_fast_timing(CPUState* ctx, uint32_t rt, Mask mask, Char
     psx_cyc_end_windows(ctx, mask);
     // The charge touches only the clock, so it may come before the retirement; after it, the
     // fields the retirement writes stay where the next instructions read them.
-    charge.more(psx_cyc_load_extra(ctx, rt));
-    psx_cyc_load_retire(ctx, rt);
+    const uint8_t p = Pending::of(ctx);
+    charge.more(psx_cyc_load_extra(p, rt));
+    psx_cyc_load_retire(ctx, rt, p);
     ctx->pending_load = static_cast<uint8_t>(rt);
     return true;
 }
@@ -372,8 +408,8 @@ inline bool psx_cyc_load_is_slow(uint32_t addr)
 }
 
 // Timed word load (rt = target register, mask = the instruction's register mask).
-template <class Mask, class Charge>
-inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge)
+template <class Mask, class Charge, class Pending = PsxPendingRead>
+inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge, Pending pending = {})
 {
     if (psx_cyc_load_is_slow(addr)) {
         charge.settle();
@@ -381,7 +417,7 @@ inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, Mas
         charge.called();
         return value;
     }
-    psx_cyc_load_fast_timing(ctx, rt, mask, charge);
+    psx_cyc_load_fast_timing(ctx, rt, mask, charge, pending);
     uint32_t value;
     // Aligned inside RAM whatever the address: a misaligned LW never gets here.
     std::memcpy(&value, g_psx_ram + (addr & (PSX_RAM_OFFSET_MASK & ~3u)), sizeof(value));
@@ -393,8 +429,8 @@ inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, uin
 }
 
 // Timed halfword load, zero-extended (the caller sign-extends for LH).
-template <class Mask, class Charge>
-inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge)
+template <class Mask, class Charge, class Pending = PsxPendingRead>
+inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, Mask mask, Charge charge, Pending pending = {})
 {
     if (psx_cyc_load_is_slow(addr)) {
         charge.settle();
@@ -402,7 +438,7 @@ inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, Mas
         charge.called();
         return value;
     }
-    psx_cyc_load_fast_timing(ctx, rt, mask, charge);
+    psx_cyc_load_fast_timing(ctx, rt, mask, charge, pending);
     uint16_t value;
     std::memcpy(&value, g_psx_ram + (addr & (PSX_RAM_OFFSET_MASK & ~1u)), sizeof(value));
     return value;
@@ -515,22 +551,71 @@ inline void psx_op_lwr(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t mask)
     psx_set_gpr(ctx, rt, psx_lwr(ctx, ea, ctx->gpr[rt], rt, mask));
 }
 
+// A store of W bytes that the bus would make as nothing but a RAM write: the context's hooks are
+// the bus's, no store watcher is armed, nothing records or flushes, the cache is not isolated, and
+// the address is RAM below KSEG2 outside the kernel area (whose low-scratch rules the bus keeps),
+// the text guard's pages and the words with watchers of their own. Such a store is made here
+// exactly as the bus makes it (store PC, store count, bytes) and true returned; otherwise nothing
+// happens and the caller goes through the hook.
+template <uint32_t W>
+inline bool psx_store_ram_direct(const CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    bool hooks;
+    if constexpr (W == 4) {
+        hooks = ctx->write_word == psx_write_word;
+    } else if constexpr (W == 2) {
+        hooks = ctx->write_half == psx_write_half;
+    } else {
+        hooks = ctx->write_byte == psx_write_byte;
+    }
+    const uint32_t p = ea & PSX_RAM_OFFSET_MASK;
+    bool plain = hooks & (g_psx_store_watch == 0) & (g_ls_mode == 0) & (g_overlay_flush_pending_cycles == nullptr) &
+                 (ea < 0xC0000000u) & ((ea & PSX_NOT_RAM_BITS) == 0);
+    if constexpr (W != 1) {
+        plain &= g_ds_recording == 0;
+    }
+    if constexpr (W == 4) {
+        plain &= (p != PSX_D44_WATCH_ADDR) & (pc != PSX_CARD_EVCB_STORE_PC);
+    }
+    if (__builtin_expect(!plain, 0)) {
+        return false;
+    }
+    const uint32_t* sr = g_memory_sr_ptr;
+    if (__builtin_expect((sr != nullptr && (*sr & PSX_SR_ISOLATE_CACHE) != 0) || dirty_ram_store_is_watched(p, W), 0)) {
+        return false;
+    }
+    g_debug_last_store_pc = pc;
+    ++g_guest_store_count;
+    std::memcpy(g_psx_ram + p, &v, W);  // the low W bytes: guest and host are little-endian
+    return true;
+}
+
+// A store through the context's hook of its width.
+template <uint32_t W>
+inline void psx_store_hook(CPUState* ctx, uint32_t ea, uint32_t v)
+{
+    if constexpr (W == 4) {
+        ctx->write_word(ea, v);
+    } else if constexpr (W == 2) {
+        ctx->write_half(ea, static_cast<uint16_t>(v));
+    } else {
+        ctx->write_byte(ea, static_cast<uint8_t>(v));
+    }
+}
+
 // The part of a store after its step: the store PC, then the hook (v = the source register).
-inline void psx_store_word(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
+template <uint32_t W>
+inline void psx_store(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
 {
+    if (psx_store_ram_direct<W>(ctx, ea, v, pc)) {
+        return;
+    }
     g_debug_last_store_pc = pc;
-    ctx->write_word(ea, v);
+    psx_store_hook<W>(ctx, ea, v);
 }
-inline void psx_store_half(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
-{
-    g_debug_last_store_pc = pc;
-    ctx->write_half(ea, static_cast<uint16_t>(v));
-}
-inline void psx_store_byte(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
-{
-    g_debug_last_store_pc = pc;
-    ctx->write_byte(ea, static_cast<uint8_t>(v));
-}
+inline void psx_store_word(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc) { psx_store<4>(ctx, ea, v, pc); }
+inline void psx_store_half(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc) { psx_store<2>(ctx, ea, v, pc); }
+inline void psx_store_byte(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc) { psx_store<1>(ctx, ea, v, pc); }
 inline void psx_store_swl(CPUState* ctx, uint32_t ea, uint32_t v, uint32_t pc)
 {
     g_debug_last_store_pc = pc;
@@ -868,53 +953,117 @@ inline void psx_gen_retire(CPUState* ctx)
 }
 
 // Loads: the value, sign- or zero-extended to 32 bits (the caller writes it unless rt is r0).
-template <uint32_t M>
-inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+// Idle: the generator knows that no load is pending before this one.
+template <bool Idle>
+using PsxGenPending = std::conditional_t<Idle, PsxPendingNone, PsxPendingRead>;
+template <uint32_t M, bool Idle = false, class Fast>
+inline uint32_t psx_gen_lw(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    return psx_cyc_load_word(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+    return psx_cyc_load_word(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}, PsxGenPending<Idle>{});
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lh(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, bool Idle = false, class Fast>
+inline uint32_t psx_gen_lh(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    const auto v = static_cast<int16_t>(psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}));
+    const auto v = static_cast<int16_t>(
+        psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}, PsxGenPending<Idle>{}));
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, bool Idle = false, class Fast>
+inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+    return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}, PsxGenPending<Idle>{});
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+// A byte load, timed as psx_cyc_load_byte times it: its region cost goes straight to the clock
+// (closing the batch), so device service may run before the access. Inline for a RAM byte that
+// nobody observes, with the load-delay model on, no extra poll cost and plain charging; anything
+// else goes out of line.
+template <uint32_t M, bool Idle, class Fast>
+inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    psx_cyc_commit(cyc, fast);
-    const auto v = static_cast<int8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
-    fast = psx_cyc_fast();
+    const bool watched = (g_ls_mode | g_ls_replay_active | g_ds_recording | g_ram_read_watch_active) != 0;
+    const bool direct = fast & !watched & (g_dma_exec_depth <= 0) & (g_psx_load_delay == 1) & (g_psx_poll_proof == 0) &
+                        ((ea & PSX_NOT_RAM_BITS) == 0) & (ea < 0xC0000000u);
+    if (__builtin_expect(!direct, 0)) {
+        psx_cyc_commit(cyc, fast);
+        const auto v = static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
+        fast = psx_cyc_fast();
+        return v;
+    }
+    psx_cyc_absorb_or_charge(ctx, PsxChargeCounted{cyc, fast});
+    psx_cyc_end_windows(ctx, PsxMask<(M & ~1u)>{});
+    const uint8_t p = PsxGenPending<Idle>::of(ctx);
+    const uint8_t q = p == rt ? 0 : p;
+    ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
+    ctx->last_load = q;
+    ctx->pending_load = PSX_NO_LOAD_REG;
+    ctx->lat[ctx->absorb_idx | (q & 0x1F)] = 0;
+    ctx->absorb_idx = 0;
+    ctx->pending_latency = PSX_LOAD_WINDOW;
+    // The counted cycles, the batch and the load's cost reach the clock together: with charging
+    // plain, the same as handing the count over and then advancing the clock by the cost.
+    const uint32_t n = q == PSX_NO_LOAD_REG ? PSX_LOAD_WINDOW + 2 : PSX_LOAD_WINDOW;
+    const uint32_t batch = g_psx_cyc_batch;
+    const uint32_t sum = batch + cyc + n;
+    if (__builtin_expect(sum >= batch, 1)) {
+        cyc = 0;
+        if (batch != 0) {
+            g_psx_cyc_batch = 0;
+            g_psx_cyc_batch_limit = 0;
+        }
+        psx_cycle_count += sum;
+        if (__builtin_expect(psx_cycle_count >= psx_next_service_cycle, 0)) {
+            psx_devices_service_to_now();
+            fast = psx_cyc_fast();
+        }
+    } else {
+        psx_cyc_commit(cyc, fast);
+        psx_advance_cycles(n);
+        fast = psx_cyc_fast();
+    }
+    ctx->pending_load = static_cast<uint8_t>(rt);
+    return g_psx_ram[ea & PSX_RAM_OFFSET_MASK];
+}
+template <uint32_t M, bool Idle = false, class Fast>
+inline uint32_t psx_gen_lb(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
+{
+    const auto v = static_cast<int8_t>(psx_gen_load_byte<M, Idle>(ctx, cyc, fast, ea, rt));
     return static_cast<uint32_t>(static_cast<int32_t>(v));
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t rt)
+template <uint32_t M, bool Idle = false, class Fast>
+inline uint32_t psx_gen_lbu(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
 {
-    psx_cyc_commit(cyc, fast);
-    const auto v = static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
-    fast = psx_cyc_fast();
-    return v;
+    return psx_gen_load_byte<M, Idle>(ctx, cyc, fast, ea, rt);
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lwl(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t old, uint32_t rt)
 {
     return psx_lwl(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
 }
-template <uint32_t M>
-inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t ea, uint32_t old, uint32_t rt)
+template <uint32_t M, class Fast>
+inline uint32_t psx_gen_lwr(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t old, uint32_t rt)
 {
     return psx_lwr(ctx, ea, old, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast});
+}
+
+// Stores after their step: a plain RAM store looks at no clock and calls nothing, so the counted
+// cycles stay counted; any other goes through the hook after they are handed over.
+template <uint32_t W, class Fast>
+inline void psx_gen_store(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t v, uint32_t pc)
+{
+    if (__builtin_expect(psx_store_ram_direct<W>(ctx, ea, v, pc), 1)) {
+        return;
+    }
+    psx_cyc_commit(cyc, fast);
+    g_debug_last_store_pc = pc;
+    psx_store_hook<W>(ctx, ea, v);
+    fast = psx_cyc_fast();
 }
 
 // The instruction fetch. Whatever the switch and the replay state, a fetch whose entry already
 // holds its address charges nothing and changes nothing (entries only take addresses on a miss
 // with the model on, or from a saved image), so only the other fetches reach the runtime.
-inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t pc)
+template <class Fast>
+inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t pc)
 {
     if (__builtin_expect(g_psx_icache_tv[(pc >> 2) & (PSX_ICACHE_ENTRIES - 1)] == pc, 1)) {
         return;
@@ -925,44 +1074,83 @@ inline void psx_gen_fetch(CPUState* ctx, uint32_t& cyc, bool& fast, uint32_t pc)
 }
 
 // The common passes of the block-exit check, made exactly as the runtime's check makes them:
-// nothing pending, or a line pending while the guest keeps interrupts off. False when the full
-// check must run: the runtime's check not yet run since the last reset, cycles still batched, a
-// handler running, a deferred thread switch, the idle skip on or not yet read, something
-// deliverable, or the pass that runs the periodic polls.
-inline bool psx_check_interrupts_fast_pass(const CPUState* ctx)
+// nothing pending, or a line pending while the guest keeps interrupts off. 0 when the full check
+// must run: the runtime's check not yet run since the last reset, cycles still batched, a handler
+// running, a deferred thread switch, the idle skip on or not yet read, something deliverable, or
+// the pass that runs the periodic polls. Otherwise the pass is made and its kind returned.
+inline PsxGenFast psx_check_interrupts_fast_kind(const CPUState* ctx)
 {
     PsxIrqFastPath& f = g_psx_irq_fast_path;
     const bool full = (f.inline_ok == 0) | (g_psx_cyc_batch != 0) | (g_psx_cyc_local_acc != nullptr) |
                       (in_exception != 0) | (f.defer_switch_pending != 0) |
                       (((f.maintenance + 1) & PSX_IRQ_MAINTENANCE_MASK) == 0);
     if (__builtin_expect(full, 0)) {
-        return false;
+        return 0;
     }
     const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    PsxGenFast kind;
     if (__builtin_expect((i_stat & i_mask) != 0, 0)) {
         if ((sr & (PSX_SR_IEC | PSX_SR_IM2)) == (PSX_SR_IEC | PSX_SR_IM2)) {
-            return false;
+            return 0;
         }
         ++f.fast_sr;
+        kind = PSX_GEN_QUIET_SR;
     } else {
         const bool soft = (ctx->cop0[PSX_COP0_CAUSE] & sr & PSX_SR_SOFT_IRQ_BITS) != 0;
         if (__builtin_expect(soft | (g_idle_skip_enabled != 0), 0)) {
-            return false;
+            return 0;
         }
         ++f.fast_none;
+        kind = PSX_GEN_QUIET_NONE;
     }
     ++f.entry;
     ++f.maintenance;
     if (g_ls_suppress_record > 0) {
         --g_ls_suppress_record;
     }
-    return true;
+    return kind;
+}
+inline bool psx_check_interrupts_fast_pass(const CPUState* ctx) { return psx_check_interrupts_fast_kind(ctx) != 0; }
+
+// The fast pass for generated code. What decides it is runtime state and the guest's SR and
+// CAUSE; generated code changes none of them inline except by MTC0, after which it asks again, and
+// its exits flush the batch first. So while `fast` remembers an inline pass of the same kind with
+// nothing run out of the unit since, the answer is the same as then, and only the pass's counts
+// and the periodic polls are left to make.
+template <class Fast>
+inline bool psx_gen_fast_pass(const CPUState* ctx, Fast& fast)
+{
+    if constexpr (std::is_same_v<Fast, PsxGenFast>) {
+        const PsxGenFast quiet = fast & (PSX_GEN_QUIET_NONE | PSX_GEN_QUIET_SR);
+        if (__builtin_expect(quiet != 0, 1)) {
+            PsxIrqFastPath& f = g_psx_irq_fast_path;
+            if (__builtin_expect((g_psx_cyc_batch != 0) | (((f.maintenance + 1) & PSX_IRQ_MAINTENANCE_MASK) == 0), 0)) {
+                return false;
+            }
+            if (quiet == PSX_GEN_QUIET_NONE) {
+                ++f.remembered_none;
+            } else {
+                ++f.remembered_sr;
+            }
+            ++f.maintenance;
+            if (g_ls_suppress_record > 0) {
+                --g_ls_suppress_record;
+            }
+            return true;
+        }
+        const PsxGenFast kind = psx_check_interrupts_fast_kind(ctx);
+        fast = static_cast<PsxGenFast>(fast | kind);
+        return kind != 0;
+    } else {
+        return psx_check_interrupts_fast_pass(ctx);
+    }
 }
 
 // The block-exit interrupt check: its common passes inline, everything else the runtime's.
-inline void psx_gen_check(CPUState* ctx, bool& fast, uint32_t resume_pc)
+template <class Fast>
+inline void psx_gen_check(CPUState* ctx, Fast& fast, uint32_t resume_pc)
 {
-    if (__builtin_expect(!psx_check_interrupts_fast_pass(ctx), 0)) {
+    if (__builtin_expect(!psx_gen_fast_pass(ctx, fast), 0)) {
         psx_check_interrupts_at(ctx, resume_pc);
         fast = psx_cyc_fast();
     }

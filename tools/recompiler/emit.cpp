@@ -20,8 +20,8 @@ std::string reg(uint32_t r) { return r == 0 ? std::string("0u") : gpr(r); }
 std::string label(uint32_t image) { return "L_" + hex8(image); }
 
 // Inside a block the generated code counts its one-cycle charges in the local `cyc` and hands them
-// over (psx_cyc_commit) before every call out of the unit, every store and every exit, so cyc is 0
-// at every label. The emitter also follows two facts through each block, so that a step writes
+// over (psx_cyc_commit) before every call out of the unit, every store that goes to the bus and
+// every exit, so cyc is 0 at every label. The emitter also follows two facts through each block, so that a step writes
 // only what could change: whether a load may still be pending (the retirement then has work to
 // do), and which registers' load windows are already closed. Every block start, and every call
 // that could touch the context's timing fields, forgets both; the instruction fetch keeps them
@@ -46,7 +46,7 @@ public:
         if (!game_) out += mark;
         out += "    ++g_psx_cyc_bb_defer;\n";
         out += "    uint32_t cyc = 0;  // counted charges not yet handed over\n";
-        out += "    bool fast = psx_cyc_fast();\n";
+        out += "    PsxGenFast fast = psx_cyc_fast();\n";
         if (!f_.resume_points.empty()) {
             out += "    if (const uint32_t key = ctx->pc) {\n";
             out += "        ctx->pc = 0;\n";
@@ -260,7 +260,7 @@ private:
             if (known == label(image)) {
                 return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "goto " + known + ";\n";
             }
-            return indent + "if (psx_check_interrupts_fast_pass(ctx)) goto " + known + ";\n" + indent +
+            return indent + "if (psx_gen_fast_pass(ctx, fast)) goto " + known + ";\n" + indent +
                    "psx_check_interrupts_at(ctx, " + u(runtime_target) + ");\n" + indent + "goto " + label(image) + ";\n";
         }
         return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "ctx->pc = " +
@@ -537,7 +537,9 @@ private:
         case MipsOp::MFC0:
             forget();  // the target becomes a pending load
             return stp + ind + "psx_op_mfc0_effect(" + args({dec(d.rt), dec(d.rd)}) + ");\n";
-        case MipsOp::MTC0: return stp + ind + "ctx->cop0[" + std::to_string(d.rd & 31) + "] = " + gpr(d.rt) + ";\n";
+        // The exit checks read SR and CAUSE: asking again forgets their last inline pass.
+        case MipsOp::MTC0:
+            return stp + ind + "ctx->cop0[" + std::to_string(d.rd & 31) + "] = " + gpr(d.rt) + ";\n" + ask_fast(ind);
         case MipsOp::RFE: return stp + call_out(ind, "psx_rfe(ctx);");
 
         case MipsOp::MFC2: return stp + call_out(ind, "psx_op_mfc2_effect(" + args({dec(d.rt), dec(d.rd)}) + ");");
@@ -568,6 +570,7 @@ private:
                                                   ", " + pc + ");\n" + close(ind + "    ") + ind + "}\n";
         const char* load = nullptr;
         const char* store = nullptr;
+        uint32_t width = 0;  // of the plain stores
         switch (d.op) {
         case MipsOp::LW: load = "lw"; break;
         case MipsOp::LH: load = "lh"; break;
@@ -576,9 +579,9 @@ private:
         case MipsOp::LBU: load = "lbu"; break;
         case MipsOp::LWL: load = "lwl"; break;
         case MipsOp::LWR: load = "lwr"; break;
-        case MipsOp::SW: store = "word"; break;
-        case MipsOp::SH: store = "half"; break;
-        case MipsOp::SB: store = "byte"; break;
+        case MipsOp::SW: store = "word"; width = 4; break;
+        case MipsOp::SH: store = "half"; width = 2; break;
+        case MipsOp::SB: store = "byte"; width = 1; break;
         case MipsOp::SWL: store = "swl"; break;
         case MipsOp::SWR: store = "swr"; break;
         case MipsOp::LWC2:
@@ -589,15 +592,23 @@ private:
         }
         if (load != nullptr) {
             const bool merge = d.op == MipsOp::LWL || d.op == MipsOp::LWR;
-            const std::string call = std::string("psx_gen_") + load + "<" + u(mask) + ">(ctx, cyc, fast, " + ea + ", " +
-                                     (merge ? gpr(d.rt) + ", " : std::string()) + rt + ")";
+            // After an instruction that retired the last load, none is pending: the form need not
+            // read it.
+            const std::string idle = !merge && pending_ != Pending::Unknown ? ", true" : "";
+            const std::string call = std::string("psx_gen_") + load + "<" + u(mask) + idle + ">(ctx, cyc, fast, " + ea +
+                                     ", " + (merge ? gpr(d.rt) + ", " : std::string()) + rt + ")";
             forget();
             return trap + (d.rt == 0 ? ind + "(void)" + call + ";\n" : ind + "ctx->gpr[" + std::to_string(d.rt) + "] = " + call + ";\n");
         }
         // The commit comes before the alignment test, so the trap path needs none of its own. The
         // bus behind the hook never sees the context: what is known of the load windows stays.
-        return step(mask, ind) + commit(ind) + trap + ind + "psx_store_" + store + "(ctx, " + ea + ", " + gpr(d.rt) +
-               ", " + pc + ");\n" + ask_fast(ind);
+        const std::string args = "(ctx, " + ea + ", " + gpr(d.rt) + ", " + pc + ");\n";
+        if (d.op == MipsOp::SWL || d.op == MipsOp::SWR) {
+            return step(mask, ind) + commit(ind) + trap + ind + "psx_store_" + store + args + ask_fast(ind);
+        }
+        // A plain RAM store keeps the counted cycles; the form hands them over before the hook.
+        return step(mask, ind) + (trap.empty() ? std::string() : commit(ind) + trap) + ind + "psx_gen_store<" +
+               dec(width) + ">(ctx, cyc, fast, " + args.substr(6);
     }
 
     const AnalysisInput& in_;

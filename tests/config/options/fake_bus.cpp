@@ -1,9 +1,12 @@
 // Guest RAM for the game-options tests: the bus reads a plain 2 MB array.
 #include "tests/config/options/fake_bus.h"
 
+#include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
 
 uint8_t g_test_ram[0x200000];
+// This bus replaces the real one: stores must reach it, never the inline RAM path.
+uint32_t g_psx_store_watch = PSX_STORE_WATCH_BUS_FAKE;
 
 uint32_t psx_read_word(uint32_t a)
 {

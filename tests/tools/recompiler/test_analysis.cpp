@@ -136,7 +136,7 @@ TEST(Analysis, CallsProgramShape) {
     // inline pass of the check; after the runtime's check (which may have run a handler) the
     // loop goes on in the version that knows nothing.
     const std::string loop = hex8(countdown);
-    EXPECT_NE(body.find("if (psx_check_interrupts_fast_pass(ctx)) goto K_" + loop + ";\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("if (psx_gen_fast_pass(ctx, fast)) goto K_" + loop + ";\n"), std::string::npos) << body;
     const size_t full = body.find("psx_check_interrupts_at(ctx, 0x" + loop + "u);\n");
     ASSERT_NE(full, std::string::npos) << body;
     const size_t next = body.find_first_not_of(" \n", body.find('\n', full));

@@ -23,6 +23,8 @@ alignas(4) uint8_t s_ram[0x200000];
 
 // Memory bus: RAM only, with its mirrors.
 uint64_t g_guest_store_count = 0;
+// This bus replaces the real one: stores must reach it, never the inline RAM path.
+uint32_t g_psx_store_watch = PSX_STORE_WATCH_BUS_FAKE;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_io_openbus_reads = 0;
 uint64_t g_io_openbus_writes = 0;

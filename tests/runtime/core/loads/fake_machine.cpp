@@ -57,6 +57,8 @@ void bus_write(uint32_t addr, T v)
 
 // The bus: every access is logged; a store with the store PC the form published before it.
 uint64_t g_guest_store_count = 0;
+// This bus replaces the real one: stores must reach it, never the inline RAM path.
+uint32_t g_psx_store_watch = PSX_STORE_WATCH_BUS_FAKE;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_io_openbus_reads = 0;
 uint64_t g_io_openbus_writes = 0;

@@ -47,8 +47,12 @@ struct Machine {
     uint32_t imask;
 };
 
-// `exits` block exits at kResume, made through the runtime's check or generated code's form.
-Observed run_exits(const Machine& m, bool generated, int exits)
+// How the exits are made: the runtime's check, or generated code's form with a plain `fast` or
+// with the one generated code keeps (which remembers its last inline pass).
+enum class Form { Runtime, Generated, GeneratedQuiet };
+
+// `exits` block exits at kResume, made in the given form.
+Observed run_exits(const Machine& m, Form form, int exits)
 {
     CPUState* ctx = guest_reset(0, m.sr);
     guest_poke(PSX_EXC_VECTOR_RAM, 0x3C1A8000);      // lui k0, 0x8000
@@ -59,9 +63,12 @@ Observed run_exits(const Machine& m, bool generated, int exits)
     i_stat = m.istat;
     g_ls_suppress_record = 5;
     bool fast = psx_cyc_fast();
+    PsxGenFast gen_fast = psx_cyc_fast();
     for (int i = 0; i < exits; ++i) {
-        if (generated) {
+        if (form == Form::Generated) {
             psx_gen_check(ctx, fast, kResume);
+        } else if (form == Form::GeneratedQuiet) {
+            psx_gen_check(ctx, gen_fast, kResume);
         } else {
             psx_check_interrupts_at(ctx, kResume);
         }
@@ -88,12 +95,34 @@ TEST(CheckFastPass, InlinePassesLeaveWhatTheRuntimesCheckLeaves)
     // Past two rounds of the periodic polls.
     const int exits = 2 * 16384 + 100;
     for (const Machine& m : machines) {
-        const Observed runtime = run_exits(m, false, exits);
-        const Observed generated = run_exits(m, true, exits);
+        const Observed runtime = run_exits(m, Form::Runtime, exits);
+        const Observed generated = run_exits(m, Form::Generated, exits);
         EXPECT_EQ(runtime, generated) << m.name;
+        EXPECT_EQ(runtime, run_exits(m, Form::GeneratedQuiet, exits)) << m.name << ", remembering the last pass";
         EXPECT_GE(generated.entry, static_cast<uint64_t>(exits)) << m.name;
     }
-    EXPECT_EQ(run_exits(machines[0], true, exits).polls, 2) << "the polls keep their pace";
+    EXPECT_EQ(run_exits(machines[0], Form::Generated, exits).polls, 2) << "the polls keep their pace";
+    EXPECT_EQ(run_exits(machines[0], Form::GeneratedQuiet, exits).polls, 2) << "the polls keep their pace";
+}
+
+// Generated code asks `fast` again after everything that can change what the check reads; the
+// ask forgets the remembered pass, so a line raised meanwhile is delivered at the next exit.
+TEST(CheckFastPass, AskingAgainForgetsTheRememberedPass)
+{
+    CPUState* ctx = guest_reset(0, 0x401);
+    guest_poke(PSX_EXC_VECTOR_RAM, 0x3C1A8000);      // lui k0, 0x8000
+    guest_poke(PSX_EXC_VECTOR_RAM + 4, 0x275A1234);  // addiu k0, k0, 0x1234
+    guest_entry(kHandler, handler);
+    i_mask = kCdromBit;
+    psx_check_interrupts_at(ctx, kResume);
+    PsxGenFast fast = psx_cyc_fast();
+    ASSERT_TRUE(psx_gen_fast_pass(ctx, fast));
+    ASSERT_NE(fast & PSX_GEN_QUIET_NONE, 0) << "the pass is remembered";
+    i_stat = kCdromBit;  // runtime code raises the line
+    fast = psx_cyc_fast();
+    EXPECT_FALSE(psx_gen_fast_pass(ctx, fast)) << "the line is seen";
+    psx_gen_check(ctx, fast, kResume);
+    EXPECT_EQ(guest_trace(), "80001234 H ") << "the handler ran";
 }
 
 TEST(CheckFastPass, RuntimesCheckMakesThePassesItMustMakeItself)
