@@ -285,15 +285,24 @@ TEST(Calls, CallReturnRingRecordsJalrsInItsWindow)
 
 // ---- host stack ---------------------------------------------------------------------------------
 
+// Recurses until `bytes` of the host stack below `base` are in use, then enters compiled code.
+// Measured by frame address, so sanitizer-sized frames cannot overrun a small fiber stack.
+__attribute__((noinline)) int enter_at_depth(CPUState* ctx, uint32_t pc, const char* base, size_t bytes)
+{
+    volatile char pad[256];
+    pad[0] = 1;
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (static_cast<size_t>(base - here) < bytes) {
+        return enter_at_depth(ctx, pc, base, bytes) + pad[0] - 1;
+    }
+    return interp_enter_compiled(ctx, pc);
+}
+
 // Enters compiled code with about `kib` KiB more of the host stack in use.
 __attribute__((noinline)) int enter_deeper(CPUState* ctx, uint32_t pc, int kib)
 {
-    volatile char pad[1024];
-    pad[0] = static_cast<char>(kib);
-    if (kib > 0) {
-        return enter_deeper(ctx, pc, kib - 1) + pad[0] - static_cast<char>(kib);
-    }
-    return interp_enter_compiled(ctx, pc);
+    const char* base = static_cast<const char*>(__builtin_frame_address(0));
+    return enter_at_depth(ctx, pc, base, static_cast<size_t>(kib) * 1024);
 }
 
 TEST(Calls, DeepHostStackBailsInsteadOfEnteringCompiledCode)
