@@ -8,6 +8,7 @@
 #include "runtime/core/kernel_bless.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
+#include "runtime/recompiled/psx_bios_registry.h"
 
 uint32_t g_dirty_ram_code_gen = 1;
 uint64_t g_text_native_blocked = 0;
@@ -26,9 +27,6 @@ namespace {
 
 constexpr uint32_t RAM_LAST = PSX_RAM_BYTES - 1;
 constexpr uint32_t KERNEL_AREA_END = 0xFFFF;  // the first 64 KB: kernel code and data
-// Pages a diagnostic switch keeps away from native code: where the shell runs during boot.
-constexpr uint32_t SHELL_INTERP_LO = 0x30000;
-constexpr uint32_t SHELL_INTERP_HI = 0x5AFFF;
 constexpr uint32_t NATIVE_OK_COMPARE_MAX = 256;
 
 uint32_t dirty_ram_bitmap[PSX_PAGE_BITMAP_WORDS];
@@ -78,8 +76,9 @@ bool page_rule_dirty(uint32_t a)
     if (psx_env_switch(&s_force_interp, "PSX_FORCE_INTERP") && a > KERNEL_AREA_END) {
         return true;
     }
-    if (psx_env_switch(&s_shellwin_interp, "PSX_SHELLWIN_INTERP") && a >= SHELL_INTERP_LO &&
-        a <= SHELL_INTERP_HI) {
+    // A diagnostic switch keeps the active BIOS's shell window away from native code.
+    if (psx_env_switch(&s_shellwin_interp, "PSX_SHELLWIN_INTERP") && a >= psx_bios_image.shell_ram_lo &&
+        a < psx_bios_image.shell_ram_hi) {
         return true;
     }
     if (a >= g_overlay_region_floor) {

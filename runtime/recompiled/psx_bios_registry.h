@@ -29,6 +29,8 @@ struct PsxBiosImage {
     const char* sha256;          // expected SHA-256, 64 lower-case hex digits
     const char* image_id;
     uint32_t bundled;            // 1 = the image kept beside the executable, used without asking
+    uint32_t shell_ram_lo;       // physical RAM window the shell runs from during boot
+    uint32_t shell_ram_hi;       // its end (exclusive); equal to shell_ram_lo = no shell
 };
 
 // One kernel function compiled from ROM: physical RAM addresses, end exclusive.

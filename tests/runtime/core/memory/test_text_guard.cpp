@@ -7,6 +7,7 @@
 #include "runtime/core/kernel_bless.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/recompiled/psx_bios_registry.h"
 #include "tests/runtime/core/memory/fakes.h"
 
 namespace {
@@ -218,6 +219,31 @@ TEST(TextGuard, ForceInterpDistrustsEveryPageAboveTheKernel)
     const uint64_t failed = mismatches();
     EXPECT_FALSE(dirty_ram_text_native_ok_ranges(range, 1));
     EXPECT_EQ(mismatches(), failed + 1);
+}
+
+TEST(TextGuard, ShellWindowSwitchDistrustsTheActiveBiosShell)
+{
+    setenv("PSX_SHELLWIN_INTERP", "1", 1);
+    const struct {
+        uint32_t lo, hi;  // the active image's shell window
+        uint32_t addr;
+        bool dirty;
+    } cases[] = {
+        {0x30000, 0x5B000, 0x2FFFF, false}, {0x30000, 0x5B000, 0x30000, true},
+        {0x30000, 0x5B000, 0x5AFFF, true},  {0x30000, 0x5B000, 0x5B000, false},
+        {0x40000, 0x44000, 0x30000, false}, {0x40000, 0x44000, 0x43FFF, true},
+        {0, 0, 0x30000, false},  // no active image: no shell window
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.lo << ".." << c.hi << " at " << c.addr);
+        psx_bios_image = {};
+        psx_bios_image.shell_ram_lo = c.lo;
+        psx_bios_image.shell_ram_hi = c.hi;
+        TextImage image;
+        EXPECT_EQ(dirty_ram_is_dirty(c.addr), c.dirty);
+    }
+    unsetenv("PSX_SHELLWIN_INTERP");
+    psx_bios_image = {};
 }
 
 TEST(TextGuard, OverlayWatchAndRamRestore)
