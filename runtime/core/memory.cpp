@@ -21,6 +21,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/traps.h"
 #include "runtime/recompiled/fntrace.h"
+#include "runtime/recompiled/psx_bios_registry.h"
 #include "runtime/recompiled/psx_dispatch.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -78,20 +79,12 @@ PsxSpuPorts s_spu = {};
 
 int s_card_evcb_protect = -1;
 
-// Workarounds for the game and BIOS image the runtime was first built around, kept as data.
-// Once the game has started, word stores from these PCs are dropped: the BIOS would otherwise
-// scribble over low RAM that the game keeps its own values in.
-constexpr uint32_t LOW_SCRATCH_STORE_PC = 0xBFC10A00;  // drops stores to RAM 0..15
-constexpr uint32_t RAM0_STORE_PCS[] = {
-    0x80012434, 0x800125AC, 0xBFC04E90, 0xBFC04EF0, 0xBFC05164,
-    0xBFC0D634, 0xBFC3EEB4, 0xBFC405E4, 0xBFC40788, 0xBFC41C50,
-};
-// The BIOS store that re-arms a memory-card event block; see card_event_already_fired.
-constexpr uint32_t CARD_EVCB_STORE_PC = PSX_CARD_EVCB_STORE_PC;
 // A RAM word whose stores are kept in a ring for the debugger.
 constexpr uint32_t D44_WATCH_ADDR = PSX_D44_WATCH_ADDR;
-// A BIOS store to GP0 whose a0 already points one word past the RAM word being sent.
-constexpr uint32_t GP0_FROM_A0_STORE_PC = 0xBFC38B1C;
+
+// The store PCs the bus treats specially belong to one BIOS image: they come from the active
+// image's descriptor, and 0 (no such store) never matches.
+bool is_store_pc(uint32_t pc, uint32_t of_image) { return of_image != 0 && pc == of_image; }
 
 template <uint32_t W>
 constexpr uint32_t width_mask()
@@ -164,7 +157,7 @@ void istat_acknowledge(uint32_t w, uint32_t m)
 void gp0_word(uint32_t p, uint32_t value)
 {
     uint32_t source = p;
-    if (g_debug_last_store_pc == GP0_FROM_A0_STORE_PC && debug_cpu_ptr != nullptr) {
+    if (is_store_pc(g_debug_last_store_pc, psx_bios_image.gp0_from_a0_store_pc) && debug_cpu_ptr != nullptr) {
         source = (debug_cpu_ptr->gpr[4] - 4) & 0x1FFFFC;
     }
     if (s_gpu.set_gp0_source != nullptr) {
@@ -464,7 +457,7 @@ uint32_t ram_word(uint32_t p)
     return load<4>(ram + p);
 }
 
-// The BIOS store at CARD_EVCB_STORE_PC re-arms a memory-card event control block to "enabled"
+// The BIOS store at the image's card_evcb_store_pc re-arms a memory-card event control block to "enabled"
 // (0x2000). When the block has already fired (status 0x4000) the game has not seen the event
 // yet; re-arming it would lose the event.
 [[gnu::noinline]] bool card_event_already_fired(uint32_t p)
@@ -486,8 +479,8 @@ uint32_t ram_word(uint32_t p)
 
 bool is_ram0_store_pc(uint32_t pc)
 {
-    for (uint32_t x : RAM0_STORE_PCS) {
-        if (x == pc) {
+    for (uint32_t i = 0; i < psx_bios_image.ram0_store_pc_count && psx_bios_image.ram0_store_pcs != nullptr; ++i) {
+        if (is_store_pc(pc, psx_bios_image.ram0_store_pcs[i])) {
             return true;
         }
     }
@@ -515,13 +508,13 @@ template <uint32_t W>
 {
     if constexpr (W == 4) {
         const uint32_t pc = g_debug_last_store_pc;
-        if (p < 16 && (pc == LOW_SCRATCH_STORE_PC || (p == 0 && is_ram0_store_pc(pc))) && game_started()) {
+        if (p < 16 && (is_store_pc(pc, psx_bios_image.low_scratch_store_pc) || (p == 0 && is_ram0_store_pc(pc))) && game_started()) {
             return;
         }
         if (s_card_evcb_protect < 0) {
             psx_env_switch(&s_card_evcb_protect, "PSX_GREL_CARD_EVCB_PROTECT", PsxSwitchRule::OnlyWhenOne);
         }
-        if (s_card_evcb_protect == 1 && pc == CARD_EVCB_STORE_PC && value == 0x2000 && p > 3 && p + 8 <= 0x1FFFFF && game_started() &&
+        if (s_card_evcb_protect == 1 && is_store_pc(pc, psx_bios_image.card_evcb_store_pc) && value == 0x2000 && p > 3 && p + 8 <= 0x1FFFFF && game_started() &&
             card_event_already_fired(p)) {
             return;
         }

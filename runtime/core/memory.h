@@ -43,10 +43,9 @@ extern uint32_t g_psx_store_watch;
 void memory_store_watch_set(uint32_t bits, bool armed);
 // The status register whose cache-isolation bit drops stores (null: none attached).
 extern const uint32_t* g_memory_sr_ptr;
-// RAM words with watchers of their own (word stores only): the D44 ring, and the BIOS store that
-// re-arms a memory-card event block (by its PC).
+// A RAM word with a watcher of its own (word stores only): the D44 ring. The BIOS store that
+// re-arms a memory-card event block is known by its PC from the image's descriptor.
 inline constexpr uint32_t PSX_D44_WATCH_ADDR = 0x079D44;
-inline constexpr uint32_t PSX_CARD_EVCB_STORE_PC = 0xBFC117E4;
 
 struct PsxImaskTraceRecord {
     uint32_t old_mask;

@@ -31,6 +31,12 @@ struct PsxBiosImage {
     uint32_t bundled;            // 1 = the image kept beside the executable, used without asking
     uint32_t shell_ram_lo;       // physical RAM window the shell runs from during boot
     uint32_t shell_ram_hi;       // its end (exclusive); equal to shell_ram_lo = no shell
+    // Stores of this image the bus treats specially once the game has started; 0 / none = no such store.
+    uint32_t low_scratch_store_pc;   // its word stores to RAM 0..15 are dropped
+    uint32_t card_evcb_store_pc;     // re-arms a memory-card event block (see the bus's protection)
+    uint32_t gp0_from_a0_store_pc;   // a GP0 store whose a0 points one word past the RAM word sent
+    const uint32_t* ram0_store_pcs;  // word stores to RAM 0 from these PCs are dropped
+    uint32_t ram0_store_pc_count;
 };
 
 // One kernel function compiled from ROM: physical RAM addresses, end exclusive.

@@ -22,6 +22,7 @@
 #include "runtime/core/psx_load_timing.h"
 #include "runtime/core/text_guard.h"
 #include "overlay/overlay_loader.h"
+#include "runtime/recompiled/psx_bios_registry.h"
 
 // Load/store shadow checker: replay sends every charge the slow way; any mode sends loads there;
 // while the recording suppression is raised nothing is recorded.
@@ -575,7 +576,7 @@ inline bool psx_store_ram_direct(const CPUState* ctx, uint32_t ea, uint32_t v, u
         plain &= g_ds_recording == 0;
     }
     if constexpr (W == 4) {
-        plain &= (p != PSX_D44_WATCH_ADDR) & (pc != PSX_CARD_EVCB_STORE_PC);
+        plain &= (p != PSX_D44_WATCH_ADDR) & (pc != psx_bios_image.card_evcb_store_pc);
     }
     if (__builtin_expect(!plain, 0)) {
         return false;

@@ -795,7 +795,8 @@ std::string bios_tables(const AnalysisInput& in, const Analysis& a, const EmitOp
     t += "    " + quoted(d.sha256) + ",\n";
     t += "    " + quoted(d.image_id) + ",\n";
     t += "    1u,  // bundled: kept beside the executable\n";
-    t += "    " + u(d.shell_lo) + ", " + u(d.shell_lo + d.shell_size) + ",  // shell window\n};\n\n";
+    t += "    " + u(d.shell_lo) + ", " + u(d.shell_lo + d.shell_size) + ",  // shell window\n";
+    t += "    0u, 0u, 0u, nullptr, 0u,  // no stores that need the bus's special cases\n};\n\n";
     t += "extern const PsxBiosBackend " + backend + " = {\n    &" + image + ", " + space.data_symbol("psx_dispatch") +
          ", " + space.data_symbol("psx_dispatch_call") + ", " + bodies + ", " + dec(body_count) + ",\n};\n\n";
     t += "// Linked generated code runs in continuation-passing mode; the image joins the registry.\n";

@@ -12,9 +12,28 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/recompiled/psx_bios_registry.h"
 #include "tests/runtime/core/memory/fakes.h"
 
 namespace {
+
+// The store PCs of the BIOS image (and game) the bus's special cases were first written for.
+const uint32_t kRam0StorePcs[] = {
+    0x80012434, 0x800125AC, 0xBFC04E90, 0xBFC04EF0, 0xBFC05164,
+    0xBFC0D634, 0xBFC3EEB4, 0xBFC405E4, 0xBFC40788, 0xBFC41C50,
+};
+
+void use_image_with_store_workarounds(bool with)
+{
+    psx_bios_image = {};
+    if (with) {
+        psx_bios_image.low_scratch_store_pc = 0xBFC10A00;
+        psx_bios_image.card_evcb_store_pc = 0xBFC117E4;
+        psx_bios_image.gp0_from_a0_store_pc = 0xBFC38B1C;
+        psx_bios_image.ram0_store_pcs = kRam0StorePcs;
+        psx_bios_image.ram0_store_pc_count = sizeof(kRam0StorePcs) / sizeof(kRam0StorePcs[0]);
+    }
+}
 
 uint32_t ram_word(uint32_t off)
 {
@@ -322,6 +341,7 @@ TEST(Bus, ImaskTraceWrapsAfter4096Records)
 
 TEST(Bus, DevicePortsByWidthAndLane)
 {
+    use_image_with_store_workarounds(true);
     fake_boot_bus();
     attach_recording_devices();
     static CPUState cpu = {};
@@ -473,22 +493,27 @@ TEST(Bus, StoresDroppedAfterGameStart)
     fake_boot_bus();
     const struct {
         const char* what;
+        bool image_has_them;  // the active image's descriptor names the store PCs
         bool started;
         uint32_t pc;
         uint32_t addr;
         int width;
         bool dropped;
     } cases[] = {
-        {"game store to RAM 0", true, 0x800125AC, 0x80000000, 4, true},
-        {"BIOS store to RAM 0", true, 0xBFC41C50, 0x00000000, 4, true},
-        {"same store before the game started", false, 0x800125AC, 0x80000000, 4, false},
-        {"same PC to RAM 4", true, 0x800125AC, 0x80000004, 4, false},
-        {"other PC to RAM 0", true, 0x800125B0, 0x80000000, 4, false},
-        {"same PC, byte store", true, 0x800125AC, 0x80000000, 1, false},
-        {"boot scratch guard to RAM 12", true, 0xBFC10A00, 0x8000000C, 4, true},
-        {"boot scratch guard to RAM 16", true, 0xBFC10A00, 0x80000010, 4, false},
+        {"game store to RAM 0", true, true, 0x800125AC, 0x80000000, 4, true},
+        {"BIOS store to RAM 0", true, true, 0xBFC41C50, 0x00000000, 4, true},
+        {"same store before the game started", true, false, 0x800125AC, 0x80000000, 4, false},
+        {"same PC to RAM 4", true, true, 0x800125AC, 0x80000004, 4, false},
+        {"other PC to RAM 0", true, true, 0x800125B0, 0x80000000, 4, false},
+        {"same PC, byte store", true, true, 0x800125AC, 0x80000000, 1, false},
+        {"boot scratch guard to RAM 12", true, true, 0xBFC10A00, 0x8000000C, 4, true},
+        {"boot scratch guard to RAM 16", true, true, 0xBFC10A00, 0x80000010, 4, false},
+        {"another image: same PC to RAM 0", false, true, 0x800125AC, 0x80000000, 4, false},
+        {"another image: same PC to RAM 12", false, true, 0xBFC10A00, 0x8000000C, 4, false},
+        {"unknown store PC 0 to RAM 0", false, true, 0, 0x80000000, 4, false},
     };
     for (const auto& c : cases) {
+        use_image_with_store_workarounds(c.image_has_them);
         std::memset(memory_get_ram_ptr(), 0xEE, 32);
         dirty_ram_reset_for_boot();
         g_fake_game_started = c.started;
@@ -520,6 +545,7 @@ TEST(Bus, FiredCardEventIsNotRearmedWhenProtected)
         {"before the game started", 0x4000, 0x2000, false, 0xBFC117E4, false},
         {"another store PC", 0x4000, 0x2000, true, 0xBFC117E8, false},
     };
+    use_image_with_store_workarounds(true);
     for (const auto& c : cases) {
         set_ram_word(0x2FFC, 0xF0000011);
         set_ram_word(0x3000, c.status);
@@ -530,6 +556,15 @@ TEST(Bus, FiredCardEventIsNotRearmedWhenProtected)
         psx_write_word(0x80003000, 0x2000);
         EXPECT_EQ(ram_word(0x3000), c.dropped ? c.status : 0x2000u) << c.what;
     }
+    // The same store of an image whose descriptor names no such PC is an ordinary store.
+    use_image_with_store_workarounds(false);
+    set_ram_word(0x3000, 0x4000);
+    set_ram_word(0x3004, 0x2000);
+    g_fake_game_started = true;
+    g_debug_last_store_pc = 0xBFC117E4;
+    psx_write_word(0x80003000, 0x2000);
+    EXPECT_EQ(ram_word(0x3000), 0x2000u);
+    psx_bios_image = {};
 }
 
 TEST(Bus, RamStoresNotifyTheirWatchers)

@@ -10,9 +10,9 @@ void no_dispatch(CPUState*, uint32_t) {}
 void no_dispatch_call(CPUState*, uint32_t, uint32_t) {}
 
 const PsxBiosKernelBody kBodies[] = {{0x540, 0x540, 0x560}};
-PsxBiosImage s_open = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0x1234, 0x5678, "ab", "OPENBIOS", 1, 0, 0};
-PsxBiosImage s_other = {0x500, 0x4BA0, 0x1E4D4, 0, 0x1F00, 0x80000, 0, 0, "", "OTHER", 0, 0, 0};
-PsxBiosImage s_unnamed = {0x500, 0x4BA0, 0x1E4D4, 0, 0, 0x80000, 0, 0, "", nullptr, 0, 0, 0};
+PsxBiosImage s_open = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0x1234, 0x5678, "ab", "OPENBIOS", 1, 0, 0, 0, 0, 0, nullptr, 0};
+PsxBiosImage s_other = {0x500, 0x4BA0, 0x1E4D4, 0, 0x1F00, 0x80000, 0, 0, "", "OTHER", 0, 0, 0, 0, 0, 0, nullptr, 0};
+PsxBiosImage s_unnamed = {0x500, 0x4BA0, 0x1E4D4, 0, 0, 0x80000, 0, 0, "", nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0};
 const PsxBiosBackend kOpen = {&s_open, no_dispatch, no_dispatch_call, kBodies, 1};
 const PsxBiosBackend kOther = {&s_other, no_dispatch, no_dispatch_call, nullptr, 0};
 const PsxBiosBackend kUnnamed = {&s_unnamed, no_dispatch, no_dispatch_call, nullptr, 0};
