@@ -3,6 +3,7 @@
 // the interpreter charges what generated code charges, instruction cache included.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,10 +15,14 @@
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/recompiled/psx_runtime.h"
 #include "tests/interp/differential/programs.h"
 #include "tests/runtime/recompiled/hand_bios.h"
 
 extern std::vector<uint32_t> g_syscall_a0;
+extern std::jmp_buf g_break_landing;
+extern uint32_t g_break_code;
+extern uint32_t g_break_pc;
 
 namespace {
 
@@ -38,6 +43,9 @@ uint32_t exe_entry(const std::string& program)
 
 struct Outcome {
     bool returned = false;
+    bool broke = false;  // ended at a BREAK
+    uint32_t break_code = 0;
+    uint32_t break_pc = 0;
     CPUState ctx{};
     std::vector<uint8_t> ram;
     uint64_t cycles = 0;
@@ -66,23 +74,35 @@ Outcome run(const TranslatedProgram& p, bool compiled)
         dirty_ram_mark_executable_range(base & 0x1FFFFF, size);
     }
 
-    Outcome out;
+    // Static: a BREAK lands here by a long jump, after the loop changed it.
+    static Outcome out;
+    out = Outcome{};
     psx_cpu_state_init(&out.ctx);
     out.ctx.pc = 0;
     out.ctx.gpr[29] = kStackTop;
     out.ctx.gpr[31] = kSentinel;
     const uint64_t start = psx_get_cycle_count();
-    uint32_t pc = exe_entry(p.name);
-    for (uint32_t i = 0; i < kMaxDispatches && pc != 0; ++i) {
-        out.ctx.pc = 0;
-        if (dirty_ram_dispatch(&out.ctx, pc, 0) == 0) {
-            break;
+    if (setjmp(g_break_landing) == 0) {
+        uint32_t pc = exe_entry(p.name);
+        for (uint32_t i = 0; i < kMaxDispatches && pc != 0; ++i) {
+            out.ctx.pc = 0;
+            if (dirty_ram_dispatch(&out.ctx, pc, 0) == 0) {
+                break;
+            }
+            pc = out.ctx.pc;
+            if (pc == kSentinel) {
+                out.returned = true;
+                break;
+            }
         }
-        pc = out.ctx.pc;
-        if (pc == kSentinel) {
-            out.returned = true;
-            break;
-        }
+    } else {
+        out.broke = true;
+        out.break_code = g_break_code;
+        out.break_pc = g_break_pc;
+        // The skipped frames would have closed their nesting and handed their cycles over.
+        psx_cyc_batch_flush();
+        g_psx_cyc_bb_defer = 0;
+        interp_reset_transient_state(nullptr);
     }
     out.cycles = psx_get_cycle_count() - start;
     out.ram.assign(memory_get_ram_ptr(), memory_get_ram_ptr() + PSX_RAM_BYTES);
@@ -98,8 +118,14 @@ TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
     const TranslatedProgram& p = GetParam();
     const Outcome interpreted = run(p, false);
     const Outcome native = run(p, true);
-    ASSERT_TRUE(interpreted.returned);
-    ASSERT_TRUE(native.returned);
+    const bool breaks = std::string(p.name) == "break";
+    ASSERT_TRUE(interpreted.returned != breaks && interpreted.broke == breaks);
+    ASSERT_TRUE(native.returned != breaks && native.broke == breaks);
+    EXPECT_EQ(interpreted.break_code, native.break_code);
+    EXPECT_EQ(interpreted.break_pc, native.break_pc);
+    if (breaks) {
+        EXPECT_EQ(native.break_code, 0x1C00u) << "BREAK 7 is the word 0x0007000D";
+    }
 
     for (uint32_t r = 0; r < 32; ++r) {
         EXPECT_EQ(interpreted.ctx.gpr[r], native.ctx.gpr[r]) << "r" << r;
