@@ -94,6 +94,7 @@ TEST(Boot, ProgramTakesInterruptsThroughTheBiosHandler)
     for (uint64_t k = 0; k < g_irqctx_seq; ++k) {
         const IrqContextEntry& e = g_irqctx_ring[k];
         EXPECT_EQ(e.exit_reason, PSX_EXC_ESCAPE_RFE) << k;
+        EXPECT_EQ(e.exit_pc, e.real_epc) << k << ": resumed where it was interrupted";
         in_program += (e.take_pc & 0x1FFFFFFFu) - (k_psx_game_text_image_base & 0x1FFFFFFFu) < k_psx_game_text_image_size;
     }
     EXPECT_GT(in_program, 0u);
