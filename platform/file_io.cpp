@@ -11,49 +11,6 @@
 
 namespace fs = std::filesystem;
 
-FileReadResult file_io_read_all(const fs::path& path, std::string& out, int* error)
-{
-    out.clear();
-    auto failed = [&](int err) {
-        if (error) {
-            *error = err;
-        }
-        return (err == ENOENT || err == ENOTDIR) ? FileReadResult::NotFound : FileReadResult::Error;
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return failed(errno);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return failed(err);
-    }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(size_t(st.st_size));
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            out.clear();
-            return failed(err);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return FileReadResult::Ok;
-}
-
 FileReadResult file_io_read_regular(const fs::path& path, size_t max_bytes, std::string& out, std::string& err,
                                     int* error)
 {

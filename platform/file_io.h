@@ -17,9 +17,6 @@ enum class FileReadResult {
     Error,      // anything else: a directory, no permission, an I/O error
 };
 
-// Reads the whole file into `out` (cleared first). `error` gets errno on failure when given.
-FileReadResult file_io_read_all(const std::filesystem::path& path, std::string& out, int* error = nullptr);
-
 // Size limits for the files the runtime reads whole: text the user or a tool writes (settings,
 // game configuration, cue sheets, remembered paths).
 inline constexpr size_t FILE_IO_TEXT_MAX_BYTES = 4u << 20;

@@ -95,18 +95,19 @@ TEST(FileIo, SymbolicLinkIsWrittenThrough)
     EXPECT_EQ(read_file(dir / "real.toml"), "new");
 }
 
-TEST(FileIo, ReadAllTellsMissingFromUnreadable)
+TEST(FileIo, ReadTellsMissingFromUnreadableAndKeepsEveryByte)
 {
     TempDir dir;
     std::string text = "stale";
-    EXPECT_EQ(file_io_read_all(dir / "none", text), FileReadResult::NotFound);
+    std::string why;
+    EXPECT_EQ(file_io_read_regular(dir / "none", 10, text, why), FileReadResult::NotFound);
     EXPECT_EQ(text, "");
-    EXPECT_EQ(file_io_read_all(dir / "none/deeper", text), FileReadResult::NotFound);
+    EXPECT_EQ(file_io_read_regular(dir / "none/deeper", 10, text, why), FileReadResult::NotFound);
     int err = 0;
-    EXPECT_EQ(file_io_read_all(dir.path(), text, &err), FileReadResult::Error);
+    EXPECT_EQ(file_io_read_regular(dir.path(), 10, text, why, &err), FileReadResult::Error);
     EXPECT_EQ(err, EISDIR);
     write_file(dir / "f", std::string("a\0b", 3));
-    EXPECT_EQ(file_io_read_all(dir / "f", text), FileReadResult::Ok);
+    EXPECT_EQ(file_io_read_regular(dir / "f", 10, text, why), FileReadResult::Ok);
     EXPECT_EQ(text, std::string("a\0b", 3));
 }
 
