@@ -104,15 +104,9 @@ void timed_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask, LoadKi
     }
     psx_cyc_absorb_or_charge(ctx);
     psx_cyc_end_windows(ctx, mask & ~1u);
-    // Retire the previous load: a new load closes the open window and gives a still-pending load
-    // no window of its own.
     const uint8_t p = ctx->pending_load;
     const uint8_t q = p == rt ? 0 : p;
-    ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
-    ctx->last_load = q;
-    ctx->pending_load = PSX_NO_LOAD_REG;
-    ctx->lat[ctx->absorb_idx | (q & 0x1F)] = 0;
-    ctx->absorb_idx = 0;
+    psx_cyc_load_retire(ctx, rt, p);
     if (is_scratchpad(addr)) {
         ctx->pending_latency = 0;
         ctx->pending_load = static_cast<uint8_t>(rt);
