@@ -19,33 +19,6 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-char ascii_upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string ascii_upper(const std::string& s)
-{
-    std::string u = s;
-    for (char& c : u) {
-        c = ascii_upper(c);
-    }
-    return u;
-}
-
-bool equal_ci(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The token that starts at the first non-blank at or after `pos`; `pos` moves past it.
 std::string next_token(const std::string& line, size_t& pos)
 {
@@ -57,15 +30,6 @@ std::string next_token(const std::string& line, size_t& pos)
         ++pos;
     }
     return line.substr(start, pos - start);
-}
-
-// Only regular files count as present: a FIFO would block the mount forever and a device or a
-// directory is no disc image.
-bool names_regular_file(const fs::path& p)
-{
-    std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
-    return !ec && fs::is_regular_file(st);
 }
 
 // A relative name belongs beside the sheet: one that climbs out of the sheet's folder ("../x")
@@ -105,7 +69,7 @@ void parse_file_line(const std::string& line, size_t after_keyword, const fs::pa
 
     CueFileRef ref;
     ref.name = name;
-    ref.is_binary = type.size() == 6 && equal_ci(type, "BINARY");
+    ref.is_binary = type.size() == 6 && ascii_equal_ci(type, "BINARY");
     ref.path = resolve_cue_relative_file(folder, name);
     ref.escapes = escapes_sheet_folder(name);
     ref.exists = !ref.escapes && names_regular_file(ref.path);
@@ -251,7 +215,7 @@ fs::path resolve_cue_relative_file(const fs::path& sheet_folder, const std::stri
     const fs::directory_iterator end;
     while (!ec && it != end) {
         const std::string entry = it->path().filename().string();
-        if (equal_ci(entry, wanted)) {
+        if (ascii_equal_ci(entry, wanted)) {
             matches.push_back(it->path());
         }
         it.increment(ec);
@@ -265,7 +229,40 @@ fs::path resolve_cue_relative_file(const fs::path& sheet_folder, const std::stri
 
 bool path_has_extension_ci(const fs::path& path, const char* ext)
 {
-    return equal_ci(path.extension().string(), ext);
+    return ascii_equal_ci(path.extension().string(), ext);
+}
+
+char ascii_upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string ascii_upper(std::string s)
+{
+    for (char& c : s) {
+        c = ascii_upper(c);
+    }
+    return s;
+}
+
+bool ascii_equal_ci(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool names_regular_file(const fs::path& p)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    return !ec && fs::is_regular_file(st);
 }
 
 } // namespace KestravinV4

@@ -56,4 +56,13 @@ std::filesystem::path resolve_cue_relative_file(const std::filesystem::path& she
 // True when the path's final extension (dot included) equals `ext` without regard to ASCII case.
 bool path_has_extension_ci(const std::filesystem::path& path, const char* ext);
 
+// ASCII letters only; every other byte stays as it is.
+char ascii_upper(char c);
+std::string ascii_upper(std::string s);
+bool ascii_equal_ci(const std::string& a, const std::string& b);
+
+// Only regular files count as present: a FIFO would block the opener for ever and a device or a
+// directory is no disc image. False when the path cannot be examined.
+bool names_regular_file(const std::filesystem::path& p);
+
 } // namespace KestravinV4

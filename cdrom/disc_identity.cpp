@@ -25,19 +25,6 @@ constexpr uint64_t kScanBytes = 16u << 20;
 constexpr uint32_t kChdScanSectors = 8192;
 constexpr size_t kCrcChunk = 1u << 20;
 
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upper(std::string s)
-{
-    for (char& c : s) {
-        c = upper(c);
-    }
-    return s;
-}
-
 bool is_alpha(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -71,7 +58,7 @@ std::string scan_boot_serial(const std::vector<uint8_t>& bytes)
     for (size_t pos = 0; pos + 6 < n; ++pos) {
         bool hit = true;
         for (size_t k = 0; k < 6 && hit; ++k) {
-            hit = upper(static_cast<char>(bytes[pos + k])) == kKey[k];
+            hit = ascii_upper(static_cast<char>(bytes[pos + k])) == kKey[k];
         }
         if (!hit) {
             continue;
@@ -96,7 +83,7 @@ std::string scan_boot_serial(const std::vector<uint8_t>& bytes)
         std::string kept;
         for (char c : token) {
             if (is_alpha(c) || is_digit(c)) {
-                kept += upper(c);
+                kept += ascii_upper(c);
             }
         }
         if (kept.size() >= 9 && std::all_of(kept.begin(), kept.begin() + 4, is_alpha) &&
@@ -112,7 +99,7 @@ std::string region_from_serial(const std::string& serial)
     if (serial.size() < 4) {
         return {};
     }
-    const std::string prefix = upper(serial.substr(0, 4));
+    const std::string prefix = ascii_upper(serial.substr(0, 4));
     static const struct {
         const char* prefix;
         const char* region;
@@ -146,7 +133,7 @@ void identify_buffer(DiscIdentity& id, const std::vector<uint8_t>& bytes, const 
 {
     id.serial = scan_boot_serial(bytes);
     if (id.serial_expected) {
-        const std::string u = upper(expected_serial);
+        const std::string u = ascii_upper(expected_serial);
         std::string alt = u;
         if (u.size() == 10 && u[4] == '-') {
             alt = u.substr(0, 4) + "_" + u.substr(5, 3) + "." + u.substr(8, 2);
@@ -252,8 +239,7 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& r, const std::str
         return;
     }
     // Only a regular file is opened: a FIFO under an image's name would block the launch.
-    std::error_code ec;
-    const bool regular = fs::is_regular_file(fs::status(r.data_path, ec)) && !ec;
+    const bool regular = names_regular_file(r.data_path);
     std::ifstream in;
     if (regular) {
         in.open(r.data_path, std::ios::binary);

@@ -33,12 +33,6 @@ bool same_file_path(const fs::path& a, const fs::path& b)
     return a.lexically_normal() == b.lexically_normal();
 }
 
-bool is_regular(const fs::path& p)
-{
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(p, ec)) && !ec;
-}
-
 bool has_image_extension(const fs::path& p)
 {
     return std::any_of(std::begin(kImageExtensions), std::end(kImageExtensions),
@@ -103,13 +97,13 @@ fs::path find_sibling_image(const fs::path& sheet)
     for (const char* ext : kImageExtensions) {
         fs::path candidate = sheet;
         candidate.replace_extension(ext);
-        if (is_regular(candidate)) {
+        if (names_regular_file(candidate)) {
             return candidate;
         }
     }
     const fs::path stem = sheet.stem();
     for (const fs::path& entry : folder_entries(sheet.parent_path())) {
-        if (entry.stem() == stem && has_image_extension(entry) && is_regular(entry)) {
+        if (entry.stem() == stem && has_image_extension(entry) && names_regular_file(entry)) {
             return entry;
         }
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cdrom/cdrom_internal.h"
 #include "cdrom/cue_sheet.h"
 
 namespace fs = std::filesystem;
@@ -20,21 +21,6 @@ constexpr uint32_t kRawUserOffset = 24;      // mode 2 form 1: after sync, heade
 
 constexpr uint8_t kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-
-uint8_t bcd(uint32_t v)
-{
-    return static_cast<uint8_t>((v / 10) * 16 + v % 10);
-}
-
-std::string ascii_upper(std::string s)
-{
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return s;
-}
 
 uint32_t read_le32(const uint8_t* p)
 {
@@ -138,8 +124,7 @@ bool ISOReader::OpenImage(const std::string& path)
     for (size_t i = 0; i < files.size(); ++i) {
         // Only regular files: opening a FIFO would block here for ever, and a directory or a
         // device is no image.
-        ec.clear();
-        if (!fs::is_regular_file(fs::status(files[i], ec)) || ec) {
+        if (!KestravinV4::names_regular_file(files[i])) {
             return false;
         }
         BinSegment seg;
@@ -296,15 +281,15 @@ bool ISOReader::ReadSubChannelQ(uint32_t lba, uint8_t* buffer, bool* valid) cons
 
     std::memset(buffer, 0, 12);
     buffer[0] = (entry != nullptr && entry->audio) ? 0x01 : 0x41;
-    buffer[1] = bcd(static_cast<uint32_t>(track));
+    buffer[1] = cdrom_impl::to_bcd(static_cast<int32_t>(track));
     buffer[2] = 0x01;
-    buffer[3] = bcd(relative / kFramesPerMinute);
-    buffer[4] = bcd((relative / kFramesPerSecond) % 60);
-    buffer[5] = bcd(relative % kFramesPerSecond);
+    buffer[3] = cdrom_impl::to_bcd(relative / kFramesPerMinute);
+    buffer[4] = cdrom_impl::to_bcd((relative / kFramesPerSecond) % 60);
+    buffer[5] = cdrom_impl::to_bcd(relative % kFramesPerSecond);
     const uint32_t absolute = lba + kLeadInFrames;
-    buffer[6] = bcd(absolute / kFramesPerMinute);
-    buffer[7] = bcd((absolute / kFramesPerSecond) % 60);
-    buffer[8] = bcd(absolute % kFramesPerSecond);
+    buffer[6] = cdrom_impl::to_bcd(absolute / kFramesPerMinute);
+    buffer[7] = cdrom_impl::to_bcd((absolute / kFramesPerSecond) % 60);
+    buffer[8] = cdrom_impl::to_bcd(absolute % kFramesPerSecond);
 
     uint16_t crc = 0;
     for (int i = 0; i < 10; ++i) {
@@ -435,9 +420,9 @@ std::vector<ISOFileEntry> ISOReader::ListFiles(const std::string& directory)
     if (directory.empty()) {
         return root;
     }
-    const std::string wanted = ascii_upper(directory);
+    const std::string wanted = KestravinV4::ascii_upper(directory);
     for (const ISOFileEntry& e : root) {
-        if (e.is_directory && ascii_upper(e.name) == wanted) {
+        if (e.is_directory && KestravinV4::ascii_upper(e.name) == wanted) {
             return ListFilesByLBA(e.lba, e.size != 0 ? e.size : kUserSectorSize);
         }
     }
@@ -457,13 +442,13 @@ bool ISOReader::FindFile(const std::string& path, ISOFileEntry& entry)
     std::string wanted;
     if (sep == std::string::npos) {
         entries = ListFiles("");
-        wanted = ascii_upper(path);
+        wanted = KestravinV4::ascii_upper(path);
     } else {
         entries = ListFiles(path.substr(0, sep));
-        wanted = ascii_upper(path.substr(sep + 1));
+        wanted = KestravinV4::ascii_upper(path.substr(sep + 1));
     }
     for (const ISOFileEntry& e : entries) {
-        if (ascii_upper(e.name) == wanted) {
+        if (KestravinV4::ascii_upper(e.name) == wanted) {
             entry = e;
             return true;
         }
