@@ -558,6 +558,20 @@ void write_command(uint8_t cmd)
     log_command("QUEUE", cmd, q.params, n, 0, -1);
 }
 
+// A raised interrupt holds back both the due second response and the waiting command behind it.
+void run_due_work()
+{
+    if (second_response_due()) {
+        if (S.irq_flag != 0) {
+            return;
+        }
+        process_pending();
+    }
+    if (S.queued_cmd.queued && S.irq_flag == 0) {
+        dequeue_and_run();
+    }
+}
+
 void acknowledge(uint8_t value)
 {
     const uint8_t before = S.irq_flag & 0x1F;
@@ -574,15 +588,7 @@ void acknowledge(uint8_t value)
     if (S.pending_dataready && S.pending_present_due == 0) {
         S.pending_present_due = now() + DEFERRED_INT1_DELAY;
     }
-    if (second_response_due()) {
-        if (S.irq_flag != 0) {
-            return;
-        }
-        process_pending();
-    }
-    if (S.queued_cmd.queued && S.irq_flag == 0) {
-        dequeue_and_run();
-    }
+    run_due_work();
 }
 
 void write_request(uint8_t value)
@@ -839,17 +845,7 @@ void cdrom_advance(uint32_t cycles)
 {
     process_lid_state();
     present_cdrom_irq();
-    bool run_queue = true;
-    if (second_response_due()) {
-        if (S.irq_flag != 0) {
-            run_queue = false;
-        } else {
-            process_pending();
-        }
-    }
-    if (run_queue && S.queued_cmd.queued && S.irq_flag == 0) {
-        dequeue_and_run();
-    }
+    run_due_work();
     read_stream_step(cycles);
     if (s_audio.cdda_step) {
         const CdromAudioControls c = audio_controls();
