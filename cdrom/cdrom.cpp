@@ -79,8 +79,6 @@ constexpr uint8_t ERR_MOTOR_ON = 0x20;
 int s_log_tracks = 0;
 int s_log_td_lba = -1;
 
-int32_t msf_to_lba(int32_t m, int32_t s, int32_t f) { return m * 4500 + s * 75 + f - 150; }
-
 int32_t seek_target_lba() { return msf_to_lba(S.seek_min, S.seek_sec, S.seek_sect); }
 
 void push_position(int32_t abs)
@@ -119,7 +117,7 @@ uint64_t pause_delay()
 {
     int32_t lba;
     if (S.reading) {
-        lba = msf_to_lba(S.read_min, S.read_sec, S.read_sect);
+        lba = read_position_lba();
     } else if (S.stat_reg & (STAT_READING | STAT_PLAYING)) {
         lba = S.last_sector_lba;
     } else {
@@ -187,7 +185,7 @@ void cmd_getlocp()
         pos = S.audio.cdda_lba;
         start = static_cast<int32_t>(iso_track_start_lba(g_cdrom_iso, track));
     } else if (S.reading) {
-        pos = msf_to_lba(S.read_min, S.read_sec, S.read_sect);
+        pos = read_position_lba();
     } else if (S.last_sector_lba >= 0) {
         pos = S.last_sector_lba;
     } else {
@@ -336,8 +334,7 @@ void exec_command(uint8_t cmd)
         arm_irq(3);
         break;
     case CMD_GETLOCL: {
-        const int32_t pos = S.last_sector_lba >= 0 ? S.last_sector_lba + 150
-                                                   : S.read_min * 4500 + S.read_sec * 75 + S.read_sect;
+        const int32_t pos = (S.last_sector_lba >= 0 ? S.last_sector_lba : read_position_lba()) + 150;
         push_position(std::max(0, pos));
         response_push(S.last_sector_have_raw ? S.last_sector_raw_mode : 0x02);
         response_push(S.last_sector_xa_file);

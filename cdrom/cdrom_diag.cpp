@@ -270,7 +270,7 @@ void log_read_start(uint32_t delay)
                  "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
                  static_cast<unsigned long long>(now()), interrupts_get_cycles_since_vblank(),
                  static_cast<int>(delay), S.mode_reg, g_disc_speed_divisor, S.read_cmd,
-                 S.read_min * 4500 + S.read_sec * 75 + S.read_sect - 150, S.read_min, S.read_sec, S.read_sect,
+                 read_position_lba(), S.read_min, S.read_sec, S.read_sect,
                  S.irq_flag, present);
     std::fflush(stderr);
 }
@@ -294,7 +294,7 @@ void log_command(const char* word, uint8_t cmd, const uint8_t* params, int count
                  interrupts_get_cycles_since_vblank(), cmd, count, ptext, S.stat_reg, S.response_count, rtext,
                  S.irq_flag, S.mode_reg, static_cast<int>(S.reading), static_cast<int>(S.pending.active),
                  static_cast<int>(pending_due_in()), S.pending.active ? S.pending.cmd : 0, S.seek_min, S.seek_sec,
-                 S.seek_sect, S.seek_min * 4500 + S.seek_sec * 75 + S.seek_sect - 150, S.read_min, S.read_sec,
+                 S.seek_sect, msf_to_lba(S.seek_min, S.seek_sec, S.seek_sect), S.read_min, S.read_sec,
                  S.read_sect, tracks, td_lba, psx_netplay_is_resimulating());
     std::fflush(stderr);
 }

@@ -169,6 +169,12 @@ uint32_t period_from_speed(uint32_t natural);  // natural / D, or one frame / B;
 uint32_t wait_until(uint64_t due);             // cycles until due, 0 when reached, capped
 uint8_t to_bcd(int32_t v);
 int32_t from_bcd(uint8_t b);
+// Absolute time on the disc to a sector number; 00:02:00 is sector 0.
+inline int32_t msf_to_lba(int32_t m, int32_t s, int32_t f) { return m * 4500 + s * 75 + f - 150; }
+inline int32_t read_position_lba()
+{
+    return msf_to_lba(g_cdrom_state.read_min, g_cdrom_state.read_sec, g_cdrom_state.read_sect);
+}
 
 inline bool slot_unread(const RingSlot& s) { return s.length > 0 && s.read_pos < s.length; }
 inline RingSlot& current_slot() { return g_cdrom_state.s_sector_ring[g_cdrom_state.s_ring_read & (RING_SLOTS - 1)]; }

@@ -43,8 +43,6 @@ void advance_read_position()
     }
 }
 
-int32_t read_position_lba() { return S.read_min * 4500 + S.read_sec * 75 + S.read_sect - 150; }
-
 // A truncated or damaged image would otherwise hand the guest zeros without a word.
 void report_unreadable(int32_t lba)
 {
@@ -151,7 +149,7 @@ int read_continues_current_stream()
 
 int read_sector_at(int32_t minute, int32_t second, int32_t sector)
 {
-    const int32_t lba = sector + minute * 4500 + second * 75 - 150;
+    const int32_t lba = msf_to_lba(minute, second, sector);
     uint8_t raw[RAW_SECTOR];
     uint8_t user[USER_SECTOR];
     const uint8_t* data = user;
