@@ -54,13 +54,21 @@ void report_unreadable(int32_t lba)
                  lba);
 }
 
-void arm_deferred_int1()
+// The caller picks the slot the guest reads next: the deferred path before the interrupt is
+// armed, the immediate path after it, as the trace records of each have always shown.
+void deliver_int1(uint8_t stat)
 {
     response_clear();
-    response_push(S.pending_dataready_stat);
-    S.s_ring_read = S.pending_dataready_slot & (RING_SLOTS - 1);
+    response_push(stat);
     arm_irq(1);
     fire_cdrom_irq();
+    C.dataready_fires++;
+}
+
+void arm_deferred_int1()
+{
+    S.s_ring_read = S.pending_dataready_slot & (RING_SLOTS - 1);
+    deliver_int1(S.pending_dataready_stat);
     S.pending_dataready = 0;
     const int64_t seq = timing_pending_seq();
     if (seq >= 0) {
@@ -68,7 +76,6 @@ void arm_deferred_int1()
         timing_note_armed_int1(static_cast<uint64_t>(seq));
         timing_set_pending(-1);
     }
-    C.dataready_fires++;
 }
 
 }  // namespace
@@ -310,12 +317,8 @@ void read_stream_step(uint32_t elapsed)
             trace(CDROM_TRACE_SKIPPED, 0, static_cast<uint32_t>(skipped_at));
         }
         if (queued) {
-            response_clear();
-            response_push(S.stat_reg);
-            arm_irq(1);
-            fire_cdrom_irq();
+            deliver_int1(S.stat_reg);
             S.s_ring_read = S.s_ring_write;
-            C.dataready_fires++;
             timing_flag(seq, CDROM_TIMING_DATA | CDROM_TIMING_ARMED, t);
             timing_note_armed_int1(seq);
         }
