@@ -75,10 +75,6 @@ constexpr uint8_t ERR_NO_DISC = 0x80;
 constexpr uint8_t ERR_BAD_TRACK = 0x10;
 constexpr uint8_t ERR_MOTOR_ON = 0x20;
 
-// What the netplay bisection log reports of GetTN and GetTD.
-int s_log_tracks = 0;
-int s_log_td_lba = -1;
-
 int32_t seek_target_lba() { return msf_to_lba(S.seek_min, S.seek_sec, S.seek_sect); }
 
 void push_position(int32_t abs)
@@ -224,8 +220,9 @@ void exec_command(uint8_t cmd)
     std::memcpy(p, S.param_fifo, static_cast<size_t>(n));
     S.response_read = 0;
     S.response_count = 0;
-    s_log_tracks = 0;
-    s_log_td_lba = -1;
+    // What the netplay bisection log reports of GetTN and GetTD.
+    int log_tracks = 0;
+    int log_td_lba = -1;
 
     switch (cmd) {
     case CMD_GETSTAT:
@@ -349,7 +346,7 @@ void exec_command(uint8_t cmd)
         break;
     case CMD_GETTN: {
         const int last = std::max(1, iso_track_count(g_cdrom_iso));
-        s_log_tracks = last;
+        log_tracks = last;
         response_push(S.stat_reg);
         response_push(0x01);
         response_push(to_bcd(last));
@@ -358,13 +355,13 @@ void exec_command(uint8_t cmd)
     }
     case CMD_GETTD: {
         if (!disc_ready()) {
-            s_log_td_lba = g_cdrom_iso ? -1 : 0;
+            log_td_lba = g_cdrom_iso ? -1 : 0;
             reply_error(S.stat_reg | STAT_ERROR, 2, ERR_NO_DISC);
             break;
         }
         const int32_t track = n >= 1 && p[0] != 0xAA ? from_bcd(p[0]) : 0;
         const uint32_t lba = track == 0 ? iso_sector_count(g_cdrom_iso) : iso_track_start_lba(g_cdrom_iso, track);
-        s_log_td_lba = static_cast<int>(lba);
+        log_td_lba = static_cast<int>(lba);
         const int32_t abs = static_cast<int32_t>(lba) + 150;
         response_push(S.stat_reg);
         response_push(to_bcd(abs / 4500));
@@ -414,7 +411,7 @@ void exec_command(uint8_t cmd)
     S.param_count = 0;
     fire_cdrom_irq();
     command_history_add(CDROM_TRACE_COMMAND, cmd, p, n);
-    log_command("ISSUE", cmd, p, n, s_log_tracks, s_log_td_lba);
+    log_command("ISSUE", cmd, p, n, log_tracks, log_td_lba);
 }
 
 void process_pending()
