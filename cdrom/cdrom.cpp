@@ -889,10 +889,7 @@ int32_t cdrom_get_setloc_lba() { return S.s_setloc_lba; }
 void debug_force_cd_reinsert()
 {
     S.stat_reg &= 0x7F;
-    stop_data_read();
-    cdda_stop();
-    xa_stream_reset();
-    spu_cd_ring_reset();
+    stop_all_playback();
     S.stat_reg = STAT_SHELL_OPEN | STAT_ERROR;
     S.s_lid.open = 1;
     S.s_lid.shell_latch = 1;
