@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bench_programs.h"
+#include "config/ps1_exe_parser.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/memory.h"
@@ -25,14 +27,6 @@ namespace {
 constexpr uint32_t kSentinel = 0x80000F00u;  // the programs return here; no code has it
 
 std::vector<uint8_t> s_image;
-
-uint32_t entry_of(const BenchProgram& p)
-{
-    std::ifstream f(p.exe, std::ios::binary);
-    uint8_t header[0x14] = {};
-    f.read(reinterpret_cast<char*>(header), sizeof header);
-    return header[0x10] | header[0x11] << 8 | header[0x12] << 16 | uint32_t(header[0x13]) << 24;
-}
 
 void load(const BenchProgram& p, bool compiled)
 {
@@ -56,8 +50,8 @@ struct Outcome {
     uint64_t cycles = 0;
 };
 
-// Seconds for `runs` runs of the program from its entry; its result and guest cycles in *out.
-double run(const BenchProgram& p, uint32_t runs, Outcome* out)
+// Seconds for `runs` runs of the program from `entry`; its result and guest cycles in *out.
+double run(const BenchProgram& p, uint32_t entry, uint32_t runs, Outcome* out)
 {
     CPUState ctx;
     psx_cpu_state_init(&ctx);
@@ -66,7 +60,7 @@ double run(const BenchProgram& p, uint32_t runs, Outcome* out)
     for (uint32_t n = 0; n < runs; ++n) {
         ctx.gpr[29] = 0x801FFF00u;
         ctx.gpr[31] = kSentinel;
-        uint32_t pc = entry_of(p);
+        uint32_t pc = entry;
         while (pc != kSentinel) {
             ctx.pc = 0;
             if (dirty_ram_dispatch(&ctx, pc, 0) == 0 || ctx.pc == 0) {
@@ -95,14 +89,21 @@ int main(int argc, char** argv)
     std::printf("%-8s %14s %14s %8s %14s\n", "program", "interp MIPS", "generated MIPS", "ratio", "guest cycles");
     for (const BenchProgram& p : kBenchPrograms) {
         const uint32_t interp_runs = generated_only ? 1 : uint32_t(runs);
+        std::string why;
+        const std::optional<Kestravin::PS1Executable> exe = Kestravin::PS1ExeParser::parse_file(p.exe, why);
+        if (!exe) {
+            std::fprintf(stderr, "%s: %s\n", p.name, why.c_str());
+            return 1;
+        }
+        const uint32_t entry = exe->header.pc0;
         Outcome interp, native;
         load(p, false);
         const uint64_t before = g_dirty_ram_insns_run;
-        const double interp_s = run(p, interp_runs, &interp) * double(runs) / interp_runs;
+        const double interp_s = run(p, entry, interp_runs, &interp) * double(runs) / interp_runs;
         const double insns = double(g_dirty_ram_insns_run - before) * double(runs) / interp_runs;
         load(p, true);
         const uint64_t interpreted_before = g_dirty_ram_insns_run;
-        const double native_s = run(p, uint32_t(runs), &native);
+        const double native_s = run(p, entry, uint32_t(runs), &native);
         if (interp.v0 != native.v0 || g_dirty_ram_insns_run != interpreted_before) {
             std::fprintf(stderr, "%s: the two runs disagree\n", p.name);
             return 1;

@@ -1,5 +1,6 @@
 // BIOS profiles: what the static recompiler needs to know about one BIOS image. A profile
 // describes an image, so runtime preferences are refused in it.
+#include "config/config_recompiler.h"
 #include "config/config_toml.h"
 #include "frontend/bios_rom_lookup.h"
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
+#include "config/config_recompiler.h"
 #include "config/config_toml.h"
 #include "config/ps1_exe_parser.h"
 #include "platform/file_io.h"
@@ -14,37 +14,6 @@ namespace KestravinV4 {
 
 using namespace config_detail;
 namespace fs = std::filesystem;
-
-fs::path find_project_root(const fs::path& file)
-{
-    const fs::path start = fs::absolute(file).parent_path();
-    fs::path dir = start;
-    for (int visited = 0; visited < 8; ++visited) {
-        for (const char* marker : {".gitignore", ".git", "CMakeLists.txt"}) {
-            // Any kind of entry counts; errors other than absence propagate.
-            if (fs::symlink_status(dir / marker).type() != fs::file_type::not_found) {
-                return dir;
-            }
-        }
-        const fs::path parent = dir.parent_path();
-        if (parent == dir) {
-            break;
-        }
-        dir = parent;
-    }
-    return start;
-}
-
-std::string derive_out_stem(const std::string& name)
-{
-    if (name.size() >= 4) {
-        const std::string tail = lower_ascii(name.substr(name.size() - 4));
-        if (tail == ".bin" || tail == ".exe") {
-            return name.substr(0, name.size() - 4);
-        }
-    }
-    return name;
-}
 
 namespace config_detail {
 
@@ -101,21 +70,6 @@ toml::value parse_toml_text(const std::string& text, const std::string& name)
     }
     std::istringstream source(text);
     return toml::parse(source, name);
-}
-
-const toml::value& recompiler_with_seeds(const toml::value& doc, const std::string& path_text,
-                                         const fs::path& project_root, fs::path& seeds)
-{
-    const toml::value* rc = entry(doc, "recompiler");
-    if (!rc) {
-        fail(path_text + ": missing [recompiler] block");
-    }
-    std::optional<std::string> text = opt<std::string>(*rc, "seeds");
-    if (!text) {
-        fail(path_text + ": [recompiler] missing 'seeds' field");
-    }
-    seeds = resolve_path(project_root, *text);
-    return *rc;
 }
 
 toml::value parse_config_file(const fs::path& path, const std::string& path_text)
@@ -262,40 +216,11 @@ struct GameLoader {
         read(*rc, "out_dir", out_dir);
         c.out_dir = resolve_path(c.project_root, out_dir);
         read(*rc, "strict", c.strict);
-        read(*rc, "discovery", c.discovery);
-        if (c.discovery != "whole-image" && c.discovery != "reachable") {
-            refuse("[recompiler].discovery must be 'whole-image' or 'reachable'");
-        }
+        c.discovery = read_recompiler_discovery(*rc, path);
         if (!read(*rc, "out_stem", c.out_stem)) {
             c.out_stem = derive_out_stem(fs::path(raw_exe).filename().string());
         }
-        if (const toml::value* patches = entry(*rc, "patch")) {
-            std::set<std::string> ids;
-            std::set<uint32_t> physical;
-            for (const toml::value& e : patches->as_array()) {
-                RecompilerPatch p;
-                p.id = toml::find<std::string>(e, "id");
-                p.address = hex(e, "address", "recompiler.patch.address");
-                p.expected = hex(e, "expected", "recompiler.patch.expected");
-                p.replacement = hex(e, "replacement", "recompiler.patch.replacement");
-                read(e, "note", p.note);
-                if (p.id.empty()) {
-                    fail("recompiler.patch.id must not be empty");
-                }
-                if (p.address % 4 != 0) {
-                    refuse("recompiler patch '{}' address 0x{:08X} is not instruction-aligned", p.id, p.address);
-                }
-                if (!ids.insert(p.id).second) {
-                    refuse("duplicate [[recompiler.patch]] id '{}'", p.id);
-                }
-                const uint32_t phys = p.address & 0x1FFFFFFFu;
-                if (!physical.insert(phys).second) {
-                    refuse("duplicate [[recompiler.patch]] physical address 0x{:08X} (KUSEG/KSEG aliases are one site)",
-                           phys);
-                }
-                c.patches.push_back(std::move(p));
-            }
-        }
+        c.patches = read_recompiler_patches(*rc, path);
     }
 
     void recompiler_lists(const toml::value& doc)

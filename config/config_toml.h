@@ -192,10 +192,6 @@ void load_strict_file(const std::filesystem::path& absolute, const char* not_fou
     with_file_context(path_text, [&] { load(path_text); });
 }
 
-// The [recompiler] table, which must exist and name its seed file; `seeds` gets that file.
-const toml::value& recompiler_with_seeds(const toml::value& document, const std::string& path_text,
-                                         const std::filesystem::path& project_root, std::filesystem::path& seeds);
-
 RuntimeConfig parse_runtime_block(const toml::value& document, const std::filesystem::path& project_root);
 
 void read_widescreen_tables(const toml::value& document, const std::string& path_text, GameConfig& config);

@@ -24,6 +24,9 @@ const FunctionInfo* Analysis::function_at(uint32_t entry) const {
 
 namespace {
 
+// RFE and a move to cop0 register 12 change the status register.
+bool writes_status(const MipsInsn& d) { return d.op == MipsOp::RFE || (d.op == MipsOp::MTC0 && d.rd == 12); }
+
 bool in_code(const AnalysisInput& in, uint32_t a) { return in.space.holds(a) && in.image.holds_word(a); }
 
 // Code runs on from a into b only inside one region: the bytes after a copied stretch of ROM are
@@ -189,7 +192,7 @@ private:
             for (;;) {
                 const InsnView v = view_instruction(in_, a);
                 b.insns.push_back(a);
-                if (v.d.op == MipsOp::RFE || (v.d.op == MipsOp::MTC0 && v.d.rd == 12)) b.writes_status = true;
+                if (writes_status(v.d)) b.writes_status = true;
                 if (v.flow == Flow::Escape) {
                     // The untranslatable instruction itself is not part of the block.
                     b.insns.pop_back();
@@ -203,8 +206,7 @@ private:
                 }
                 if (v.flow != Flow::Straight && v.flow != Flow::Syscall) {
                     b.insns.push_back(a + 4);
-                    const MipsInsn slot = mips_decode(in_.image.word(a + 4));
-                    if (slot.op == MipsOp::RFE || (slot.op == MipsOp::MTC0 && slot.rd == 12)) b.writes_status = true;
+                    if (writes_status(mips_decode(in_.image.word(a + 4)))) b.writes_status = true;
                     b.end = BlockEnd::Transfer;
                     break;
                 }

@@ -6,12 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include <toml.hpp>
 
+#include "config/config_recompiler.h"
+#include "config/config_toml.h"
 #include "config/ps1_exe_parser.h"
 
 namespace fs = std::filesystem;
@@ -27,20 +28,6 @@ bool parse_hex_u32(const std::string& text, uint32_t& out) {
     }
     out = static_cast<uint32_t>(strtoul(t.c_str(), nullptr, 16));
     return true;
-}
-
-fs::path project_root_of(const fs::path& file) {
-    const fs::path start = fs::absolute(file).parent_path();
-    fs::path dir = start;
-    for (int visited = 0; visited < 8; ++visited) {
-        for (const char* name : {".gitignore", ".git", "CMakeLists.txt"}) {
-            if (fs::exists(dir / name)) return dir;
-        }
-        const fs::path parent = dir.parent_path();
-        if (parent == dir) break;
-        dir = parent;
-    }
-    return start;
 }
 
 }  // namespace
@@ -129,49 +116,18 @@ BiosLayout read_bios_layout(const fs::path& path) {
 
 RecompilerSettings read_recompiler_settings(const fs::path& game_toml) {
     const std::string where = fs::absolute(game_toml).string();
-    const auto fail = [&](const std::string& what) { throw std::runtime_error(where + ": " + what); };
-    const toml::value doc = toml::parse(game_toml.string());
-    if (!doc.is_table() || !doc.contains("recompiler")) fail("missing [recompiler] block");
-    const toml::value& r = toml::find(doc, "recompiler");
-    if (!r.contains("seeds")) fail("[recompiler] missing 'seeds' field");
-
-    const fs::path root = project_root_of(game_toml);
-    RecompilerSettings s;
-    s.seeds = fs::absolute(root / toml::find<std::string>(r, "seeds"));
-    s.strict = toml::find_or<bool>(r, "strict", true);
-    const std::string discovery = toml::find_or<std::string>(r, "discovery", "whole-image");
-    if (discovery == "whole-image") {
-        s.discovery = Discovery::WholeImage;
-    } else if (discovery == "reachable") {
-        s.discovery = Discovery::Reachable;
-    } else {
-        fail("[recompiler].discovery must be 'whole-image' or 'reachable'");
-    }
-    s.out_stem = toml::find_or<std::string>(r, "out_stem", "");
-
-    if (r.contains("patch")) {
-        std::set<std::string> ids;
-        std::set<uint32_t> physical;
-        for (const toml::value& p : toml::find<toml::array>(r, "patch")) {
-            InstructionPatch patch;
-            patch.id = toml::find<std::string>(p, "id");
-            const char* keys[] = {"address", "expected", "replacement"};
-            uint32_t* fields[] = {&patch.address, &patch.expected, &patch.replacement};
-            for (int k = 0; k < 3; ++k) {
-                if (!parse_hex_u32(toml::find<std::string>(p, keys[k]), *fields[k])) {
-                    fail(std::string("recompiler.patch.") + keys[k] + " is not a hexadecimal word");
-                }
-            }
-            if (patch.id.empty()) throw std::runtime_error("recompiler.patch.id must not be empty");
-            if (patch.address & 3) fail("recompiler patch '" + patch.id + "' address is not instruction-aligned");
-            if (!ids.insert(patch.id).second) fail("duplicate [[recompiler.patch]] id '" + patch.id + "'");
-            if (!physical.insert(patch.address & 0x1FFFFFFFu).second) {
-                fail("duplicate [[recompiler.patch]] physical address (KUSEG/KSEG aliases are one site)");
-            }
-            s.patches.push_back(patch);
-        }
-    }
-    return s;
+    return KestravinV4::config_detail::with_file_context(where, [&] {
+        const toml::value doc = toml::parse(game_toml.string());
+        RecompilerSettings s;
+        const toml::value& r =
+            KestravinV4::recompiler_with_seeds(doc, where, KestravinV4::find_project_root(game_toml), s.seeds);
+        s.strict = toml::find_or<bool>(r, "strict", true);
+        s.discovery = KestravinV4::read_recompiler_discovery(r, where) == "reachable" ? Discovery::Reachable
+                                                                                      : Discovery::WholeImage;
+        s.out_stem = toml::find_or<std::string>(r, "out_stem", "");
+        s.patches = KestravinV4::read_recompiler_patches(r, where);
+        return s;
+    });
 }
 
 std::vector<uint32_t> parse_seeds(const std::string& text, const std::string& origin) {

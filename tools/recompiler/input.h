@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_loader.h"
 #include "tools/recompiler/code_space.h"
 
 // The loadable part of a PS-X EXE, read by the runtime's own parser, so an executable the runtime
@@ -45,12 +46,7 @@ std::vector<uint8_t> read_binary_file(const std::filesystem::path& path);
 
 enum class Discovery { WholeImage, Reachable };
 
-struct InstructionPatch {
-    std::string id;
-    uint32_t address = 0;
-    uint32_t expected = 0;
-    uint32_t replacement = 0;
-};
+using InstructionPatch = KestravinV4::RecompilerPatch;
 
 struct RecompilerSettings {
     std::filesystem::path seeds;  // empty: none
@@ -60,9 +56,9 @@ struct RecompilerSettings {
     std::vector<InstructionPatch> patches;
 };
 
-// Reads [recompiler] of a game.toml; relative paths resolve against the project root (the
-// nearest of the file's directory and seven ancestors holding .gitignore, .git or
-// CMakeLists.txt). Throws std::runtime_error with the file's path on the first problem.
+// Reads [recompiler] of a game.toml with the configuration loader's own rules; relative paths
+// resolve against its project root. Throws std::runtime_error with the file's path on the first
+// problem.
 RecompilerSettings read_recompiler_settings(const std::filesystem::path& game_toml);
 
 // Seed file: one guest address per line in hexadecimal ("80012340" or "0x80012340"), optionally

@@ -7,18 +7,10 @@
 #include <stdexcept>
 
 #include "cdrom/crc32.h"
+#include "config/config_loader.h"
 #include "cdrom/psx_sha256.h"
 
 namespace fs = std::filesystem;
-
-std::string derive_stem(const std::string& name) {
-    if (name.size() >= 4) {
-        std::string tail = name.substr(name.size() - 4);
-        for (char& c : tail) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        if (tail == ".exe" || tail == ".bin") return name.substr(0, name.size() - 4);
-    }
-    return name;
-}
 
 AnalysisInput game_input(const ExeImage& exe, const RecompilerSettings& settings, std::vector<std::string>& warnings) {
     AnalysisInput in;
@@ -116,7 +108,7 @@ RecompileResult recompile(const RecompileRequest& request) {
         result.input = bios_input(read_binary_file(request.bios), read_bios_layout(request.layout), emit.bios);
         result.analysis = analyze(result.input);
         result.warnings = result.analysis.warnings;
-        if (emit.stem.empty()) emit.stem = derive_stem(request.bios.filename().string());
+        if (emit.stem.empty()) emit.stem = KestravinV4::derive_out_stem(request.bios.filename().string());
         result.files = emit_program(result.input, result.analysis, emit);
         return result;
     }
@@ -142,7 +134,7 @@ RecompileResult recompile(const RecompileRequest& request) {
 
     EmitOptions emit = request.emit;
     if (emit.stem.empty()) emit.stem = settings.out_stem;
-    if (emit.stem.empty()) emit.stem = derive_stem(request.exe.filename().string());
+    if (emit.stem.empty()) emit.stem = KestravinV4::derive_out_stem(request.exe.filename().string());
     if (emit.stem.empty()) throw std::runtime_error("no output stem: give --stem");
     result.files = emit_program(result.input, result.analysis, emit);
     return result;

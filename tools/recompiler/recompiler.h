@@ -39,9 +39,6 @@ AnalysisInput game_input(const ExeImage& exe, const RecompilerSettings& settings
 // layout does not describe these bytes.
 AnalysisInput bios_input(const std::vector<uint8_t>& rom, const BiosLayout& layout, BiosDescriptor& descriptor);
 
-// "MAIN.EXE" -> "MAIN", "track.Bin" -> "track"; anything else unchanged.
-std::string derive_stem(const std::string& file_name);
-
 // Writes each file into dir unless an identical file is already there (so the build does not
 // recompile unchanged units); a temporary file is renamed into place.
 void write_files(const std::filesystem::path& dir, const std::vector<EmittedFile>& files);

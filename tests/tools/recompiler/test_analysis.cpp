@@ -376,7 +376,7 @@ TEST(Settings, PatchesChangeTheAnalysedWordOnly) {
     exe.load_address = 0x80010000u;
     exe.payload = {0x08, 0x00, 0xE0, 0x03, 0, 0, 0, 0};  // jr ra; nop
     RecompilerSettings s;
-    s.patches.push_back({"p", 0x00010004u, 0x00000000u, 0x24020007u});  // nop -> addiu v0, zero, 7
+    s.patches.push_back({"p", 0x00010004u, 0x00000000u, 0x24020007u, ""});  // nop -> addiu v0, zero, 7
     std::vector<std::string> warnings;
     const AnalysisInput in = game_input(exe, s, warnings);
     EXPECT_EQ(in.image.word(0x80010004u), 0x24020007u);
