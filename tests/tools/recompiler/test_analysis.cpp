@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "tests/support/temp_files.h"
 #include "tests/tools/recompiler/harness.h"
 #include "tools/recompiler/recompiler.h"
 
@@ -315,8 +316,8 @@ TEST(Analysis, BiosCodeCopiedToRamKeepsItsFormsAndEndsWithItsCopy) {
 }
 
 TEST(Settings, ReadsTheRecompilerSection) {
-    const fs::path root = fs::temp_directory_path() / ("recomp_settings_" + std::to_string(getpid()));
-    fs::remove_all(root);
+    const test_support::TempDir tmp;
+    const fs::path root = tmp.path();
     fs::create_directories(root / "games" / "demo");
     std::ofstream(root / "CMakeLists.txt") << "";
     std::ofstream(root / "games" / "demo" / "game.toml") << R"(
@@ -367,7 +368,6 @@ replacement = "0x00000000"
     EXPECT_EQ(parse_seeds("# entries\n80010010 main\n0x80010020\n\n", "seeds"),
               (std::vector<uint32_t>{0x80010010u, 0x80010020u}));
     EXPECT_THROW(parse_seeds("80010012\n", "seeds"), std::runtime_error);
-    fs::remove_all(root);
 }
 
 TEST(Settings, PatchesChangeTheAnalysedWordOnly) {

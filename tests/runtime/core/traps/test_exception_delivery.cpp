@@ -16,6 +16,7 @@
 #include "runtime/recompiled/psx_runtime.h"
 #include "runtime/recompiled/psx_trap_forms.h"
 #include "tests/runtime/core/traps/guest_machine.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -558,9 +559,9 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerOutsideTheSchedulerIsFatal)
 {
     // Without the scheduler loop nothing can make the switch; running on in the old thread while
     // the guest names the new one as current would be wrong.
-    const std::string dir = guest_temp_dir();
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     const std::string crash = dir + "/psx_crash.txt";
-    unlink(crash.c_str());
     EXPECT_EXIT(
         {
             if (chdir(dir.c_str()) != 0) {
@@ -575,8 +576,6 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerOutsideTheSchedulerIsFatal)
     const std::string text = guest_read_file(crash);
     EXPECT_NE(text.find("switched threads"), std::string::npos) << text;
     EXPECT_NE(text.find("outside the scheduler"), std::string::npos) << text;
-    unlink(crash.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(ExceptionDelivery, CheckAtTheSamePcAndCycleIsSkippedAtDispatchEntry)
