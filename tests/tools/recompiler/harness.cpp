@@ -89,9 +89,3 @@ uint32_t elf_symbol(const std::string& program, const std::string& symbol)
 {
     return elf_file_symbol(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".elf", symbol);
 }
-
-uint32_t exe_entry(const std::string& program)
-{
-    const std::vector<uint8_t> exe = read_binary(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".exe");
-    return exe.size() >= 0x14 ? read_le32(exe, 0x10) : 0;
-}
