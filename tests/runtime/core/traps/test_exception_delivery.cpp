@@ -230,7 +230,7 @@ TEST(ExceptionDelivery, InterruptedRegistersFollowTheRestoreRule)
         EXPECT_EQ(last_irqctx().v0_exit, 0xA2u) << name;
         EXPECT_EQ(ctx->cop0[PSX_COP0_SR], 0x401u) << name << ": popped by RFE or after the handler";
         EXPECT_EQ(psx_get_in_exception(), 0) << name;
-    }    unsetenv("PSX_SAME_THREAD_RESTORE");
+    }
 }
 
 TEST(ExceptionDelivery, CooldownDependsOnWhatTheHandlerAcknowledged)
@@ -552,7 +552,7 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerIsImmediateWithoutDeferral)
     CPUState* ctx = thread_switching_handler_machine();
     EXPECT_EQ(psx_scheduler_run(ctx), 0);
     EXPECT_EQ(guest_trace(), "80010000 A 80001234 H 80020000 B ");
-    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));    unsetenv("PSX_DEFER_SWITCH");
+    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));
 }
 
 TEST(ExceptionDelivery, ThreadSwitchOfAHandlerOutsideTheSchedulerIsFatal)
