@@ -7,7 +7,7 @@
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_cps.h"
-#include "tests/tools/recompiler/elf_symbols.h"
+#include "tests/support/elf_symbols.h"
 
 namespace {
 
