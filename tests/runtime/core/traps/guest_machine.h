@@ -61,5 +61,5 @@ bool guest_saw_thread_event(int kind);
 int guest_savestate_polls();
 void guest_savestate_resume_at(uint32_t pc);
 
-// Fatal-path tests run in a scratch folder: "psx_crash.txt" lands in the working directory.
+// The whole file; fatal-path tests read the "psx_crash.txt" written into their scratch working folder.
 std::string guest_read_file(const std::string& path);
