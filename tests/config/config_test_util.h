@@ -1,7 +1,5 @@
-// Small helpers for the configuration tests: a scratch directory, file writers and PS-X EXE images.
+// Small helpers for the configuration tests: the shared scratch folder and file writers, and PS-X EXE images.
 #pragma once
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,55 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_files.h"
+
 namespace config_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kv-config-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& p, const std::string& text)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) {
-        throw std::runtime_error("cannot write " + p.string());
-    }
-}
-
-inline void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes)
-{
-    write_file(p, std::string(bytes.begin(), bytes.end()));
-}
-
-inline std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_bytes;
+using test_support::write_file;
 
 inline void put32(std::vector<uint8_t>& b, size_t offset, uint32_t v)
 {

@@ -1,4 +1,4 @@
-// The PS-X EXEs of the test programs against their ELFs (read here through the section headers,
+// The PS-X EXEs of the test programs against their ELFs (read through the section headers,
 // independently of the writer, which works from the program headers), and the writer's
 // refusals on malformed or unloadable input.
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/elf_symbols.h"
 #include "tools/psxexe/psxexe.h"
 
 namespace {
@@ -27,40 +29,14 @@ Bytes read_file(const std::string& path) {
 uint32_t u32(const Bytes& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
-uint16_t u16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 void put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-struct Section {
-    std::string name;
-    uint32_t type, flags, addr, offset, size;
-};
-
-std::vector<Section> sections_of(const Bytes& elf) {
-    std::vector<Section> out;
-    const uint32_t shoff = u32(elf, 32), shnum = u16(elf, 48), shstrndx = u16(elf, 50);
-    const uint32_t names = u32(elf, shoff + shstrndx * 40 + 16);
-    for (uint32_t s = 0; s < shnum; ++s) {
-        const size_t at = shoff + s * 40;
-        out.push_back({reinterpret_cast<const char*>(elf.data() + names + u32(elf, at)), u32(elf, at + 4),
-                       u32(elf, at + 8), u32(elf, at + 12), u32(elf, at + 16), u32(elf, at + 20)});
-    }
-    return out;
-}
-
-uint32_t symbol_value(const Bytes& elf, const std::vector<Section>& sections, const char* name) {
-    for (size_t s = 0; s < sections.size(); ++s) {
-        if (sections[s].type != 2) continue;  // SHT_SYMTAB
-        const uint32_t strtab = sections[u32(elf, u32(elf, 32) + s * 40 + 24)].offset;
-        for (uint32_t k = 0; k < sections[s].size / 16; ++k) {
-            const size_t sym = sections[s].offset + k * 16;
-            if (strcmp(reinterpret_cast<const char*>(elf.data() + strtab + u32(elf, sym)), name) == 0)
-                return u32(elf, sym + 4);
-        }
-    }
-    ADD_FAILURE() << "no symbol " << name;
-    return 0;
+uint32_t symbol_value(const Bytes& elf, const char* name) {
+    const std::optional<uint32_t> value = elf_find_symbol(elf, name);
+    if (!value) ADD_FAILURE() << "no symbol " << name;
+    return value.value_or(0);
 }
 
 TEST(PsxExe, TestProgramsMatchTheirElf) {
@@ -73,15 +49,15 @@ TEST(PsxExe, TestProgramsMatchTheirElf) {
         const Bytes bin = read_file(base + ".bin");
         ASSERT_GT(elf.size(), 52u);
         ASSERT_GT(exe.size(), 2048u);
-        const auto sections = sections_of(elf);
+        const auto sections = elf_sections(elf);
 
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(exe.data()), 8), "PS-X EXE");
         for (size_t i = 8; i < 0x10; ++i) EXPECT_EQ(exe[i], 0) << "byte " << i;
         const uint32_t pc0 = u32(exe, 0x10), gp0 = u32(exe, 0x14), t_addr = u32(exe, 0x18),
                        t_size = u32(exe, 0x1C), b_addr = u32(exe, 0x28), b_size = u32(exe, 0x2C);
         EXPECT_EQ(pc0, u32(elf, 24));
-        EXPECT_EQ(pc0, symbol_value(elf, sections, "_start"));
-        EXPECT_EQ(gp0, symbol_value(elf, sections, "_gp"));
+        EXPECT_EQ(pc0, symbol_value(elf, "_start"));
+        EXPECT_EQ(gp0, symbol_value(elf, "_gp"));
         EXPECT_EQ(t_addr, 0x80010000u);
         EXPECT_EQ(u32(exe, 0x20), 0u);  // d_addr
         EXPECT_EQ(u32(exe, 0x24), 0u);  // d_size
@@ -98,7 +74,7 @@ TEST(PsxExe, TestProgramsMatchTheirElf) {
         // Every loadable section's bytes sit at their address; nothing else is non-zero.
         Bytes expected(t_size, 0);
         uint32_t bss_start = 0xFFFFFFFF, bss_end = 0;
-        for (const Section& s : sections) {
+        for (const ElfSection& s : sections) {
             if (!(s.flags & kAlloc) || s.size == 0) continue;
             if (s.type == kNobits) {
                 bss_start = std::min(bss_start, s.addr);

@@ -6,29 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_files.h"
 #include "tools/mkdisc/iso_volume.h"
 
 namespace disc_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed again with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& text);
-void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> read_bytes(const fs::path& path);
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
+using test_support::write_file;
 
 std::vector<uint8_t> text_bytes(const std::string& s);
 std::vector<uint8_t> pattern(size_t size, uint32_t seed);

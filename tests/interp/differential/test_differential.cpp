@@ -5,8 +5,6 @@
 
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,17 +27,6 @@ namespace {
 constexpr uint32_t kSentinel = 0x80000F00u;
 constexpr uint32_t kStackTop = 0x801FFFF0u;
 constexpr uint32_t kMaxDispatches = 1000000;
-
-uint32_t exe_entry(const std::string& program)
-{
-    std::ifstream f(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".exe", std::ios::binary);
-    const std::vector<uint8_t> exe((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    uint32_t pc = 0;
-    if (exe.size() >= 0x14) {
-        std::memcpy(&pc, exe.data() + 0x10, 4);
-    }
-    return pc;
-}
 
 struct Outcome {
     bool returned = false;

@@ -10,7 +10,7 @@
 #include "platform/fiber.h"
 #include "runtime/recompiled/psx_dispatch.h"
 #include "tests/interp/interpreter/harness.h"
-#include "tests/interp/interpreter/mips_words.h"
+#include "tests/support/mips_words.h"
 
 using namespace mw;
 using harness::Ended;

@@ -9,7 +9,7 @@
 
 #include "interp/dirty_ram_interp.h"
 #include "tests/interp/interpreter/harness.h"
-#include "tests/interp/interpreter/mips_words.h"
+#include "tests/support/mips_words.h"
 
 using namespace mw;
 using harness::Ended;

@@ -10,7 +10,7 @@
 #include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_runtime.h"
 #include "tests/interp/interpreter/harness.h"
-#include "tests/interp/interpreter/mips_words.h"
+#include "tests/support/mips_words.h"
 
 using namespace mw;
 using harness::g_fakes;

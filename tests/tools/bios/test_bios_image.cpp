@@ -18,6 +18,7 @@
 
 #include "cdrom/crc32.h"
 #include "cdrom/psx_sha256.h"
+#include "tests/support/temp_files.h"
 #include "tests/tools/bios/bios_files.h"
 
 namespace {
@@ -249,16 +250,14 @@ int run(const std::vector<std::string>& args) {
 TEST(BiosImage, ReproducibleFromAnotherBuildFolder) {
     const Bytes first = read_file(BIOS_IMAGE);
     ASSERT_EQ(first.size(), kRomSize);
-    char pattern[] = "/tmp/kestravin-bios-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     const int configured = run({BIOS_CMAKE, "-S", KESTRAVIN_SOURCE_DIR, "-B", dir, "-G", "Ninja",
                                 "-DKESTRAVIN_TESTS=OFF", "-DKESTRAVIN_BENCH=OFF"});
     const int built = configured == 0 ? run({BIOS_CMAKE, "--build", dir, "--target", "bios_image", "-j", "2"}) : -1;
     const Bytes second = read_file(dir + "/bios/kestravin_bios.bin");
     const Bytes layout_first = read_file(BIOS_LAYOUT);
     const Bytes layout_second = read_file(dir + "/bios/kestravin_bios_layout.toml");
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(configured, 0);
     ASSERT_EQ(built, 0);
     ASSERT_EQ(second.size(), kRomSize);

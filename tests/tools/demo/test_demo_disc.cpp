@@ -25,7 +25,7 @@
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "tests/config/config_test_util.h"
-#include "tests/tools/recompiler/elf_symbols.h"
+#include "tests/support/elf_symbols.h"
 #include "tools/mkdisc/disc_image.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_cps.h"
-#include "tests/tools/recompiler/elf_symbols.h"
+#include "tests/support/elf_symbols.h"
 
 namespace {
 
@@ -88,10 +88,4 @@ RunEnd run(CPUState* ctx, uint32_t start, uint32_t stop, std::vector<Dispatch>* 
 uint32_t elf_symbol(const std::string& program, const std::string& symbol)
 {
     return elf_file_symbol(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".elf", symbol);
-}
-
-uint32_t exe_entry(const std::string& program)
-{
-    const std::vector<uint8_t> exe = read_binary(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".exe");
-    return exe.size() >= 0x14 ? read_le32(exe, 0x10) : 0;
 }

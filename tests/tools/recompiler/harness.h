@@ -9,15 +9,8 @@
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/recompiled/psx_game_dispatch.h"
+#include "tests/support/translated_program.h"
 #include "tests/tools/recompiler/fake_runtime.h"
-
-struct TranslatedProgram {
-    const char* name;
-    const PsxGameTables* tables;
-    const uint8_t* image;
-    const uint32_t* image_base;
-    const uint32_t* image_size;
-};
 
 // The programs of tests/mips, translated at build time (registry written by CMake).
 const TranslatedProgram* find_translated(const std::string& name);
@@ -46,5 +39,3 @@ RunEnd run(CPUState* ctx, uint32_t start, uint32_t stop, std::vector<Dispatch>* 
 
 // Symbol value from the program's ELF (build/mips/<name>.elf); 0 when absent.
 uint32_t elf_symbol(const std::string& program, const std::string& symbol);
-// Entry point of the program's EXE.
-uint32_t exe_entry(const std::string& program);

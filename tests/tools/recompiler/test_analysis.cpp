@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "tests/support/mips_words.h"
+#include "tests/support/temp_files.h"
 #include "tests/tools/recompiler/harness.h"
 #include "tools/recompiler/recompiler.h"
 
@@ -45,15 +47,13 @@ AnalysisInput image_input(const std::vector<uint32_t>& words, std::vector<uint32
 uint32_t at(size_t index) { return 0x80010000u + static_cast<uint32_t>(index) * 4; }
 
 // Encoders for the hand-made images.
-constexpr uint32_t kNop = 0;
+using mw::addiu;
+using mw::jal;
+using mw::jr;
 constexpr uint32_t kUndefined = 0xFC000000u;
-uint32_t addiu(uint32_t rt, uint32_t rs, int16_t imm) {
-    return 0x24000000u | rs << 21 | rt << 16 | static_cast<uint16_t>(imm);
-}
-uint32_t jr(uint32_t rs) { return rs << 21 | 0x08; }
-uint32_t jal(uint32_t target) { return 0x0C000000u | ((target >> 2) & 0x03FFFFFFu); }
+// A branch from word `from` to word `to` of the image.
 uint32_t beq(uint32_t rs, uint32_t rt, size_t from, size_t to) {
-    return 0x10000000u | rs << 21 | rt << 16 | static_cast<uint16_t>(static_cast<int32_t>(to) - static_cast<int32_t>(from) - 1);
+    return mw::beq(rs, rt, static_cast<int32_t>(to) - static_cast<int32_t>(from) - 1);
 }
 
 std::vector<uint32_t> resume_points_of(const Analysis& a, uint32_t entry) {
@@ -192,7 +192,7 @@ TEST(Analysis, HandMadeImages) {
     // 0 calls 6 and returns. 6 jumps through t0 at 8 and goes on after the delay slot (a
     // switch), inside its own code; 16 jumps through t0 as its last act (a tail call); 19 is
     // seeded but undefined.
-    std::vector<uint32_t> w(20, kNop);
+    std::vector<uint32_t> w(20, mw::nop);
     w[0] = jal(at(6));
     w[2] = jr(31);
     w[6] = beq(0, 0, 6, 14);
@@ -221,7 +221,7 @@ TEST(Analysis, HandMadeImages) {
 
 TEST(Analysis, OverlappingFunctionsShareCodeAndOneOwnsEachResumeRow) {
     // 0 and 2 are both called; 0 jumps over 2's first instructions, and both reach the loop at 4.
-    std::vector<uint32_t> w(12, kNop);
+    std::vector<uint32_t> w(12, mw::nop);
     w[0] = addiu(8, 0, 1);
     w[1] = beq(0, 0, 1, 4);
     w[2] = addiu(8, 0, 2);
@@ -251,7 +251,7 @@ TEST(Analysis, OverlappingFunctionsShareCodeAndOneOwnsEachResumeRow) {
 TEST(Analysis, DiscoveryModesAndEscapes) {
     // A call in code nothing reaches is an entry only when the whole image is searched. A branch
     // with a branch in its delay slot is handed to the dispatcher.
-    std::vector<uint32_t> w(12, kNop);
+    std::vector<uint32_t> w(12, mw::nop);
     w[1] = beq(0, 0, 1, 3);
     w[2] = beq(0, 0, 2, 4);
     w[6] = jal(at(9));
@@ -273,10 +273,10 @@ TEST(Analysis, BiosCodeCopiedToRamKeepsItsFormsAndEndsWithItsCopy) {
     // A 0x100-byte ROM: code at 0x00 calls the kernel copy (ROM 0x40, run at RAM 0x500); the
     // kernel calls itself at 0x510 and runs off the end of its copy, straight into the bytes of
     // the shell's copy (ROM 0x60, run at 0x80030000).
-    std::vector<uint32_t> w(64, kNop);
+    std::vector<uint32_t> w(64, mw::nop);
     w[0] = addiu(8, 0, 0x500);
-    w[1] = jr(8) | 31u << 11 | 0x09;  // jalr t0 (link in ra)
-    w[16] = 0x0C000000u | (0x510 >> 2);  // jal 0x510
+    w[1] = mw::jalr(mw::ra, mw::t0);
+    w[16] = jal(0x510);
     w[18] = jr(31);
     w[20] = addiu(2, 2, 1);  // 0x510: no transfer before the copy ends
     w[23] = addiu(2, 2, 2);
@@ -315,8 +315,8 @@ TEST(Analysis, BiosCodeCopiedToRamKeepsItsFormsAndEndsWithItsCopy) {
 }
 
 TEST(Settings, ReadsTheRecompilerSection) {
-    const fs::path root = fs::temp_directory_path() / ("recomp_settings_" + std::to_string(getpid()));
-    fs::remove_all(root);
+    const test_support::TempDir tmp;
+    const fs::path root = tmp.path();
     fs::create_directories(root / "games" / "demo");
     std::ofstream(root / "CMakeLists.txt") << "";
     std::ofstream(root / "games" / "demo" / "game.toml") << R"(
@@ -367,7 +367,6 @@ replacement = "0x00000000"
     EXPECT_EQ(parse_seeds("# entries\n80010010 main\n0x80010020\n\n", "seeds"),
               (std::vector<uint32_t>{0x80010010u, 0x80010020u}));
     EXPECT_THROW(parse_seeds("80010012\n", "seeds"), std::runtime_error);
-    fs::remove_all(root);
 }
 
 TEST(Settings, PatchesChangeTheAnalysedWordOnly) {

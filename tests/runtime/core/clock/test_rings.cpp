@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "runtime/core/clock_neighbours.h"
@@ -13,16 +11,11 @@
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/starvation_ring.h"
 #include "tests/runtime/core/clock/fakes.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p)
-{
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
 size_t count_of(const std::string& text, const std::string& what)
 {
@@ -61,8 +54,7 @@ TEST(EventRing, RecordAsJson)
 
 TEST(EventRing, KeepsTheNewest65536)
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kestravin_event_ring_test";
-    std::filesystem::create_directories(dir);
+    const test_support::TempDir dir;
     const std::filesystem::path file = dir / "ring.json";
 
     // Nothing recorded yet: an empty array.
@@ -79,7 +71,6 @@ TEST(EventRing, KeepsTheNewest65536)
     EXPECT_EQ(count_of(text, "},\n{"), 65535u);
     EXPECT_NE(text.find("{\"seq\":69999,"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 3), "}]\n");
-    std::filesystem::remove_all(dir);
 
     EXPECT_EQ(event_ring_dump_file("/nonexistent-dir/ring.json"), -1);
 

@@ -239,13 +239,6 @@ int guest_savestate_polls() { return s_savestate_polls; }
 
 void guest_savestate_resume_at(uint32_t pc) { s_savestate_resume_pc = pc; }
 
-std::string guest_temp_dir()
-{
-    char tmpl[] = "/tmp/kestravin-traps-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    return dir ? dir : "/tmp";
-}
-
 std::string guest_read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

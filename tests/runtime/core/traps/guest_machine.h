@@ -61,6 +61,5 @@ bool guest_saw_thread_event(int kind);
 int guest_savestate_polls();
 void guest_savestate_resume_at(uint32_t pc);
 
-// A fresh temporary directory for fatal-path tests ("psx_crash.txt" lands in the working directory).
-std::string guest_temp_dir();
+// The whole file; fatal-path tests read the "psx_crash.txt" written into their scratch working folder.
 std::string guest_read_file(const std::string& path);

@@ -16,6 +16,7 @@
 #include "runtime/recompiled/psx_runtime.h"
 #include "runtime/recompiled/psx_trap_forms.h"
 #include "tests/runtime/core/traps/guest_machine.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST(ExceptionDelivery, InterruptedRegistersFollowTheRestoreRule)
         EXPECT_EQ(last_irqctx().v0_exit, 0xA2u) << name;
         EXPECT_EQ(ctx->cop0[PSX_COP0_SR], 0x401u) << name << ": popped by RFE or after the handler";
         EXPECT_EQ(psx_get_in_exception(), 0) << name;
-    }    unsetenv("PSX_SAME_THREAD_RESTORE");
+    }
 }
 
 TEST(ExceptionDelivery, CooldownDependsOnWhatTheHandlerAcknowledged)
@@ -551,16 +552,16 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerIsImmediateWithoutDeferral)
     CPUState* ctx = thread_switching_handler_machine();
     EXPECT_EQ(psx_scheduler_run(ctx), 0);
     EXPECT_EQ(guest_trace(), "80010000 A 80001234 H 80020000 B ");
-    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));    unsetenv("PSX_DEFER_SWITCH");
+    EXPECT_TRUE(guest_saw_thread_event(PSX_TEV_INEXC_SWITCH_ESCAPE));
 }
 
 TEST(ExceptionDelivery, ThreadSwitchOfAHandlerOutsideTheSchedulerIsFatal)
 {
     // Without the scheduler loop nothing can make the switch; running on in the old thread while
     // the guest names the new one as current would be wrong.
-    const std::string dir = guest_temp_dir();
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     const std::string crash = dir + "/psx_crash.txt";
-    unlink(crash.c_str());
     EXPECT_EXIT(
         {
             if (chdir(dir.c_str()) != 0) {
@@ -575,8 +576,6 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerOutsideTheSchedulerIsFatal)
     const std::string text = guest_read_file(crash);
     EXPECT_NE(text.find("switched threads"), std::string::npos) << text;
     EXPECT_NE(text.find("outside the scheduler"), std::string::npos) << text;
-    unlink(crash.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(ExceptionDelivery, CheckAtTheSamePcAndCycleIsSkippedAtDispatchEntry)

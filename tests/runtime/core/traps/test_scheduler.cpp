@@ -214,8 +214,7 @@ TEST(Scheduler, FiberThreadsPingPongOnTheirOwnStacks)
     const HostThread* a = psx_host_thread_find(guest_tcb(0));
     ASSERT_NE(a, nullptr);
     EXPECT_FALSE(a->owns) << "the first thread runs on the emulation thread itself";
-    EXPECT_EQ(g_pc0_reason, PSX_PC0_CHANGE_RETURNED);    unsetenv("PSX_HLE_SCHEDULER");
-    unsetenv("PSX_FIBER_STACK_KB");
+    EXPECT_EQ(g_pc0_reason, PSX_PC0_CHANGE_RETURNED);
 }
 
 TEST(Scheduler, ModeComesFromTheEnvironmentOrTheLaunchDefault)
@@ -238,7 +237,7 @@ TEST(Scheduler, ModeComesFromTheEnvironmentOrTheLaunchDefault)
         EXPECT_EQ(psx_hle_scheduler_enabled(), c.hle) << (c.value ? c.value : "(unset)") << " " << c.launch_default;
         setenv("PSX_HLE_SCHEDULER", "0", 1);
         EXPECT_EQ(psx_hle_scheduler_enabled(), c.hle) << "decided once";
-    }    unsetenv("PSX_HLE_SCHEDULER");
+    }
 }
 
 TEST(Scheduler, FiberStackSizeSetting)

@@ -11,6 +11,7 @@
 #include "runtime/recompiled/psx_runtime.h"
 #include "runtime/recompiled/psx_trap_forms.h"
 #include "tests/runtime/core/traps/guest_machine.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -331,7 +332,8 @@ TEST(FatalTraps, WriteTheCrashLineAndExitWithCode1)
         {"misaligned dispatch", run_misaligned_dispatch,
          "DISPATCH FATAL: misaligned target 0x80012342\n  aligned form: 0x80012340\n  physical:     0x00012342\n*"},
     };
-    const std::string dir = guest_temp_dir();
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     const std::string crash = dir + "/psx_crash.txt";
     for (const auto& c : cases) {
         unlink(crash.c_str());
@@ -354,12 +356,12 @@ TEST(FatalTraps, WriteTheCrashLineAndExitWithCode1)
             EXPECT_EQ(text, want) << c.name;
         }
     }
-    rmdir(dir.c_str());
 }
 
 TEST(FatalTraps, MisalignedDispatchReportFindsTheTargetInRam)
 {
-    const std::string dir = guest_temp_dir();
+    const test_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
     EXPECT_EXIT(
         {
             if (chdir(dir.c_str()) != 0) {
@@ -372,8 +374,6 @@ TEST(FatalTraps, MisalignedDispatchReportFindsTheTargetInRam)
     EXPECT_NE(text.find("\n  dispatch_tail (last 0 of 0):\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n  RAM scan for 0x80012342:\n    RAM[0x80000400] = 0x80012342\n"), std::string::npos);
     EXPECT_NE(text.find("\n  RAM scan for 0x80012340:\n    (not found in 2MB PSX RAM)\n"), std::string::npos);
-    unlink((dir + "/psx_crash.txt").c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

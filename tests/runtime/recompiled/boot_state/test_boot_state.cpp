@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -19,6 +18,7 @@
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/boot_state.h"
 #include "tests/runtime/recompiled/boot_state/machine.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 
@@ -26,16 +26,8 @@ namespace {
 
 constexpr uint32_t OTC_CHCR = 0x1F8010E8;
 
-std::vector<uint8_t> read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 void put_le32(std::vector<uint8_t>& v, size_t at, uint32_t value)
 {
@@ -55,10 +47,7 @@ protected:
     {
         machine_init(&ctx);
         program_setup(&ctx, 0xC0FFEEu);
-        dir = fs::temp_directory_path() / ("kv_boot_state_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // A machine in the middle of things: the program ran two frames, the instruction cache and the
     // dirty-page bitmap hold patterns, and an ordering-table clear waits for its completion.
@@ -81,7 +70,8 @@ protected:
     }
 
     CPUState ctx{};
-    fs::path dir;
+    const test_support::TempDir tmp;
+    const fs::path dir = tmp.path();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -513,12 +503,12 @@ TEST_F(BootState, FailedSaveKeepsThePreviousFile)
     const fs::path path = dir / "slot.state";
     make_state_a();
     ASSERT_EQ(boot_state_save(&ctx, TEST_BIOS, TEST_ENTRY, path.c_str()), 1);
-    const std::vector<uint8_t> before = read_file(path);
+    const std::vector<uint8_t> before = read_bytes(path);
 
     program_run_frames(&ctx, 1);
     g_mdec.claimed = BOOT_STATE_MAX_BYTES + 1;  // a block no image could hold
     EXPECT_EQ(boot_state_save(&ctx, TEST_BIOS, TEST_ENTRY, path.c_str()), 0);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_bytes(path), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
     void* data = reinterpret_cast<void*>(1);
@@ -533,7 +523,7 @@ TEST_F(BootState, FileLoadRefusesWhatIsNotAnImageFile)
 {
     const fs::path missing = dir / "missing.state";
     const fs::path tiny = dir / "tiny.state";
-    write_file(tiny, std::vector<uint8_t>(10, 0));
+    write_bytes(tiny, std::vector<uint8_t>(10, 0));
     struct Case {
         const char* name;
         std::string path;
@@ -564,7 +554,7 @@ TEST_F(BootState, CaptureIsWrittenOnceWhenTriggered)
     make_state_a();
     boot_state_trigger_capture(&ctx);
     ASSERT_TRUE(fs::exists(path));
-    const std::vector<uint8_t> image = read_file(path);
+    const std::vector<uint8_t> image = read_bytes(path);
     EXPECT_EQ(boot_state_check_buffer(image.data(), image.size(), TEST_BIOS, TEST_ENTRY, nullptr, 0), 1);
 
     fs::remove(path);

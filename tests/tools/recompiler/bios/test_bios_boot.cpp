@@ -14,8 +14,8 @@
 #include "runtime/core/memory_hooks.h"
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
+#include "tests/support/elf_symbols.h"
 #include "tests/tools/recompiler/bios/bios_machine.h"
-#include "tests/tools/recompiler/elf_symbols.h"
 #include "tests/tools/recompiler/fake_runtime.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "kestravin_bios_decls.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
+#include "tests/support/elf_symbols.h"
 #include "tests/tools/recompiler/bios/bios_machine.h"
-#include "tests/tools/recompiler/elf_symbols.h"
 #include "tests/tools/recompiler/fake_runtime.h"
 #include "tools/recompiler/recompiler.h"
 

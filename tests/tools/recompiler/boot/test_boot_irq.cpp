@@ -20,7 +20,7 @@
 #include "runtime/core/timers.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
-#include "tests/tools/recompiler/elf_symbols.h"
+#include "tests/support/elf_symbols.h"
 
 extern IrqContextEntry g_irqctx_ring[PSX_IRQCTX_RING_SIZE];
 
