@@ -35,6 +35,7 @@
 #include "runtime/core/psx_log.h"
 #include "runtime/core/starvation_ring.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/trap_neighbours.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "runtime/recompiled/psx_dispatch.h"
 
@@ -374,7 +375,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     s_frame_count = 0;
     g_debug_current_func_addr = 0;
     g_debug_last_store_pc = 0;
-    launch_pending::clear_call_unit_depth();
+    g_call_unit_depth = 0;
     g_psx_dispatch_depth = 0;
 
     // 24-25. The BIOS once more, just before its ROM is loaded.
@@ -443,7 +444,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     launch_pending::psx_netplay_bind_guest_saves();
     memory_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&ctx.cop0[PSX_COP0_CAUSE]);
-    launch_pending::debug_server_set_cpu(&ctx);
+    debug_server_set_cpu(&ctx);
     launch_pending::psx_netplay_bind_cpu(&ctx);
     launch_pending::psx_selfcheck_init(&ctx, memory_get_bios_checksum(), v.entry_pc);
 

@@ -71,11 +71,9 @@ SliceDiag slice_diag() { return SliceDiag{}; }
 
 void psx_crash_trace_install_handlers() {}
 void freeze_heartbeat_start(const char*) {}
-void debug_server_set_cpu(CPUState*) {}
 void debug_server_shutdown() {}
 void device_trace_arm(int) {}
 void parity_trace_setup_from_env() {}
-void clear_call_unit_depth() {}
 
 void psx_netplay_config_defaults(NetplayLaunchConfig*) {}
 void psx_netplay_apply_env(NetplayLaunchConfig*) {}

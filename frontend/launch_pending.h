@@ -58,13 +58,10 @@ SliceDiag slice_diag();
 // --- Diagnostics. ---
 void psx_crash_trace_install_handlers();
 void freeze_heartbeat_start(const char* tag);
-void debug_server_set_cpu(CPUState* ctx);
 void debug_server_shutdown();
 void device_trace_arm(int on);
 // The parity trace's set-up from PSX_PARITY_* (only called when PSX_PARITY_TRACE is on).
 void parity_trace_setup_from_env();
-// g_call_unit_depth := 0 (the overlay call wrappers' nesting).
-void clear_call_unit_depth();
 
 // --- Netplay, rewind and save states. ---
 void psx_netplay_config_defaults(NetplayLaunchConfig* config);
