@@ -29,21 +29,11 @@ const PsxBiosBackend* psx_bios_bundled();
 int psx_bios_has_selectable();
 int psx_bios_activate(const PsxBiosBackend* backend);
 
-// --- BIOS high-level emulation. ---
-void psx_bios_hle_plan(int out[4], const int in[6]);
-void psx_bios_hle_configure(int kernel_calls, int boot_skip);
-const char* psx_bios_hle_backend_name();
-int psx_bios_hle_boot_skip_enabled();
-
 // --- Scheduler and guest threads. ---
-void psx_hle_scheduler_set_default(int on);
-int psx_hle_scheduler_enabled();
 // Runs the guest until its top-level dispatch returns.
 void psx_scheduler_run(CPUState* ctx);
-void psx_icache_reset();
 
 // --- Function-entry trace: what the exit trace reports. ---
-void fntrace_set_game_range(uint32_t entry_pc, uint32_t unused);
 uint64_t fntrace_seq();
 // Entry `index` of the 4,194,304-entry ring: frame, target, ra, a0, a1, sp.
 const uint32_t* fntrace_entry(uint32_t index);
