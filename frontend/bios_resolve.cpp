@@ -1,7 +1,6 @@
 #include "frontend/bios_resolve.h"
 
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "frontend/bios_identify.h"
@@ -20,13 +19,6 @@ namespace {
 bool s_openbios_allowed = true;
 std::string s_picker_game_name = "Kestravin";
 const std::string s_bundled_bios_rel = "bios/openbios.bin";
-
-fs::path absolute_or_same(const fs::path& p)
-{
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    return ec ? p : abs;
-}
 
 // The build's own image from beside the executable, activated; empty after "Bundled BIOS
 // Missing". A wrong file there is "missing" too: it is never offered as a mismatch.
