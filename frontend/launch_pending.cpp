@@ -35,7 +35,7 @@ const uint32_t* fntrace_entry(uint32_t index)
         std::fill(std::begin(words), std::end(words), 0u);
         return words;
     }
-    const PsxFntraceRecord& r = ring[index % PSX_FNTRACE_RECORDS];
+    const PsxFntraceRecord& r = ring[index];
     words[0] = r.frame;
     words[1] = r.pc;
     words[2] = r.ra;

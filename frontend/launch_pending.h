@@ -35,7 +35,7 @@ void psx_scheduler_run(CPUState* ctx);
 
 // --- Function-entry trace: what the exit trace reports. ---
 uint64_t fntrace_seq();
-// Entry `index` of the 4,194,304-entry ring: frame, target, ra, a0, a1, sp.
+// Entry `index` (below PSX_FNTRACE_RECORDS) of the ring: frame, target, ra, a0, a1, sp.
 const uint32_t* fntrace_entry(uint32_t index);
 
 // --- Interpreter slice counters reported when the guest ends. ---

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "cdrom/iso_reader.h"
+#include "config/ps1_exe_parser.h"
 #include "platform/file_io.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/text_guard.h"
@@ -19,12 +20,14 @@ extern const uint32_t k_psx_game_text_image_size __attribute__((weak));
 
 namespace {
 
-constexpr uint32_t kHeaderBytes = 2048;
+using Kestravin::PS1ExeParser;
+
 constexpr uint32_t kPhysMask = 0x1FFFFFFF;
 constexpr size_t kNameMax = 64;
+constexpr size_t kSystemCnfBytes = 2048;  // one sector holds any SYSTEM.CNF
 // An executable whose text is larger than RAM is no PS-X EXE of this console: nothing of that
 // size is read into memory.
-constexpr uint64_t kMaxExeBytes = kHeaderBytes + 2 * 1024 * 1024;
+constexpr size_t kMaxExeBytes = PS1ExeParser::kHeaderSize + PS1ExeParser::kMaxCodeSize;
 
 std::unique_ptr<uint8_t[]> s_image;  // what the guard holds; replaced only after a new one is in
 
@@ -67,15 +70,15 @@ bool arm_from_local_exe(const std::string& exe_path, uint32_t load_address)
     std::string bytes;
     std::string why;
     if (file_io_read_regular(exe_path, kMaxExeBytes, bytes, why) != FileReadResult::Ok ||
-        bytes.size() <= kHeaderBytes) {
+        bytes.size() <= PS1ExeParser::kHeaderSize) {
         return false;
     }
-    const uint32_t size = uint32_t(bytes.size()) - kHeaderBytes;
+    const uint32_t size = uint32_t(bytes.size() - PS1ExeParser::kHeaderSize);
     std::unique_ptr<uint8_t[]> image = allocate(size);
     if (!image) {
         return false;
     }
-    std::memcpy(image.get(), bytes.data() + kHeaderBytes, size);
+    std::memcpy(image.get(), bytes.data() + PS1ExeParser::kHeaderSize, size);
     register_image(std::move(image), load_address & kPhysMask, size);
     psx_log("text image guard armed (0x%08X..0x%08X, local EXE)", load_address, load_address + size);
     return true;
@@ -91,7 +94,7 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
     const size_t slash = exe_path.find_last_of("/\\");
     std::string candidate = slash == std::string::npos ? exe_path : exe_path.substr(slash + 1);
     if (candidate.empty() || !reader.FindFile(candidate, entry)) {
-        uint8_t cnf[kHeaderBytes] = {};
+        uint8_t cnf[kSystemCnfBytes] = {};
         const size_t got = reader.ReadFile("SYSTEM.CNF", cnf, sizeof cnf - 1);
         if (got > 0) {
             const std::string name = system_cnf_boot_name(cnf, got);
@@ -100,7 +103,7 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
             }
         }
     }
-    if (candidate.empty() || !reader.FindFile(candidate, entry) || entry.size <= kHeaderBytes ||
+    if (candidate.empty() || !reader.FindFile(candidate, entry) || entry.size <= PS1ExeParser::kHeaderSize ||
         entry.size > kMaxExeBytes) {
         return false;
     }
@@ -109,15 +112,15 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
         return false;
     }
     const size_t read = reader.ReadFile(candidate, whole.get(), entry.size);
-    if (read <= kHeaderBytes) {
+    if (read <= PS1ExeParser::kHeaderSize) {
         return false;
     }
-    const uint32_t size = uint32_t(read - kHeaderBytes);
+    const uint32_t size = uint32_t(read - PS1ExeParser::kHeaderSize);
     std::unique_ptr<uint8_t[]> image = allocate(size);
     if (!image) {
         return false;
     }
-    std::memcpy(image.get(), whole.get() + kHeaderBytes, size);
+    std::memcpy(image.get(), whole.get() + PS1ExeParser::kHeaderSize, size);
     register_image(std::move(image), load_address & kPhysMask, size);
     psx_log("text image guard armed (0x%08X..0x%08X, disc %s)", load_address, load_address + size,
             candidate.c_str());
