@@ -42,9 +42,8 @@ const PsxBiosBackend* bios_backend_for_file(const std::filesystem::path& path, u
 {
     // Only a regular file counts as opened; a FIFO given by mistake cannot hang the launch.
     std::string bytes;
-    std::string why;
     int error = 0;
-    const FileReadResult read = file_io_read_regular(path, largest_readable_image(), bytes, why, &error);
+    const FileReadResult read = file_io_read_regular(path, largest_readable_image(), bytes, nullptr, &error);
     if (read != FileReadResult::Ok) {
         // A file refused for its size still tells its size in the mismatch message.
         if (error == EFBIG && size_out) {

@@ -157,8 +157,7 @@ fs::path resolve_bios_path(const char* text, const char* argv0)
 fs::path read_cached_path(const char* argv0, const char* name)
 {
     std::string text;
-    std::string why;
-    if (file_io_read_regular(exe_dir_from_argv(argv0) / name, FILE_IO_TEXT_MAX_BYTES, text, why) !=
+    if (file_io_read_regular(exe_dir_from_argv(argv0) / name, FILE_IO_TEXT_MAX_BYTES, text) !=
         FileReadResult::Ok) {
         return {};
     }

@@ -68,8 +68,7 @@ void register_image(std::unique_ptr<uint8_t[]> image, uint32_t base, uint32_t si
 bool arm_from_local_exe(const std::string& exe_path, uint32_t load_address)
 {
     std::string bytes;
-    std::string why;
-    if (file_io_read_regular(exe_path, kMaxExeBytes, bytes, why) != FileReadResult::Ok ||
+    if (file_io_read_regular(exe_path, kMaxExeBytes, bytes) != FileReadResult::Ok ||
         bytes.size() <= PS1ExeParser::kHeaderSize) {
         return false;
     }
