@@ -54,15 +54,17 @@ uint32_t take_compiled_text(uint8_t* image, uint32_t base, uint32_t size)
     return differ;
 }
 
-void register_image(std::unique_ptr<uint8_t[]> image, uint32_t base, uint32_t size)
+// The guard holds `buffer`, whose text starts `offset` bytes in.
+void register_image(std::unique_ptr<uint8_t[]> buffer, size_t offset, uint32_t base, uint32_t size)
 {
-    if (const uint32_t differ = take_compiled_text(image.get(), base, size)) {
+    uint8_t* text = buffer.get() + offset;
+    if (const uint32_t differ = take_compiled_text(text, base, size)) {
         psx_log("WARNING: the game executable differs from the compiled game in %u byte(s) — that code runs "
                 "through the interpreter",
                 differ);
     }
-    dirty_ram_register_text_image(base, image.get(), size);
-    s_image = std::move(image);
+    dirty_ram_register_text_image(base, text, size);
+    s_image = std::move(buffer);
 }
 
 bool arm_from_local_exe(const std::string& exe_path, uint32_t load_address)
@@ -78,7 +80,7 @@ bool arm_from_local_exe(const std::string& exe_path, uint32_t load_address)
         return false;
     }
     std::memcpy(image.get(), bytes.data() + PS1ExeParser::kHeaderSize, size);
-    register_image(std::move(image), load_address & kPhysMask, size);
+    register_image(std::move(image), 0, load_address & kPhysMask, size);
     psx_log("text image guard armed (0x%08X..0x%08X, local EXE)", load_address, load_address + size);
     return true;
 }
@@ -92,18 +94,16 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
     PS1::ISOFileEntry entry;
     const size_t slash = exe_path.find_last_of("/\\");
     std::string candidate = slash == std::string::npos ? exe_path : exe_path.substr(slash + 1);
-    if (candidate.empty() || !reader.FindFile(candidate, entry)) {
+    bool found = !candidate.empty() && reader.FindFile(candidate, entry);
+    if (!found) {
         uint8_t cnf[kSystemCnfBytes] = {};
         const size_t got = reader.ReadFile("SYSTEM.CNF", cnf, sizeof cnf - 1);
         if (got > 0) {
-            const std::string name = system_cnf_boot_name(cnf, got);
-            if (!name.empty() && reader.FindFile(name, entry)) {
-                candidate = name;
-            }
+            candidate = system_cnf_boot_name(cnf, got);
+            found = !candidate.empty() && reader.FindFile(candidate, entry);
         }
     }
-    if (candidate.empty() || !reader.FindFile(candidate, entry) || entry.size <= PS1ExeParser::kHeaderSize ||
-        entry.size > kMaxExeBytes) {
+    if (!found || entry.size <= PS1ExeParser::kHeaderSize || entry.size > kMaxExeBytes) {
         return false;
     }
     std::unique_ptr<uint8_t[]> whole = allocate(entry.size);
@@ -115,12 +115,7 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
         return false;
     }
     const uint32_t size = uint32_t(read - PS1ExeParser::kHeaderSize);
-    std::unique_ptr<uint8_t[]> image = allocate(size);
-    if (!image) {
-        return false;
-    }
-    std::memcpy(image.get(), whole.get() + PS1ExeParser::kHeaderSize, size);
-    register_image(std::move(image), load_address & kPhysMask, size);
+    register_image(std::move(whole), PS1ExeParser::kHeaderSize, load_address & kPhysMask, size);
     psx_log("text image guard armed (0x%08X..0x%08X, disc %s)", load_address, load_address + size,
             candidate.c_str());
     return true;
