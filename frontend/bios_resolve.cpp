@@ -18,14 +18,13 @@ namespace {
 
 bool s_openbios_allowed = true;
 std::string s_picker_game_name = "Kestravin";
-const std::string s_bundled_bios_rel = "bios/openbios.bin";
+constexpr const char* s_bundled_bios_rel = "bios/openbios.bin";
 
 // The build's own image from beside the executable, activated; empty after "Bundled BIOS
 // Missing". A wrong file there is "missing" too: it is never offered as a mismatch.
 fs::path take_own_image(const PsxBiosBackend* own, const char* argv0)
 {
-    const fs::path path =
-        resolve_bios_path(s_bundled_bios_rel.empty() ? nullptr : s_bundled_bios_rel.c_str(), argv0);
+    const fs::path path = resolve_bios_path(s_bundled_bios_rel, argv0);
     if (!path.empty() && runtime_path_exists(path) && bios_backend_for_file(path, nullptr, nullptr) == own &&
         launch_pending::psx_bios_activate(own)) {
         return path;
@@ -35,7 +34,7 @@ fs::path take_own_image(const PsxBiosBackend* own, const char* argv0)
                      std::string("This build ships its own BIOS (") + id +
                          "), but the bundled image is missing or does not match.\n\nExpected next to "
                          "the executable:\n" +
-                         (s_bundled_bios_rel.empty() ? std::string("(default path)") : s_bundled_bios_rel) +
+                         s_bundled_bios_rel +
                          "\n\nReinstall or rebuild.");
     return {};
 }
