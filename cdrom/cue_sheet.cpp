@@ -113,8 +113,7 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path)
     CueSheet sheet;
     // A FIFO or device under a sheet's name would block or stream for ever; only files are read.
     std::string text;
-    std::string why;
-    if (file_io_read_regular(sheet_path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
+    if (file_io_read_regular(sheet_path, FILE_IO_TEXT_MAX_BYTES, text) != FileReadResult::Ok) {
         return sheet;
     }
     std::istringstream in(text);

@@ -76,7 +76,7 @@ toml::value parse_config_file(const fs::path& path, const std::string& path_text
 {
     std::string text;
     std::string why;
-    if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
+    if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, text, &why) != FileReadResult::Ok) {
         fail(fmt::format("cannot open file: {}", why));
     }
     try {

@@ -274,8 +274,7 @@ UserSettings load_user_settings(const fs::path& path)
     }
     try {
         std::string text;
-        std::string why;
-        if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
+        if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, text) != FileReadResult::Ok) {
             throw std::runtime_error("unreadable");
         }
         const toml::value doc = parse_toml_text(text, path.string());

@@ -204,8 +204,7 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, boo
     std::string old;
     // Only a missing file counts as empty; a file that exists but cannot be read is left alone
     // rather than replaced by a lone [controller] table.
-    std::string why;
-    if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, old, why) == FileReadResult::Error) {
+    if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, old) == FileReadResult::Error) {
         return false;
     }
     const std::string new_line = std::string(key) + " = " + boolean(value);

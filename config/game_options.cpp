@@ -90,8 +90,7 @@ uint32_t current_value(int i)
 void read_values_file()
 {
     std::string text;
-    std::string why;
-    if (file_io_read_regular(g_path, FILE_IO_TEXT_MAX_BYTES, text, why) != FileReadResult::Ok) {
+    if (file_io_read_regular(g_path, FILE_IO_TEXT_MAX_BYTES, text) != FileReadResult::Ok) {
         return;
     }
     g_dbg_fopen = 1;

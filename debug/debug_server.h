@@ -9,6 +9,9 @@ extern CPUState* debug_cpu_ptr;    // the guest context registered at start-up; 
 extern uint64_t s_frame_count;     // host frames so far
 extern int32_t g_ram_read_watch_active;
 
+// Registers the guest context the server (and the bus's GP0 source note) reads.
+void debug_server_set_cpu(CPUState* ctx);
+
 void debug_server_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t width);
 void debug_server_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t width);
 // The bus calls it only while PSX_STORE_WATCH_DEBUG_TRACE is set (memory_store_watch_set).

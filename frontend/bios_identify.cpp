@@ -1,18 +1,16 @@
 #include "frontend/bios_identify.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <vector>
+#include <string>
+#include <system_error>
 
 #include "cdrom/crc32.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
+#include "platform/file_io.h"
 #include "runtime/core/memory.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 
@@ -37,53 +35,35 @@ uint64_t largest_readable_image()
     return largest;
 }
 
-bool read_exactly(int fd, uint8_t* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, data + done, size - done, off_t(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 const PsxBiosBackend* bios_backend_for_file(const std::filesystem::path& path, uint32_t* crc_out,
                                             uint64_t* size_out)
 {
-    // Non-blocking, so that a FIFO given by mistake cannot hang the launch; only regular files
-    // count as opened.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    // Only a regular file counts as opened; a FIFO given by mistake cannot hang the launch.
+    std::string bytes;
+    int error = 0;
+    const FileReadResult read = file_io_read_regular(path, largest_readable_image(), bytes, nullptr, &error);
+    if (read != FileReadResult::Ok) {
+        // A file refused for its size still tells its size in the mismatch message.
+        if (error == EFBIG && size_out) {
+            std::error_code ec;
+            const uintmax_t size = std::filesystem::file_size(path, ec);
+            if (!ec) {
+                *size_out = size;
+            }
+        }
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t size = bytes.size();
     if (size_out) {
         *size_out = size;
     }
-    if (size < 1 || size > largest_readable_image()) {
-        close(fd);
+    if (size < 1) {
         return nullptr;
     }
-    std::vector<uint8_t> data(size);
-    const bool whole = read_exactly(fd, data.data(), data.size());
-    close(fd);
-    if (!whole) {
-        return nullptr;
-    }
-    const uint32_t crc = crc32_compute(data.data(), data.size());
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint32_t crc = crc32_compute(data, bytes.size());
     if (crc_out) {
         *crc_out = crc;
     }

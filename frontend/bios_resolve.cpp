@@ -1,7 +1,6 @@
 #include "frontend/bios_resolve.h"
 
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "frontend/bios_identify.h"
@@ -19,21 +18,13 @@ namespace {
 
 bool s_openbios_allowed = true;
 std::string s_picker_game_name = "Kestravin";
-const std::string s_bundled_bios_rel = "bios/openbios.bin";
-
-fs::path absolute_or_same(const fs::path& p)
-{
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    return ec ? p : abs;
-}
+constexpr const char* s_bundled_bios_rel = "bios/openbios.bin";
 
 // The build's own image from beside the executable, activated; empty after "Bundled BIOS
 // Missing". A wrong file there is "missing" too: it is never offered as a mismatch.
 fs::path take_own_image(const PsxBiosBackend* own, const char* argv0)
 {
-    const fs::path path =
-        resolve_bios_path(s_bundled_bios_rel.empty() ? nullptr : s_bundled_bios_rel.c_str(), argv0);
+    const fs::path path = resolve_bios_path(s_bundled_bios_rel, argv0);
     if (!path.empty() && runtime_path_exists(path) && bios_backend_for_file(path, nullptr, nullptr) == own &&
         launch_pending::psx_bios_activate(own)) {
         return path;
@@ -43,7 +34,7 @@ fs::path take_own_image(const PsxBiosBackend* own, const char* argv0)
                      std::string("This build ships its own BIOS (") + id +
                          "), but the bundled image is missing or does not match.\n\nExpected next to "
                          "the executable:\n" +
-                         (s_bundled_bios_rel.empty() ? std::string("(default path)") : s_bundled_bios_rel) +
+                         s_bundled_bios_rel +
                          "\n\nReinstall or rebuild.");
     return {};
 }
@@ -165,8 +156,7 @@ fs::path resolve_bios_path(const char* text, const char* argv0)
 fs::path read_cached_path(const char* argv0, const char* name)
 {
     std::string text;
-    std::string why;
-    if (file_io_read_regular(exe_dir_from_argv(argv0) / name, FILE_IO_TEXT_MAX_BYTES, text, why) !=
+    if (file_io_read_regular(exe_dir_from_argv(argv0) / name, FILE_IO_TEXT_MAX_BYTES, text) !=
         FileReadResult::Ok) {
         return {};
     }

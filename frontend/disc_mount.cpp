@@ -12,11 +12,10 @@
 #include "frontend/launch_values.h"
 #include "frontend/text_guard_arm.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_log.h"
 
 namespace {
-
-constexpr uint32_t kPalVblankCycles = 677376;
 
 std::string not_mounted_text(const std::string& disc, const KestravinV4::DiscPathResolution& r)
 {
@@ -76,7 +75,7 @@ bool launch_mount_disc(LaunchValues& v)
             false);
         cdrom_set_disc_scex(scex_for_region(id.region));
         if (id.region == "PAL") {
-            vblank_cycles = kPalVblankCycles;
+            vblank_cycles = PSX_CYCLES_PER_PAL_FRAME;
             launch_pending::set_frame_period_ms(20.0);
         }
         if (!id.region.empty()) {

@@ -1,6 +1,5 @@
 #include "frontend/disc_resolve.h"
 
-#include <system_error>
 
 #include "cdrom/disc_identity.h"
 #include "frontend/bios_resolve.h"
@@ -12,13 +11,6 @@ namespace fs = std::filesystem;
 std::unordered_map<std::string, std::string> g_disc_serials;
 
 namespace {
-
-fs::path absolute_or_same(const fs::path& p)
-{
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    return ec ? p : abs;
-}
 
 std::string stem_key(const fs::path& path) { return uppercase_ascii(path.stem().string()); }
 

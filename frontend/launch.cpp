@@ -31,10 +31,16 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
+#include "runtime/core/psx_scheduler.h"
 #include "runtime/core/starvation_ring.h"
 #include "runtime/core/timers.h"
+#include "runtime/core/trap_neighbours.h"
+#include "runtime/recompiled/bios_hle.h"
+#include "runtime/recompiled/bios_hle_plan.h"
+#include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "runtime/recompiled/psx_dispatch.h"
 
@@ -72,7 +78,7 @@ void apply_game_layer(const GameConfig& game, LaunchValues& v)
     v.bios_hle = game.runtime.bios_hle;
     v.bios_hle_keep_intro = game.runtime.bios_hle_keep_intro;
     v.fast_boot = game.runtime.fast_boot;
-    launch_pending::psx_hle_scheduler_set_default(game.runtime.hle_scheduler ? 1 : 0);
+    psx_hle_scheduler_set_default(game.runtime.hle_scheduler ? 1 : 0);
 }
 
 void apply_user_layer(const UserSettings& s, LaunchValues& v)
@@ -205,25 +211,24 @@ int refuse_netplay(const LaunchValues& v)
 void plan_bios_hle(const LaunchValues& v)
 {
     const char* id = psx_bios_image.image_id ? psx_bios_image.image_id : "";
-    const int in[6] = {
-        env_or("PSX_BIOS_HLE", v.bios_hle) ? 1 : 0,
-        env_or("PSX_BIOS_HLE_KEEP_INTRO", v.bios_hle_keep_intro) ? 1 : 0,
-        v.fast_boot ? 1 : 0,
-        psx_bios_image.deliver_event_ret != 0 ? 1 : 0,
-        psx_bios_image.shell_entry_phys != 0 ? 1 : 0,
-        v.entry_pc != 0 ? 1 : 0,
-    };
-    int out[4] = {};
-    launch_pending::psx_bios_hle_plan(out, in);
-    if (out[2]) {
+    PsxBiosHlePlanInput in{};
+    in.hle = env_or("PSX_BIOS_HLE", v.bios_hle) ? 1 : 0;
+    in.keep_intro = env_or("PSX_BIOS_HLE_KEEP_INTRO", v.bios_hle_keep_intro) ? 1 : 0;
+    in.fast_boot = v.fast_boot ? 1 : 0;
+    in.has_event_anchor = psx_bios_image.deliver_event_ret != 0 ? 1 : 0;
+    in.has_shell_entry = psx_bios_image.shell_entry_phys != 0 ? 1 : 0;
+    in.has_game_entry = v.entry_pc != 0 ? 1 : 0;
+    PsxBiosHlePlan plan{};
+    psx_bios_hle_plan(&plan, &in);
+    if (plan.warn_no_event_anchor) {
         psx_log("bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); kernel calls stay LLE", id);
     }
-    if (out[3]) {
+    if (plan.warn_no_shell_entry) {
         psx_log("BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro", id);
     }
-    launch_pending::psx_bios_hle_configure(out[0], out[1]);
-    psx_log("bios_backend=%s  bios_boot=%s  image=%s", launch_pending::psx_bios_hle_backend_name(),
-            launch_pending::psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", id);
+    psx_bios_hle_configure(int(plan.event_tier), int(plan.boot_skip));
+    psx_log("bios_backend=%s  bios_boot=%s  image=%s", psx_bios_hle_backend_name(),
+            psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", id);
 }
 
 const char* hotkey_config_path(const LaunchValues& v, std::string& storage)
@@ -374,7 +379,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     s_frame_count = 0;
     g_debug_current_func_addr = 0;
     g_debug_last_store_pc = 0;
-    launch_pending::clear_call_unit_depth();
+    g_call_unit_depth = 0;
     g_psx_dispatch_depth = 0;
 
     // 24-25. The BIOS once more, just before its ROM is loaded.
@@ -411,7 +416,7 @@ extern "C" int SDL_main(int argc, char* argv[])
         launch_pending::freeze_heartbeat_start("psx-runtime");
     }
     if (v.entry_pc != 0) {
-        launch_pending::fntrace_set_game_range(v.entry_pc, 0);
+        fntrace_set_game_range(v.entry_pc);
     }
 
     // 39-40. Front end; netplay.
@@ -429,7 +434,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     // 41-43. The guest context, BIOS high-level emulation, reset vector.
     CPUState ctx;
     psx_cpu_state_init(&ctx);
-    launch_pending::psx_icache_reset();
+    psx_icache_reset();
     plan_bios_hle(v);
     ctx.pc = PSX_RESET_VECTOR;
     ctx.cop0[PSX_COP0_SR] = PSX_SR_AT_RESET;
@@ -443,14 +448,14 @@ extern "C" int SDL_main(int argc, char* argv[])
     launch_pending::psx_netplay_bind_guest_saves();
     memory_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&ctx.cop0[PSX_COP0_CAUSE]);
-    launch_pending::debug_server_set_cpu(&ctx);
+    debug_server_set_cpu(&ctx);
     launch_pending::psx_netplay_bind_cpu(&ctx);
     launch_pending::psx_selfcheck_init(&ctx, memory_get_bios_checksum(), v.entry_pc);
 
     // 47-48. What runs, and the traces.
     psx_rt_log("executing from PC=0x%08X", ctx.pc);
     psx_log("thread scheduler = %s (PSX_HLE_SCHEDULER)",
-            launch_pending::psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
+            psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
     std::fflush(stdout);
     static int parity_switch = -1;
     static int devtrace_switch = -1;

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "runtime/recompiled/fntrace.h"
+
 struct CPUState;
 
 inline constexpr const char* EXIT_TRACE_FILE = "psx_cps_exit_trace.json";
 inline constexpr uint32_t EXIT_TRACE_TAIL_MAX = 128;
 inline constexpr uint32_t EXIT_TRACE_STACK_WORDS = 40;
-inline constexpr uint32_t FNTRACE_RING_MASK = 0x3FFFFF;  // 4,194,304 entries
+inline constexpr uint32_t FNTRACE_RING_MASK = PSX_FNTRACE_RECORDS - 1;
+static_assert((PSX_FNTRACE_RECORDS & FNTRACE_RING_MASK) == 0, "the ring index is masked");
 
 // Entry `ring_index` of the function-entry trace: frame, target, ra, a0, a1, sp.
 using FntraceEntryFn = const uint32_t* (*)(uint32_t ring_index);

@@ -5,10 +5,7 @@
 
 #include "frontend/launch_values.h"
 #include "runtime/core/clock_devices.h"
-#include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_scheduler.h"
-#include "runtime/recompiled/bios_hle.h"
-#include "runtime/recompiled/bios_hle_plan.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 
@@ -26,27 +23,8 @@ const PsxBiosBackend* psx_bios_bundled() { return ::psx_bios_bundled(); }
 int psx_bios_has_selectable() { return ::psx_bios_has_selectable(); }
 int psx_bios_activate(const PsxBiosBackend* backend) { return ::psx_bios_activate(backend); }
 
-void psx_bios_hle_plan(int out[4], const int in[6])
-{
-    const PsxBiosHlePlanInput input = {uint32_t(in[0]), uint32_t(in[1]), uint32_t(in[2]),
-                                       uint32_t(in[3]), uint32_t(in[4]), uint32_t(in[5])};
-    PsxBiosHlePlan plan{};
-    ::psx_bios_hle_plan(&plan, &input);
-    out[0] = int(plan.event_tier);
-    out[1] = int(plan.boot_skip);
-    out[2] = int(plan.warn_no_event_anchor);
-    out[3] = int(plan.warn_no_shell_entry);
-}
-void psx_bios_hle_configure(int kernel_calls, int boot_skip) { ::psx_bios_hle_configure(kernel_calls, boot_skip); }
-const char* psx_bios_hle_backend_name() { return ::psx_bios_hle_backend_name(); }
-int psx_bios_hle_boot_skip_enabled() { return ::psx_bios_hle_boot_skip_enabled(); }
-
-void psx_hle_scheduler_set_default(int on) { ::psx_hle_scheduler_set_default(on); }
-int psx_hle_scheduler_enabled() { return ::psx_hle_scheduler_enabled(); }
 void psx_scheduler_run(CPUState* ctx) { (void)::psx_scheduler_run(ctx); }
-void psx_icache_reset() { ::psx_icache_reset(); }
 
-void fntrace_set_game_range(uint32_t entry_pc, uint32_t) { ::fntrace_set_game_range(entry_pc); }
 uint64_t fntrace_seq() { return g_fntrace_ring != nullptr ? g_fntrace_seq : 0; }
 const uint32_t* fntrace_entry(uint32_t index)
 {
@@ -57,7 +35,7 @@ const uint32_t* fntrace_entry(uint32_t index)
         std::fill(std::begin(words), std::end(words), 0u);
         return words;
     }
-    const PsxFntraceRecord& r = ring[index % PSX_FNTRACE_RECORDS];
+    const PsxFntraceRecord& r = ring[index];
     words[0] = r.frame;
     words[1] = r.pc;
     words[2] = r.ra;
@@ -71,11 +49,9 @@ SliceDiag slice_diag() { return SliceDiag{}; }
 
 void psx_crash_trace_install_handlers() {}
 void freeze_heartbeat_start(const char*) {}
-void debug_server_set_cpu(CPUState*) {}
 void debug_server_shutdown() {}
 void device_trace_arm(int) {}
 void parity_trace_setup_from_env() {}
-void clear_call_unit_depth() {}
 
 void psx_netplay_config_defaults(NetplayLaunchConfig*) {}
 void psx_netplay_apply_env(NetplayLaunchConfig*) {}

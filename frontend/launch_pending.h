@@ -29,23 +29,13 @@ const PsxBiosBackend* psx_bios_bundled();
 int psx_bios_has_selectable();
 int psx_bios_activate(const PsxBiosBackend* backend);
 
-// --- BIOS high-level emulation. ---
-void psx_bios_hle_plan(int out[4], const int in[6]);
-void psx_bios_hle_configure(int kernel_calls, int boot_skip);
-const char* psx_bios_hle_backend_name();
-int psx_bios_hle_boot_skip_enabled();
-
 // --- Scheduler and guest threads. ---
-void psx_hle_scheduler_set_default(int on);
-int psx_hle_scheduler_enabled();
 // Runs the guest until its top-level dispatch returns.
 void psx_scheduler_run(CPUState* ctx);
-void psx_icache_reset();
 
 // --- Function-entry trace: what the exit trace reports. ---
-void fntrace_set_game_range(uint32_t entry_pc, uint32_t unused);
 uint64_t fntrace_seq();
-// Entry `index` of the 4,194,304-entry ring: frame, target, ra, a0, a1, sp.
+// Entry `index` (below PSX_FNTRACE_RECORDS) of the ring: frame, target, ra, a0, a1, sp.
 const uint32_t* fntrace_entry(uint32_t index);
 
 // --- Interpreter slice counters reported when the guest ends. ---
@@ -58,13 +48,10 @@ SliceDiag slice_diag();
 // --- Diagnostics. ---
 void psx_crash_trace_install_handlers();
 void freeze_heartbeat_start(const char* tag);
-void debug_server_set_cpu(CPUState* ctx);
 void debug_server_shutdown();
 void device_trace_arm(int on);
 // The parity trace's set-up from PSX_PARITY_* (only called when PSX_PARITY_TRACE is on).
 void parity_trace_setup_from_env();
-// g_call_unit_depth := 0 (the overlay call wrappers' nesting).
-void clear_call_unit_depth();
 
 // --- Netplay, rewind and save states. ---
 void psx_netplay_config_defaults(NetplayLaunchConfig* config);

@@ -15,6 +15,13 @@ bool runtime_path_exists(const fs::path& path)
     return st.type() != fs::file_type::none && st.type() != fs::file_type::not_found;
 }
 
+fs::path absolute_or_same(const fs::path& path)
+{
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    return ec ? path : abs;
+}
+
 namespace {
 
 fs::path parent_of_absolute(const char* text)
@@ -24,11 +31,11 @@ fs::path parent_of_absolute(const char* text)
     return ec ? fs::path() : abs.parent_path();
 }
 
+// Found means found at an absolute path.
 fs::path absolute_or_empty(const fs::path& p)
 {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    return ec ? fs::path() : abs;
+    const fs::path abs = absolute_or_same(p);
+    return abs.is_absolute() ? abs : fs::path();
 }
 
 }  // namespace

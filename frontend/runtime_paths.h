@@ -9,6 +9,9 @@
 // True when asking for the path's status works and finds something (any type; links followed).
 bool runtime_path_exists(const std::filesystem::path& path);
 
+// The absolute form of `path`; `path` itself when the current directory cannot be asked.
+std::filesystem::path absolute_or_same(const std::filesystem::path& path);
+
 // The directory of the running executable: the system's answer, else the directory of $APPIMAGE
 // (when set and not empty), else that of `argv0`, else ".". Never empty.
 std::filesystem::path exe_dir_from_argv(const char* argv0);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "cdrom/iso_reader.h"
+#include "config/ps1_exe_parser.h"
 #include "platform/file_io.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/text_guard.h"
@@ -19,12 +20,14 @@ extern const uint32_t k_psx_game_text_image_size __attribute__((weak));
 
 namespace {
 
-constexpr uint32_t kHeaderBytes = 2048;
+using Kestravin::PS1ExeParser;
+
 constexpr uint32_t kPhysMask = 0x1FFFFFFF;
 constexpr size_t kNameMax = 64;
+constexpr size_t kSystemCnfBytes = 2048;  // one sector holds any SYSTEM.CNF
 // An executable whose text is larger than RAM is no PS-X EXE of this console: nothing of that
 // size is read into memory.
-constexpr uint64_t kMaxExeBytes = kHeaderBytes + 2 * 1024 * 1024;
+constexpr size_t kMaxExeBytes = PS1ExeParser::kHeaderSize + PS1ExeParser::kMaxCodeSize;
 
 std::unique_ptr<uint8_t[]> s_image;  // what the guard holds; replaced only after a new one is in
 
@@ -51,32 +54,33 @@ uint32_t take_compiled_text(uint8_t* image, uint32_t base, uint32_t size)
     return differ;
 }
 
-void register_image(std::unique_ptr<uint8_t[]> image, uint32_t base, uint32_t size)
+// The guard holds `buffer`, whose text starts `offset` bytes in.
+void register_image(std::unique_ptr<uint8_t[]> buffer, size_t offset, uint32_t base, uint32_t size)
 {
-    if (const uint32_t differ = take_compiled_text(image.get(), base, size)) {
+    uint8_t* text = buffer.get() + offset;
+    if (const uint32_t differ = take_compiled_text(text, base, size)) {
         psx_log("WARNING: the game executable differs from the compiled game in %u byte(s) — that code runs "
                 "through the interpreter",
                 differ);
     }
-    dirty_ram_register_text_image(base, image.get(), size);
-    s_image = std::move(image);
+    dirty_ram_register_text_image(base, text, size);
+    s_image = std::move(buffer);
 }
 
 bool arm_from_local_exe(const std::string& exe_path, uint32_t load_address)
 {
     std::string bytes;
-    std::string why;
-    if (file_io_read_regular(exe_path, kMaxExeBytes, bytes, why) != FileReadResult::Ok ||
-        bytes.size() <= kHeaderBytes) {
+    if (file_io_read_regular(exe_path, kMaxExeBytes, bytes) != FileReadResult::Ok ||
+        bytes.size() <= PS1ExeParser::kHeaderSize) {
         return false;
     }
-    const uint32_t size = uint32_t(bytes.size()) - kHeaderBytes;
+    const uint32_t size = uint32_t(bytes.size() - PS1ExeParser::kHeaderSize);
     std::unique_ptr<uint8_t[]> image = allocate(size);
     if (!image) {
         return false;
     }
-    std::memcpy(image.get(), bytes.data() + kHeaderBytes, size);
-    register_image(std::move(image), load_address & kPhysMask, size);
+    std::memcpy(image.get(), bytes.data() + PS1ExeParser::kHeaderSize, size);
+    register_image(std::move(image), 0, load_address & kPhysMask, size);
     psx_log("text image guard armed (0x%08X..0x%08X, local EXE)", load_address, load_address + size);
     return true;
 }
@@ -90,18 +94,16 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
     PS1::ISOFileEntry entry;
     const size_t slash = exe_path.find_last_of("/\\");
     std::string candidate = slash == std::string::npos ? exe_path : exe_path.substr(slash + 1);
-    if (candidate.empty() || !reader.FindFile(candidate, entry)) {
-        uint8_t cnf[kHeaderBytes] = {};
+    bool found = !candidate.empty() && reader.FindFile(candidate, entry);
+    if (!found) {
+        uint8_t cnf[kSystemCnfBytes] = {};
         const size_t got = reader.ReadFile("SYSTEM.CNF", cnf, sizeof cnf - 1);
         if (got > 0) {
-            const std::string name = system_cnf_boot_name(cnf, got);
-            if (!name.empty() && reader.FindFile(name, entry)) {
-                candidate = name;
-            }
+            candidate = system_cnf_boot_name(cnf, got);
+            found = !candidate.empty() && reader.FindFile(candidate, entry);
         }
     }
-    if (candidate.empty() || !reader.FindFile(candidate, entry) || entry.size <= kHeaderBytes ||
-        entry.size > kMaxExeBytes) {
+    if (!found || entry.size <= PS1ExeParser::kHeaderSize || entry.size > kMaxExeBytes) {
         return false;
     }
     std::unique_ptr<uint8_t[]> whole = allocate(entry.size);
@@ -109,16 +111,11 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
         return false;
     }
     const size_t read = reader.ReadFile(candidate, whole.get(), entry.size);
-    if (read <= kHeaderBytes) {
+    if (read <= PS1ExeParser::kHeaderSize) {
         return false;
     }
-    const uint32_t size = uint32_t(read - kHeaderBytes);
-    std::unique_ptr<uint8_t[]> image = allocate(size);
-    if (!image) {
-        return false;
-    }
-    std::memcpy(image.get(), whole.get() + kHeaderBytes, size);
-    register_image(std::move(image), load_address & kPhysMask, size);
+    const uint32_t size = uint32_t(read - PS1ExeParser::kHeaderSize);
+    register_image(std::move(whole), PS1ExeParser::kHeaderSize, load_address & kPhysMask, size);
     psx_log("text image guard armed (0x%08X..0x%08X, disc %s)", load_address, load_address + size,
             candidate.c_str());
     return true;

@@ -11,22 +11,34 @@
 
 namespace fs = std::filesystem;
 
-FileReadResult file_io_read_regular(const fs::path& path, size_t max_bytes, std::string& out, std::string& err,
+FileReadResult file_io_read_regular(const fs::path& path, size_t max_bytes, std::string& out, std::string* err,
                                     int* error)
 {
     out.clear();
-    err.clear();
+    if (err) {
+        err->clear();
+    }
     int fd = -1;
-    auto failed = [&](int code, std::string why) {
+    auto failed = [&](int code, const char* why) {
         if (fd >= 0) {
             ::close(fd);
         }
         out.clear();
-        err = std::move(why);
+        if (err) {
+            *err = why;
+        }
         if (error) {
             *error = code;
         }
         return (code == ENOENT || code == ENOTDIR) ? FileReadResult::NotFound : FileReadResult::Error;
+    };
+    // The limit's text is built only for the caller that asks why.
+    auto too_large = [&] {
+        const FileReadResult r = failed(EFBIG, "");
+        if (err) {
+            *err = "larger than " + std::to_string(max_bytes) + " bytes";
+        }
+        return r;
     };
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -44,9 +56,8 @@ FileReadResult file_io_read_regular(const fs::path& path, size_t max_bytes, std:
     if (!S_ISREG(st.st_mode)) {
         return failed(EINVAL, "not a regular file");
     }
-    const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
     if (uint64_t(st.st_size) > max_bytes) {
-        return failed(EFBIG, too_large);
+        return too_large();
     }
     out.reserve(size_t(st.st_size));
     // The file may grow while it is read; the limit holds for what is read, not only for the size.
@@ -64,7 +75,7 @@ FileReadResult file_io_read_regular(const fs::path& path, size_t max_bytes, std:
             break;
         }
         if (size_t(n) > max_bytes - out.size()) {
-            return failed(EFBIG, too_large);
+            return too_large();
         }
         out.append(buffer, size_t(n));
     }

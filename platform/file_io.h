@@ -23,11 +23,11 @@ inline constexpr size_t FILE_IO_TEXT_MAX_BYTES = 4u << 20;
 
 // Reads the whole of a regular file of at most `max_bytes` into `out` (cleared first). The file is
 // opened without waiting, so a FIFO under the name cannot hang the caller; a FIFO, device or
-// directory is refused, and so is a larger file. On failure `err` says why in a few words ("No
-// such file or directory", "it is a directory", "not a regular file", "larger than N bytes") and
-// `error` gets an errno value when given.
+// directory is refused, and so is a larger file. On failure `err`, when given, says why in a few
+// words ("No such file or directory", "it is a directory", "not a regular file", "larger than N
+// bytes") and `error` gets an errno value when given.
 FileReadResult file_io_read_regular(const std::filesystem::path& path, size_t max_bytes, std::string& out,
-                                    std::string& err, int* error = nullptr);
+                                    std::string* err = nullptr, int* error = nullptr);
 
 // Writes a file's new content piece by piece and puts it in place on commit(). Destroying the
 // writer without a successful commit() removes the temporary file and leaves the target untouched.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "debug/debug_server.h"
 #include "frontend/host_signals.h"
 #include "frontend/launch.h"
 #include "runtime/core/cpu_state.h"
@@ -29,12 +30,14 @@ struct Launch : InProcessLaunch {
 };
 
 CPUState g_seen;  // the context the guest was started with
+bool g_debug_cpu_is_run = false;  // the debug server saw the guest's own context
 int g_runs = 0;
 
 void record_guest(CPUState* ctx)
 {
     ++g_runs;
     g_seen = *ctx;
+    g_debug_cpu_is_run = debug_cpu_ptr == ctx;
     ctx->gpr[29] = 0x801FFF00;
     ctx->pc = 0;
 }
@@ -94,6 +97,7 @@ TEST(LaunchSequence, BootsTheOwnImageHeadless)
 
     // The guest starts at the reset vector with BEV set, no pending load and the bus as memory.
     ASSERT_EQ(g_runs, 1);
+    EXPECT_TRUE(g_debug_cpu_is_run);
     EXPECT_EQ(g_seen.pc, 0xBFC00000u);
     EXPECT_EQ(g_seen.cop0[12], 0x00400000u);
     EXPECT_EQ(g_seen.pending_load, 32);

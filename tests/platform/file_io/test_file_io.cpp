@@ -100,14 +100,14 @@ TEST(FileIo, ReadTellsMissingFromUnreadableAndKeepsEveryByte)
     TempDir dir;
     std::string text = "stale";
     std::string why;
-    EXPECT_EQ(file_io_read_regular(dir / "none", 10, text, why), FileReadResult::NotFound);
+    EXPECT_EQ(file_io_read_regular(dir / "none", 10, text, &why), FileReadResult::NotFound);
     EXPECT_EQ(text, "");
-    EXPECT_EQ(file_io_read_regular(dir / "none/deeper", 10, text, why), FileReadResult::NotFound);
+    EXPECT_EQ(file_io_read_regular(dir / "none/deeper", 10, text, &why), FileReadResult::NotFound);
     int err = 0;
-    EXPECT_EQ(file_io_read_regular(dir.path(), 10, text, why, &err), FileReadResult::Error);
+    EXPECT_EQ(file_io_read_regular(dir.path(), 10, text, &why, &err), FileReadResult::Error);
     EXPECT_EQ(err, EISDIR);
     write_file(dir / "f", std::string("a\0b", 3));
-    EXPECT_EQ(file_io_read_regular(dir / "f", 10, text, why), FileReadResult::Ok);
+    EXPECT_EQ(file_io_read_regular(dir / "f", 10, text, &why), FileReadResult::Ok);
     EXPECT_EQ(text, std::string("a\0b", 3));
 }
 
@@ -140,9 +140,15 @@ TEST(FileIo, ReadRegularTakesOnlyRegularFilesWithinTheLimit)
         std::string out = "stale";
         std::string err = "stale";
         int code = 0;
-        EXPECT_EQ(file_io_read_regular(dir / c.name, c.limit, out, err, &code), c.result);
+        EXPECT_EQ(file_io_read_regular(dir / c.name, c.limit, out, &err, &code), c.result);
         EXPECT_EQ(out, c.content);
         EXPECT_EQ(err, c.err);
+        EXPECT_EQ(code, c.code);
+        // A caller that does not ask why gets the same answer.
+        out = "stale";
+        code = 0;
+        EXPECT_EQ(file_io_read_regular(dir / c.name, c.limit, out, nullptr, &code), c.result);
+        EXPECT_EQ(out, c.content);
         EXPECT_EQ(code, c.code);
     }
 }
