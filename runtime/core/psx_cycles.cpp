@@ -385,9 +385,7 @@ uint64_t psx_cycle_replay_end()
     return reached;
 }
 
-namespace {
-
-void drop_open_charges()
+void psx_cyc_drop_open_charges()
 {
     if (g_psx_cyc_local_acc) {
         *g_psx_cyc_local_acc = 0;
@@ -398,11 +396,9 @@ void drop_open_charges()
     g_psx_cyc_bb_defer = 0;
 }
 
-}  // namespace
-
 void psx_cycles_reset_for_boot()
 {
-    drop_open_charges();
+    psx_cyc_drop_open_charges();
     psx_cycle_count = 0;
     s_devices_synced_cycle = 0;
     psx_next_service_cycle = 0;
@@ -414,7 +410,7 @@ void psx_cycles_reset_for_boot()
 
 void psx_cycles_resync_after_restore(CPUState* ctx)
 {
-    drop_open_charges();
+    psx_cyc_drop_open_charges();
     // The first charge after the restore runs device service.
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;

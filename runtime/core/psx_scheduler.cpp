@@ -84,13 +84,7 @@ void reset_after_escape()
     g_psx_dispatch_depth = 0;
     psx_in_device_service = 0;
     g_call_unit_depth = 0;
-    if (uint32_t* acc = g_psx_cyc_local_acc) {
-        *acc = 0;
-        g_psx_cyc_local_acc = nullptr;
-    }
-    g_psx_cyc_bb_defer = 0;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
+    psx_cyc_drop_open_charges();
     interp_reset_transient_state(nullptr);
 }
 
