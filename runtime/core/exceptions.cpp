@@ -19,6 +19,7 @@
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/core/trap_neighbours.h"
 #include "runtime/core/traps.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
 
 uint32_t g_exception_real_epc = 0;

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/starvation_ring.h"
 #include "runtime/core/timers.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
 
 uint64_t psx_cycle_count = 0;

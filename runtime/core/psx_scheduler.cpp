@@ -5,7 +5,6 @@
 
 #include "debug/debug_server.h"
 #include "interp/dirty_ram_interp.h"
-#include "runtime/core/clock_neighbours.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
@@ -15,6 +14,7 @@
 #include "runtime/core/trap_neighbours.h"
 #include "runtime/core/traps.h"
 #include "runtime/recompiled/psx_bios_backend.h"
+#include "runtime/recompiled/psx_dispatch.h"
 
 int g_in_scheduler_run = 0;
 jmp_buf g_scheduler_jmpbuf;
