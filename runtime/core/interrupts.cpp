@@ -155,16 +155,13 @@ void interrupts_service_vblank()
 void interrupts_advance_cycles(uint32_t n)
 {
     s_cycles_since_vblank += n;
-    interrupts_note_sio_progress();
-    // A vblank due inside a handler waits for the handler to return.
-    if (!psx_get_in_exception()) {
-        interrupts_service_vblank();
-    }
+    interrupts_service_scheduled_events();
 }
 
 void interrupts_service_scheduled_events()
 {
     interrupts_note_sio_progress();
+    // A vblank due inside a handler waits for the handler to return.
     if (!psx_get_in_exception()) {
         interrupts_service_vblank();
     }
