@@ -17,6 +17,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
+#include "runtime/recompiled/psx_dispatch.h"
 
 using namespace cdrom_impl;
 

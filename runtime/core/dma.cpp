@@ -15,6 +15,7 @@
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/recompiled/boot_state_sections.h"
 #include "runtime/recompiled/psx_cps.h"
 #include "runtime/recompiled/psx_dispatch.h"
 #include "spu/audio_trace.h"
@@ -132,8 +133,7 @@ struct SnapshotWriter {
     void field(const uint32_t& v)
     {
         if (out)
-            for (int i = 0; i < 4; i++)
-                out[pos + i] = static_cast<uint8_t>(v >> (8 * i));
+            bs_put_u32(out + pos, v);
         pos += 4;
     }
     void field(const int32_t& v)
@@ -149,9 +149,7 @@ struct SnapshotReader {
     void field(uint8_t& v) { v = in[pos++]; }
     void field(uint32_t& v)
     {
-        v = 0;
-        for (int i = 0; i < 4; i++)
-            v |= static_cast<uint32_t>(in[pos + i]) << (8 * i);
+        v = bs_get_u32(in + pos);
         pos += 4;
     }
     void field(int32_t& v)

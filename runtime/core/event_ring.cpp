@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/json_text.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
+#include "runtime/recompiled/psx_dispatch.h"
 
 namespace {
 

@@ -13,12 +13,14 @@
 #include "runtime/core/dma.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_fiber.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/core/trap_neighbours.h"
 #include "runtime/core/traps.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
 
 uint32_t g_exception_real_epc = 0;
@@ -50,7 +52,7 @@ constexpr uint32_t kUnstickPumpMask = 0xFF;
 constexpr uint64_t kCooldownNothingAcked = 8192;
 constexpr uint64_t kCooldownAcked = 128;
 constexpr uint32_t kLineSioBit = 1u << PSX_IRQ_SIO;
-constexpr uint32_t kD44Address = 0x80079D44u;
+constexpr uint32_t kD44Address = 0x80000000u | PSX_D44_WATCH_ADDR;  // its KSEG0 address
 constexpr int32_t kExecPhaseCompiled = 3;
 constexpr uint32_t kRegV0 = 2;
 constexpr uint32_t kRegV1 = 3;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/timers.h"
+#include "runtime/recompiled/psx_dispatch.h"
 
 uint32_t i_stat = 0;
 uint32_t i_mask = 0;
@@ -152,16 +155,13 @@ void interrupts_service_vblank()
 void interrupts_advance_cycles(uint32_t n)
 {
     s_cycles_since_vblank += n;
-    interrupts_note_sio_progress();
-    // A vblank due inside a handler waits for the handler to return.
-    if (!psx_get_in_exception()) {
-        interrupts_service_vblank();
-    }
+    interrupts_service_scheduled_events();
 }
 
 void interrupts_service_scheduled_events()
 {
     interrupts_note_sio_progress();
+    // A vblank due inside a handler waits for the handler to return.
     if (!psx_get_in_exception()) {
         interrupts_service_vblank();
     }

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/starvation_ring.h"
 #include "runtime/core/timers.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
 
 uint64_t psx_cycle_count = 0;
@@ -385,9 +388,7 @@ uint64_t psx_cycle_replay_end()
     return reached;
 }
 
-namespace {
-
-void drop_open_charges()
+void psx_cyc_drop_open_charges()
 {
     if (g_psx_cyc_local_acc) {
         *g_psx_cyc_local_acc = 0;
@@ -398,11 +399,9 @@ void drop_open_charges()
     g_psx_cyc_bb_defer = 0;
 }
 
-}  // namespace
-
 void psx_cycles_reset_for_boot()
 {
-    drop_open_charges();
+    psx_cyc_drop_open_charges();
     psx_cycle_count = 0;
     s_devices_synced_cycle = 0;
     psx_next_service_cycle = 0;
@@ -414,7 +413,7 @@ void psx_cycles_reset_for_boot()
 
 void psx_cycles_resync_after_restore(CPUState* ctx)
 {
-    drop_open_charges();
+    psx_cyc_drop_open_charges();
     // The first charge after the restore runs device service.
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;

@@ -57,6 +57,8 @@ uint32_t psx_idle_cycles_to_next_observable_event();
 int psx_cycle_replay_begin(uint64_t start_cycle);
 uint64_t psx_cycle_replay_end();
 
+// Open batch, local accumulator and nesting depth are dropped, not charged.
+void psx_cyc_drop_open_charges();
 void psx_cycles_resync_after_restore(CPUState* ctx);
 void psx_cycles_reset_for_boot();
 

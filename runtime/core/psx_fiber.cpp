@@ -1,7 +1,6 @@
 #include "runtime/core/psx_fiber.h"
 
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -121,10 +120,7 @@ void psx_thread_fiber_entry(void* record)
     psx_sched_thread_event(PSX_TEV_FIBER_ENTRY, ctx, psx_sched_current_tcb(ctx), h->tcb, 0);
     psx_sched_set_current_tcb(ctx, h->tcb);
     if (ctx->read_word(h->tcb + PSX_TCB_PC) == PSX_EXCEPTION_SENTINEL) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "fatal: exception sentinel 0x%08X persisted in TCB 0x%08X resume PC (%s)",
-                      PSX_EXCEPTION_SENTINEL, h->tcb, "thread_fiber_entry dispatch");
-        trap_crash(msg);
+        psx_sched_sentinel_persisted(h->tcb, "thread_fiber_entry dispatch");
     }
     const uint32_t pc = psx_restore_context_from_tcb(ctx, h->tcb);
     g_pc0_reason = PSX_PC0_NONE;

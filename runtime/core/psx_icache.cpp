@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/core/clock_neighbours.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/recompiled/psx_runtime.h"

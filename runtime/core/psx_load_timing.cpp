@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/clock_neighbours.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/memory.h"
@@ -15,9 +15,6 @@ int32_t g_psx_load_delay = -1;
 int32_t g_psx_poll_proof = -1;
 // The bus's RAM, which the timed paths read directly when nobody observes the access.
 uint8_t* g_psx_ram = memory_get_ram_ptr();
-
-// Set while the debug server watches RAM word reads; such reads must reach the bus.
-extern int32_t g_ram_read_watch_active;
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 #include "debug/debug_server.h"
 #include "interp/dirty_ram_interp.h"
-#include "runtime/core/clock_neighbours.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
@@ -15,6 +14,7 @@
 #include "runtime/core/trap_neighbours.h"
 #include "runtime/core/traps.h"
 #include "runtime/recompiled/psx_bios_backend.h"
+#include "runtime/recompiled/psx_dispatch.h"
 
 int g_in_scheduler_run = 0;
 jmp_buf g_scheduler_jmpbuf;
@@ -67,14 +67,6 @@ void ring_escape(uint32_t from, uint32_t target, uint32_t pc, uint32_t ra, uint3
     e = SchedEscapeEntry{static_cast<uint32_t>(seq), frame_stamp(), 1, from, target, 0, pc, ra, sp};
 }
 
-[[noreturn]] void sentinel_persisted(uint32_t tcb, const char* where)
-{
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "fatal: exception sentinel 0x%08X persisted in TCB 0x%08X resume PC (%s)",
-                  PSX_EXCEPTION_SENTINEL, tcb, where);
-    trap_crash(msg);
-}
-
 // What an abandoned native stack leaves behind when control lands in the scheduler by a long jump.
 // Cycles still in the batch or the accumulator are dropped, not charged.
 void reset_after_escape()
@@ -84,13 +76,7 @@ void reset_after_escape()
     g_psx_dispatch_depth = 0;
     psx_in_device_service = 0;
     g_call_unit_depth = 0;
-    if (uint32_t* acc = g_psx_cyc_local_acc) {
-        *acc = 0;
-        g_psx_cyc_local_acc = nullptr;
-    }
-    g_psx_cyc_bb_defer = 0;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
+    psx_cyc_drop_open_charges();
     interp_reset_transient_state(nullptr);
 }
 
@@ -166,6 +152,14 @@ int scheduler_loop()
 }
 
 }  // namespace
+
+void psx_sched_sentinel_persisted(uint32_t tcb, const char* where)
+{
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "fatal: exception sentinel 0x%08X persisted in TCB 0x%08X resume PC (%s)",
+                  PSX_EXCEPTION_SENTINEL, tcb, where);
+    trap_crash(msg);
+}
 
 int psx_scheduler_run(CPUState* ctx)
 {
@@ -270,7 +264,7 @@ void psx_sched_set_current_tcb(CPUState* ctx, uint32_t tcb)
 void psx_save_context_to_tcb(CPUState* ctx, uint32_t tcb, uint32_t resume_pc)
 {
     if (resume_pc == PSX_EXCEPTION_SENTINEL) {
-        sentinel_persisted(tcb, "save_context_to_tcb");
+        psx_sched_sentinel_persisted(tcb, "save_context_to_tcb");
     }
     // k0 is the exception return's scratch register: it never belongs to a thread's state.
     for (uint32_t n = 1; n < 32; ++n) {
@@ -308,7 +302,7 @@ uint32_t psx_restore_context_from_tcb(CPUState* ctx, uint32_t tcb)
     const uint32_t resume_pc = rd(ctx, tcb + PSX_TCB_PC);
     ctx->gpr[kRegK0] = resume_pc;
     if (resume_pc == PSX_EXCEPTION_SENTINEL) {
-        sentinel_persisted(tcb, "restore_context_from_tcb");
+        psx_sched_sentinel_persisted(tcb, "restore_context_from_tcb");
     }
     ring_thread_ctx(ctx, 1, tcb, resume_pc);
     psx_sched_thread_event(PSX_TEV_RESTORE, ctx, psx_sched_current_tcb(ctx), tcb, resume_pc);

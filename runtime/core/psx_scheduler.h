@@ -142,6 +142,8 @@ void psx_sched_set_current_tcb(CPUState* ctx, uint32_t tcb);
 void psx_save_context_to_tcb(CPUState* ctx, uint32_t tcb, uint32_t resume_pc);
 void psx_sched_save_context(CPUState* ctx, uint32_t tcb, uint32_t resume_pc);
 uint32_t psx_restore_context_from_tcb(CPUState* ctx, uint32_t tcb);
+// Fatal: a TCB's resume PC still holds the exception sentinel; where names the caller.
+[[noreturn]] void psx_sched_sentinel_persisted(uint32_t tcb, const char* where);
 
 // System call 3 (ChangeThread, target TCB in a1; ctx->pc = the SYSCALL's address). 0: continue
 // after the system call; 1: leave the generated function and continue at ctx->pc.

@@ -8,12 +8,6 @@
 
 struct CPUState;
 
-// Interpreter and its load/store shadow checker.
-extern int32_t g_dirty_interp_active;     // the interpreter is running guest code
-extern int32_t g_exec_phase;              // ExecPhase: 0 none, 1 interpreter, 2 overlay, 3 compiled, 4 GP0
-extern int32_t g_cosim_dirty_pump_site;   // the interpreter's resume-context site, 0 = none
-void ls_note_exception_entry();
-
 // Determinism self-check.
 void psx_selfcheck_poll(CPUState* ctx, uint32_t pc);
 
@@ -30,8 +24,7 @@ void overlay_loader_shadow_scheduler_escape_fixup();
 void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 void ds_note_thread_switch();
 
-// Debug server (dormant) and parity trace.
-void debug_server_poll();
+// Debug server (dormant) and parity trace: logging hooks.
 void debug_server_log_thread_event(int32_t kind, CPUState* ctx, uint32_t a, uint32_t b, uint32_t value);
 void debug_server_log_restore_event(int32_t kind, uint32_t pc, uint32_t status);
 

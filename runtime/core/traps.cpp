@@ -1,6 +1,5 @@
 #include "runtime/core/traps.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "debug/debug_server.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/json_text.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_scheduler.h"
 
@@ -89,26 +89,6 @@ void set_gpr(CPUState* ctx, uint32_t r, uint32_t v)
     }
 }
 
-// Appends printf-formatted text to a fixed buffer, never past its end.
-struct Text {
-    char* buf;
-    size_t size;
-    size_t len = 0;
-    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (len + 1 >= size) {
-            return;
-        }
-        va_list ap;
-        va_start(ap, fmt);
-        const int n = std::vsnprintf(buf + len, size - len, fmt, ap);
-        va_end(ap);
-        if (n > 0) {
-            len += static_cast<size_t>(n) < size - len ? static_cast<size_t>(n) : size - len - 1;
-        }
-    }
-};
-
 // The stub forms that code without a native body commonly is: jumps, the BIOS call-vector stubs,
 // an address load followed by a jump, and a jump table. Sets ctx->pc on a match.
 bool follow_stub(CPUState* ctx, uint32_t addr)
@@ -175,28 +155,28 @@ bool follow_stub(CPUState* ctx, uint32_t addr)
     return true;
 }
 
-void append_ram_scan(CPUState* ctx, Text& t, uint32_t value)
+void append_ram_scan(CPUState* ctx, JsonText& t, uint32_t value)
 {
-    t.add("\n  RAM scan for 0x%08X:\n", value);
+    t.printf("\n  RAM scan for 0x%08X:\n", value);
     int found = 0;
-    for (uint32_t off = 0; off < kRamBytes && found < 16 && t.len <= 16319; off += 4) {
+    for (uint32_t off = 0; off < kRamBytes && found < 16 && t.length() <= 16319; off += 4) {
         const uint32_t addr = kRamBase + off;
         if (rd(ctx, addr) == value) {
-            t.add("    RAM[0x%08X] = 0x%08X\n", addr, value);
+            t.printf("    RAM[0x%08X] = 0x%08X\n", addr, value);
             ++found;
         }
     }
     if (found == 0) {
-        t.add("    (not found in 2MB PSX RAM)\n");
+        t.printf("    (not found in 2MB PSX RAM)\n");
     }
 }
 
 [[noreturn]] void misaligned_dispatch(CPUState* ctx, uint32_t addr, uint32_t phys)
 {
     static char buf[16384];
-    Text t{buf, sizeof buf};
+    JsonText t(buf, sizeof buf);
     const uint32_t* g = ctx->gpr;
-    t.add("DISPATCH FATAL: misaligned target 0x%08X\n  aligned form: 0x%08X\n  physical:     0x%08X\n"
+    t.printf("DISPATCH FATAL: misaligned target 0x%08X\n  aligned form: 0x%08X\n  physical:     0x%08X\n"
           "  cpu->pc:      0x%08X\n  $ra:          0x%08X\n  $t9:          0x%08X\n  $v0:          0x%08X\n"
           "  $a0:          0x%08X\n  $a1:          0x%08X\n  $a2:          0x%08X\n  $a3:          0x%08X\n"
           "  COP0_EPC:     0x%08X\n  COP0_SR:      0x%08X\n  COP0_Cause:   0x%08X\n",
@@ -204,9 +184,9 @@ void append_ram_scan(CPUState* ctx, Text& t, uint32_t value)
           g[kRegA3], ctx->cop0[PSX_COP0_EPC], ctx->cop0[PSX_COP0_SR], ctx->cop0[PSX_COP0_CAUSE]);
     const uint64_t total = crash_trace_dispatch_seq_get();
     const uint64_t n = total < 32 ? total : 32;
-    t.add("\n  dispatch_tail (last %d of %llu):\n", static_cast<int>(n), static_cast<unsigned long long>(total));
-    for (uint64_t i = 0; i < n && t.len <= 16335; ++i) {
-        t.add("    [%3d] 0x%08X\n", static_cast<int>(i), crash_trace_dispatch_ring_get((total - n + i) % 65536));
+    t.printf("\n  dispatch_tail (last %d of %llu):\n", static_cast<int>(n), static_cast<unsigned long long>(total));
+    for (uint64_t i = 0; i < n && t.length() <= 16335; ++i) {
+        t.printf("    [%3d] 0x%08X\n", static_cast<int>(i), crash_trace_dispatch_ring_get((total - n + i) % 65536));
     }
     append_ram_scan(ctx, t, addr);
     append_ram_scan(ctx, t, addr & ~3u);
@@ -278,14 +258,14 @@ void psx_unaligned_access(CPUState* ctx, uint32_t addr, uint32_t pc)
     }
     ++s_adel_count;
     char buf[1024];
-    Text t{buf, sizeof buf};
+    JsonText t(buf, sizeof buf);
     const uint32_t* g = ctx->gpr;
-    t.add("ADEL: addr=0x%08X PC=0x%08X ra=0x%08X v0=0x%08X a0=0x%08X t9=0x%08X (hit #%d)\n  Callback table at 0x800DFEE0:",
+    t.printf("ADEL: addr=0x%08X PC=0x%08X ra=0x%08X v0=0x%08X a0=0x%08X t9=0x%08X (hit #%d)\n  Callback table at 0x800DFEE0:",
           addr, pc, g[kRegRa], g[kRegV0], g[kRegA0], g[kRegT9], s_adel_count);
     for (int i = 0; i <= 10; ++i) {
-        t.add(" [%d]=0x%08X", i, rd(ctx, kAdelTable + 4 * static_cast<uint32_t>(i)));
+        t.printf(" [%d]=0x%08X", i, rd(ctx, kAdelTable + 4 * static_cast<uint32_t>(i)));
     }
-    t.add("\n  Mask=0x%08X s0=0x%08X s1=0x%08X s2=0x%08X", rd(ctx, kAdelMask), g[kRegS0], g[kRegS0 + 1],
+    t.printf("\n  Mask=0x%08X s0=0x%08X s1=0x%08X s2=0x%08X", rd(ctx, kAdelMask), g[kRegS0], g[kRegS0 + 1],
           g[kRegS0 + 2]);
     trap_crash(buf);
 }

@@ -7,6 +7,7 @@
 #include "runtime/core/event_ring.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/psx_cycles.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
 #include "tests/runtime/core/clock/fakes.h"
 

@@ -8,8 +8,10 @@
 #include "runtime/core/event_ring.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/latency_ring.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/starvation_ring.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "tests/runtime/core/clock/fakes.h"
 #include "tests/support/temp_files.h"
 

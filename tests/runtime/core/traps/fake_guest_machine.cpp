@@ -15,6 +15,7 @@
 #include "runtime/core/trap_neighbours.h"
 #include "runtime/core/traps.h"
 #include "runtime/recompiled/psx_bios_backend.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_scheduler.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
 #include "runtime/recompiled/psx_trap_forms.h"
 #include "tests/runtime/core/traps/guest_machine.h"

@@ -13,6 +13,7 @@
 #include "runtime/core/psx_fiber.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/core/traps.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "tests/runtime/core/traps/guest_machine.h"
 
 namespace {
