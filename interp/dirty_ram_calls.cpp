@@ -10,6 +10,7 @@
 #include "interp/dirty_ram_interp.h"
 #include "interp/interp_neighbours.h"
 #include "overlay/overlay_loader.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
@@ -56,9 +57,6 @@ constexpr uint32_t REG_S0 = 16;
 constexpr uint32_t REG_S3 = 19;
 constexpr uint32_t REG_SP = 29;
 constexpr uint32_t REG_RA = 31;
-constexpr uint32_t SR_IEC = 1u << 0;
-constexpr uint32_t SR_IM2 = 1u << 10;
-constexpr uint32_t SOFT_IRQ = 0x300u;
 
 // End codes of the call/return ring. A native callee's endings come in the order bail pending,
 // context PC left non-zero, contract broken, returned; overlay callees use the same four from 7.
@@ -173,15 +171,15 @@ uint32_t precise_margin()
 
 bool interrupt_pending(const CPUState* ctx)
 {
-    const uint32_t soft = ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & SOFT_IRQ;
+    const uint32_t soft = ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & PSX_SR_SOFT_IRQ_BITS;
     return psx_get_in_exception() == 0 && ((i_stat & i_mask) != 0 || soft != 0);
 }
 
 bool interrupt_deliverable(const CPUState* ctx)
 {
     const uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    const uint32_t soft = sr & ctx->cop0[PSX_COP0_CAUSE] & SOFT_IRQ;
-    return interrupt_pending(ctx) && (sr & SR_IEC) != 0 && ((sr & SR_IM2) != 0 || soft != 0);
+    const uint32_t soft = sr & ctx->cop0[PSX_COP0_CAUSE] & PSX_SR_SOFT_IRQ_BITS;
+    return interrupt_pending(ctx) && (sr & PSX_SR_IEC) != 0 && ((sr & PSX_SR_IM2) != 0 || soft != 0);
 }
 
 // A PC that the slice hands back to the dispatcher: outside game text, dirty, or a function row.

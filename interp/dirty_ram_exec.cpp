@@ -6,6 +6,7 @@
 #include "interp/dirty_ram_interp.h"
 #include "interp/interp_neighbours.h"
 #include "interp/mips_decoder.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_runtime.h"
@@ -16,14 +17,9 @@ namespace {
 constexpr uint32_t REG_SP = 29;
 constexpr uint32_t REG_RA = 31;
 constexpr uint32_t COP0_BADVADDR = 8;
-constexpr uint32_t SR_IEC = 1u << 0;
-constexpr uint32_t SR_BEV = 1u << 22;
 constexpr uint32_t CAUSE_BD = 1u << 31;
-constexpr uint32_t CAUSE_SOFT_IRQ = 0x300u;
 constexpr uint32_t EXC_ADDRESS_LOAD = 4;
 constexpr uint32_t EXC_ADDRESS_STORE = 5;
-constexpr uint32_t VECTOR_RAM = 0x80000080u;
-constexpr uint32_t VECTOR_ROM = 0xBFC00180u;
 constexpr uint32_t PHYS_MASK = 0x1FFFFFFFu;
 
 // Raised by an address error, so that a branch whose delay slot faulted leaves the vector alone.
@@ -53,13 +49,6 @@ const DecodedWord& decoded(uint32_t pc, uint32_t word)
         e.mask = mips_cycle_mask(e.d);
     }
     return e;
-}
-
-void set_reg(CPUState* ctx, uint32_t r, uint32_t v)
-{
-    if (r != 0) {
-        ctx->gpr[r] = v;
-    }
 }
 
 void note_executed(uint32_t pc)
@@ -96,8 +85,8 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t addr, uint32_t code)
     cop0[PSX_COP0_EPC] = pc;
     cop0[PSX_COP0_CAUSE] = (cop0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
     const uint32_t sr = cop0[PSX_COP0_SR];
-    cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
-    ctx->pc = (sr & SR_BEV) != 0 ? VECTOR_ROM : VECTOR_RAM;
+    cop0[PSX_COP0_SR] = psx_sr_push_mode(sr);
+    ctx->pc = (sr & PSX_SR_BEV) != 0 ? PSX_EXC_VECTOR_ROM : PSX_EXC_VECTOR_RAM;
     s_address_error = true;
     return 1;
 }
@@ -192,7 +181,7 @@ bool branch_taken(const MipsInsn& d, uint32_t rs, uint32_t rt)
 int software_interrupt_release(CPUState* ctx, uint32_t pc)
 {
     const uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    if ((ctx->cop0[PSX_COP0_CAUSE] & sr & CAUSE_SOFT_IRQ) == 0 || (sr & SR_IEC) == 0) {
+    if ((ctx->cop0[PSX_COP0_CAUSE] & sr & PSX_SR_SOFT_IRQ_BITS) == 0 || (sr & PSX_SR_IEC) == 0) {
         return 0;
     }
     const uint32_t resume = pc + 4;
@@ -359,7 +348,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
         if ((rs & 3) != 0) {
             return address_error(ctx, pc, rs, EXC_ADDRESS_LOAD);
         }
-        set_reg(ctx, d.rd != 0 ? d.rd : REG_RA, pc + 8);
+        psx_set_gpr(ctx, d.rd != 0 ? d.rd : REG_RA, pc + 8);
         if (exec_delay_slot(ctx, pc)) {
             return 1;
         }
@@ -397,7 +386,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
             // Only the software interrupt requests are writable.
             psx_cyc_step(ctx, 0);
             uint32_t& cause = ctx->cop0[PSX_COP0_CAUSE];
-            cause = (cause & ~CAUSE_SOFT_IRQ) | (rt & CAUSE_SOFT_IRQ);
+            cause = (cause & ~PSX_SR_SOFT_IRQ_BITS) | (rt & PSX_SR_SOFT_IRQ_BITS);
         } else {
             psx_op_mtc0(ctx, d.rt, d.rd);
         }
@@ -483,31 +472,31 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
 
 alu_rd_sa:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rd, v);
+    psx_set_gpr(ctx, d.rd, v);
     psx_pgxp_alu(ctx, word, v, rt, d.shamt);
     return 0;
 alu_rd_shift:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rd, v);
+    psx_set_gpr(ctx, d.rd, v);
     psx_pgxp_alu(ctx, word, v, rt, rs);
     return 0;
 alu_rd:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rd, v);
+    psx_set_gpr(ctx, d.rd, v);
     psx_pgxp_alu(ctx, word, v, rs, rt);
     return 0;
 plain_rd:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rd, v);
+    psx_set_gpr(ctx, d.rd, v);
     return 0;
 alu_rt:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rt, v);
+    psx_set_gpr(ctx, d.rt, v);
     psx_pgxp_alu(ctx, word, v, rs, d.zimm);
     return 0;
 plain_rt:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rt, v);
+    psx_set_gpr(ctx, d.rt, v);
     return 0;
 muldiv:
     psx_pgxp_muldiv(ctx, word, ctx->hi, ctx->lo);

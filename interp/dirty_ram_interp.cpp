@@ -18,6 +18,7 @@
 #include "overlay/overlay_loader.h"
 #include "platform/fiber.h"
 #include "runtime/core/clock_neighbours.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
@@ -99,7 +100,7 @@ constexpr uint32_t BIOS_ROM_LO = 0x1FC00000u;
 constexpr uint32_t BIOS_ROM_HI = 0x1FC80000u;
 constexpr uint32_t REG_SP = 29;
 constexpr uint32_t REG_RA = 31;
-constexpr uint32_t SR_IEC_IM2 = 0x401u;
+constexpr uint32_t SR_IEC_IM2 = PSX_SR_IEC | PSX_SR_IM2;
 constexpr uint32_t ENTRY_POLL_PERIOD_MASK = 0x3F;
 constexpr uint32_t DEBUG_POLL_MASK = 4095;
 

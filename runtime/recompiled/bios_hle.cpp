@@ -39,7 +39,6 @@ enum : uint32_t {
     B0_DISABLE_EVENT = 0x0D,
 };
 constexpr uint32_t EVENT_HANDLE_BASE = 0xF1000000;
-constexpr int32_t EXEC_PHASE_COMPILED = 3;
 constexpr uint32_t RING_RECENT = 8;
 
 uint32_t s_call_hle_on = 0;
@@ -116,7 +115,7 @@ void deliver_event(CPUState* ctx, const EventTable& t, uint32_t cls, uint32_t sp
                 const uint32_t saved_ra = ctx->gpr[REG_RA];
                 const int32_t saved_phase = g_exec_phase;
                 ctx->gpr[REG_RA] = anchor;
-                g_exec_phase = EXEC_PHASE_COMPILED;
+                g_exec_phase = static_cast<int32_t>(ExecPhase::Compiled);
                 psx_dispatch_call(ctx, handler, anchor);
                 g_exec_phase = saved_phase;
                 ctx->gpr[REG_RA] = saved_ra;
