@@ -91,46 +91,30 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t addr, uint32_t code)
     return 1;
 }
 
-int unsupported(CPUState* ctx, uint32_t pc, uint32_t word, const char* reason)
+void note_unsupported(uint32_t pc, uint32_t word, const char* reason)
 {
     ++g_dirty_ram_aborts;
     g_unsupported_seen = 1;
     g_unsupported_pc = pc;
     g_unsupported_insn = word;
     g_unsupported_reason = reason;
-    ctx->pc = pc;  // nothing was done: whoever resolves it starts at the word again
-    return 1;
 }
 
-bool is_delayed_transfer(MipsOp op)
+int unsupported(CPUState* ctx, uint32_t pc, uint32_t word, const char* reason)
 {
-    switch (op) {
-    case MipsOp::J:
-    case MipsOp::JAL:
-    case MipsOp::JR:
-    case MipsOp::JALR:
-    case MipsOp::BEQ:
-    case MipsOp::BNE:
-    case MipsOp::BLEZ:
-    case MipsOp::BGTZ:
-    case MipsOp::BLTZ:
-    case MipsOp::BGEZ:
-    case MipsOp::BLTZAL:
-    case MipsOp::BGEZAL: return true;
-    default: return false;
-    }
+    note_unsupported(pc, word, reason);
+    ctx->pc = pc;  // nothing was done: whoever resolves it starts at the word again
+    return 1;
 }
 
 // Why the delay slot after a transfer cannot be run here (null when it can): a transfer of its own,
 // or a word nothing executes.
 const char* delay_slot_refusal(uint32_t slot_pc, uint32_t word)
 {
-    const uint32_t op = word >> 26;
-    const uint32_t funct = word & 63;
-    if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) {
+    const MipsInsn& slot = decoded(slot_pc, word).d;
+    if (mips_is_control_transfer(slot)) {
         return "control-transfer in delay slot";
     }
-    const MipsInsn& slot = decoded(slot_pc, word).d;
     return slot.op == MipsOp::Invalid ? mips_invalid_reason(slot) : nullptr;
 }
 
@@ -140,14 +124,8 @@ bool exec_delay_slot(CPUState* ctx, uint32_t branch_pc)
 {
     const uint32_t slot_pc = branch_pc + 4;
     const uint32_t word = dirty_ram_word(slot_pc);
-    const uint32_t op = word >> 26;
-    const uint32_t funct = word & 63;
-    if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) {
-        ++g_dirty_ram_aborts;
-        g_unsupported_seen = 1;
-        g_unsupported_pc = slot_pc;
-        g_unsupported_insn = word;
-        g_unsupported_reason = "control-transfer in delay slot";
+    if (mips_is_control_transfer(decoded(slot_pc, word).d)) {
+        note_unsupported(slot_pc, word, "control-transfer in delay slot");
         return false;
     }
     s_address_error = false;
@@ -208,7 +186,7 @@ bool exec_refuses_outright(CPUState* ctx, uint32_t pc, uint32_t word)
         return true;
     }
     // A misaligned register jump raises its address error before its slot matters.
-    if (!is_delayed_transfer(d.op) || ((d.op == MipsOp::JR || d.op == MipsOp::JALR) && (ctx->gpr[d.rs] & 3) != 0)) {
+    if (!mips_has_delay_slot(d) || ((d.op == MipsOp::JR || d.op == MipsOp::JALR) && (ctx->gpr[d.rs] & 3) != 0)) {
         return false;
     }
     const uint32_t slot_word = dirty_ram_word(pc + 4);
