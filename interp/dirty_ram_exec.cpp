@@ -20,7 +20,6 @@ constexpr uint32_t COP0_BADVADDR = 8;
 constexpr uint32_t CAUSE_BD = 1u << 31;
 constexpr uint32_t EXC_ADDRESS_LOAD = 4;
 constexpr uint32_t EXC_ADDRESS_STORE = 5;
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFFu;
 
 // Raised by an address error, so that a branch whose delay slot faulted leaves the vector alone.
 bool s_address_error = false;
@@ -53,7 +52,7 @@ const DecodedWord& decoded(uint32_t pc, uint32_t word)
 
 void note_executed(uint32_t pc)
 {
-    const uint32_t phys = pc & PHYS_MASK;
+    const uint32_t phys = pc & PSX_PHYS_MASK;
     if (phys >= PSX_RAM_BYTES || (phys & 3) != 0) {
         return;
     }
@@ -173,7 +172,7 @@ int software_interrupt_release(CPUState* ctx, uint32_t pc)
         ctx->pc = resume;
         ++g_async_rfe_fire_count;
     }
-    return ((ctx->pc ^ resume) & PHYS_MASK) != 0 ? 1 : 0;
+    return psx_same_phys(ctx->pc, resume) ? 0 : 1;
 }
 
 }  // namespace

@@ -93,7 +93,6 @@ DirtyHotSite g_site_dd264 = {{}, 0, 0, 0xFFFFFFFFu, 0};
 
 namespace {
 
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFFu;
 constexpr uint32_t GAME_RAM_FROM = 0x10000;  // below: kernel RAM, interpreted one block at a time
 constexpr uint32_t EXCEPTION_SENTINEL = 0x80000048u;
 constexpr uint32_t BIOS_ROM_LO = 0x1FC00000u;
@@ -128,11 +127,6 @@ int64_t s_mixed_stack_bytes = -1;
 bool s_stack_known = false;
 uintptr_t s_stack_lo = 0;
 uintptr_t s_stack_base = 0;
-
-bool same_phys(uint32_t a, uint32_t b)
-{
-    return ((a ^ b) & PHYS_MASK) == 0;
-}
 
 const uint8_t* const s_ram = memory_get_ram_ptr();
 
@@ -266,7 +260,7 @@ void note_dispatch_pc(uint32_t phys)
 
 bool in_delay_slot_range(uint32_t pc)
 {
-    const uint32_t phys = pc & PHYS_MASK;
+    const uint32_t phys = pc & PSX_PHYS_MASK;
     return phys < GAME_RAM_FROM || (phys >= BIOS_ROM_LO && phys < BIOS_ROM_HI);
 }
 
@@ -309,7 +303,7 @@ bool pump(CPUState* ctx, uint32_t resume, int32_t reason)
         }
         return false;
     }
-    return !same_phys(ctx->pc, resume);
+    return !psx_same_phys(ctx->pc, resume);
 }
 
 // Compiled game code entered from the route or from interpreted code.
@@ -372,7 +366,7 @@ enum class RunEnd {
 // The interpretation run from pc. Returns how it ended; the context's PC holds the next PC.
 RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, uint64_t* out_insns)
 {
-    const uint32_t entry_phys = pc & PHYS_MASK;
+    const uint32_t entry_phys = pc & PSX_PHYS_MASK;
     const bool kernel_form = entry_phys < GAME_RAM_FROM;
     uint32_t known_dirty_page = dirty_ram_is_dirty(entry_phys) ? (entry_phys >> 12) : UINT32_MAX;
     uint64_t n = 0;
@@ -413,9 +407,9 @@ RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, u
                 pump(ctx, next, DIRTY_PUMP_RETURN_PC);
                 return RunEnd::ReturnPc;
             }
-            const uint32_t next_page = (next & PHYS_MASK) >> 12;
+            const uint32_t next_page = (next & PSX_PHYS_MASK) >> 12;
             if (next_page != known_dirty_page) {
-                if (!dirty_ram_is_dirty(next & PHYS_MASK)) {
+                if (!dirty_ram_is_dirty(next & PSX_PHYS_MASK)) {
                     pump(ctx, next, DIRTY_PUMP_CLEAN);
                     return RunEnd::CleanPage;
                 }
@@ -435,7 +429,7 @@ RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, u
             if (pump(ctx, next, DIRTY_PUMP_TRANSFER)) {
                 return RunEnd::Redirect;
             }
-            const uint32_t phys = next & PHYS_MASK;
+            const uint32_t phys = next & PSX_PHYS_MASK;
             if (kernel_form || next == return_pc || phys < GAME_RAM_FROM || !dirty_ram_is_dirty(phys)) {
                 return RunEnd::Transfer;
             }
@@ -568,7 +562,7 @@ void interp_reset_transient_state(const InterpTransientState* to)
 
 const DirtyRamPcSlot* dirty_ram_pc_table_find(uint32_t phys_pc)
 {
-    return phys_pc == 0 ? nullptr : pc_table_slot(phys_pc & PHYS_MASK, false);
+    return phys_pc == 0 ? nullptr : pc_table_slot(phys_pc & PSX_PHYS_MASK, false);
 }
 
 int dirty_ram_pump_boundary(CPUState* ctx, uint32_t pc, int reason)
@@ -591,7 +585,7 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc)
             return 1;
         }
     }
-    if ((pc & PHYS_MASK) == (DIRTY_HOT_SITE_A & PHYS_MASK)) {
+    if ((pc & PSX_PHYS_MASK) == (DIRTY_HOT_SITE_A & PSX_PHYS_MASK)) {
         hot_site_note(g_site_interp);
     }
     return run_compiled(ctx, pc);
@@ -612,10 +606,10 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
 
     const int32_t saved_active = g_dirty_interp_active;
     const int32_t saved_phase = g_exec_phase;
-    const uint32_t phys = pc & PHYS_MASK;
-    if (phys == (DIRTY_HOT_SITE_A & PHYS_MASK)) {
+    const uint32_t phys = pc & PSX_PHYS_MASK;
+    if (phys == (DIRTY_HOT_SITE_A & PSX_PHYS_MASK)) {
         hot_site_note(g_site_dd954);
-    } else if (phys == (DIRTY_HOT_SITE_B & PHYS_MASK)) {
+    } else if (phys == (DIRTY_HOT_SITE_B & PSX_PHYS_MASK)) {
         hot_site_note(g_site_dd264);
     }
     g_dirty_interp_active = 1;
@@ -700,7 +694,7 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
             psx_check_interrupts_at(ctx, pc);
             if (ctx->pc == 0) {
                 ctx->pc = pc;
-            } else if (!same_phys(ctx->pc, pc)) {
+            } else if (!psx_same_phys(ctx->pc, pc)) {
                 polled_away = true;
             }
         }
@@ -722,7 +716,7 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     case RunEnd::Guard:
         ++g_dirty_ram_guard_yields;
         g_dirty_ram_last_unsupported_pc = ctx->pc;
-        g_dirty_ram_last_unsupported_insn = (ctx->pc & PHYS_MASK) < PSX_RAM_BYTES ? dirty_ram_word(ctx->pc) : 0;
+        g_dirty_ram_last_unsupported_insn = (ctx->pc & PSX_PHYS_MASK) < PSX_RAM_BYTES ? dirty_ram_word(ctx->pc) : 0;
         g_dirty_ram_last_unsupported_reason = "instruction guard";
         if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns >= DIRTY_PUMP_SPACING) {
             pump(ctx, ctx->pc, DIRTY_PUMP_GUARD);

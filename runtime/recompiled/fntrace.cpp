@@ -28,7 +28,6 @@ uint64_t g_fntrace_seq = 0;
 
 namespace {
 
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFF;
 enum : uint32_t { REG_A0 = 4, REG_A1, REG_A2, REG_A3, REG_S3 = 19, REG_SP = 29, REG_RA = 31 };
 
 uint32_t s_game_entry_phys = 0;
@@ -60,7 +59,7 @@ void apply_game_start_rule(CPUState* ctx, uint32_t pc)
     if (s_game_started != 0 || s_game_entry_phys == 0) {
         return;
     }
-    if ((pc & PHYS_MASK) == s_game_entry_phys ||
+    if ((pc & PSX_PHYS_MASK) == s_game_entry_phys ||
         (dirty_ram_text_image_registered() && psx_game_address_in_text(pc) && psx_game_text_native_ok(pc))) {
         start_game(ctx);
     }
@@ -162,7 +161,7 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
 
 void fntrace_set_game_range(uint32_t entry_pc)
 {
-    s_game_entry_phys = entry_pc & PHYS_MASK;
+    s_game_entry_phys = entry_pc & PSX_PHYS_MASK;
     s_game_started = 0;
 }
 
