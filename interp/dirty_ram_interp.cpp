@@ -103,10 +103,6 @@ constexpr uint32_t SR_IEC_IM2 = PSX_SR_IEC | PSX_SR_IM2;
 constexpr uint32_t ENTRY_POLL_PERIOD_MASK = 0x3F;
 constexpr uint32_t DEBUG_POLL_MASK = 4095;
 
-// Erased or never-written memory: never taken as the first word of code outside the image.
-constexpr uint32_t WORD_ERASED = 0xFFFFFFFFu;
-constexpr uint32_t WORD_ERASED_2 = 0xFFFFFFFDu;
-
 uint64_t s_last_dirty_irq_pump_insns = 0;
 uint32_t s_interp_entry_poll = 0;
 bool s_recursion_guard_tripped = false;
@@ -134,12 +130,11 @@ const uint8_t* const s_ram = memory_get_ram_ptr();
 // counts as 0 and so gives the floor.
 int64_t decimal_setting(const char* name, int64_t fallback, int64_t floor)
 {
-    const char* text = psx_env_get(name);
-    if (text == nullptr || *text == '\0') {
+    int64_t v = 0;
+    if (!psx_parse_atoi(psx_env_get(name), &v)) {
         return fallback;
     }
-    const long long v = std::strtoll(text, nullptr, 10);
-    return v < floor ? floor : static_cast<int64_t>(v);
+    return v < floor ? floor : v;
 }
 
 int64_t recursion_limit()
@@ -648,9 +643,7 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
         const bool low_ram = (pc & 0x1FE00000u) == 0;
         const bool outside_image =
             phys >= g_overlay_region_floor || (phys >= GAME_RAM_FROM && phys < g_text_image_lo);
-        const uint32_t word = low_ram ? dirty_ram_word(phys) : WORD_ERASED;
-        if (!low_ram || !outside_image || word == WORD_ERASED || word == WORD_ERASED_2 ||
-            !dirty_ram_word_looks_decodable(word)) {
+        if (!low_ram || !outside_image || !dirty_ram_word_looks_decodable(dirty_ram_word(phys))) {
             g_dirty_interp_active = saved_active;
             g_exec_phase = saved_phase;
             return 0;
