@@ -10,6 +10,7 @@
 #include "interp/dirty_ram_interp.h"
 #include "interp/interp_neighbours.h"
 #include "overlay/overlay_loader.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
@@ -49,16 +50,12 @@ uint32_t g_slice_exit_dispatchable = 0;
 
 namespace {
 
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFFu;
 constexpr uint32_t GAME_RAM_FROM = 0x10000;
 constexpr uint32_t REG_V0 = 2;
 constexpr uint32_t REG_S0 = 16;
 constexpr uint32_t REG_S3 = 19;
 constexpr uint32_t REG_SP = 29;
 constexpr uint32_t REG_RA = 31;
-constexpr uint32_t SR_IEC = 1u << 0;
-constexpr uint32_t SR_IM2 = 1u << 10;
-constexpr uint32_t SOFT_IRQ = 0x300u;
 
 // End codes of the call/return ring. A native callee's endings come in the order bail pending,
 // context PC left non-zero, contract broken, returned; overlay callees use the same four from 7.
@@ -79,11 +76,6 @@ enum : int32_t { NL_BAIL = 11, NL_LEFT_PC = 12, NL_RETURNED = 13 };
 int s_precise_always = -1;
 PsxEnvNumber s_precise_margin_env;
 int64_t s_precise_margin = -1;
-
-bool same_phys(uint32_t a, uint32_t b)
-{
-    return ((a ^ b) & PHYS_MASK) == 0;
-}
 
 void start_bail(CPUState* ctx, uint32_t return_pc, uint32_t sp_at_call)
 {
@@ -173,21 +165,21 @@ uint32_t precise_margin()
 
 bool interrupt_pending(const CPUState* ctx)
 {
-    const uint32_t soft = ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & SOFT_IRQ;
+    const uint32_t soft = ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & PSX_SR_SOFT_IRQ_BITS;
     return psx_get_in_exception() == 0 && ((i_stat & i_mask) != 0 || soft != 0);
 }
 
 bool interrupt_deliverable(const CPUState* ctx)
 {
     const uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    const uint32_t soft = sr & ctx->cop0[PSX_COP0_CAUSE] & SOFT_IRQ;
-    return interrupt_pending(ctx) && (sr & SR_IEC) != 0 && ((sr & SR_IM2) != 0 || soft != 0);
+    const uint32_t soft = sr & ctx->cop0[PSX_COP0_CAUSE] & PSX_SR_SOFT_IRQ_BITS;
+    return interrupt_pending(ctx) && (sr & PSX_SR_IEC) != 0 && ((sr & PSX_SR_IM2) != 0 || soft != 0);
 }
 
 // A PC that the slice hands back to the dispatcher: outside game text, dirty, or a function row.
 bool slice_must_end(uint32_t pc)
 {
-    return psx_game_address_in_text(pc) == 0 || dirty_ram_is_dirty(pc & PHYS_MASK) ||
+    return psx_game_address_in_text(pc) == 0 || dirty_ram_is_dirty(pc & PSX_PHYS_MASK) ||
            psx_game_is_function_entry(pc) != 0;
 }
 
@@ -228,7 +220,7 @@ bool callret_armed()
 int psx_call_contract(CPUState* ctx, uint32_t return_pc, uint32_t sp_at_call)
 {
     if (g_psx_call_bail != 0) {
-        if (same_phys(ctx->pc, return_pc) && ctx->gpr[REG_SP] == sp_at_call) {
+        if (psx_same_phys(ctx->pc, return_pc) && ctx->gpr[REG_SP] == sp_at_call) {
             // The bail ends in this frame.
             ctx->pc = 0;
             g_psx_call_bail = 0;
@@ -237,7 +229,7 @@ int psx_call_contract(CPUState* ctx, uint32_t return_pc, uint32_t sp_at_call)
         }
         return 1;
     }
-    if (ctx->gpr[REG_SP] == sp_at_call && same_phys(ctx->gpr[REG_RA], return_pc)) {
+    if (ctx->gpr[REG_SP] == sp_at_call && psx_same_phys(ctx->gpr[REG_RA], return_pc)) {
         return 0;
     }
     start_bail(ctx, return_pc, sp_at_call);
@@ -289,7 +281,7 @@ int dirty_ram_call(CPUState* ctx, uint32_t site_pc, uint32_t target, uint32_t re
             result = after_native_call(ctx, ret, sp0, jalr, tested, CALL_COMPILED, next_pc, &code);
         } else if (overlay_loader_call_native(ctx, target) != 0) {
             result = after_native_call(ctx, ret, sp0, jalr, tested, CALL_OVERLAY, next_pc, &code);
-        } else if ((target & PHYS_MASK) >= GAME_RAM_FROM && dirty_ram_is_dirty(target & PHYS_MASK) &&
+        } else if ((target & PSX_PHYS_MASK) >= GAME_RAM_FROM && dirty_ram_is_dirty(target & PSX_PHYS_MASK) &&
                    (jalr || dirty_ram_word_looks_decodable(dirty_ram_word(target)))) {
             // Interpreted in the same run; it comes back through its own jump to ra.
             ctx->pc = target;
@@ -351,7 +343,7 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
     g_slice_exit_reason = 0;
     g_slice_exit_iter = 0;
     g_slice_exit_want = 0;
-    g_slice_exit_dirty = dirty_ram_is_dirty(block_pc & PHYS_MASK) ? 1 : 0;
+    g_slice_exit_dirty = dirty_ram_is_dirty(block_pc & PSX_PHYS_MASK) ? 1 : 0;
     g_slice_exit_in_text = psx_game_address_in_text(block_pc) != 0 ? 1 : 0;
     g_slice_exit_dispatchable = 0;
 
@@ -406,7 +398,7 @@ int psx_slice_block_impl(CPUState* ctx, uint32_t block_pc, uint32_t block_cycles
     }
     dirty_ram_ld_delay_commit(ctx);
 
-    const bool dirty = dirty_ram_is_dirty(cur & PHYS_MASK);
+    const bool dirty = dirty_ram_is_dirty(cur & PSX_PHYS_MASK);
     const bool in_text = psx_game_address_in_text(cur) != 0;
     const bool dispatchable = !(in_text && !dirty && psx_game_is_function_entry(cur) == 0);
     ctx->pc = cur;

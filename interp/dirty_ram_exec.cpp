@@ -6,6 +6,7 @@
 #include "interp/dirty_ram_interp.h"
 #include "interp/interp_neighbours.h"
 #include "interp/mips_decoder.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_runtime.h"
@@ -16,15 +17,9 @@ namespace {
 constexpr uint32_t REG_SP = 29;
 constexpr uint32_t REG_RA = 31;
 constexpr uint32_t COP0_BADVADDR = 8;
-constexpr uint32_t SR_IEC = 1u << 0;
-constexpr uint32_t SR_BEV = 1u << 22;
 constexpr uint32_t CAUSE_BD = 1u << 31;
-constexpr uint32_t CAUSE_SOFT_IRQ = 0x300u;
 constexpr uint32_t EXC_ADDRESS_LOAD = 4;
 constexpr uint32_t EXC_ADDRESS_STORE = 5;
-constexpr uint32_t VECTOR_RAM = 0x80000080u;
-constexpr uint32_t VECTOR_ROM = 0xBFC00180u;
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFFu;
 
 // Raised by an address error, so that a branch whose delay slot faulted leaves the vector alone.
 bool s_address_error = false;
@@ -55,16 +50,9 @@ const DecodedWord& decoded(uint32_t pc, uint32_t word)
     return e;
 }
 
-void set_reg(CPUState* ctx, uint32_t r, uint32_t v)
-{
-    if (r != 0) {
-        ctx->gpr[r] = v;
-    }
-}
-
 void note_executed(uint32_t pc)
 {
-    const uint32_t phys = pc & PHYS_MASK;
+    const uint32_t phys = pc & PSX_PHYS_MASK;
     if (phys >= PSX_RAM_BYTES || (phys & 3) != 0) {
         return;
     }
@@ -96,52 +84,36 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t addr, uint32_t code)
     cop0[PSX_COP0_EPC] = pc;
     cop0[PSX_COP0_CAUSE] = (cop0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
     const uint32_t sr = cop0[PSX_COP0_SR];
-    cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
-    ctx->pc = (sr & SR_BEV) != 0 ? VECTOR_ROM : VECTOR_RAM;
+    cop0[PSX_COP0_SR] = psx_sr_push_mode(sr);
+    ctx->pc = (sr & PSX_SR_BEV) != 0 ? PSX_EXC_VECTOR_ROM : PSX_EXC_VECTOR_RAM;
     s_address_error = true;
     return 1;
 }
 
-int unsupported(CPUState* ctx, uint32_t pc, uint32_t word, const char* reason)
+void note_unsupported(uint32_t pc, uint32_t word, const char* reason)
 {
     ++g_dirty_ram_aborts;
     g_unsupported_seen = 1;
     g_unsupported_pc = pc;
     g_unsupported_insn = word;
     g_unsupported_reason = reason;
-    ctx->pc = pc;  // nothing was done: whoever resolves it starts at the word again
-    return 1;
 }
 
-bool is_delayed_transfer(MipsOp op)
+int unsupported(CPUState* ctx, uint32_t pc, uint32_t word, const char* reason)
 {
-    switch (op) {
-    case MipsOp::J:
-    case MipsOp::JAL:
-    case MipsOp::JR:
-    case MipsOp::JALR:
-    case MipsOp::BEQ:
-    case MipsOp::BNE:
-    case MipsOp::BLEZ:
-    case MipsOp::BGTZ:
-    case MipsOp::BLTZ:
-    case MipsOp::BGEZ:
-    case MipsOp::BLTZAL:
-    case MipsOp::BGEZAL: return true;
-    default: return false;
-    }
+    note_unsupported(pc, word, reason);
+    ctx->pc = pc;  // nothing was done: whoever resolves it starts at the word again
+    return 1;
 }
 
 // Why the delay slot after a transfer cannot be run here (null when it can): a transfer of its own,
 // or a word nothing executes.
 const char* delay_slot_refusal(uint32_t slot_pc, uint32_t word)
 {
-    const uint32_t op = word >> 26;
-    const uint32_t funct = word & 63;
-    if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) {
+    const MipsInsn& slot = decoded(slot_pc, word).d;
+    if (mips_is_control_transfer(slot)) {
         return "control-transfer in delay slot";
     }
-    const MipsInsn& slot = decoded(slot_pc, word).d;
     return slot.op == MipsOp::Invalid ? mips_invalid_reason(slot) : nullptr;
 }
 
@@ -151,14 +123,8 @@ bool exec_delay_slot(CPUState* ctx, uint32_t branch_pc)
 {
     const uint32_t slot_pc = branch_pc + 4;
     const uint32_t word = dirty_ram_word(slot_pc);
-    const uint32_t op = word >> 26;
-    const uint32_t funct = word & 63;
-    if ((op >= 1 && op <= 7) || (op == 0 && (funct == 8 || funct == 9))) {
-        ++g_dirty_ram_aborts;
-        g_unsupported_seen = 1;
-        g_unsupported_pc = slot_pc;
-        g_unsupported_insn = word;
-        g_unsupported_reason = "control-transfer in delay slot";
+    if (mips_is_control_transfer(decoded(slot_pc, word).d)) {
+        note_unsupported(slot_pc, word, "control-transfer in delay slot");
         return false;
     }
     s_address_error = false;
@@ -192,7 +158,7 @@ bool branch_taken(const MipsInsn& d, uint32_t rs, uint32_t rt)
 int software_interrupt_release(CPUState* ctx, uint32_t pc)
 {
     const uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    if ((ctx->cop0[PSX_COP0_CAUSE] & sr & CAUSE_SOFT_IRQ) == 0 || (sr & SR_IEC) == 0) {
+    if ((ctx->cop0[PSX_COP0_CAUSE] & sr & PSX_SR_SOFT_IRQ_BITS) == 0 || (sr & PSX_SR_IEC) == 0) {
         return 0;
     }
     const uint32_t resume = pc + 4;
@@ -206,7 +172,7 @@ int software_interrupt_release(CPUState* ctx, uint32_t pc)
         ctx->pc = resume;
         ++g_async_rfe_fire_count;
     }
-    return ((ctx->pc ^ resume) & PHYS_MASK) != 0 ? 1 : 0;
+    return psx_same_phys(ctx->pc, resume) ? 0 : 1;
 }
 
 }  // namespace
@@ -219,7 +185,7 @@ bool exec_refuses_outright(CPUState* ctx, uint32_t pc, uint32_t word)
         return true;
     }
     // A misaligned register jump raises its address error before its slot matters.
-    if (!is_delayed_transfer(d.op) || ((d.op == MipsOp::JR || d.op == MipsOp::JALR) && (ctx->gpr[d.rs] & 3) != 0)) {
+    if (!mips_has_delay_slot(d) || ((d.op == MipsOp::JR || d.op == MipsOp::JALR) && (ctx->gpr[d.rs] & 3) != 0)) {
         return false;
     }
     const uint32_t slot_word = dirty_ram_word(pc + 4);
@@ -359,7 +325,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
         if ((rs & 3) != 0) {
             return address_error(ctx, pc, rs, EXC_ADDRESS_LOAD);
         }
-        set_reg(ctx, d.rd != 0 ? d.rd : REG_RA, pc + 8);
+        psx_set_gpr(ctx, d.rd != 0 ? d.rd : REG_RA, pc + 8);
         if (exec_delay_slot(ctx, pc)) {
             return 1;
         }
@@ -397,7 +363,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
             // Only the software interrupt requests are writable.
             psx_cyc_step(ctx, 0);
             uint32_t& cause = ctx->cop0[PSX_COP0_CAUSE];
-            cause = (cause & ~CAUSE_SOFT_IRQ) | (rt & CAUSE_SOFT_IRQ);
+            cause = (cause & ~PSX_SR_SOFT_IRQ_BITS) | (rt & PSX_SR_SOFT_IRQ_BITS);
         } else {
             psx_op_mtc0(ctx, d.rt, d.rd);
         }
@@ -483,31 +449,31 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
 
 alu_rd_sa:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rd, v);
+    psx_set_gpr(ctx, d.rd, v);
     psx_pgxp_alu(ctx, word, v, rt, d.shamt);
     return 0;
 alu_rd_shift:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rd, v);
+    psx_set_gpr(ctx, d.rd, v);
     psx_pgxp_alu(ctx, word, v, rt, rs);
     return 0;
 alu_rd:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rd, v);
+    psx_set_gpr(ctx, d.rd, v);
     psx_pgxp_alu(ctx, word, v, rs, rt);
     return 0;
 plain_rd:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rd, v);
+    psx_set_gpr(ctx, d.rd, v);
     return 0;
 alu_rt:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rt, v);
+    psx_set_gpr(ctx, d.rt, v);
     psx_pgxp_alu(ctx, word, v, rs, d.zimm);
     return 0;
 plain_rt:
     psx_cyc_step(ctx, mask);
-    set_reg(ctx, d.rt, v);
+    psx_set_gpr(ctx, d.rt, v);
     return 0;
 muldiv:
     psx_pgxp_muldiv(ctx, word, ctx->hi, ctx->lo);

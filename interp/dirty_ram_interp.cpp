@@ -18,6 +18,7 @@
 #include "overlay/overlay_loader.h"
 #include "platform/fiber.h"
 #include "runtime/core/clock_neighbours.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
@@ -92,20 +93,15 @@ DirtyHotSite g_site_dd264 = {{}, 0, 0, 0xFFFFFFFFu, 0};
 
 namespace {
 
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFFu;
 constexpr uint32_t GAME_RAM_FROM = 0x10000;  // below: kernel RAM, interpreted one block at a time
 constexpr uint32_t EXCEPTION_SENTINEL = 0x80000048u;
 constexpr uint32_t BIOS_ROM_LO = 0x1FC00000u;
 constexpr uint32_t BIOS_ROM_HI = 0x1FC80000u;
 constexpr uint32_t REG_SP = 29;
 constexpr uint32_t REG_RA = 31;
-constexpr uint32_t SR_IEC_IM2 = 0x401u;
+constexpr uint32_t SR_IEC_IM2 = PSX_SR_IEC | PSX_SR_IM2;
 constexpr uint32_t ENTRY_POLL_PERIOD_MASK = 0x3F;
 constexpr uint32_t DEBUG_POLL_MASK = 4095;
-
-// Erased or never-written memory: never taken as the first word of code outside the image.
-constexpr uint32_t WORD_ERASED = 0xFFFFFFFFu;
-constexpr uint32_t WORD_ERASED_2 = 0xFFFFFFFDu;
 
 uint64_t s_last_dirty_irq_pump_insns = 0;
 uint32_t s_interp_entry_poll = 0;
@@ -128,23 +124,17 @@ bool s_stack_known = false;
 uintptr_t s_stack_lo = 0;
 uintptr_t s_stack_base = 0;
 
-bool same_phys(uint32_t a, uint32_t b)
-{
-    return ((a ^ b) & PHYS_MASK) == 0;
-}
-
 const uint8_t* const s_ram = memory_get_ram_ptr();
 
 // A decimal setting with a floor; unset or empty gives the default. Text that is not a number
 // counts as 0 and so gives the floor.
 int64_t decimal_setting(const char* name, int64_t fallback, int64_t floor)
 {
-    const char* text = psx_env_get(name);
-    if (text == nullptr || *text == '\0') {
+    int64_t v = 0;
+    if (!psx_parse_atoi(psx_env_get(name), &v)) {
         return fallback;
     }
-    const long long v = std::strtoll(text, nullptr, 10);
-    return v < floor ? floor : static_cast<int64_t>(v);
+    return v < floor ? floor : v;
 }
 
 int64_t recursion_limit()
@@ -265,7 +255,7 @@ void note_dispatch_pc(uint32_t phys)
 
 bool in_delay_slot_range(uint32_t pc)
 {
-    const uint32_t phys = pc & PHYS_MASK;
+    const uint32_t phys = pc & PSX_PHYS_MASK;
     return phys < GAME_RAM_FROM || (phys >= BIOS_ROM_LO && phys < BIOS_ROM_HI);
 }
 
@@ -308,7 +298,7 @@ bool pump(CPUState* ctx, uint32_t resume, int32_t reason)
         }
         return false;
     }
-    return !same_phys(ctx->pc, resume);
+    return !psx_same_phys(ctx->pc, resume);
 }
 
 // Compiled game code entered from the route or from interpreted code.
@@ -371,7 +361,7 @@ enum class RunEnd {
 // The interpretation run from pc. Returns how it ended; the context's PC holds the next PC.
 RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, uint64_t* out_insns)
 {
-    const uint32_t entry_phys = pc & PHYS_MASK;
+    const uint32_t entry_phys = pc & PSX_PHYS_MASK;
     const bool kernel_form = entry_phys < GAME_RAM_FROM;
     uint32_t known_dirty_page = dirty_ram_is_dirty(entry_phys) ? (entry_phys >> 12) : UINT32_MAX;
     uint64_t n = 0;
@@ -412,9 +402,9 @@ RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, u
                 pump(ctx, next, DIRTY_PUMP_RETURN_PC);
                 return RunEnd::ReturnPc;
             }
-            const uint32_t next_page = (next & PHYS_MASK) >> 12;
+            const uint32_t next_page = (next & PSX_PHYS_MASK) >> 12;
             if (next_page != known_dirty_page) {
-                if (!dirty_ram_is_dirty(next & PHYS_MASK)) {
+                if (!dirty_ram_is_dirty(next & PSX_PHYS_MASK)) {
                     pump(ctx, next, DIRTY_PUMP_CLEAN);
                     return RunEnd::CleanPage;
                 }
@@ -434,7 +424,7 @@ RunEnd interpret(CPUState* ctx, uint32_t pc, uint32_t return_pc, bool in_text, u
             if (pump(ctx, next, DIRTY_PUMP_TRANSFER)) {
                 return RunEnd::Redirect;
             }
-            const uint32_t phys = next & PHYS_MASK;
+            const uint32_t phys = next & PSX_PHYS_MASK;
             if (kernel_form || next == return_pc || phys < GAME_RAM_FROM || !dirty_ram_is_dirty(phys)) {
                 return RunEnd::Transfer;
             }
@@ -567,7 +557,7 @@ void interp_reset_transient_state(const InterpTransientState* to)
 
 const DirtyRamPcSlot* dirty_ram_pc_table_find(uint32_t phys_pc)
 {
-    return phys_pc == 0 ? nullptr : pc_table_slot(phys_pc & PHYS_MASK, false);
+    return phys_pc == 0 ? nullptr : pc_table_slot(phys_pc & PSX_PHYS_MASK, false);
 }
 
 int dirty_ram_pump_boundary(CPUState* ctx, uint32_t pc, int reason)
@@ -590,7 +580,7 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc)
             return 1;
         }
     }
-    if ((pc & PHYS_MASK) == (DIRTY_HOT_SITE_A & PHYS_MASK)) {
+    if ((pc & PSX_PHYS_MASK) == (DIRTY_HOT_SITE_A & PSX_PHYS_MASK)) {
         hot_site_note(g_site_interp);
     }
     return run_compiled(ctx, pc);
@@ -611,10 +601,10 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
 
     const int32_t saved_active = g_dirty_interp_active;
     const int32_t saved_phase = g_exec_phase;
-    const uint32_t phys = pc & PHYS_MASK;
-    if (phys == (DIRTY_HOT_SITE_A & PHYS_MASK)) {
+    const uint32_t phys = pc & PSX_PHYS_MASK;
+    if (phys == (DIRTY_HOT_SITE_A & PSX_PHYS_MASK)) {
         hot_site_note(g_site_dd954);
-    } else if (phys == (DIRTY_HOT_SITE_B & PHYS_MASK)) {
+    } else if (phys == (DIRTY_HOT_SITE_B & PSX_PHYS_MASK)) {
         hot_site_note(g_site_dd264);
     }
     g_dirty_interp_active = 1;
@@ -653,9 +643,7 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
         const bool low_ram = (pc & 0x1FE00000u) == 0;
         const bool outside_image =
             phys >= g_overlay_region_floor || (phys >= GAME_RAM_FROM && phys < g_text_image_lo);
-        const uint32_t word = low_ram ? dirty_ram_word(phys) : WORD_ERASED;
-        if (!low_ram || !outside_image || word == WORD_ERASED || word == WORD_ERASED_2 ||
-            !dirty_ram_word_looks_decodable(word)) {
+        if (!low_ram || !outside_image || !dirty_ram_word_looks_decodable(dirty_ram_word(phys))) {
             g_dirty_interp_active = saved_active;
             g_exec_phase = saved_phase;
             return 0;
@@ -699,7 +687,7 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
             psx_check_interrupts_at(ctx, pc);
             if (ctx->pc == 0) {
                 ctx->pc = pc;
-            } else if (!same_phys(ctx->pc, pc)) {
+            } else if (!psx_same_phys(ctx->pc, pc)) {
                 polled_away = true;
             }
         }
@@ -721,7 +709,7 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     case RunEnd::Guard:
         ++g_dirty_ram_guard_yields;
         g_dirty_ram_last_unsupported_pc = ctx->pc;
-        g_dirty_ram_last_unsupported_insn = (ctx->pc & PHYS_MASK) < PSX_RAM_BYTES ? dirty_ram_word(ctx->pc) : 0;
+        g_dirty_ram_last_unsupported_insn = (ctx->pc & PSX_PHYS_MASK) < PSX_RAM_BYTES ? dirty_ram_word(ctx->pc) : 0;
         g_dirty_ram_last_unsupported_reason = "instruction guard";
         if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns >= DIRTY_PUMP_SPACING) {
             pump(ctx, ctx->pc, DIRTY_PUMP_GUARD);

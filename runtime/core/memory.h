@@ -8,6 +8,9 @@
 #include "runtime/core/memory_hooks.h"
 
 inline constexpr uint32_t PSX_RAM_BYTES = 0x200000;
+// The segment bits dropped: KUSEG, KSEG0 and KSEG1 views of one location compare equal.
+inline constexpr uint32_t PSX_PHYS_MASK = 0x1FFFFFFFu;
+inline constexpr bool psx_same_phys(uint32_t a, uint32_t b) { return ((a ^ b) & PSX_PHYS_MASK) == 0; }
 inline constexpr uint32_t PSX_SCRATCHPAD_BYTES = 0x400;
 inline constexpr uint32_t PSX_BIOS_ROM_BYTES = 0x80000;
 inline constexpr uint32_t PSX_MOD_POOL_BYTES = 0x100000;

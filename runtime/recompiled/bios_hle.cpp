@@ -4,6 +4,7 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/psx_scheduler.h"
 #include "runtime/core/traps.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
@@ -18,7 +19,6 @@ enum : uint32_t { REG_V0 = 2, REG_A0 = 4, REG_A1, REG_A2, REG_A3, REG_T1 = 9, RE
 // Kernel variables the event functions work on.
 constexpr uint32_t EVCB_TABLE_PTR = 0xA0000120;
 constexpr uint32_t EVCB_TABLE_SIZE = 0xA0000124;
-constexpr uint32_t CURRENT_TCB_PTR = 0xA0000108;
 constexpr uint32_t EVCB_BYTES = 28;
 constexpr uint32_t EVCB_MAX = 4096;
 enum : uint32_t { EVCB_CLASS = 0, EVCB_STATUS = 4, EVCB_SPEC = 8, EVCB_MODE = 12, EVCB_HANDLER = 16 };
@@ -39,7 +39,6 @@ enum : uint32_t {
     B0_DISABLE_EVENT = 0x0D,
 };
 constexpr uint32_t EVENT_HANDLE_BASE = 0xF1000000;
-constexpr int32_t EXEC_PHASE_COMPILED = 3;
 constexpr uint32_t RING_RECENT = 8;
 
 uint32_t s_call_hle_on = 0;
@@ -59,21 +58,13 @@ CallArgs call_args(const CPUState* ctx, uint32_t fn)
     return CallArgs{fn, {ctx->gpr[REG_A0], ctx->gpr[REG_A1], ctx->gpr[REG_A2], ctx->gpr[REG_A3]}, ctx->gpr[REG_RA]};
 }
 
-uint32_t current_tcb(CPUState* ctx)
-{
-    const uint32_t ptr = ctx->read_word(CURRENT_TCB_PTR);
-    if (ptr == 0 || (ptr & 0x1FE00000) != 0) {
-        return 0;
-    }
-    return ctx->read_word((ptr & 0x1FFFFFFF) | 0xA0000000);
-}
-
 // A call that repeats one of the last few records exactly adds to its count, so a polling loop
 // does not flood the ring.
 void hle_record(CPUState* ctx, uint32_t kind, const CallArgs& c, uint32_t result, uint8_t outcome)
 {
     const uint64_t now = psx_get_cycle_count();
-    const uint32_t tcb = current_tcb(ctx);
+    // The block pointer is guest data: follow it only into the first 2 MB, where no read has side effects.
+    const uint32_t tcb = (ctx->read_word(PSX_GUEST_PCB_PTR) & 0x1FE00000) == 0 ? psx_sched_current_tcb(ctx) : 0;
     const uint8_t in_exc = psx_get_in_exception() != 0 ? 1 : 0;
     const uint64_t look = s_ring_seq < RING_RECENT ? s_ring_seq : RING_RECENT;
     for (uint64_t k = 1; k <= look; ++k) {
@@ -124,7 +115,7 @@ void deliver_event(CPUState* ctx, const EventTable& t, uint32_t cls, uint32_t sp
                 const uint32_t saved_ra = ctx->gpr[REG_RA];
                 const int32_t saved_phase = g_exec_phase;
                 ctx->gpr[REG_RA] = anchor;
-                g_exec_phase = EXEC_PHASE_COMPILED;
+                g_exec_phase = static_cast<int32_t>(ExecPhase::Compiled);
                 psx_dispatch_call(ctx, handler, anchor);
                 g_exec_phase = saved_phase;
                 ctx->gpr[REG_RA] = saved_ra;

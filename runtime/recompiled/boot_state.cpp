@@ -1,8 +1,5 @@
 #include "runtime/recompiled/boot_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -10,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "platform/file_io.h"
 #include "runtime/core/cpu_state.h"
@@ -442,46 +442,32 @@ int boot_state_load_buffer(const void* data, uint64_t size, uint32_t want_bios, 
 
 int boot_state_load(const char* path, uint32_t want_bios, uint32_t want_entry, CPUState* ctx)
 {
-    // Non-blocking, so that a FIFO at the path cannot hang the emulation thread.
-    const int fd = path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
-    if (fd < 0) {
-        if (path == nullptr || errno == ENOENT || errno == ENOTDIR) {
-            psx_log_line(stderr, kPrefix, "reject — missing %s", path != nullptr ? path : "(null)");
-        }
+    if (path == nullptr) {
+        psx_log_line(stderr, kPrefix, "reject — missing (null)");
         return 0;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    std::string image;
+    std::string err;
+    int error = 0;
+    const FileReadResult read = file_io_read_regular(path, BOOT_STATE_MAX_BYTES, image, err, &error);
+    if (read == FileReadResult::NotFound) {
+        psx_log_line(stderr, kPrefix, "reject — missing %s", path);
         return 0;
     }
-    const long size = static_cast<long>(st.st_size);
-    if (size < long(BOOT_STATE_HEADER_BYTES) || uint64_t(size) > BOOT_STATE_MAX_BYTES) {
-        ::close(fd);
-        psx_log_line(stderr, kPrefix, "reject — bad size %ld for %s", size, path);
+    if (read != FileReadResult::Ok && error == EFBIG) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        psx_log_line(stderr, kPrefix, "reject — bad size %ld for %s", ec ? -1L : static_cast<long>(size), path);
         return 0;
     }
-    BsBuffer image;
-    if (!image.allocate(uint64_t(size))) {
-        ::close(fd);
+    if (read != FileReadResult::Ok) {
         return 0;
     }
-    uint64_t got = 0;
-    while (got < image.size) {
-        const ssize_t n = ::read(fd, image.data + got, image.size - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += uint64_t(n);
-    }
-    ::close(fd);
-    if (got != image.size) {
+    if (image.size() < BOOT_STATE_HEADER_BYTES) {
+        psx_log_line(stderr, kPrefix, "reject — bad size %ld for %s", static_cast<long>(image.size()), path);
         return 0;
     }
-    return boot_state_load_buffer(image.data, image.size, want_bios, want_entry, ctx);
+    return boot_state_load_buffer(image.data(), image.size(), want_bios, want_entry, ctx);
 }
 
 void boot_state_set_capture(const char* path, uint32_t bios_checksum, uint32_t entry_pc)

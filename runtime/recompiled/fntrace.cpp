@@ -12,6 +12,7 @@
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
+#include "runtime/core/psx_scheduler.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/boot_state.h"
 #include "runtime/recompiled/psx_dispatch.h"
@@ -27,8 +28,6 @@ uint64_t g_fntrace_seq = 0;
 
 namespace {
 
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFF;
-constexpr uint32_t CURRENT_TCB_PTR = 0x108;  // guest word: address of the current-TCB word
 enum : uint32_t { REG_A0 = 4, REG_A1, REG_A2, REG_A3, REG_S3 = 19, REG_SP = 29, REG_RA = 31 };
 
 uint32_t s_game_entry_phys = 0;
@@ -46,12 +45,6 @@ uint32_t parity_rw_cb(void* context, uint32_t addr)
     return static_cast<CPUState*>(context)->read_word(addr);
 }
 
-uint32_t current_tcb(CPUState* ctx)
-{
-    const uint32_t ptr = ctx->read_word(CURRENT_TCB_PTR);
-    return ptr != 0 ? ctx->read_word(ptr) : 0;
-}
-
 void start_game(CPUState* ctx)
 {
     s_game_started = 1;
@@ -66,7 +59,7 @@ void apply_game_start_rule(CPUState* ctx, uint32_t pc)
     if (s_game_started != 0 || s_game_entry_phys == 0) {
         return;
     }
-    if ((pc & PHYS_MASK) == s_game_entry_phys ||
+    if ((pc & PSX_PHYS_MASK) == s_game_entry_phys ||
         (dirty_ram_text_image_registered() && psx_game_address_in_text(pc) && psx_game_text_native_ok(pc))) {
         start_game(ctx);
     }
@@ -126,7 +119,7 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
             r.new_sp = sp;
             r.pc = pc;
             r.ra = ra;
-            r.tcb = current_tcb(ctx);
+            r.tcb = psx_sched_current_tcb(ctx);
             r.frame = parity_host_frame();
             ++g_spdom_seq;
         }
@@ -168,7 +161,7 @@ void fntrace_record(CPUState* ctx, uint32_t pc)
 
 void fntrace_set_game_range(uint32_t entry_pc)
 {
-    s_game_entry_phys = entry_pc & PHYS_MASK;
+    s_game_entry_phys = entry_pc & PSX_PHYS_MASK;
     s_game_started = 0;
 }
 

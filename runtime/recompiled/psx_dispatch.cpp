@@ -6,6 +6,7 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/kernel_bless.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/core/memory.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_game_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
@@ -22,17 +23,11 @@ uint64_t g_dispatch_static_hits = 0;
 
 namespace {
 
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFF;
 constexpr uint32_t REG_T0 = 8;
 constexpr uint32_t REG_SP = 29;
 constexpr uint32_t REG_RA = 31;
 constexpr uint32_t SCRATCHPAD_LO = 0x1F800000;
 constexpr uint32_t SCRATCHPAD_HI = 0x1F8003FF;
-
-bool same_phys(uint32_t a, uint32_t b)
-{
-    return ((a ^ b) & PHYS_MASK) == 0;
-}
 
 bool in_window(uint32_t addr, uint32_t lo, uint32_t size)
 {
@@ -121,7 +116,7 @@ bool game_text_route(CPUState* ctx, uint32_t pc, uint32_t phys, bool in_shell, u
 // One dispatch: leaves the next PC (or 0) in the context.
 void dispatch_one(const PsxBiosDispatchData* d, CPUState* ctx, uint32_t pc, uint32_t return_pc)
 {
-    const uint32_t phys = pc & PHYS_MASK;
+    const uint32_t phys = pc & PSX_PHYS_MASK;
     const bool in_shell = in_window(phys, d->shell_lo, d->shell_size);
 
     if (g_psx_bios_hle_hook != nullptr && g_psx_bios_hle_hook(ctx, phys) != 0) {
@@ -166,7 +161,7 @@ void finish_call(CPUState* ctx, uint32_t depth0, uint32_t return_pc)
     psx_check_interrupts_at(ctx, return_pc);
     // A PC left by the check other than the return address means an interrupt sent execution
     // elsewhere.
-    if (same_phys(ctx->pc, return_pc)) {
+    if (psx_same_phys(ctx->pc, return_pc)) {
         ctx->pc = 0;
     }
 }
@@ -194,7 +189,7 @@ void psx_dispatch_impl(const PsxBiosDispatchData* d, CPUState* ctx, uint32_t pc,
                 return;
             }
             const uint32_t ra = ctx->gpr[REG_RA];
-            if (sp == sp0 && same_phys(ra, return_pc)) {
+            if (sp == sp0 && psx_same_phys(ra, return_pc)) {
                 finish_call(ctx, depth0, return_pc);
                 return;
             }
@@ -205,7 +200,7 @@ void psx_dispatch_impl(const PsxBiosDispatchData* d, CPUState* ctx, uint32_t pc,
             ++g_psx_bail_first;
         }
         if (g_psx_call_bail != 0) {
-            if (return_pc != 0 && same_phys(next, return_pc) && sp == sp0) {
+            if (return_pc != 0 && psx_same_phys(next, return_pc) && sp == sp0) {
                 g_psx_call_bail = 0;
                 ++g_psx_bail_resolved;
                 finish_call(ctx, depth0, return_pc);
@@ -223,7 +218,7 @@ void psx_dispatch_impl(const PsxBiosDispatchData* d, CPUState* ctx, uint32_t pc,
         if (return_pc != 0 && next == return_pc) {
             // A callee that moved the stack to or from the scratchpad still returns to its caller.
             const bool stack_switched = in_scratchpad(sp0) != in_scratchpad(sp);
-            if (sp == sp0 || (stack_switched && same_phys(ctx->gpr[REG_RA], return_pc))) {
+            if (sp == sp0 || (stack_switched && psx_same_phys(ctx->gpr[REG_RA], return_pc))) {
                 finish_call(ctx, depth0, return_pc);
                 return;
             }

@@ -2,11 +2,11 @@
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/core/memory.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 
 namespace {
 
-constexpr uint32_t PHYS_MASK = 0x1FFFFFFF;
 
 const PsxGameTables* s_tables = nullptr;
 
@@ -16,12 +16,12 @@ const GameDispatchEntry* find_row(uint32_t pc)
     if (t == nullptr) {
         return nullptr;
     }
-    const uint32_t key = pc & PHYS_MASK;
+    const uint32_t key = pc & PSX_PHYS_MASK;
     uint32_t lo = 0;
     uint32_t hi = t->dispatch_count;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        const uint32_t at = t->dispatch[mid].pc & PHYS_MASK;
+        const uint32_t at = t->dispatch[mid].pc & PSX_PHYS_MASK;
         if (key < at) {
             hi = mid;
         } else if (key > at) {
@@ -60,7 +60,7 @@ const PsxGameTables* psx_game_tables()
 int psx_game_address_in_text(uint32_t pc)
 {
     const PsxGameTables* t = s_tables;
-    return t != nullptr && (pc & PHYS_MASK) - t->text_lo < t->text_size ? 1 : 0;
+    return t != nullptr && (pc & PSX_PHYS_MASK) - t->text_lo < t->text_size ? 1 : 0;
 }
 
 int psx_game_text_native_ok(uint32_t pc)

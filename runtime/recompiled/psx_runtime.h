@@ -993,16 +993,10 @@ inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint3
     psx_cyc_absorb_or_charge(ctx, PsxChargeCounted{cyc, fast});
     psx_cyc_end_windows(ctx, PsxMask<(M & ~1u)>{});
     const uint8_t p = PsxGenPending<Idle>::of(ctx);
-    const uint8_t q = p == rt ? 0 : p;
-    ctx->lat[q] = static_cast<uint8_t>(ctx->pending_latency);
-    ctx->last_load = q;
-    ctx->pending_load = PSX_NO_LOAD_REG;
-    ctx->lat[ctx->absorb_idx | (q & 0x1F)] = 0;
-    ctx->absorb_idx = 0;
-    ctx->pending_latency = PSX_LOAD_WINDOW;
+    psx_cyc_load_retire(ctx, rt, p);
     // The counted cycles, the batch and the load's cost reach the clock together: with charging
     // plain, the same as handing the count over and then advancing the clock by the cost.
-    const uint32_t n = q == PSX_NO_LOAD_REG ? PSX_LOAD_WINDOW + 2 : PSX_LOAD_WINDOW;
+    const uint32_t n = psx_cyc_load_extra(p, rt);
     const uint32_t batch = g_psx_cyc_batch;
     const uint32_t sum = batch + cyc + n;
     if (__builtin_expect(sum >= batch, 1)) {
