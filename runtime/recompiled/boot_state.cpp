@@ -447,9 +447,8 @@ int boot_state_load(const char* path, uint32_t want_bios, uint32_t want_entry, C
         return 0;
     }
     std::string image;
-    std::string err;
     int error = 0;
-    const FileReadResult read = file_io_read_regular(path, BOOT_STATE_MAX_BYTES, image, err, &error);
+    const FileReadResult read = file_io_read_regular(path, BOOT_STATE_MAX_BYTES, image, nullptr, &error);
     if (read == FileReadResult::NotFound) {
         psx_log_line(stderr, kPrefix, "reject — missing %s", path);
         return 0;
