@@ -29,6 +29,9 @@ void cdrom_advance(uint32_t cycles);
 // Cycles until the controller next needs service; 0xFFFFFFFF when nothing is scheduled or mask
 // bit 2 is clear.
 uint32_t cdrom_cycles_to_irq(uint32_t mask);
+// Cycles until stepping the controller does more than count its read delay down (0: every step);
+// see runtime/core/clock_devices.h.
+uint32_t cdrom_cycles_to_step();
 void cdrom_tick();  // one millisecond
 void cdrom_set_disc_scex(const char* letters);  // four region letters for GetID; null ignored
 int32_t cdrom_get_setloc_lba();                 // -1 before the first Setloc
