@@ -772,9 +772,14 @@ void cdrom_init(const char* path)
 
 int cdrom_has_disc() { return disc_ready() ? 1 : 0; }
 
+// What a register read sees does not depend on cycles the drive is still owed (those only count
+// its read delay down), so only a traced read, whose record shows that delay, catches it up first.
 uint32_t cdrom_read(uint32_t addr)
 {
-    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    const bool traced = access_trace_on();
+    if (traced) {
+        psx_clock_device_sync(PSX_CLOCK_CDROM);
+    }
     uint8_t v = 0;
     switch (addr & 3) {
     case 0:
@@ -792,7 +797,9 @@ uint32_t cdrom_read(uint32_t addr)
         v = (S.index_reg & 1) ? static_cast<uint8_t>(S.irq_flag | 0xE0) : S.irq_enable;
         break;
     }
-    trace(CDROM_TRACE_READ, addr, v, 1);
+    if (traced) {
+        trace(CDROM_TRACE_READ, addr, v, 1);
+    }
     return v;
 }
 
@@ -801,7 +808,9 @@ void cdrom_write(uint32_t addr, uint32_t value)
     psx_clock_device_sync(PSX_CLOCK_CDROM);
     psx_clock_device_changed(PSX_CLOCK_CDROM);
     const uint8_t v = static_cast<uint8_t>(value);
-    trace(CDROM_TRACE_WRITE, addr, v, 1);
+    if (access_trace_on()) {
+        trace(CDROM_TRACE_WRITE, addr, v, 1);
+    }
     const uint8_t index = S.index_reg & 3;
     switch (addr & 3) {
     case 0:

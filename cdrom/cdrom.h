@@ -200,6 +200,11 @@ struct CdromTimingRecord {
 // null with a count of 0.
 uint64_t cdrom_debug_get_trace(const CdromTraceRecord** out);
 void cdrom_debug_clear_trace();
+// The register-access records (kinds 0x52 and 0x57) are the bulk of the trace and sit on every port
+// access, so they are kept only while switched on: by "PSX_CD_ACCESS_TRACE" (on when set and not
+// starting with 0) or here (1 on, 0 off). Every other kind is always recorded.
+void cdrom_debug_set_access_trace(int on);
+int cdrom_debug_access_trace();
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** out);
 void cdrom_debug_clear_command_history();
 uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** out);
