@@ -108,7 +108,8 @@ uint64_t s_dev_step[kStepped];     // absolute cycle at which it must next be st
 uint32_t s_dev_stale = (1u << kStepped) - 1;  // devices whose cached times must be asked anew
 uint64_t s_soonest_event = 0;      // minimum of s_dev_event
 uint64_t s_soonest_step = 0;       // minimum of s_dev_step
-// While service steps a run: its start and end, and the device being stepped (kStepped: none).
+// While service steps: the run being stepped (its end is the devices' time once it is done), and
+// the device being stepped in it (kStepped: none).
 uint64_t s_run_begin = 0;
 uint64_t s_run_end = 0;
 int s_run_device = kStepped;
@@ -163,9 +164,11 @@ void catch_up(int dev)
     g_psx_cyc_local_acc = acc;
 }
 
-// Asks the stale devices for their distances, counted from `at`, the time service stands at.
+// Asks the stale devices for their distances, counted from `at`, the time service stands at. A
+// device stepped every time (cycles to step 0) is asked every time too: it stays stale.
 void refresh_cache(uint64_t at)
 {
+    uint32_t still_stale = 0;
     for (int dev = 0; dev < kStepped; ++dev) {
         if (!(s_dev_stale & (1u << dev))) {
             continue;
@@ -177,8 +180,11 @@ void refresh_cache(uint64_t at)
         const uint32_t step = kDevices[dev].cycles_to_step();
         s_dev_event[dev] = event == kNoDistance ? kNever : at + event;
         s_dev_step[dev] = step == kNoDistance ? kNever : at + std::min(step, event);
+        if (step == 0) {
+            still_stale |= 1u << dev;
+        }
     }
-    s_dev_stale = 0;
+    s_dev_stale = still_stale;
     s_soonest_event = kNever;
     s_soonest_step = kNever;
     for (int dev = 0; dev < kStepped; ++dev) {
@@ -212,10 +218,11 @@ uint32_t next_device_event(uint64_t at)
 // beyond it is left owing the cycles.
 void step_devices(uint32_t k)
 {
-    s_run_begin = psx_cycle_count;
+    // The devices' time runs apart from the clock, which charges made during service move on.
+    s_run_begin = s_run_end;
+    s_run_end += k;
     psx_cycle_count += k;
-    const uint64_t end = psx_cycle_count;
-    s_run_end = end;
+    const uint64_t end = s_run_end;
     if (s_dev_stale != 0 || end >= s_soonest_step) {
         for (int dev = 0; dev < kStepped; ++dev) {
             if ((s_dev_stale & (1u << dev)) || end >= s_dev_step[dev]) {
@@ -238,17 +245,19 @@ void set_horizon()
     psx_next_service_cycle = at + std::min(next_device_event(at), PSX_SERVICE_HORIZON_MAX);
 }
 
-// Every stepped device stands at the devices' time, with nothing cached.
-void restart_stepped_devices()
+// Every stepped device stands at `time`, owing nothing, with nothing cached.
+void rebase_stepped_devices(uint64_t time)
 {
     for (uint64_t& t : s_dev_time) {
-        t = s_devices_synced_cycle;
+        t = time;
     }
     s_dev_stale = (1u << kStepped) - 1;
     s_run_device = kStepped;
-    s_run_begin = s_run_end = s_devices_synced_cycle;
+    s_run_begin = s_run_end = time;
     g_psx_clock_owed_mask = 0;
 }
+
+void restart_stepped_devices() { rebase_stepped_devices(s_devices_synced_cycle); }
 
 void update_owed_mask()
 {
@@ -349,27 +358,24 @@ void psx_advance_cycles_slow(uint32_t n)
     // (charges made during one) they never see.
     for (int dev = 0; dev < kStepped; ++dev) {
         catch_up(dev);
-        s_dev_time[dev] = psx_cycle_count;
     }
+    rebase_stepped_devices(psx_cycle_count);
     psx_in_device_service = 1;
     g_psx_clock_owed_mask = kAllOwed;
-    s_run_begin = s_run_end = psx_cycle_count;
     interrupts_service_scheduled_events();
     for (uint32_t i = 0; i < n; ++i) {
         step_devices(1);
         interrupts_service_scheduled_events();
     }
-    // Every device is stepped to the end, so that nothing is owed across the move of the time.
     for (int dev = 0; dev < kStepped; ++dev) {
-        if (s_dev_time[dev] != psx_cycle_count) {
-            deliver(dev, psx_cycle_count);
-            s_dev_stale |= 1u << dev;
+        if (s_dev_time[dev] != s_run_end) {
+            deliver(dev, s_run_end);
         }
     }
     psx_in_device_service = 0;
     psx_next_service_cycle = 0;
     s_devices_synced_cycle = psx_cycle_count;
-    update_owed_mask();
+    rebase_stepped_devices(psx_cycle_count);
 }
 
 void psx_devices_service_to_now()
