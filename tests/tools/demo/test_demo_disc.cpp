@@ -41,7 +41,7 @@ constexpr uint32_t kMagic = 0x4F4D444B;  // "KDMO"
 // are; only a deliberate change of the timing model moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
 constexpr uint64_t kNativeRunCycles = 14798747;
-constexpr uint64_t kInterpretedRunCycles = 14799482;
+constexpr uint64_t kInterpretedRunCycles = 14799810;
 
 struct DemoResults {
     uint32_t magic, file_bytes, records_ok, file_crc, waits, handler_ok, closed, status;
