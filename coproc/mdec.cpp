@@ -458,10 +458,14 @@ uint32_t mdec_dma_read_word()
         ++M.dma_read_underflows;
         return 0;
     }
-    const uint32_t n = std::min<uint32_t>(4, M.output_size - M.output_pos);
     uint32_t word = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        word |= uint32_t{M.output[M.output_pos + i]} << (8 * i);
+    const uint32_t n = std::min<uint32_t>(4, M.output_size - M.output_pos);
+    if (n == 4) {
+        std::memcpy(&word, M.output + M.output_pos, 4);  // little-endian host
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            word |= uint32_t{M.output[M.output_pos + i]} << (8 * i);  // a short tail: high bytes 0
+        }
     }
     M.output_pos += n;
     if (M.output_pos >= M.output_size) {
@@ -476,7 +480,18 @@ uint32_t mdec_dma_read_words(uint32_t* out, uint32_t count)
     if (out == nullptr) {
         return 0;
     }
-    uint32_t copied = 0;
+    // Whole words in one copy; a short tail word goes through the single-word read.
+    const uint32_t whole = std::min(count, (M.output_size - M.output_pos) / 4);
+    if (whole != 0) {
+        std::memcpy(out, M.output + M.output_pos, 4 * size_t{whole});
+        M.output_pos += 4 * whole;
+        M.dma_out_words += whole;
+        if (M.output_pos >= M.output_size) {
+            M.output_size = 0;
+            M.output_pos = 0;
+        }
+    }
+    uint32_t copied = whole;
     while (copied < count && output_pending()) {
         out[copied++] = mdec_dma_read_word();
     }
