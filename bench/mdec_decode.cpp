@@ -1,8 +1,10 @@
 // Motion decoder throughput: 320x240 frames (300 macroblocks) of video-like run-length data,
 // decoded to 24-bit through the DMA block intake and read back word by word, as full-motion video
 // does it. A console decodes about 9,000 macroblocks per second; the aim is 50 times that.
+// Times are the thread's processor time, so that a busy machine does not count against it.
 // Usage: bench_mdec_decode [frames, default 400]
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -65,10 +67,17 @@ void send(const std::vector<uint32_t>& words)
     }
 }
 
+double cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double run(const std::vector<std::vector<uint32_t>>& frames, uint32_t rounds, bool read_back, uint64_t* checksum)
 {
     std::vector<uint32_t> out(MACROBLOCKS_PER_FRAME * 768 / 4);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds();
     for (uint32_t r = 0; r < rounds; ++r) {
         send(frames[r % frames.size()]);
         if (read_back) {
@@ -83,7 +92,7 @@ double run(const std::vector<std::vector<uint32_t>>& frames, uint32_t rounds, bo
             mdec_write(0x1F801824, 0x80000000u);  // drop the output unread
         }
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return cpu_seconds() - t0;
 }
 
 }  // namespace
