@@ -14,6 +14,7 @@
 
 #include "config/config_loader.h"
 #include "config/game_options.h"
+#include "coproc/mdec.h"
 #include "debug/debug_server.h"
 #include "frontend/bios_identify.h"
 #include "frontend/bios_resolve.h"
@@ -397,7 +398,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     // 26-36. Devices in their fixed order.
     launch_pending::video_setup(v);
     dma_init();
-    launch_pending::mdec_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     launch_pending::sio_init();

@@ -85,7 +85,6 @@ void disc_speed_setup(const LaunchValues&) {}
 void host_frame_reset_for_boot() {}
 void gpu_vblank_clear_deferred_present() {}
 void video_setup(LaunchValues&) {}
-void mdec_init() {}
 void sio_init() {}
 void players_and_pads(LaunchValues&) {}
 void spu_setup(LaunchValues&) {}
