@@ -470,7 +470,7 @@ extern "C" int SDL_main(int argc, char* argv[])
         if (launch_pending::device_trace_arm(1)) {
             psx_log("device-event trace ARMED");
         } else {
-            psx_log("device-event trace not available in this build (%s ignored)",
+            psx_log("device-event trace not available in this build (asked for by %s)",
                     devtrace ? "PSX_DEVTRACE" : "PSX_PARITY_TRACE");
         }
     }

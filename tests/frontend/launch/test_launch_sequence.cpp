@@ -199,7 +199,7 @@ TEST(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
     setenv("PSX_DEVTRACE", "1", 1);
     l.run({"--headless"});
     ASSERT_EQ(l.rc, 0) << l.err;
-    EXPECT_NE(l.out.find("kestravin: device-event trace not available in this build (PSX_DEVTRACE ignored)\n"),
+    EXPECT_NE(l.out.find("kestravin: device-event trace not available in this build (asked for by PSX_DEVTRACE)\n"),
               std::string::npos)
         << l.out;
     EXPECT_EQ(l.out.find("ARMED"), std::string::npos) << l.out;
