@@ -140,14 +140,16 @@ bool ISOReader::OpenImage(const std::string& path)
         }
         seg.stream.seekg(0, std::ios::end);
         const std::streamoff size = seg.stream.tellg();
-        if (!seg.stream || size < 1) {
+        if (!seg.stream || size < 0) {
             return false;
         }
         const uint64_t bytes = static_cast<uint64_t>(size);
-        seg.raw = bytes % kRawSectorSize == 0;
-        if (seg.raw && bytes % kUserSectorSize == 0) {
-            // A common multiple of both sizes says nothing: raw sectors start with the sync
-            // pattern, and audio is always stored raw.
+        const bool fits_raw = bytes % kRawSectorSize == 0;
+        if (fits_raw != (bytes % kUserSectorSize == 0)) {
+            seg.raw = fits_raw;
+        } else {
+            // A size that both sector sizes divide, or neither (a dump cut short), says nothing:
+            // raw sectors start with the sync pattern, and audio is always stored raw.
             const bool holds_audio =
                 std::any_of(cue_tracks.begin(), cue_tracks.end(),
                             [i](const KestravinV4::CueTrack& t) { return t.audio && t.file_index == i; });
@@ -157,6 +159,12 @@ bool ISOReader::OpenImage(const std::string& path)
         }
         seg.stream.clear();
         seg.sector_count = static_cast<uint32_t>(bytes / (seg.raw ? kRawSectorSize : kUserSectorSize));
+        if (seg.sector_count == 0) {
+            // Nothing a drive could read: mounting it would give a disc of no sectors.
+            error_ = "The image " + files[i] + " holds no whole sector (" + std::to_string(bytes) + " bytes; a " +
+                     (seg.raw ? "raw sector has 2352" : "sector has 2048") + ").";
+            return false;
+        }
         seg.start_lba = next_lba;
         next_lba += seg.sector_count;
         segments_.push_back(std::move(seg));

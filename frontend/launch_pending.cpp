@@ -48,12 +48,10 @@ const uint32_t* fntrace_entry(uint32_t index)
     return words;
 }
 
-SliceDiag slice_diag() { return SliceDiag{}; }
-
 void psx_crash_trace_install_handlers() {}
 void freeze_heartbeat_start(const char*) {}
 void debug_server_shutdown() {}
-void device_trace_arm(int) {}
+bool device_trace_arm(int) { return false; }
 void parity_trace_setup_from_env() {}
 
 void psx_netplay_config_defaults(NetplayLaunchConfig*) {}

@@ -39,6 +39,11 @@ extern uint32_t g_ra_tw_sp;
 // transferred, leave the generated function and continue at ctx->pc.
 int psx_syscall(CPUState* ctx, uint32_t ignored);
 [[noreturn]] void psx_break(CPUState* ctx, uint32_t code, uint32_t pc);
+// Sees every BREAK before it becomes fatal, for a code that a BIOS raises on purpose (the launch
+// recognises our BIOS's failed boot this way). A hook that recognises the code ends the process
+// itself; when it returns, the BREAK is fatal as always. Null uninstalls.
+using PsxBreakHook = void (*)(CPUState* ctx, uint32_t code, uint32_t pc);
+void psx_break_set_hook(PsxBreakHook hook);
 // ctx->pc holds the faulting instruction's address.
 void psx_arith_overflow(CPUState* ctx);
 void psx_unaligned_access(CPUState* ctx, uint32_t addr, uint32_t pc);
