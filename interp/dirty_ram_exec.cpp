@@ -268,8 +268,8 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::AND: v = rs & rt; goto plain_rd;
     case MipsOp::XOR: v = rs ^ rt; goto plain_rd;
     case MipsOp::NOR: v = ~(rs | rt); goto plain_rd;
-    case MipsOp::SLT: v = static_cast<int32_t>(rs) < static_cast<int32_t>(rt) ? 1 : 0; goto plain_rd;
-    case MipsOp::SLTU: v = rs < rt ? 1 : 0; goto plain_rd;
+    case MipsOp::SLT: v = psx_slt(rs, rt); goto plain_rd;
+    case MipsOp::SLTU: v = psx_sltu(rs, rt); goto plain_rd;
     case MipsOp::ADDI:
         if (!psx_add_no_overflow(rs, static_cast<uint32_t>(d.simm), &v)) {
             goto overflow;
@@ -278,8 +278,8 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::ADDIU: v = rs + static_cast<uint32_t>(d.simm); goto alu_rt;
     case MipsOp::ORI: v = rs | d.zimm; goto alu_rt;
     case MipsOp::LUI: v = d.zimm << 16; goto alu_rt;
-    case MipsOp::SLTI: v = static_cast<int32_t>(rs) < d.simm ? 1 : 0; goto plain_rt;
-    case MipsOp::SLTIU: v = rs < static_cast<uint32_t>(d.simm) ? 1 : 0; goto plain_rt;
+    case MipsOp::SLTI: v = psx_slt(rs, static_cast<uint32_t>(d.simm)); goto plain_rt;
+    case MipsOp::SLTIU: v = psx_sltu(rs, static_cast<uint32_t>(d.simm)); goto plain_rt;
     case MipsOp::ANDI: v = rs & d.zimm; goto plain_rt;
     case MipsOp::XORI: v = rs ^ d.zimm; goto plain_rt;
 

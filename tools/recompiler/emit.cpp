@@ -437,7 +437,9 @@ private:
         const std::string rs = "static_cast<int32_t>(" + reg(d.rs) + ")";
         switch (d.op) {
         case MipsOp::BEQ: return reg(d.rs) + " == " + reg(d.rt);
-        case MipsOp::BNE: return reg(d.rs) + " != " + reg(d.rt);
+        // A register never differs from itself (and the compiler warns at the written-out form);
+        // BEQ of a register with itself is always taken and has no condition.
+        case MipsOp::BNE: return d.rs == d.rt ? std::string("false") : reg(d.rs) + " != " + reg(d.rt);
         case MipsOp::BLEZ: return rs + " <= 0";
         case MipsOp::BGTZ: return rs + " > 0";
         case MipsOp::BLTZ: case MipsOp::BLTZAL: return rs + " < 0";
@@ -516,12 +518,13 @@ private:
         case MipsOp::OR: return stp + write(d.rd, rs + " | " + rt);
         case MipsOp::XOR: return stp + write(d.rd, rs + " ^ " + rt);
         case MipsOp::NOR: return stp + write(d.rd, "~(" + rs + " | " + rt + ")");
-        case MipsOp::SLT: return stp + write(d.rd, "(" + sx(rs) + " < " + sx(rt) + ") ? 1u : 0u");
-        case MipsOp::SLTU: return stp + write(d.rd, "(" + rs + " < " + rt + ") ? 1u : 0u");
+        // Through the runtime's functions: written out, a fixed operand can make the comparison a
+        // constant one that the compiler warns about (x < 0u, a register against itself).
+        case MipsOp::SLT: return stp + write(d.rd, "psx_slt(" + rs + ", " + rt + ")");
+        case MipsOp::SLTU: return stp + write(d.rd, "psx_sltu(" + rs + ", " + rt + ")");
         case MipsOp::ADDIU: return stp + write(d.rt, rs + " + " + imm);
-        case MipsOp::SLTI:
-            return stp + write(d.rt, "(" + sx(rs) + " < " + std::to_string(d.simm) + ") ? 1u : 0u");
-        case MipsOp::SLTIU: return stp + write(d.rt, "(" + rs + " < " + imm + ") ? 1u : 0u");
+        case MipsOp::SLTI: return stp + write(d.rt, "psx_slt(" + rs + ", " + imm + ")");
+        case MipsOp::SLTIU: return stp + write(d.rt, "psx_sltu(" + rs + ", " + imm + ")");
         case MipsOp::ANDI: return stp + write(d.rt, rs + " & " + u(d.zimm));
         case MipsOp::ORI: return stp + write(d.rt, rs + " | " + u(d.zimm));
         case MipsOp::XORI: return stp + write(d.rt, rs + " ^ " + u(d.zimm));
