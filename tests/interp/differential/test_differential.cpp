@@ -106,8 +106,11 @@ TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
     const Outcome interpreted = run(p, false);
     const Outcome native = run(p, true);
     const bool breaks = std::string(p.name) == "break";
-    ASSERT_TRUE(interpreted.returned != breaks && interpreted.broke == breaks);
-    ASSERT_TRUE(native.returned != breaks && native.broke == breaks);
+    // A self-checking program ends at BREAK n when its check n fails.
+    ASSERT_TRUE(interpreted.returned != breaks && interpreted.broke == breaks)
+        << "interpreted run ended at BREAK " << (interpreted.break_code >> 10);
+    ASSERT_TRUE(native.returned != breaks && native.broke == breaks)
+        << "generated run ended at BREAK " << (native.break_code >> 10);
     EXPECT_EQ(interpreted.break_code, native.break_code);
     EXPECT_EQ(interpreted.break_pc, native.break_pc);
     if (breaks) {
@@ -120,6 +123,10 @@ TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
     EXPECT_EQ(interpreted.ctx.hi, native.ctx.hi);
     EXPECT_EQ(interpreted.ctx.lo, native.ctx.lo);
     EXPECT_EQ(std::memcmp(interpreted.ctx.cop0, native.ctx.cop0, sizeof(native.ctx.cop0)), 0);
+    for (uint32_t r = 0; r < 32; ++r) {
+        EXPECT_EQ(interpreted.ctx.gte_data[r], native.ctx.gte_data[r]) << "GTE data " << r;
+        EXPECT_EQ(interpreted.ctx.gte_ctrl[r], native.ctx.gte_ctrl[r]) << "GTE control " << r;
+    }
     const auto diff = std::mismatch(interpreted.ram.begin(), interpreted.ram.end(), native.ram.begin());
     EXPECT_TRUE(diff.first == interpreted.ram.end())
         << "RAM differs first at 0x" << std::hex << (diff.first - interpreted.ram.begin());
