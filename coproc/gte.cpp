@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "coproc/gte_widescreen.h"
 #include "runtime/core/cpu_state.h"
@@ -40,35 +41,40 @@ inline uint32_t pair16(int16_t lo, int16_t hi)
 // Leading bits equal to bit 31.
 inline uint32_t lead_count(uint32_t v) { return std::countl_zero(v ^ static_cast<uint32_t>(static_cast<int32_t>(v) >> 31)); }
 
-inline uint32_t color5(int32_t ir) { return ir <= 0 ? 0 : (ir >> 7 > 31 ? 31 : static_cast<uint32_t>(ir >> 7)); }
+// 0 for a negative or zero IR, else IR >> 7 up to 31.
+inline uint32_t color5(int32_t ir) { return static_cast<uint32_t>(std::clamp(ir >> 7, 0, 31)); }
 inline uint32_t pack_irgb(int32_t ir1, int32_t ir2, int32_t ir3) { return color5(ir1) | color5(ir2) << 5 | color5(ir3) << 10; }
 inline uint32_t pack_irgb_words(const uint32_t* d) { return pack_irgb(lo16(d[R_IR1]), lo16(d[R_IR2]), lo16(d[R_IR3])); }
 
 // ---------------------------------------------------------------------------------------------
-// Register rules over the 64 backing words.
-
-constexpr uint32_t kDataZx16[] = {R_VZ0, R_VZ1, R_VZ2, R_OTZ, R_SZ0, R_SZ0 + 1, R_SZ0 + 2, R_SZ3};
-constexpr uint32_t kCtrlZx16[] = {C_RT33, C_L33, C_LB3, C_H};
-constexpr uint32_t kCtrlSx16[] = {C_DQA, C_ZSF3, C_ZSF4};
+// Register rules over the 64 backing words. The canonical steps are spelled out register by
+// register: they run before every register write.
 
 void canonicalize_ctrl(uint32_t* c)
 {
-    for (uint32_t r : kCtrlZx16) {
-        c[r] = zx16(c[r]);
-    }
-    for (uint32_t r : kCtrlSx16) {
-        c[r] = sx16(c[r]);
-    }
+    c[C_RT33] = zx16(c[C_RT33]);
+    c[C_L33] = zx16(c[C_L33]);
+    c[C_LB3] = zx16(c[C_LB3]);
+    c[C_H] = zx16(c[C_H]);
+    c[C_DQA] = sx16(c[C_DQA]);
+    c[C_ZSF3] = sx16(c[C_ZSF3]);
+    c[C_ZSF4] = sx16(c[C_ZSF4]);
 }
 
 void canonicalize(uint32_t* d, uint32_t* c)
 {
-    for (uint32_t r : kDataZx16) {
-        d[r] = zx16(d[r]);
-    }
-    for (uint32_t r = R_IR0; r <= R_IR3; ++r) {
-        d[r] = sx16(d[r]);
-    }
+    d[R_VZ0] = zx16(d[R_VZ0]);
+    d[R_VZ1] = zx16(d[R_VZ1]);
+    d[R_VZ2] = zx16(d[R_VZ2]);
+    d[R_OTZ] = zx16(d[R_OTZ]);
+    d[R_SZ0] = zx16(d[R_SZ0]);
+    d[R_SZ0 + 1] = zx16(d[R_SZ0 + 1]);
+    d[R_SZ0 + 2] = zx16(d[R_SZ0 + 2]);
+    d[R_SZ3] = zx16(d[R_SZ3]);
+    d[R_IR0] = sx16(d[R_IR0]);
+    d[R_IR1] = sx16(d[R_IR1]);
+    d[R_IR2] = sx16(d[R_IR2]);
+    d[R_IR3] = sx16(d[R_IR3]);
     d[R_SXYP] = d[R_SXY2];
     d[R_RES1] = 0;
     d[R_IRGB] = d[R_ORGB] = pack_irgb_words(d);
@@ -163,29 +169,27 @@ void write_ctrl(uint32_t* d, uint32_t* c, uint32_t r, uint32_t v)
     }
 }
 
+static_assert(std::endian::native == std::endian::little);
+
+// A matrix's first eight elements are packed two to a word, low half first: on this little-endian
+// host the words are the elements as they lie in GTEState.
 void unpack_matrix(const uint32_t* c, int16_t* m)
 {
-    for (int i = 0; i < 4; ++i) {
-        m[2 * i] = lo16(c[i]);
-        m[2 * i + 1] = hi16(c[i]);
-    }
+    std::memcpy(m, c, 4 * sizeof(uint32_t));
     m[8] = lo16(c[4]);
 }
 
 void pack_matrix(const int16_t* m, uint32_t* c)
 {
-    for (int i = 0; i < 4; ++i) {
-        c[i] = pair16(m[2 * i], m[2 * i + 1]);
-    }
-    c[4] = zx16(static_cast<uint16_t>(m[8]));
+    std::memcpy(c, m, 4 * sizeof(uint32_t));
+    c[4] = static_cast<uint16_t>(m[8]);
 }
 
 // Reads every register by the read rules.
 void unpack(const uint32_t* d, const uint32_t* c, GTEState& g)
 {
     for (int i = 0; i < 3; ++i) {
-        g.v[i][0] = lo16(d[2 * i]);
-        g.v[i][1] = hi16(d[2 * i]);
+        std::memcpy(g.v[i], d + 2 * i, sizeof(uint32_t));
         g.v[i][2] = lo16(d[2 * i + 1]);
     }
     g.rgbc = d[R_RGBC];
@@ -193,12 +197,10 @@ void unpack(const uint32_t* d, const uint32_t* c, GTEState& g)
     for (int i = 0; i < 4; ++i) {
         g.ir[i] = lo16(d[R_IR0 + i]);
         g.sz[i] = static_cast<uint16_t>(d[R_SZ0 + i]);
-        g.mac[i] = static_cast<int32_t>(d[R_MAC0 + i]);
     }
-    for (int i = 0; i < 3; ++i) {
-        g.sxy[i] = d[R_SXY0 + i];
-        g.rgb[i] = d[R_RGB0 + i];
-    }
+    std::memcpy(g.mac, d + R_MAC0, sizeof(g.mac));
+    std::memcpy(g.sxy, d + R_SXY0, sizeof(g.sxy));
+    std::memcpy(g.rgb, d + R_RGB0, sizeof(g.rgb));
     g.sxyp = d[R_SXY2];
     g.lzcs = d[R_LZCS];
     g.lzcr = lead_count(d[R_LZCS]);
@@ -206,11 +208,9 @@ void unpack(const uint32_t* d, const uint32_t* c, GTEState& g)
     unpack_matrix(c + 0, g.rt);
     unpack_matrix(c + 8, g.llm);
     unpack_matrix(c + 16, g.lcm);
-    for (int i = 0; i < 3; ++i) {
-        g.tr[i] = static_cast<int32_t>(c[5 + i]);
-        g.bk[i] = static_cast<int32_t>(c[13 + i]);
-        g.fc[i] = static_cast<int32_t>(c[21 + i]);
-    }
+    std::memcpy(g.tr, c + 5, sizeof(g.tr));
+    std::memcpy(g.bk, c + 13, sizeof(g.bk));
+    std::memcpy(g.fc, c + 21, sizeof(g.fc));
     g.ofx = static_cast<int32_t>(c[24]);
     g.ofy = static_cast<int32_t>(c[25]);
     g.h = static_cast<uint16_t>(c[C_H]);
@@ -225,7 +225,7 @@ void unpack(const uint32_t* d, const uint32_t* c, GTEState& g)
 void pack_data(const GTEState& g, uint32_t* d)
 {
     for (int i = 0; i < 3; ++i) {
-        d[2 * i] = pair16(g.v[i][0], g.v[i][1]);
+        std::memcpy(d + 2 * i, g.v[i], sizeof(uint32_t));
         d[2 * i + 1] = static_cast<uint16_t>(g.v[i][2]);
     }
     d[R_RGBC] = g.rgbc;
@@ -233,12 +233,10 @@ void pack_data(const GTEState& g, uint32_t* d)
     for (int i = 0; i < 4; ++i) {
         d[R_IR0 + i] = static_cast<uint32_t>(static_cast<int32_t>(g.ir[i]));
         d[R_SZ0 + i] = g.sz[i];
-        d[R_MAC0 + i] = static_cast<uint32_t>(g.mac[i]);
     }
-    for (int i = 0; i < 3; ++i) {
-        d[R_SXY0 + i] = g.sxy[i];
-        d[R_RGB0 + i] = g.rgb[i];
-    }
+    std::memcpy(d + R_MAC0, g.mac, sizeof(g.mac));
+    std::memcpy(d + R_SXY0, g.sxy, sizeof(g.sxy));
+    std::memcpy(d + R_RGB0, g.rgb, sizeof(g.rgb));
     d[R_SXYP] = g.sxy[2];
     d[R_RES1] = 0;
     d[R_IRGB] = d[R_ORGB] = pack_irgb(g.ir[1], g.ir[2], g.ir[3]);
@@ -251,11 +249,9 @@ void pack_ctrl(const GTEState& g, uint32_t* c)
     pack_matrix(g.rt, c + 0);
     pack_matrix(g.llm, c + 8);
     pack_matrix(g.lcm, c + 16);
-    for (int i = 0; i < 3; ++i) {
-        c[5 + i] = static_cast<uint32_t>(g.tr[i]);
-        c[13 + i] = static_cast<uint32_t>(g.bk[i]);
-        c[21 + i] = static_cast<uint32_t>(g.fc[i]);
-    }
+    std::memcpy(c + 5, g.tr, sizeof(g.tr));
+    std::memcpy(c + 13, g.bk, sizeof(g.bk));
+    std::memcpy(c + 21, g.fc, sizeof(g.fc));
     c[24] = static_cast<uint32_t>(g.ofx);
     c[25] = static_cast<uint32_t>(g.ofy);
     c[C_H] = g.h;
