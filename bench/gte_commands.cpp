@@ -2,24 +2,16 @@
 // and the per-triangle sequence of a 3D game (three vertex loads, RTPT, NCLIP, AVSZ3, three
 // screen-word reads), with plain and with widescreen-squashed projection.
 // Usage: bench_gte_commands [millions of commands per run, default 20]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/bench_timing.h"
 #include "coproc/gte.h"
 #include "coproc/gte_widescreen.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/recompiled/psx_runtime.h"
 
 namespace {
-
-template <typename F>
-double seconds(F&& body)
-{
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void report(const char* what, uint64_t n, double s)
 {
@@ -66,7 +58,7 @@ int main(int argc, char** argv)
     };
     const auto triangles = [&](const char* what) {
         const uint64_t tris = n / 3;
-        const double s = seconds([&] {
+        const double s = bench_seconds([&] {
             for (uint64_t i = 0; i < tris; ++i) {
                 vertices(i);
                 gte_execute(&ctx, 0x0080030);  // RTPT
@@ -80,17 +72,17 @@ int main(int argc, char** argv)
     };
 
     vertices(12345);
-    report("RTPT", n, seconds([&] {
+    report("RTPT", n, bench_seconds([&] {
                for (uint64_t i = 0; i < n; ++i) {
                    gte_execute(&ctx, 0x0080030);
                }
            }));
-    report("NCDS", n, seconds([&] {
+    report("NCDS", n, bench_seconds([&] {
                for (uint64_t i = 0; i < n; ++i) {
                    gte_execute(&ctx, 0x0E80413);
                }
            }));
-    report("NCDT", n, seconds([&] {
+    report("NCDT", n, bench_seconds([&] {
                for (uint64_t i = 0; i < n; ++i) {
                    gte_execute(&ctx, 0x0E80416);
                }

@@ -7,17 +7,9 @@
     .set noreorder
     .set noat
 
-    .macro expect_data reg, value, code
-    mfc2  $8, $\reg
-    li    $10, \value
-    beq   $8, $10, 1f
-    nop
-    break \code
-1:
-    .endm
-
-    .macro expect_ctrl reg, value, code
-    cfc2  $8, $\reg
+    # Reads GTE register `reg` with `move` (mfc2 or cfc2); BREAK `code` unless it holds `value`.
+    .macro expect move, reg, value, code
+    \move $8, $\reg
     li    $10, \value
     beq   $8, $10, 1f
     nop
@@ -77,11 +69,11 @@ _start:
     c2    0x0080001              # RTPS, sf
     # SZ3 = 1000, so n = H / SZ3 = 1.0: SX = 160 + 100, SY = 120 - 50. DQA * n + DQB = 0x2000000
     # clamps IR0 to 0x1000 (FLAG bit 12 alone, which does not set bit 31).
-    expect_data 14, 0x00460104, 1
-    expect_data 19, 1000, 2
-    expect_data 24, 0x02000000, 3
-    expect_data 8, 0x1000, 4
-    expect_ctrl 31, 0x00001000, 5
+    expect mfc2, 14, 0x00460104, 1
+    expect mfc2, 19, 1000, 2
+    expect mfc2, 24, 0x02000000, 3
+    expect mfc2, 8, 0x1000, 4
+    expect cfc2, 31, 0x00001000, 5
 
     lwc2  $2, 8($11)
     lwc2  $3, 12($11)
@@ -89,17 +81,17 @@ _start:
     lwc2  $5, 20($11)
     nop
     c2    0x0080030              # RTPT, sf
-    expect_data 12, 0x00460104, 6  # (260, 70)
-    expect_data 13, 0x0096008C, 7  # (140, 150)
-    expect_data 14, 0x007800A0, 8  # (160, 120)
+    expect mfc2, 12, 0x00460104, 6  # (260, 70)
+    expect mfc2, 13, 0x0096008C, 7  # (140, 150)
+    expect mfc2, 14, 0x007800A0, 8  # (160, 120)
     nop
     c2    0x0000006              # NCLIP
     # (140 - 260) * (120 - 70) - (150 - 70) * (160 - 260) = -6000 + 8000
-    expect_data 24, 2000, 9
-    expect_ctrl 31, 0, 10
+    expect mfc2, 24, 2000, 9
+    expect cfc2, 31, 0, 10
     nop
     c2    0x000002D              # AVSZ3: 0x155 * 3000 = 1023000, >> 12
-    expect_data 7, 249, 11
+    expect mfc2, 7, 249, 11
 
     # Lighting: a normal through the light and light-colour matrices, background and far colour,
     # depth-cued by the IR0 that RTPT left.

@@ -36,6 +36,12 @@ inline constexpr uint32_t RT11RT12 = 0, RT13RT21 = 1, RT22RT23 = 2, RT31RT32 = 3
 
 inline constexpr uint32_t xy(int32_t x, int32_t y) { return (static_cast<uint32_t>(y) << 16) | (static_cast<uint32_t>(x) & 0xFFFF); }
 
+// One register transfer of a table case, or one expected register value.
+struct GteReg {
+    bool ctrl;
+    uint32_t reg, value;
+};
+
 class GteTest : public testing::Test {
 protected:
     void SetUp() override { psx_cpu_state_init(&ctx); }

@@ -58,14 +58,8 @@ TEST(GteDivision, QuotientIsCloseToTheTrueOneAndOverflowSaturates)
     }
 }
 
-struct Write {
-    bool ctrl;
-    uint32_t reg, value;
-};
-struct Read {
-    bool ctrl;
-    uint32_t reg, value;
-};
+using Write = GteReg;
+using Read = GteReg;
 struct CommandCase {
     const char* name;
     std::vector<std::vector<Write>> setup;  // concatenated

@@ -17,14 +17,8 @@ namespace {
 
 using namespace gd;
 
-struct Write {
-    bool ctrl;
-    uint32_t reg, value;
-};
-struct Read {
-    bool ctrl;
-    uint32_t reg, value;
-};
+using Write = GteReg;
+using Read = GteReg;
 struct RuleCase {
     const char* name;
     std::vector<Write> writes;
