@@ -13,8 +13,7 @@ struct CPUState;
 namespace Kestravin::GTE {
 
 // The unpacked working copy a command runs on; gte_execute fills one from the context and writes
-// it back. Each matrix is followed by the vector that MVMVA pairs with it by default, and its nine
-// elements are contiguous, so a matrix is selected by its start.
+// it back. Each matrix's nine elements are contiguous, so MVMVA selects a matrix by its start.
 struct GTEState {
     int16_t v[3][3];   // V0..V2: X, Y, Z
     uint32_t sxy[3];   // SXY0..SXY2
