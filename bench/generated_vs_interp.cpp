@@ -1,9 +1,10 @@
 // Guest instructions per second of generated code against the interpreter, on the same CPU-bound
 // programs (a sieve, a CRC loop, a sort) run through the game-text route: once interpreted from
 // dirty RAM, once as the code the recompiler translated from them. Both runs execute the same
-// guest instructions (the interpreter counts them) and must end with the same result. With
-// "generated" only the translated side is timed (for profiling it); the interpreter then runs each
-// program once, to count its instructions.
+// guest instructions (the interpreter counts them) and must end with the same result. A third
+// column times the same C compiled for the host (x86-64, -O2) doing the same work, and gives the
+// generated code's time as a multiple of it. With "generated" only the translated side is timed
+// (for profiling it); the interpreter then runs each program once, to count its instructions.
 // Usage: bench_generated_vs_interp [runs of each program, default 20] [generated]
 #include <chrono>
 #include <cstdio>
@@ -76,6 +77,19 @@ double run(const BenchProgram& p, uint32_t entry, uint32_t runs, Outcome* out)
     return seconds;
 }
 
+// Seconds for `runs` calls of the host build; its result in *v0.
+double run_native(const BenchProgram& p, uint32_t runs, uint32_t* v0)
+{
+    volatile int sink = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t n = 0; n < runs; ++n) {
+        sink = p.native();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *v0 = static_cast<uint32_t>(sink);
+    return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -86,7 +100,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [runs of each program] [generated]\n", argv[0]);
         return 2;
     }
-    std::printf("%-8s %14s %14s %8s %14s\n", "program", "interp MIPS", "generated MIPS", "ratio", "guest cycles");
+    std::printf("%-8s %14s %14s %8s %14s %12s %10s\n", "program", "interp MIPS", "generated MIPS", "ratio",
+                "guest cycles", "native ms", "gen/native");
     for (const BenchProgram& p : kBenchPrograms) {
         const uint32_t interp_runs = generated_only ? 1 : uint32_t(runs);
         std::string why;
@@ -112,11 +127,18 @@ int main(int argc, char** argv)
         // (The interpreter's may differ slightly: multiply/divide waits compare with the raw clock,
         // which generated code advances at block exits and the interpreter as its batch fills.)
         const auto cycles = static_cast<unsigned long long>(native.cycles);
+        uint32_t host_v0 = 0;
+        const double host_s = run_native(p, uint32_t(runs), &host_v0);
+        if (host_v0 != native.v0) {
+            std::fprintf(stderr, "%s: the host build disagrees\n", p.name);
+            return 1;
+        }
         if (generated_only) {
-            std::printf("%-8s %14s %14.1f %8s %14llu\n", p.name, "-", insns / native_s / 1e6, "-", cycles);
+            std::printf("%-8s %14s %14.1f %8s %14llu %12.2f %9.1fx\n", p.name, "-", insns / native_s / 1e6, "-",
+                        cycles, host_s * 1e3, native_s / host_s);
         } else {
-            std::printf("%-8s %14.1f %14.1f %7.1fx %14llu\n", p.name, insns / interp_s / 1e6, insns / native_s / 1e6,
-                        interp_s / native_s, cycles);
+            std::printf("%-8s %14.1f %14.1f %7.1fx %14llu %12.2f %9.1fx\n", p.name, insns / interp_s / 1e6,
+                        insns / native_s / 1e6, interp_s / native_s, cycles, host_s * 1e3, native_s / host_s);
         }
     }
     return 0;

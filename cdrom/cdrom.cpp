@@ -33,6 +33,8 @@ namespace {
 CdromState& S = g_cdrom_state;
 CdromAudioPort s_audio{};
 
+bool audio_steps() { return s_audio.cdda_step != nullptr; }
+
 // Command codes.
 enum : uint8_t {
     CMD_GETSTAT = 0x01,
@@ -596,7 +598,7 @@ void write_request(uint8_t value)
 void register_ports()
 {
     static const PsxCdromPorts ports = {cdrom_read, cdrom_write};
-    static const PsxCdromClockHooks clock = {cdrom_advance, cdrom_cycles_to_irq};
+    static const PsxCdromClockHooks clock = {cdrom_advance, cdrom_cycles_to_irq, cdrom_cycles_to_step};
     static const DmaCdromPort dma = {
         [] { return cdrom_dma_ready() != 0; },
         cdrom_dma_read,
@@ -749,6 +751,7 @@ void cdrom_register_audio(const CdromAudioPort* port) { s_audio = port ? *port :
 
 void cdrom_init(const char* path)
 {
+    psx_clock_device_reset(PSX_CLOCK_CDROM);
     std::memset(&S, 0, sizeof(S));
     S.irq_enable = 0x1F;
     S.s_setloc_lba = -1;
@@ -769,8 +772,14 @@ void cdrom_init(const char* path)
 
 int cdrom_has_disc() { return disc_ready() ? 1 : 0; }
 
+// What a register read sees does not depend on cycles the drive is still owed (those only count
+// its read delay down), so only a traced read, whose record shows that delay, catches it up first.
 uint32_t cdrom_read(uint32_t addr)
 {
+    const bool traced = access_trace_on();
+    if (traced) {
+        psx_clock_device_sync(PSX_CLOCK_CDROM);
+    }
     uint8_t v = 0;
     switch (addr & 3) {
     case 0:
@@ -788,14 +797,20 @@ uint32_t cdrom_read(uint32_t addr)
         v = (S.index_reg & 1) ? static_cast<uint8_t>(S.irq_flag | 0xE0) : S.irq_enable;
         break;
     }
-    trace(CDROM_TRACE_READ, addr, v, 1);
+    if (traced) {
+        trace(CDROM_TRACE_READ, addr, v, 1);
+    }
     return v;
 }
 
 void cdrom_write(uint32_t addr, uint32_t value)
 {
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
     const uint8_t v = static_cast<uint8_t>(value);
-    trace(CDROM_TRACE_WRITE, addr, v, 1);
+    if (access_trace_on()) {
+        trace(CDROM_TRACE_WRITE, addr, v, 1);
+    }
     const uint8_t index = S.index_reg & 3;
     switch (addr & 3) {
     case 0:
@@ -854,6 +869,7 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
     if (!(mask & (1u << PSX_IRQ_CDROM))) {
         return NO_EVENT;
     }
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
     uint32_t best = NO_EVENT;
     // Once raised, the interrupt waits for the guest; there is nothing left to schedule for it.
     if ((S.irq_flag & S.irq_enable & 7) && !S.cdrom_intc_request_latched) {
@@ -875,7 +891,25 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
     return best;
 }
 
-void cdrom_tick() { cdrom_advance(33868); }
+// Until its next interrupt the controller only counts the read delay down, unless the lid is open
+// (it closes on a timer of its own), a command waits behind a raised interrupt, CD-DA plays, or a
+// sped-up stream may stall for the guest: then it is stepped every time.
+uint32_t cdrom_cycles_to_step()
+{
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    if (S.s_lid.open || S.s_lid_irq_pending || S.queued_cmd.queued || (S.audio.cdda_playing && audio_steps()) ||
+        (S.reading && (g_disc_speed_divisor != 1 || S.read_delay <= 0))) {
+        return 0;
+    }
+    return cdrom_cycles_to_irq(0xFFFFFFFFu);
+}
+
+void cdrom_tick()
+{
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
+    cdrom_advance(33868);
+}
 
 void cdrom_set_disc_scex(const char* letters)
 {
@@ -888,6 +922,8 @@ int32_t cdrom_get_setloc_lba() { return S.s_setloc_lba; }
 
 void debug_force_cd_reinsert()
 {
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
     S.stat_reg &= 0x7F;
     stop_all_playback();
     S.stat_reg = STAT_SHELL_OPEN | STAT_ERROR;

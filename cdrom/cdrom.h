@@ -29,6 +29,9 @@ void cdrom_advance(uint32_t cycles);
 // Cycles until the controller next needs service; 0xFFFFFFFF when nothing is scheduled or mask
 // bit 2 is clear.
 uint32_t cdrom_cycles_to_irq(uint32_t mask);
+// Cycles until stepping the controller does more than count its read delay down (0: every step);
+// see runtime/core/clock_devices.h.
+uint32_t cdrom_cycles_to_step();
 void cdrom_tick();  // one millisecond
 void cdrom_set_disc_scex(const char* letters);  // four region letters for GetID; null ignored
 int32_t cdrom_get_setloc_lba();                 // -1 before the first Setloc
@@ -197,6 +200,11 @@ struct CdromTimingRecord {
 // null with a count of 0.
 uint64_t cdrom_debug_get_trace(const CdromTraceRecord** out);
 void cdrom_debug_clear_trace();
+// The register-access records (kinds 0x52 and 0x57) are the bulk of the trace and sit on every port
+// access, so they are kept only while switched on: by "PSX_CD_ACCESS_TRACE" (on when set and not
+// starting with 0) or here (1 on, 0 off). Every other kind is always recorded.
+void cdrom_debug_set_access_trace(int on);
+int cdrom_debug_access_trace();
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** out);
 void cdrom_debug_clear_command_history();
 uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** out);

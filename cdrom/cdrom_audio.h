@@ -38,6 +38,7 @@ struct CdromAudioPort {
     int (*xa_offer)(CdromAudioState* state, const CdromAudioControls* controls, const uint8_t* raw,
                     int32_t lba, const CdromXaSubheader* subheader);
     // CD-DA playback for the elapsed cycles; called on every advance of the controller.
+    // Does nothing while no CD-DA plays: device service then leaves the controller unstepped.
     void (*cdda_step)(CdromAudioState* state, const CdromAudioControls* controls, int32_t elapsed);
     // Empties the sound processor's CD-audio ring.
     void (*ring_reset)();

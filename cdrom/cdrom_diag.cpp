@@ -278,6 +278,10 @@ void log_read_start(uint32_t delay)
 
 bool dma_trace_enabled() { return psx_env_switch(&s_dma_trace_switch, "PSX_CD_DMA_TRACE"); }
 
+int g_cdrom_access_trace = -1;
+
+bool access_trace_read_switch() { return psx_env_switch(&g_cdrom_access_trace, "PSX_CD_ACCESS_TRACE"); }
+
 void log_command(const char* word, uint8_t cmd, const uint8_t* params, int count, int tracks, int td_lba)
 {
     if (!psx_netplay_cd_bisect_active()) {
@@ -314,6 +318,10 @@ uint64_t cdrom_debug_get_trace(const CdromTraceRecord** out)
 }
 
 void cdrom_debug_clear_trace() { s_trace.clear(); }
+
+void cdrom_debug_set_access_trace(int on) { g_cdrom_access_trace = on ? 1 : 0; }
+
+int cdrom_debug_access_trace() { return access_trace_on() ? 1 : 0; }
 
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** out)
 {

@@ -209,6 +209,14 @@ void timing_probe(ProbeKind kind, uint64_t cycles);
 void timing_stream_started();
 void log_read_start(uint32_t delay);
 bool dma_trace_enabled();
+// -1 until the switch is read; then 0 or 1. One predictable branch on the port path when off.
+extern int g_cdrom_access_trace;
+bool access_trace_read_switch();
+inline bool access_trace_on()
+{
+    const int v = g_cdrom_access_trace;
+    return __builtin_expect(v == 0, 1) ? false : v > 0 || access_trace_read_switch();
+}
 // The command-log lines of a netplay bisection ("ISSUE", "QUEUE", "DONE").
 void log_command(const char* word, uint8_t cmd, const uint8_t* params, int count, int tracks, int td_lba);
 

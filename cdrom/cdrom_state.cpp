@@ -7,6 +7,7 @@
 
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_internal.h"
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/interrupts.h"
 
 using namespace cdrom_impl;
@@ -181,6 +182,7 @@ uint32_t cdrom_snapshot_bytes()
 
 uint32_t cdrom_snapshot_write(uint8_t* buf)
 {
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
     ImageExtras x{};
     x.irq_present_in = relative(S.cdrom_irq_present_due);
     x.pending_due_in = S.pending.active ? relative(S.pending.due) : 0;
@@ -199,6 +201,8 @@ int cdrom_snapshot_read(const uint8_t* bytes, uint32_t size)
     if (bytes == nullptr || size != cdrom_snapshot_bytes()) {
         return 0;
     }
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
     CdromState& r = s_restored;
     r = S;
     ImageExtras x{};
@@ -260,6 +264,8 @@ int cdrom_snapshot_read(const uint8_t* bytes, uint32_t size)
 
 void cdrom_resync_deadlines_after_restore()
 {
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
     if (!S.reading) {
         S.s_cd_timing_next_due = 0;
     } else if (S.read_delay > 0) {
@@ -274,6 +280,7 @@ CdromDebugSnapshot* cdrom_debug_snapshot(CdromDebugSnapshot* out)
     if (out == nullptr) {
         return nullptr;
     }
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
     std::memset(out, 0, sizeof(*out));
     const RingSlot& slot = current_slot();
     const CdromCounters& c = g_cdrom_counters;

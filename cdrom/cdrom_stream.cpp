@@ -6,6 +6,7 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_internal.h"
 #include "cdrom/iso_reader_c.h"
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/psx_log.h"
@@ -391,15 +392,35 @@ int cdrom_dma_sector_word_count()
     return (S.mode_reg & MODE_SIZE_2340) ? 585 : 512;
 }
 
-void cdrom_set_game_speed(int32_t divisor) { g_game_divisor = divisor; }
+void cdrom_set_game_speed(int32_t divisor)
+{
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
+    g_game_divisor = divisor;
+}
 
-void cdrom_notify_game_started() { g_disc_speed_divisor = g_game_divisor; }
+void cdrom_notify_game_started()
+{
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
+    g_disc_speed_divisor = g_game_divisor;
+}
 
-void cdrom_set_instant_rate(int32_t sectors_per_frame) { g_instant_max_per_frame = std::clamp(sectors_per_frame, 1, 4096); }
+void cdrom_set_instant_rate(int32_t sectors_per_frame)
+{
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
+    g_instant_max_per_frame = std::clamp(sectors_per_frame, 1, 4096);
+}
 
 int32_t cdrom_get_instant_rate() { return g_instant_max_per_frame; }
 
-void cdrom_set_speed(int32_t divisor) { g_disc_speed_divisor = divisor; }
+void cdrom_set_speed(int32_t divisor)
+{
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
+    g_disc_speed_divisor = divisor;
+}
 
 int32_t cdrom_get_delivered_lba() { return S.last_sector_lba; }
 

@@ -66,6 +66,7 @@ ISOReader& ISOReader::operator=(ISOReader&& other) noexcept
         root_lba_ = std::exchange(other.root_lba_, 0);
         root_size_ = std::exchange(other.root_size_, 0);
         tracks_ = std::move(other.tracks_);
+        track_slot_ = other.track_slot_;
         segments_ = std::move(other.segments_);
         error_ = std::move(other.error_);
         other.Close();
@@ -110,6 +111,10 @@ bool ISOReader::OpenImage(const std::string& path)
         // A relative name must not reach files beside or above the sheet's folder.
         if (const KestravinV4::CueFileRef* outside = sheet.escaping_file()) {
             error_ = KestravinV4::cue_escape_message(image, *outside);
+            return false;
+        }
+        if (sheet.too_many_tracks) {
+            error_ = KestravinV4::cue_track_limit_message(image);
             return false;
         }
         for (const KestravinV4::CueFileRef& f : sheet.files) {
@@ -169,6 +174,13 @@ bool ISOReader::OpenImage(const std::string& path)
     if (tracks_.empty()) {
         tracks_.push_back(CDTrack{1, false, 0, 0});
     }
+    // Later tracks first, so that each number ends up with its first track.
+    for (size_t i = std::min(tracks_.size(), size_t{UINT16_MAX}); i-- > 0;) {
+        const int32_t number = tracks_[i].number;
+        if (number >= 0 && number < static_cast<int32_t>(track_slot_.size())) {
+            track_slot_[static_cast<size_t>(number)] = static_cast<uint16_t>(i + 1);
+        }
+    }
 
     bin_path_ = segments_.front().path;
     open_ = true;
@@ -187,6 +199,7 @@ void ISOReader::Close()
     }
     segments_.clear();
     tracks_.clear();
+    track_slot_.fill(0);
     volume_id_.clear();
     bin_path_.clear();
     root_lba_ = 0;
@@ -253,6 +266,11 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* buffer)
 
 const CDTrack* ISOReader::FirstTrack(int number) const
 {
+    if (number >= 0 && number < static_cast<int>(track_slot_.size()) && tracks_.size() < UINT16_MAX) {
+        const uint16_t slot = track_slot_[static_cast<size_t>(number)];
+        return slot != 0 ? &tracks_[slot - 1u] : nullptr;
+    }
+    // Numbers no CD uses; the list is at most a CD's length.
     for (const CDTrack& t : tracks_) {
         if (t.number == number) {
             return &t;

@@ -15,6 +15,7 @@
 #include "config/config_loader.h"
 #include "config/game_options.h"
 #include "coproc/gte.h"
+#include "coproc/mdec.h"
 #include "debug/debug_server.h"
 #include "frontend/bios_identify.h"
 #include "frontend/bios_resolve.h"
@@ -400,7 +401,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     gte_init();
     launch_pending::video_setup(v);
     dma_init();
-    launch_pending::mdec_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     launch_pending::sio_init();

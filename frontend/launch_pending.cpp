@@ -4,7 +4,10 @@
 #include <iterator>
 
 #include "frontend/launch_values.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
 #include "runtime/core/clock_devices.h"
+#include "runtime/core/psx_log.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
@@ -84,8 +87,20 @@ void disc_speed_setup(const LaunchValues&) {}
 
 void host_frame_reset_for_boot() {}
 void gpu_vblank_clear_deferred_present() {}
-void video_setup(LaunchValues&) {}
-void mdec_init() {}
+// The renderer backend, then the GPU on it. The layered video settings reach here once they exist;
+// until then the command line's renderer or OpenGL, the default.
+void video_setup(LaunchValues& values)
+{
+    int kind = values.cli.renderer >= 0 ? values.cli.renderer : GR_OPENGL;
+    if (kind == GR_VULKAN) {
+        psx_log("Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using OpenGL instead.");
+        kind = GR_OPENGL;
+    }
+    gr_set_backend(kind);
+    psx_log("renderer backend requested: %s", kind == GR_OPENGL ? "opengl" : "software");
+    gpu_init();
+}
+
 void sio_init() {}
 void players_and_pads(LaunchValues&) {}
 void spu_setup(LaunchValues&) {}

@@ -102,7 +102,6 @@ void host_frame_reset_for_boot();  // per-run state of the host frame and frame 
 void gpu_vblank_clear_deferred_present();
 // Renderer choice, GPU/GTE/PGXP options, gpu_init, presentation options.
 void video_setup(LaunchValues& values);
-void mdec_init();
 void sio_init();
 void players_and_pads(LaunchValues& values);
 void spu_setup(LaunchValues& values);

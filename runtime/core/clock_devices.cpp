@@ -8,8 +8,19 @@ PsxSpuClockHooks s_spu{};
 constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
 }  // namespace
 
-void psx_register_sio_clock(const PsxSioClockHooks* hooks) { s_sio = hooks ? *hooks : PsxSioClockHooks{}; }
-void psx_register_cdrom_clock(const PsxCdromClockHooks* hooks) { s_cdrom = hooks ? *hooks : PsxCdromClockHooks{}; }
+// A device that arrives or leaves changes what service must ask.
+void psx_register_sio_clock(const PsxSioClockHooks* hooks)
+{
+    psx_clock_device_sync(PSX_CLOCK_SIO);
+    s_sio = hooks ? *hooks : PsxSioClockHooks{};
+    psx_clock_device_reset(PSX_CLOCK_SIO);
+}
+void psx_register_cdrom_clock(const PsxCdromClockHooks* hooks)
+{
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    s_cdrom = hooks ? *hooks : PsxCdromClockHooks{};
+    psx_clock_device_reset(PSX_CLOCK_CDROM);
+}
 void psx_register_gpu_vblank(const PsxGpuVblankHooks* hooks) { s_gpu = hooks ? *hooks : PsxGpuVblankHooks{}; }
 void psx_register_spu_clock(const PsxSpuClockHooks* hooks) { s_spu = hooks ? *hooks : PsxSpuClockHooks{}; }
 
@@ -23,6 +34,16 @@ void clock_sio_advance(uint32_t cycles)
 uint32_t clock_sio_cycles_to_irq(uint32_t line_mask)
 {
     return s_sio.cycles_to_irq ? s_sio.cycles_to_irq(line_mask) : kNoEvent;
+}
+
+// Without its own step function a device is stepped every time; without a device there is nothing
+// to step.
+uint32_t clock_sio_cycles_to_step()
+{
+    if (!s_sio.advance) {
+        return kNoEvent;
+    }
+    return s_sio.cycles_to_step ? s_sio.cycles_to_step() : 0;
 }
 
 int32_t clock_sio_get_seq() { return s_sio.get_seq ? s_sio.get_seq() : 0; }
@@ -46,6 +67,14 @@ void clock_cdrom_advance(uint32_t cycles)
 uint32_t clock_cdrom_cycles_to_irq(uint32_t line_mask)
 {
     return s_cdrom.cycles_to_irq ? s_cdrom.cycles_to_irq(line_mask) : kNoEvent;
+}
+
+uint32_t clock_cdrom_cycles_to_step()
+{
+    if (!s_cdrom.advance) {
+        return kNoEvent;
+    }
+    return s_cdrom.cycles_to_step ? s_cdrom.cycles_to_step() : 0;
 }
 
 void clock_gpu_vblank_tick()

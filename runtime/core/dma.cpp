@@ -9,6 +9,7 @@
 #include "debug/debug_server.h"
 #include "interp/dirty_ram_interp.h"
 #include "overlay/overlay_capture.h"
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
@@ -827,6 +828,8 @@ void write_dicr(uint32_t value, uint32_t mask)
 
 void write_register(uint32_t addr, uint32_t value, uint32_t mask)
 {
+    psx_clock_device_sync(PSX_CLOCK_DMA);
+    psx_clock_device_changed(PSX_CLOCK_DMA);
     if (addr == DMA_DPCR_ADDR) {
         s_dma.dpcr = (value & mask) | (s_dma.dpcr & ~mask);
         return;
@@ -862,6 +865,7 @@ void dma_register_spu(const DmaSpuPort* port) { s_spu = port ? *port : DmaSpuPor
 
 void dma_init()
 {
+    psx_clock_device_reset(PSX_CLOCK_DMA);
     s_dma = DmaState{};
     s_dma.dpcr = DMA_DPCR_RESET;
     dma_debug_clear_trace();
@@ -911,8 +915,22 @@ void dma_advance(uint32_t n)
     g_dma_exec_depth--;
 }
 
+uint32_t dma_cycles_to_step()
+{
+    psx_clock_device_sync(PSX_CLOCK_DMA);
+    if (s_dma.mdec_async[0].active || s_dma.mdec_async[1].active || s_dma.cdrom_async.active ||
+        s_dma.gpu_linked_list.active)
+        return 0;
+    uint32_t best = NONE;
+    for (const DmaDelayedComplete& d : s_dma.delayed_complete)
+        if (d.pending)
+            best = std::min(best, d.cycles_left);
+    return best;
+}
+
 uint32_t dma_cycles_to_internal_event()
 {
+    psx_clock_device_sync(PSX_CLOCK_DMA);
     uint32_t best = NONE;
     for (int ch : {DMA_CH_MDEC_IN, DMA_CH_MDEC_OUT}) {
         const DmaAsyncTransfer& t = s_dma.mdec_async[ch];
@@ -942,11 +960,13 @@ uint32_t dma_cycles_to_internal_event()
 
 uint32_t dma_cycles_to_irq(uint32_t mask)
 {
+    psx_clock_device_sync(PSX_CLOCK_DMA);
     return (mask & (1u << PSX_IRQ_DMA)) ? irq_distance(false) : NONE;
 }
 
 uint32_t dma_cycles_to_deliverable_irq(uint32_t mask)
 {
+    psx_clock_device_sync(PSX_CLOCK_DMA);
     return (mask & (1u << PSX_IRQ_DMA)) ? irq_distance(true) : NONE;
 }
 
@@ -1008,6 +1028,7 @@ uint32_t dma_snapshot_bytes()
 
 uint32_t dma_snapshot_write(uint8_t* buf)
 {
+    psx_clock_device_sync(PSX_CLOCK_DMA);
     SnapshotWriter w{buf};
     dma_walk_fields(static_cast<const DmaState&>(s_dma), w);
     return w.pos;
@@ -1022,6 +1043,8 @@ bool dma_snapshot_read(const uint8_t* buf, uint32_t len)
     dma_walk_fields(restored, r);
     if (!snapshot_state_valid(restored))
         return false;
+    psx_clock_device_sync(PSX_CLOCK_DMA);
+    psx_clock_device_changed(PSX_CLOCK_DMA);
 
     if (s_dma.gpu_linked_list.active)
         end_list_on_gpu();
@@ -1082,6 +1105,7 @@ void dma_debug_get_state(DmaDebugState* out)
 {
     if (!out)
         return;
+    psx_clock_device_sync(PSX_CLOCK_DMA);
     out->dpcr = s_dma.dpcr;
     out->dicr = dicr_read_form(s_dma.dicr);
     for (int ch = 0; ch < DMA_CHANNELS; ch++) {

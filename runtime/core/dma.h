@@ -144,6 +144,9 @@ void dma_advance(uint32_t cycles);
 // transfers (device service); the interrupt forms look only at completions and need mask bit 3;
 // the deliverable form counts only channels whose completion would raise line 3.
 uint32_t dma_cycles_to_internal_event();
+// Cycles until stepping does more than count delayed completions down: 0 while a background
+// transfer or linked list runs (see runtime/core/clock_devices.h).
+uint32_t dma_cycles_to_step();
 uint32_t dma_cycles_to_irq(uint32_t mask);
 uint32_t dma_cycles_to_deliverable_irq(uint32_t mask);
 bool dma_cdrom_transfer_active();

@@ -36,10 +36,12 @@ uint64_t g_idle_skip_count = 0;
 uint64_t g_idle_skip_cycles = 0;
 uint32_t g_idle_skip_last_pc = 0;
 uint32_t g_idle_skip_last_quantum = 0;
+uint64_t g_psx_clock_owed_mask = 0;
 
 namespace {
 
 constexpr uint32_t kAllLines = 0xFFFFFFFFu;
+constexpr uint32_t kNoDistance = 0xFFFFFFFFu;
 constexpr uint64_t kWatchdogPeriod = 65536;
 constexpr uint64_t kPcSamplePeriod = 1048576;
 
@@ -71,26 +73,166 @@ uint32_t s_idle_streak = 0;
 
 uint32_t at_least_one(uint32_t d) { return d == 0 ? 1 : d; }
 
-// The distance to the next event of any device that service steps.
-uint32_t next_device_event()
+// ---------------------------------------------------------------------------------------------
+// Stepped devices with cached next events (see clock_devices.h). For each: the cycle it has been
+// stepped to, and, while the cache holds, the absolute cycles of its next event and of its next
+// step point.
+
+constexpr uint64_t kNever = ~uint64_t{0};
+constexpr uint64_t kAllOwed = ~uint64_t{0};
+constexpr int kStepped = PSX_CLOCK_STEPPED_DEVICES;
+
+struct SteppedDevice {
+    void (*advance)(uint32_t cycles);
+    uint32_t (*cycles_to_event)();
+    uint32_t (*cycles_to_step)();
+};
+
+void sio_advance(uint32_t k) { clock_sio_advance(k); }
+uint32_t sio_to_event() { return clock_sio_cycles_to_irq(kAllLines); }
+void cdrom_advance_hook(uint32_t k) { clock_cdrom_advance(k); }
+uint32_t cdrom_to_event() { return clock_cdrom_cycles_to_irq(kAllLines); }
+uint32_t timers_to_event() { return timers_cycles_to_irq(kAllLines); }
+
+// Service order: serial port, CD-ROM, DMA, root counters.
+constexpr SteppedDevice kDevices[kStepped] = {
+    {sio_advance, sio_to_event, clock_sio_cycles_to_step},
+    {cdrom_advance_hook, cdrom_to_event, clock_cdrom_cycles_to_step},
+    {dma_advance, dma_cycles_to_internal_event, dma_cycles_to_step},
+    {timers_advance, timers_to_event, timers_cycles_to_step},
+};
+
+uint64_t s_dev_time[kStepped];     // cycle the device has been stepped to
+uint64_t s_dev_event[kStepped];    // absolute cycle of its next event (kNever: none)
+uint64_t s_dev_step[kStepped];     // absolute cycle at which it must next be stepped
+uint32_t s_dev_stale = (1u << kStepped) - 1;  // devices whose cached times must be asked anew
+uint64_t s_soonest_event = 0;      // minimum of s_dev_event
+uint64_t s_soonest_step = 0;       // minimum of s_dev_step
+// While service steps: the run being stepped (its end is the devices' time once it is done), and
+// the device being stepped in it (kStepped: none).
+uint64_t s_run_begin = 0;
+uint64_t s_run_end = 0;
+int s_run_device = kStepped;
+
+// Where device dev would stand now had it been stepped with the others.
+uint64_t device_due_time(int dev)
+{
+    if (!psx_in_device_service) {
+        return s_devices_synced_cycle;
+    }
+    if (s_run_device < kStepped) {
+        return dev < s_run_device ? s_run_end : s_run_begin;
+    }
+    return s_run_end;
+}
+
+// Delivers the owed cycles up to `to` with the clock where that device would have seen it.
+void deliver(int dev, uint64_t to)
+{
+    uint64_t owed = to - s_dev_time[dev];
+    s_dev_time[dev] = to;
+    while (owed > 0) {
+        const uint32_t k = owed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(owed);
+        kDevices[dev].advance(k);
+        owed -= k;
+    }
+}
+
+void catch_up(int dev)
+{
+    const uint64_t to = device_due_time(dev);
+    if (s_dev_time[dev] >= to) {
+        return;
+    }
+    if (psx_in_device_service) {
+        deliver(dev, to);
+        return;
+    }
+    // Outside service the clock may stand past the devices (charges not yet serviced, an open
+    // batch): the device sees the time it would have seen when last stepped with the others.
+    const uint64_t live = psx_cycle_count;
+    const uint32_t batch = g_psx_cyc_batch;
+    uint32_t* const acc = g_psx_cyc_local_acc;
+    psx_cycle_count = to;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_local_acc = nullptr;
+    psx_in_device_service = 1;
+    deliver(dev, to);
+    psx_in_device_service = 0;
+    psx_cycle_count = live + (psx_cycle_count - to);  // anything charged meanwhile stays charged
+    g_psx_cyc_batch = batch;
+    g_psx_cyc_local_acc = acc;
+}
+
+// Asks the stale devices for their distances, counted from `at`, the time service stands at. A
+// device stepped every time (cycles to step 0) is asked every time too: it stays stale.
+void refresh_cache(uint64_t at)
+{
+    uint32_t still_stale = 0;
+    for (int dev = 0; dev < kStepped; ++dev) {
+        if (!(s_dev_stale & (1u << dev))) {
+            continue;
+        }
+        if (s_dev_time[dev] < at) {
+            deliver(dev, at);
+        }
+        const uint32_t event = kDevices[dev].cycles_to_event();
+        const uint32_t step = kDevices[dev].cycles_to_step();
+        s_dev_event[dev] = event == kNoDistance ? kNever : at + event;
+        s_dev_step[dev] = step == kNoDistance ? kNever : at + std::min(step, event);
+        if (step == 0) {
+            still_stale |= 1u << dev;
+        }
+    }
+    s_dev_stale = still_stale;
+    s_soonest_event = kNever;
+    s_soonest_step = kNever;
+    for (int dev = 0; dev < kStepped; ++dev) {
+        s_soonest_event = std::min(s_soonest_event, s_dev_event[dev]);
+        s_soonest_step = std::min(s_soonest_step, s_dev_step[dev]);
+    }
+}
+
+uint32_t stepped_devices_distance(uint64_t at)
+{
+    if (s_dev_stale != 0) {
+        refresh_cache(at);
+    }
+    if (s_soonest_event == kNever) {
+        return kNoDistance;
+    }
+    const uint64_t d = s_soonest_event > at ? s_soonest_event - at : 0;
+    return d > kNoDistance ? kNoDistance : static_cast<uint32_t>(d);
+}
+
+// The distance to the next event of any device that service steps, counted from `at`.
+uint32_t next_device_event(uint64_t at)
 {
     uint32_t d = interrupts_cycles_to_vblank();
-    d = std::min(d, timers_cycles_to_irq(kAllLines));
-    d = std::min(d, clock_cdrom_cycles_to_irq(kAllLines));
-    d = std::min(d, dma_cycles_to_internal_event());
-    d = std::min(d, clock_sio_cycles_to_irq(kAllLines));
+    d = std::min(d, stepped_devices_distance(at));
     d = std::min(d, psx_spu_sample_event_cycles_to_next());
     return at_least_one(d);
 }
 
-// Every device sees the time at the end of the step.
+// Every device sees the time at the end of the step. A stepped device whose step point lies
+// beyond it is left owing the cycles.
 void step_devices(uint32_t k)
 {
+    // The devices' time runs apart from the clock, which charges made during service move on.
+    s_run_begin = s_run_end;
+    s_run_end += k;
     psx_cycle_count += k;
-    clock_sio_advance(k);
-    clock_cdrom_advance(k);
-    dma_advance(k);
-    timers_advance(k);
+    const uint64_t end = s_run_end;
+    if (s_dev_stale != 0 || end >= s_soonest_step) {
+        for (int dev = 0; dev < kStepped; ++dev) {
+            if ((s_dev_stale & (1u << dev)) || end >= s_dev_step[dev]) {
+                s_run_device = dev;
+                deliver(dev, end);
+                s_dev_stale |= 1u << dev;
+            }
+        }
+        s_run_device = kStepped;
+    }
     interrupts_advance_cycles(k);
     psx_spu_sample_event_service();
 }
@@ -99,7 +241,33 @@ void step_devices(uint32_t k)
 // during their service: counting from the clock would put the next service late by that much.
 void set_horizon()
 {
-    psx_next_service_cycle = s_devices_synced_cycle + std::min(next_device_event(), PSX_SERVICE_HORIZON_MAX);
+    const uint64_t at = s_devices_synced_cycle;
+    psx_next_service_cycle = at + std::min(next_device_event(at), PSX_SERVICE_HORIZON_MAX);
+}
+
+// Every stepped device stands at `time`, owing nothing, with nothing cached.
+void rebase_stepped_devices(uint64_t time)
+{
+    for (uint64_t& t : s_dev_time) {
+        t = time;
+    }
+    s_dev_stale = (1u << kStepped) - 1;
+    s_run_device = kStepped;
+    s_run_begin = s_run_end = time;
+    g_psx_clock_owed_mask = 0;
+}
+
+void restart_stepped_devices() { rebase_stepped_devices(s_devices_synced_cycle); }
+
+void update_owed_mask()
+{
+    uint64_t mask = 0;
+    for (int dev = 0; dev < kStepped; ++dev) {
+        if (s_dev_time[dev] != s_devices_synced_cycle) {
+            mask |= 1u << dev;
+        }
+    }
+    g_psx_clock_owed_mask = mask;
 }
 
 void idle_forget()
@@ -132,6 +300,36 @@ void idle_start_over(const CPUState* ctx)
 
 }  // namespace
 
+void psx_clock_device_catch_up(PsxClockDevice dev)
+{
+    if (dev < 0 || dev >= kStepped) {
+        return;
+    }
+    catch_up(dev);
+    if (!psx_in_device_service && s_dev_time[dev] == s_devices_synced_cycle) {
+        g_psx_clock_owed_mask &= ~(uint64_t{1} << dev);
+    }
+}
+
+void psx_clock_device_changed(PsxClockDevice dev)
+{
+    if (dev >= 0 && dev < kStepped) {
+        s_dev_stale |= 1u << dev;
+    }
+}
+
+void psx_clock_device_reset(PsxClockDevice dev)
+{
+    if (dev < 0 || dev >= kStepped) {
+        return;
+    }
+    s_dev_time[dev] = psx_in_device_service ? device_due_time(dev) : s_devices_synced_cycle;
+    s_dev_stale |= 1u << dev;
+    if (!psx_in_device_service) {
+        g_psx_clock_owed_mask &= ~(uint64_t{1} << dev);
+    }
+}
+
 uint64_t psx_get_cycle_count()
 {
     const uint32_t* acc = g_psx_cyc_local_acc;
@@ -156,15 +354,28 @@ void psx_advance_cycles_slow(uint32_t n)
     }
     // Conservative stepping: every cycle through every device. It counts as device service, so
     // that charges made by a device meanwhile do not start a stepping of their own.
+    // The devices step on from the clock as it stands: whatever it moved by outside a stepping
+    // (charges made during one) they never see.
+    for (int dev = 0; dev < kStepped; ++dev) {
+        catch_up(dev);
+    }
+    rebase_stepped_devices(psx_cycle_count);
     psx_in_device_service = 1;
+    g_psx_clock_owed_mask = kAllOwed;
     interrupts_service_scheduled_events();
     for (uint32_t i = 0; i < n; ++i) {
         step_devices(1);
         interrupts_service_scheduled_events();
     }
+    for (int dev = 0; dev < kStepped; ++dev) {
+        if (s_dev_time[dev] != s_run_end) {
+            deliver(dev, s_run_end);
+        }
+    }
     psx_in_device_service = 0;
     psx_next_service_cycle = 0;
     s_devices_synced_cycle = psx_cycle_count;
+    rebase_stepped_devices(psx_cycle_count);
 }
 
 void psx_devices_service_to_now()
@@ -179,17 +390,19 @@ void psx_devices_service_to_now()
     const uint64_t target = psx_cycle_count;
     g_psx_cycle_fast_limit = 0;
     psx_in_device_service = 1;
+    g_psx_clock_owed_mask = kAllOwed;
     if (s_devices_synced_cycle < target) {
         // The devices' own time runs separately from the clock, so that cycles charged by a device
         // meanwhile are not lost to the devices: they lie beyond the target and the next service
         // covers them.
         uint64_t at = s_devices_synced_cycle;
         psx_cycle_count = at;
+        s_run_begin = s_run_end = at;
         interrupts_service_scheduled_events();
         while (at < target) {
             const uint64_t left = target - at;
             const uint32_t remaining = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
-            const uint32_t step = next_device_event();
+            const uint32_t step = next_device_event(at);
             const uint32_t n = std::min(step, remaining);
             if (n == 1 || remaining < step) {
                 step_devices(n);
@@ -205,6 +418,7 @@ void psx_devices_service_to_now()
     s_devices_synced_cycle = target;
     set_horizon();
     psx_in_device_service = 0;
+    update_owed_mask();
     if (target >= s_next_watchdog) {
         s_next_watchdog = target + kWatchdogPeriod;
         starvation_watchdog_check();
@@ -409,15 +623,22 @@ void psx_cycles_reset_for_boot()
     s_next_watchdog = 0;
     s_next_pc_sample = 0;
     psx_in_device_service = 0;
+    restart_stepped_devices();
 }
 
 void psx_cycles_resync_after_restore(CPUState* ctx)
 {
+    // A device the image did not restore keeps the state it had, as stepped to the old time.
+    psx_in_device_service = 0;
+    for (int dev = 0; dev < kStepped; ++dev) {
+        catch_up(dev);
+    }
     psx_cyc_drop_open_charges();
     // The first charge after the restore runs device service.
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
     s_devices_synced_cycle = psx_cycle_count;
+    restart_stepped_devices();
     s_idle_last_cycle = psx_cycle_count;
     idle_forget();
     if (ctx) {

@@ -20,7 +20,7 @@ bool psx_switch_decide(const char* value, PsxSwitchRule rule)
     return false;
 }
 
-bool psx_env_switch(int* cache, const char* name, PsxSwitchRule rule)
+bool psx_env_switch_read(int* cache, const char* name, PsxSwitchRule rule)
 {
     if (*cache < 0) {
         *cache = psx_switch_decide(std::getenv(name), rule) ? 1 : 0;

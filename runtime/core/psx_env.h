@@ -20,8 +20,14 @@ enum class PsxSwitchRule {
 // Decides a raw value (nullptr = unset) under a rule, without caching.
 bool psx_switch_decide(const char* value, PsxSwitchRule rule);
 
-// Reads `name` once under `rule`; `*cache` must start at -1.
-bool psx_env_switch(int* cache, const char* name, PsxSwitchRule rule = PsxSwitchRule::OnWhenSet);
+// Reads `name` once under `rule`; `*cache` must start at -1. Inline after the first read, since
+// switches sit on hot paths (I/O costs, traces).
+bool psx_env_switch_read(int* cache, const char* name, PsxSwitchRule rule);
+inline bool psx_env_switch(int* cache, const char* name, PsxSwitchRule rule = PsxSwitchRule::OnWhenSet)
+{
+    const int v = *cache;
+    return __builtin_expect(v >= 0, 1) ? v != 0 : psx_env_switch_read(cache, name, rule);
+}
 
 // The raw value, or nullptr when unset.
 const char* psx_env_get(const char* name);

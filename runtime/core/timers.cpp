@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/interrupts.h"
 
@@ -121,6 +122,7 @@ bool decode(uint32_t addr, int* n, uint32_t* offset)
 
 void timers_init()
 {
+    psx_clock_device_reset(PSX_CLOCK_TIMERS);
     for (int n = 0; n < TIMER_COUNT; n++) {
         s_timers[n] = {};
         s_timer_frac[n] = 0;
@@ -133,6 +135,7 @@ uint32_t timers_read(uint32_t addr)
     uint32_t offset;
     if (!decode(addr, &n, &offset))
         return 0;
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
     Timer& t = s_timers[n];
     switch (offset) {
     case 0x0:
@@ -155,6 +158,8 @@ void timers_write(uint32_t addr, uint32_t value)
     uint32_t offset;
     if (!decode(addr, &n, &offset))
         return;
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
+    psx_clock_device_changed(PSX_CLOCK_TIMERS);
     Timer& t = s_timers[n];
     switch (offset) {
     case 0x0:
@@ -185,6 +190,7 @@ void timers_advance(uint32_t cycles)
 
 uint32_t timers_cycles_to_irq(uint32_t mask)
 {
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
     uint32_t best = NONE;
     for (int n = 0; n < TIMER_COUNT; n++) {
         const Timer& t = s_timers[n];
@@ -204,9 +210,26 @@ uint32_t timers_cycles_to_irq(uint32_t mask)
     return best;
 }
 
+// Every target and every wrap sets a flag the guest can read, and may raise an interrupt: between
+// them counting is plain addition, which may be done in one piece.
+uint32_t timers_cycles_to_step()
+{
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
+    uint32_t best = NONE;
+    for (int n = 0; n < TIMER_COUNT; n++) {
+        const Timer& t = s_timers[n];
+        const uint64_t counts = std::min(counts_to_target(t), counts_to_wrap(t));
+        const uint64_t cycles = counts * divider(n);
+        const uint64_t left = cycles > s_timer_frac[n] ? cycles - s_timer_frac[n] : 0;
+        best = static_cast<uint32_t>(std::min<uint64_t>(best, left));
+    }
+    return best;
+}
+
 void timers_get_snapshot(uint16_t* counters, uint32_t* modes, uint16_t* targets, uint32_t* toggles,
                          uint32_t* remainders)
 {
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
     for (int n = 0; n < TIMER_COUNT; n++) {
         counters[n] = s_timers[n].counter;
         modes[n] = s_timers[n].mode;
@@ -225,6 +248,8 @@ bool timers_set_snapshot(const uint16_t* counters, const uint32_t* modes, const 
         if (modes[n] > TIMER_MODE_MAX || toggles[n] > 1u || remainders[n] >= divider_for(n, modes[n]))
             return false;
     }
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
+    psx_clock_device_changed(PSX_CLOCK_TIMERS);
     for (int n = 0; n < TIMER_COUNT; n++) {
         s_timers[n] = {counters[n], modes[n], targets[n], toggles[n]};
         s_timer_frac[n] = remainders[n];
@@ -237,6 +262,7 @@ void timers_get_debug(int n, uint16_t* out_counter, uint16_t* out_target, uint32
 {
     if (n < 0 || n >= TIMER_COUNT)
         return;
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
     if (out_counter)
         *out_counter = s_timers[n].counter;
     if (out_target)
@@ -249,6 +275,8 @@ void timers_get_debug(int n, uint16_t* out_counter, uint16_t* out_target, uint32
 
 void timers_tick(uint32_t count)
 {
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
+    psx_clock_device_changed(PSX_CLOCK_TIMERS);
     const uint32_t m0 = s_timers[0].mode;
     const uint32_t m1 = s_timers[1].mode;
     const uint32_t m2 = s_timers[2].mode;

@@ -33,6 +33,9 @@ void timers_write(uint32_t addr, uint32_t value);
 void timers_advance(uint32_t cycles);
 // Cycles until the next interrupt of a counter whose line (4 + n) is set in mask; 0xFFFFFFFF none.
 uint32_t timers_cycles_to_irq(uint32_t mask);
+// Cycles until the next target or wrap of any counter: device service need not step the counters
+// before then (see runtime/core/clock_devices.h).
+uint32_t timers_cycles_to_step();
 
 // The whole state as one block: three values per array, counter 0 first. Setting refuses, with
 // nothing changed, a mode beyond bit 12, a toggle other than 0 or 1, or a remainder not below the

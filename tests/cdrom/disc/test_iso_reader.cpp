@@ -281,7 +281,14 @@ TEST(IsoReader, CueFileOutsideTheSheetFolderIsRefused)
         {"..\\data.bin", false},
         {"data.bin", true},
         {"a/../data.bin", true},
+        // Links inside the folder are followed to where they lead.
+        {"link.bin", false},
+        {"linked-folder/data.bin", false},
+        {"a/inner.bin", true},
     };
+    fs::create_symlink(dir / "data.bin", dir / "sheets" / "link.bin");
+    fs::create_directory_symlink(dir.path(), dir / "sheets" / "linked-folder");
+    fs::create_symlink("../data.bin", dir / "sheets" / "a" / "inner.bin");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path cue = dir / "sheets" / "game.cue";
@@ -350,3 +357,58 @@ TEST(IsoReaderFacade, ServesTheMountedImage)
 }
 
 } // namespace
+
+TEST(IsoReader, SheetsListingMoreTracksThanACdHoldsAreRefused)
+{
+    TempDir dir;
+    write_bytes(dir / "data.bin", raw_sectors(200));
+    auto sheet = [](int tracks) {
+        std::string text = "FILE \"data.bin\" BINARY\n";
+        for (int n = 1; n <= tracks; ++n) {
+            text += "  TRACK " + std::to_string(n) + " MODE2/2352\n    INDEX 01 00:00:" + std::to_string(n % 75) + "\n";
+        }
+        return text;
+    };
+    write_file(dir / "full.cue", sheet(99));
+    ISOReader r;
+    ASSERT_TRUE(r.Open((dir / "full.cue").string()));
+    EXPECT_EQ(r.TrackCount(), 99u);
+    EXPECT_EQ(r.TrackStartLBA(74), 74u);
+    EXPECT_EQ(r.TrackStartLBA(99), 24u);
+    EXPECT_EQ(r.TrackStartLBA(100), 0u);
+
+    for (const int tracks : {100, 40000}) {
+        SCOPED_TRACE(tracks);
+        write_file(dir / "many.cue", sheet(tracks));
+        EXPECT_FALSE(r.Open((dir / "many.cue").string()));
+        EXPECT_EQ(r.LastError(),
+                  "The cue sheet \"many.cue\" lists more than 99 tracks, more than a CD can hold; it is not opened.");
+    }
+}
+
+TEST(IsoReader, TrackLookupsTakeTheFirstTrackOfANumber)
+{
+    TempDir dir;
+    write_bytes(dir / "data.bin", raw_sectors(50));
+    // Numbers out of order, repeated, and outside what a CD uses.
+    write_file(dir / "odd.cue", "FILE \"data.bin\" BINARY\n"
+                                "  TRACK 03 AUDIO\n    INDEX 01 00:00:10\n"
+                                "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:20\n"
+                                "  TRACK 03 MODE2/2352\n    INDEX 01 00:00:30\n"
+                                "  TRACK 150 AUDIO\n    INDEX 01 00:00:40\n");
+    ISOReader r;
+    ASSERT_TRUE(r.Open((dir / "odd.cue").string()));
+    EXPECT_EQ(r.TrackStartLBA(3), 10u);
+    EXPECT_TRUE(r.TrackIsAudio(3));
+    EXPECT_EQ(r.TrackStartLBA(1), 20u);
+    EXPECT_EQ(r.TrackStartLBA(150), 40u);
+    EXPECT_EQ(r.TrackStartLBA(2), 0u);
+    EXPECT_EQ(r.TrackStartLBA(-1), 0u);
+
+    // A closed reader, and one that was moved from, answer nothing.
+    ISOReader moved(std::move(r));
+    EXPECT_EQ(moved.TrackStartLBA(1), 20u);
+    EXPECT_EQ(r.TrackStartLBA(1), 0u);
+    moved.Close();
+    EXPECT_EQ(moved.TrackStartLBA(1), 0u);
+}

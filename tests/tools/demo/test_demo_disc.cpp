@@ -37,6 +37,11 @@ constexpr uint32_t kRecords = 300;
 constexpr uint32_t kRecordBytes = 28;
 constexpr uint32_t kPassed = 0x600D;
 constexpr uint32_t kMagic = 0x4F4D444B;  // "KDMO"
+// Guest time at the end of each run. Speed work on the runtime must leave them exactly as they
+// are; only a deliberate change of the timing model moves them. (The interpreted run boots with
+// the BIOS's own event calls and runs changed code, so its time is its own.)
+constexpr uint64_t kNativeRunCycles = 14798747;
+constexpr uint64_t kInterpretedRunCycles = 14799810;
 
 struct DemoResults {
     uint32_t magic, file_bytes, records_ok, file_crc, waits, handler_ok, closed, status;
@@ -121,6 +126,7 @@ TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
     boot(DEMO_DISC, &ctx, true);
     expect_demo_passed(ctx);
     EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "BIOS and demo ran as compiled code, nothing interpreted";
+    EXPECT_EQ(psx_get_cycle_count(), kNativeRunCycles) << "a change of guest timing shows here first";
 }
 
 TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
@@ -156,6 +162,7 @@ TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
     boot(disc.string(), &ctx, false);
     expect_demo_passed(ctx);
     EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";
+    EXPECT_EQ(psx_get_cycle_count(), kInterpretedRunCycles);
 }
 
 }  // namespace

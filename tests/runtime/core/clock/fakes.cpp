@@ -43,6 +43,9 @@ uint32_t dma_cycles_to_irq(uint32_t) { return g_fake_dma.distance(); }
 uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return g_fake_dma.distance(); }
 void timers_advance(uint32_t k) { g_fake_timers.advance(k); }
 uint32_t timers_cycles_to_irq(uint32_t) { return g_fake_timers.distance(); }
+// The stand-ins are stepped every time, as a device that reports no step point is.
+uint32_t dma_cycles_to_step() { return 0; }
+uint32_t timers_cycles_to_step() { return 0; }
 
 // Watchers of memory that send loads to the bus; none is active here.
 int32_t g_ds_recording = 0;
@@ -77,8 +80,8 @@ void fake_machine_reset()
     g_gpu_ticks = 0;
     g_pump_calls = 0;
     g_spu_ctrl = 0;
-    const PsxSioClockHooks sio{sio_advance, sio_cycles_to_irq, nullptr, nullptr, nullptr};
-    const PsxCdromClockHooks cdrom{cdrom_advance, cdrom_cycles_to_irq};
+    const PsxSioClockHooks sio{sio_advance, sio_cycles_to_irq, nullptr, nullptr, nullptr, nullptr};
+    const PsxCdromClockHooks cdrom{cdrom_advance, cdrom_cycles_to_irq, nullptr};
     const PsxGpuVblankHooks gpu{gpu_vblank_tick, nullptr};
     const PsxSpuClockHooks spu{spu_ctrl_read};
     psx_register_sio_clock(&sio);

@@ -73,6 +73,80 @@ TEST(DeviceService, StepsEveryDeviceInOrderAndReachesAnEventByAOneCycleStep)
     EXPECT_EQ(device_names(), (std::vector<std::string>{"sio:1000", "cdrom:1000", "dma:1000", "timers:1000"}));
 }
 
+// The CD-ROM stand-in, this time reporting its step point (its event): service leaves it owing.
+void register_cdrom_with_step_point()
+{
+    static const PsxCdromClockHooks hooks{[](uint32_t k) { g_fake_cdrom.advance(k); },
+                                          [](uint32_t) { return g_fake_cdrom.distance(); },
+                                          [] { return g_fake_cdrom.distance(); }};
+    psx_register_cdrom_clock(&hooks);
+}
+
+size_t calls_of(const std::string& device)
+{
+    size_t n = 0;
+    for (const DeviceStep& s : g_device_log) {
+        n += s.device == device;
+    }
+    return n;
+}
+
+TEST(DeviceService, DeviceWhoseStepIsNotDueOwesItsCyclesUntilThen)
+{
+    fake_machine_reset();
+    register_cdrom_with_step_point();
+    g_fake_cdrom.event_at = 1000;
+    psx_devices_mmio_sync();
+    g_device_log.clear();
+    for (int i = 0; i < 9; ++i) {
+        psx_advance_cycles(100);
+        psx_devices_mmio_sync();
+    }
+    EXPECT_EQ(calls_of("cdrom"), 0u);
+    EXPECT_EQ(calls_of("sio"), 9u);
+    // Its event lies exactly at the next target: the one-cycle step reaches it, and the device gets
+    // every owed cycle in one advance, with the clock at its event.
+    psx_advance_cycles(100);
+    ASSERT_EQ(calls_of("cdrom"), 1u);
+    const DeviceStep& cd = g_device_log[g_device_log.size() - 3];
+    EXPECT_EQ(cd.device, "cdrom");
+    EXPECT_EQ(cd.cycles, 1000u);
+    EXPECT_EQ(cd.clock, 1000u);
+    EXPECT_EQ(g_fake_cdrom.time, 1000u);
+    EXPECT_EQ(calls_of("sio"), 11u);   // 99 + 1
+
+    // Anything that looks at the device first collects what it is owed, at the devices' time even
+    // while the clock has moved on without a service.
+    g_fake_cdrom.event_at = 5000;
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
+    psx_advance_cycles(300);
+    psx_devices_mmio_sync();
+    psx_advance_cycles(20);            // below the horizon: no service
+    g_device_log.clear();
+    psx_clock_device_sync(PSX_CLOCK_CDROM);
+    ASSERT_EQ(g_device_log.size(), 1u);
+    EXPECT_EQ(g_device_log[0].cycles, 300u);
+    EXPECT_EQ(g_device_log[0].clock, 1300u);
+    EXPECT_EQ(psx_cycle_count, 1320u);
+    psx_clock_device_sync(PSX_CLOCK_CDROM);   // nothing more is owed
+    EXPECT_EQ(g_device_log.size(), 1u);
+}
+
+TEST(DeviceService, CachedEventMovesOnlyWhenTheDeviceSaysSo)
+{
+    fake_machine_reset();
+    register_cdrom_with_step_point();
+    g_fake_cdrom.event_at = 5000;
+    psx_devices_mmio_sync();
+    EXPECT_EQ(psx_next_service_cycle, 5000u);
+    g_fake_cdrom.event_at = 300;       // a write that moved it, not yet told
+    psx_devices_mmio_sync();
+    EXPECT_EQ(psx_next_service_cycle, 5000u);
+    psx_clock_device_changed(PSX_CLOCK_CDROM);
+    psx_devices_mmio_sync();
+    EXPECT_EQ(psx_next_service_cycle, 300u);
+}
+
 TEST(DeviceService, ChargesBetweenHorizonsOnlyAddToTheClock)
 {
     fake_machine_reset();

@@ -85,7 +85,7 @@ TEST(Interrupts, CardExchangeHoldsTheVblankForAtMostTenFrames)
     fake_machine_reset();
     static int32_t seq = 0;
     static bool exchanging = true;
-    const PsxSioClockHooks sio{nullptr, nullptr, [] { return seq; }, [] { return exchanging; }, nullptr};
+    const PsxSioClockHooks sio{nullptr, nullptr, [] { return seq; }, [] { return exchanging; }, nullptr, nullptr};
     psx_register_sio_clock(&sio);
     interrupts_init();
 

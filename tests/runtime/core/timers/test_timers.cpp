@@ -2,7 +2,9 @@
 
 #include "fake_interrupts.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/psx_cycles.h"
 #include "runtime/core/timers.h"
+#include "runtime/recompiled/psx_runtime.h"
 
 namespace {
 
@@ -234,6 +236,42 @@ TEST_F(Timers, DistanceToTheNextInterruptIsExact)
     SetUp();
     set_counter(0, {0, TIMER_MODE_RESET_ON_TARGET | 0x400, 5, 0, 0});
     EXPECT_EQ(timers_cycles_to_irq(NO_EVENT), NO_EVENT) << "no interrupt enabled";
+}
+
+// Device service steps the counters only at their targets and wraps; in between they owe the
+// cycles. Reads still see the exact count, and every interrupt comes at its own cycle.
+TEST_F(Timers, CountersThroughDeviceServiceStayExactBetweenTheirSteps)
+{
+    psx_cycles_reset_for_boot();
+    timers_init();
+    interrupts_init();
+    i_mask = 0;
+    // Counter 1 counts the CPU clock to 1000, resets there and interrupts each time; counter 0
+    // runs free.
+    timers_write(reg(1, 0x8), 1000);
+    timers_write(reg(1, 0x4), TIMER_MODE_RESET_ON_TARGET | TIMER_MODE_IRQ_ON_TARGET | REPEAT);
+    timers_write(reg(0, 0x4), 0);
+    g_irqs.clear();
+    g_irq_cycles.clear();
+    uint64_t t = 0;
+    const uint32_t charges[] = {7, 333, 1, 64, 995, 4000, 2, 18, 18, 18, 12345, 600};
+    for (int round = 0; round < 20; ++round) {
+        for (uint32_t c : charges) {
+            psx_advance_cycles(c);
+            t += c;
+            if (c % 2 == 0) {
+                // An I/O access: the devices come to the clock, the counters stay owed.
+                psx_devices_mmio_sync();
+                ASSERT_EQ(timers_read(reg(0, 0x0)), t & 0xFFFF) << t;
+                ASSERT_EQ(timers_read(reg(1, 0x0)), t % 1000) << t;
+            }
+        }
+    }
+    psx_devices_mmio_sync();
+    ASSERT_EQ(g_irq_cycles.size(), t / 1000);
+    for (size_t i = 0; i < g_irq_cycles.size(); ++i) {
+        EXPECT_EQ(g_irq_cycles[i], 1000 * (i + 1)) << i;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// The bundled demo, headless: emulated seconds per wall second, guest cycles per second and the
+// start-up time to the first guest instruction.
+//
+// Two measurements, each the best of `runs` fresh processes (the runtime's singletons start clean
+// in each):
+// - in process: our BIOS boots the demo disc with the start-up the demo test uses (memory, DMA,
+//   root counters, interrupts, CD-ROM with the disc, the compiled BIOS and HLE plan), timed around
+//   the scheduler; the guest time comes from the clock itself;
+// - the program: `kestravin --headless --disc <demo>` as a user starts it, start-up measured to the
+//   line it prints just before the scheduler runs (flushed), the guest part from there to its end.
+// Usage: bench_demo_headless [runs, default 5]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cdrom/cdrom.h"
+#include "frontend/text_guard_arm.h"
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_scheduler.h"
+#include "runtime/core/timers.h"
+#include "runtime/recompiled/bios_hle.h"
+#include "runtime/recompiled/fntrace.h"
+#include "runtime/recompiled/psx_bios_registry.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Sample {
+    double startup = 0;  // seconds until the first guest instruction
+    double guest = 0;    // seconds from there to the guest's end
+    uint64_t cycles = 0;
+    bool ok = false;
+};
+
+uint32_t le32_at(const std::vector<uint8_t>& b, size_t at)
+{
+    return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                                    uint32_t(b[at + 3]) << 24
+                              : 0;
+}
+
+std::vector<uint8_t> read_file(const char* path)
+{
+    std::vector<uint8_t> out;
+    if (FILE* f = std::fopen(path, "rb")) {
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            out.insert(out.end(), buf, buf + n);
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
+// One in-process run; called in a child process.
+Sample run_in_process()
+{
+    Sample s;
+    const auto t0 = Clock::now();
+    psx_cycles_reset_for_boot();
+    memory_init(KESTRAVIN_BIOS_IMAGE);
+    dma_init();
+    timers_init();
+    interrupts_init();
+    psx_event_step_conservative_env_init();
+    cdrom_init(DEMO_DISC);
+    if (cdrom_has_disc() != 1 || psx_bios_bundled() == nullptr || psx_bios_activate(psx_bios_bundled()) != 1) {
+        return s;
+    }
+    psx_bios_hle_configure(1, 1);
+    const std::vector<uint8_t> exe = read_file(DEMO_EXE);
+    arm_text_image_guard("", le32_at(exe, 0x18), DEMO_DISC);
+    fntrace_set_game_range(le32_at(exe, 0x10));
+    static CPUState ctx;
+    psx_cpu_state_init(&ctx);
+    ctx.pc = PSX_RESET_VECTOR;
+    ctx.cop0[PSX_COP0_SR] = PSX_SR_AT_RESET;
+    memory_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&ctx.cop0[PSX_COP0_CAUSE]);
+    s.startup = seconds_since(t0);
+    const auto t1 = Clock::now();
+    psx_scheduler_run(&ctx);
+    s.guest = seconds_since(t1);
+    s.cycles = psx_get_cycle_count();
+    s.ok = ctx.gpr[2] == 0x600D;  // the demo's status: every check held
+    return s;
+}
+
+Sample in_child()
+{
+    int fds[2];
+    Sample s;
+    if (pipe(fds) != 0) {
+        return s;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        // The runtime's own lines would mix with the table.
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        const Sample r = run_in_process();
+        ssize_t unused = write(fds[1], &r, sizeof r);
+        (void)unused;
+        _exit(0);
+    }
+    close(fds[1]);
+    if (pid < 0 || read(fds[0], &s, sizeof s) != ssize_t(sizeof s)) {
+        s = Sample{};
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return s;
+}
+
+// The program as a user starts it, in a scratch folder (it writes its exit trace there).
+Sample run_program(const std::filesystem::path& dir)
+{
+    Sample s;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return s;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::string program = KESTRAVIN_PROGRAM, headless = "--headless", disc_flag = "--disc", disc = DEMO_DISC;
+    char* argv[] = {program.data(), headless.data(), disc_flag.data(), disc.data(), nullptr};
+    pid_t pid = -1;
+    const auto t0 = Clock::now();
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return s;
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    const char* marker = "executing from PC=";
+    Clock::time_point started{};
+    bool seen = false;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, size_t(n));
+        if (!seen && out.find(marker) != std::string::npos) {
+            started = Clock::now();
+            seen = true;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto end = Clock::now();
+    s.ok = seen && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           out.find("execution completed, PC=0x00000000") != std::string::npos;
+    if (s.ok) {
+        s.startup = std::chrono::duration<double>(started - t0).count();
+        s.guest = std::chrono::duration<double>(end - started).count();
+    }
+    return s;
+}
+
+void report(const char* what, const Sample& best_total, double best_startup, uint64_t cycles)
+{
+    const double console = double(cycles) / PSX_CPU_HZ;
+    std::printf("%-10s %12.2f %14.1f %14.1f %12.1f %10.1f\n", what, best_startup * 1e3, best_total.guest * 1e3,
+                console / best_total.guest, double(cycles) / best_total.guest / 1e6,
+                (best_startup + best_total.guest) * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 5;
+    if (runs <= 0 || argc > 2) {
+        std::fprintf(stderr, "usage: %s [runs]\n", argv[0]);
+        return 2;
+    }
+    Sample best_in;
+    double best_in_startup = 1e9;
+    for (long i = 0; i < runs; ++i) {
+        const Sample s = in_child();
+        if (!s.ok) {
+            std::fprintf(stderr, "the demo did not pass in process\n");
+            return 1;
+        }
+        if (best_in.cycles == 0 || s.guest < best_in.guest) {
+            best_in = s;
+        }
+        best_in_startup = std::min(best_in_startup, s.startup);
+    }
+
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv_bench_demo_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    Sample best_prog;
+    double best_prog_startup = 1e9;
+    for (long i = 0; i < runs; ++i) {
+        const Sample s = run_program(dir);
+        if (!s.ok) {
+            std::fprintf(stderr, "%s did not run the demo to its end\n", KESTRAVIN_PROGRAM);
+            std::filesystem::remove_all(dir);
+            return 1;
+        }
+        if (best_prog.guest == 0 || s.guest < best_prog.guest) {
+            best_prog = s;
+        }
+        best_prog_startup = std::min(best_prog_startup, s.startup);
+    }
+    std::filesystem::remove_all(dir);
+
+    std::printf("demo: %llu guest cycles = %.3f s of console time; best of %ld runs\n",
+                static_cast<unsigned long long>(best_in.cycles), double(best_in.cycles) / PSX_CPU_HZ, runs);
+    std::printf("%-10s %12s %14s %14s %12s %10s\n", "run", "startup ms", "guest ms", "x real time", "Mcycles/s",
+                "total ms");
+    report("in process", best_in, best_in_startup, best_in.cycles);
+    // The program's guest part also holds its exit (trace file, teardown), so it reads a bit slower.
+    report("program", best_prog, best_prog_startup, best_in.cycles);
+    return 0;
+}

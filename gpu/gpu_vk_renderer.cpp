@@ -1,0 +1,23 @@
+#include "gpu/gpu_vk_renderer.h"
+
+#include <cstring>
+
+const RenderBackend* vk_backend_get() { return nullptr; }
+int vk_renderer_init_context(SDL_Window*) { return 0; }
+int vk_renderer_present_vram(int, int, int, int, int, int) { return 0; }
+int vk_renderer_present_wide(int, int, int, int) { return 0; }
+void vk_renderer_present_cpu(const uint32_t*, int, int, int, int) {}
+void vk_renderer_present_blank() {}
+void vk_renderer_sync_cpu() {}
+void vk_renderer_restage_vram_after_savestate() {}
+void vk_renderer_set_present_mode(int) {}
+void vk_renderer_shutdown() {}
+
+int vk_perf_json(char* buffer, size_t capacity, int)
+{
+    if (buffer == nullptr || capacity <= 2) {
+        return 0;
+    }
+    std::memcpy(buffer, "[]", 3);
+    return 2;
+}
