@@ -1,13 +1,21 @@
-// Wall-clock timing shared by the benchmarks.
+// Timing shared by the benchmarks: the calling thread's processor time, so that a busy machine
+// does not count against the code measured.
 #pragma once
 
-#include <chrono>
+#include <time.h>
 
-// Seconds that body() takes.
+inline double bench_thread_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Processor seconds that body() takes.
 template <typename F>
 double bench_seconds(F&& body)
 {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = bench_thread_seconds();
     body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return bench_thread_seconds() - t0;
 }

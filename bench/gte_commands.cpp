@@ -1,6 +1,7 @@
 // GTE command throughput through gte_execute, as generated code calls it: RTPT and NCDS alone,
 // and the per-triangle sequence of a 3D game (three vertex loads, RTPT, NCLIP, AVSZ3, three
 // screen-word reads), with plain and with widescreen-squashed projection.
+// Times are the thread's processor time.
 // Usage: bench_gte_commands [millions of commands per run, default 20]
 #include <cstdio>
 #include <cstdlib>
