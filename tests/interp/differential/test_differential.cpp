@@ -25,8 +25,9 @@ TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
     const Outcome interpreted = run_program(p, false);
     const Outcome native = run_program(p, true);
     const RunEnding ending = kEndInATrap.count(p.name) ? RunEnding::Trapped : RunEnding::Returned;
-    ASSERT_EQ(interpreted.ending, ending);
-    ASSERT_EQ(native.ending, ending);
+    // A self-checking program ends at BREAK n when its check n fails.
+    ASSERT_EQ(interpreted.ending, ending) << "interpreted run ended at BREAK " << (interpreted.trap.code >> 10);
+    ASSERT_EQ(native.ending, ending) << "generated run ended at BREAK " << (native.trap.code >> 10);
     EXPECT_EQ(interpreted.trap.kind, native.trap.kind);
     EXPECT_EQ(interpreted.trap.pc, native.trap.pc);
     EXPECT_EQ(interpreted.trap.code, native.trap.code);
@@ -38,8 +39,10 @@ TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
     EXPECT_EQ(interpreted.ctx.hi, native.ctx.hi);
     EXPECT_EQ(interpreted.ctx.lo, native.ctx.lo);
     EXPECT_EQ(std::memcmp(interpreted.ctx.cop0, native.ctx.cop0, sizeof(native.ctx.cop0)), 0);
-    EXPECT_EQ(std::memcmp(interpreted.ctx.gte_data, native.ctx.gte_data, sizeof(native.ctx.gte_data)), 0);
-    EXPECT_EQ(std::memcmp(interpreted.ctx.gte_ctrl, native.ctx.gte_ctrl, sizeof(native.ctx.gte_ctrl)), 0);
+    for (uint32_t r = 0; r < 32; ++r) {
+        EXPECT_EQ(interpreted.ctx.gte_data[r], native.ctx.gte_data[r]) << "GTE data " << r;
+        EXPECT_EQ(interpreted.ctx.gte_ctrl[r], native.ctx.gte_ctrl[r]) << "GTE control " << r;
+    }
     const auto diff = std::mismatch(interpreted.ram.begin(), interpreted.ram.end(), native.ram.begin());
     EXPECT_TRUE(diff.first == interpreted.ram.end())
         << "RAM differs first at 0x" << std::hex << (diff.first - interpreted.ram.begin());
