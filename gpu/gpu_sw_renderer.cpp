@@ -1,9 +1,11 @@
-// The software renderer's state, its setters, the internal scale and the render targets.
+// The software renderer's state, its setters, the internal scale, the render targets and the
+// backend table.
 #include "gpu/gpu_sw_renderer.h"
 
 #include <cstdlib>
 
 #include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer_internal.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_widescreen.h"
@@ -210,3 +212,45 @@ int sw_set_perspective_triangle(int valid, float q0, float q1, float q2)
 uint32_t sw_perspective_triangle_count() { return g_perspective_triangles; }
 
 int sw_wide_width() { return g_wide_w; }
+
+const RenderBackend SW_BACKEND = {
+    "software",
+    sw_renderer_init,
+    sw_renderer_set_scale,
+    sw_renderer_scale,
+    sw_set_texture_filter,
+    sw_texture_filter,
+    sw_set_semi_transparency,
+    sw_set_mask_bits,
+    sw_set_texture_window,
+    sw_set_color_modulation,
+    sw_set_precise_triangle,
+    sw_set_perspective_triangle,
+    sw_fill_rect,
+    sw_copy_rect,
+    sw_draw_flat_triangle,
+    sw_draw_gouraud_triangle,
+    sw_draw_textured_triangle,
+    sw_draw_shaded_textured_triangle,
+    sw_draw_flat_rect,
+    sw_draw_textured_rect,
+    sw_draw_textured_rect_scaled,
+    sw_draw_line,
+    sw_draw_shaded_line,
+    sw_render_display,
+    sw_render_display_hires,
+    sw_vram_write,
+    sw_vram_read,
+    sw_vram_transfer_in,
+    sw_vram_transfer_out,
+    sw_set_draw_area,
+    sw_get_draw_area,
+    sw_set_draw_offset,
+    sw_wide_configure,
+    sw_wide_set_target,
+    sw_wide_disable_target,
+    sw_wide_clear,
+    sw_wide_clear_margins,
+    sw_render_wide_display,
+    sw_wide_dump_full,
+};

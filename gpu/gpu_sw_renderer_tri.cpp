@@ -167,6 +167,28 @@ void pack_channels(uint16_t* out, const int base[3], const float* const f[3], in
     }
 }
 
+// Packed per-pixel modulation of a shaded span in one pass: s = (x + k) / den, each channel
+// trunc(cl + dc * s) clamped to 0..31.
+void shade_run(uint16_t* out, int x, float den, const float cl[3], const float dc[3], int n)
+{
+    const __m128 d = _mm_set1_ps(den);
+    __m128i xv = _mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3));
+    for (int i = 0; i < n; i += 8) {
+        const __m128 s0 = _mm_div_ps(_mm_cvtepi32_ps(xv), d);
+        xv = _mm_add_epi32(xv, _mm_set1_epi32(4));
+        const __m128 s1 = _mm_div_ps(_mm_cvtepi32_ps(xv), d);
+        xv = _mm_add_epi32(xv, _mm_set1_epi32(4));
+        __m128i ch[3];
+        for (int k = 0; k < 3; ++k) {
+            const __m128 a = _mm_set1_ps(cl[k]), b = _mm_set1_ps(dc[k]);
+            ch[k] = clamp31(_mm_cvttps_epi32(_mm_add_ps(a, _mm_mul_ps(b, s0))),
+                            _mm_cvttps_epi32(_mm_add_ps(a, _mm_mul_ps(b, s1))));
+        }
+        const __m128i c = _mm_or_si128(ch[0], _mm_or_si128(_mm_slli_epi16(ch[1], 5), _mm_slli_epi16(ch[2], 10)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), c);
+    }
+}
+
 // ---- textured spans ----
 
 // Attribute slots of a textured vertex.
@@ -188,13 +210,12 @@ void textured_span(const RasterTarget& t, const TexturedDraw& d, int y, int left
                    const float* al, const float* ar)
 {
     alignas(16) float s[SPAN_RUN], u[SPAN_RUN], v[SPAN_RUN], q[SPAN_RUN], uq[SPAN_RUN], vq[SPAN_RUN];
-    alignas(16) float r[SPAN_RUN], g[SPAN_RUN], b[SPAN_RUN];
     alignas(16) uint16_t tex[SPAN_RUN], mod[SPAN_RUN];
     uint16_t* row = t.pixels + size_t(y) * size_t(t.width);
     bool stored = false;
     for (int x = x0; x < x1; x += d.run) {
         const int n = std::min(d.run, x1 - x);
-        if (d.shaded || d.perspective || d.bilinear) {
+        if (d.perspective || d.bilinear) {
             span_s(s, x, n, left, right);
         }
         if (!d.perspective && !d.bilinear) {
@@ -222,12 +243,9 @@ void textured_span(const RasterTarget& t, const TexturedDraw& d, int y, int left
             }
         }
         if (d.shaded) {
-            lerp(r, s, al[A_R], ar[A_R] - al[A_R], n);
-            lerp(g, s, al[A_G], ar[A_G] - al[A_G], n);
-            lerp(b, s, al[A_B], ar[A_B] - al[A_B], n);
-            static constexpr int zero[3] = {0, 0, 0};
-            const float* const f[3] = {r, g, b};
-            pack_channels(mod, zero, f, n);
+            const float cl[3] = {al[A_R], al[A_G], al[A_B]};
+            const float dc[3] = {ar[A_R] - al[A_R], ar[A_G] - al[A_G], ar[A_B] - al[A_B]};
+            shade_run(mod, x - left, float(right - left), cl, dc, n);
         }
         stored |= d.write(row + x, tex, mod, n, d.ps);
     }
