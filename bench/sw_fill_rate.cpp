@@ -3,12 +3,13 @@
 // the 16 times larger scaled surface; both count). Scenes tile a 320 x 224 frame buffer with
 // 32 x 32 quads (two triangles each) or 16 x 16 sprites, as a game's frame would. The aim is more
 // than 200 M textured pixels per second at 1x on one core. Times are the thread's processor time.
-// Usage: bench_sw_fill_rate [frames per trial, default 100]
+// Usage: bench_sw_fill_rate [frames per trial, default 40] [only scenes whose name contains this]
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr int FB_W = 320, FB_H = 224, QUAD = 32, SPRITE = 16;
 constexpr double TARGET_TEXTURED_1X = 200e6;
-constexpr int TRIALS = 5;
+constexpr int TRIALS = 15;
 constexpr uint16_t TP_4BIT = 0 | 5, TP_8BIT = 1 << 7 | 6, TP_15BIT = 2 << 7 | 8;  // pages at x 320, 384, 512
 
 double cpu_seconds()
@@ -97,7 +98,7 @@ void state(int semi, int mode, int r, int g, int b)
 
 int main(int argc, char** argv)
 {
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int frames = argc > 1 ? std::atoi(argv[1]) : 40;
     std::vector<uint16_t> vram(1024 * 512);
     make_textures(vram);
     sw_renderer_init(vram.data());
@@ -148,7 +149,11 @@ int main(int argc, char** argv)
     std::printf("Software renderer fill rate, best of %d trials of %d frames of %dx%d per scene (processor time)\n",
                 TRIALS, frames, FB_W, FB_H);
     double worst_textured_1x = 1e30;
+    const char* only = argc > 2 ? argv[2] : nullptr;
     for (const Scene& s : scenes) {
+        if (only != nullptr && std::strstr(s.name, only) == nullptr) {
+            continue;
+        }
         sw_renderer_set_scale(s.scale);
         const int n = s.scale > 1 ? frames / 8 + 1 : frames;
         s.frame();  // warm
@@ -169,6 +174,9 @@ int main(int argc, char** argv)
         }
     }
     sw_renderer_set_scale(1);
+    if (worst_textured_1x > 1e29) {
+        return 0;
+    }
     std::printf("Aim: more than %.0f M textured pixels/s at 1x; slowest textured scene %.1f M (%s)\n",
                 TARGET_TEXTURED_1X / 1e6, worst_textured_1x / 1e6,
                 worst_textured_1x > TARGET_TEXTURED_1X ? "met" : "missed");

@@ -2,7 +2,6 @@
 #include <emmintrin.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "gpu/gpu_sw_renderer_internal.h"
 #include "gpu/gpu_sw_renderer_span.h"
@@ -101,24 +100,33 @@ uint16_t fetch_bilinear(const TexSource& s, float u, float v)
     return uint16_t(out);
 }
 
-// Texel addresses (and index shifts of palette depths) of four pixels from their coordinates.
-template <int Depth>
+// Texel addresses (and index shifts of palette depths) of four pixels from 8-bit coordinates.
+// The page row never wraps (v <= 255 on page y 0 or 256), nor does a 4-bit page's column
+// (at most 960 + 63); wider pages wrap at column 1024.
+template <int Depth, bool Window>
 struct TexelAddresser {
-    __m128i u_and, u_or, v_and, v_or, page_x, page_y;
+    __m128i u_and, u_or, v_and, v_or, page_x, row_base;
 
     explicit TexelAddresser(const TexSource& s)
         : u_and(_mm_set1_epi32(s.u_and)), u_or(_mm_set1_epi32(s.u_or)), v_and(_mm_set1_epi32(s.v_and)),
-          v_or(_mm_set1_epi32(s.v_or)), page_x(_mm_set1_epi32(s.page_x)), page_y(_mm_set1_epi32(s.page_y))
+          v_or(_mm_set1_epi32(s.v_or)), page_x(_mm_set1_epi32(s.page_x)),
+          row_base(_mm_set1_epi32(s.page_y * VRAM_W + (Depth == 0 ? s.page_x : 0)))
     {
     }
     void operator()(__m128i u, __m128i v, int32_t* addr, int32_t* shift) const
     {
-        u = _mm_or_si128(_mm_and_si128(u, u_and), u_or);
-        v = _mm_or_si128(_mm_and_si128(v, v_and), v_or);
-        const __m128i row = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(v, page_y), _mm_set1_epi32(VRAM_H - 1)), 10);
-        const __m128i col = _mm_srli_epi32(u, Depth == 2 ? 0 : Depth == 1 ? 1 : 2);
-        const __m128i a = _mm_or_si128(row, _mm_and_si128(_mm_add_epi32(col, page_x), _mm_set1_epi32(VRAM_W - 1)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(addr), a);
+        if constexpr (Window) {
+            u = _mm_or_si128(_mm_and_si128(u, u_and), u_or);
+            v = _mm_or_si128(_mm_and_si128(v, v_and), v_or);
+        }
+        const __m128i row = _mm_add_epi32(_mm_slli_epi32(v, 10), row_base);
+        __m128i col;
+        if constexpr (Depth == 0) {
+            col = _mm_srli_epi32(u, 2);
+        } else {
+            col = _mm_and_si128(_mm_add_epi32(_mm_srli_epi32(u, Depth == 1 ? 1 : 0), page_x), _mm_set1_epi32(VRAM_W - 1));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(addr), _mm_add_epi32(row, col));
         if constexpr (Depth == 1) {
             _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(1)), 3));
         } else if constexpr (Depth == 0) {
@@ -145,11 +153,11 @@ inline void gather(const TexSource& s, const int32_t* addr, const int32_t* shift
     }
 }
 
-template <int Depth>
+template <int Depth, bool Window>
 void fetch_run(const TexSource& s, const int32_t* u, const int32_t* v, uint16_t* out, int n)
 {
     alignas(16) int32_t addr[SPAN_RUN], shift[SPAN_RUN];
-    const TexelAddresser<Depth> address(s);
+    const TexelAddresser<Depth, Window> address(s);
     for (int i = 0; i < n; i += 4) {
         address(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i)),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)), addr + i, shift + i);
@@ -159,11 +167,11 @@ void fetch_run(const TexSource& s, const int32_t* u, const int32_t* v, uint16_t*
 
 // Affine nearest sampling in one pass: s, u and v of each pixel, their texel coordinates and
 // addresses, then the loads.
-template <int Depth>
+template <int Depth, bool Window>
 void fetch_affine_run(const TexSource& s, const AffineRun& r, uint16_t* out, int n)
 {
     alignas(16) int32_t addr[SPAN_RUN], shift[SPAN_RUN];
-    const TexelAddresser<Depth> address(s);
+    const TexelAddresser<Depth, Window> address(s);
     const __m128 den = _mm_set1_ps(r.den), ul = _mm_set1_ps(r.ul), du = _mm_set1_ps(r.du);
     const __m128 vl = _mm_set1_ps(r.vl), dv = _mm_set1_ps(r.dv);
     const __m128i low8 = _mm_set1_epi32(255);
@@ -283,12 +291,11 @@ inline __m128i col_kernel(__m128i d, __m128i c, __m128i mask_or, __m128i* stored
 inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store8(uint16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// Lanes below n of a partial group.
-inline __m128i lanes_below(int n)
-{
-    const __m128i idx = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm_cmplt_epi16(idx, k16(n));
-}
+// Partial groups: four lanes through 64-bit loads, then single lanes; the lanes beyond are unused.
+inline __m128i load4(const uint16_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void store4(uint16_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i load1(const uint16_t* p) { return _mm_cvtsi32_si128(*p); }
+inline void store1(uint16_t* p, __m128i v) { *p = uint16_t(_mm_cvtsi128_si32(v)); }
 
 template <int Blend, bool MaskCheck, int Mod>
 bool write_textured(uint16_t* dst, const uint16_t* tex, const uint16_t* mod, int n, const PixelState& ps)
@@ -301,18 +308,16 @@ bool write_textured(uint16_t* dst, const uint16_t* tex, const uint16_t* mod, int
         store8(dst + i, tex_kernel<Blend, MaskCheck, Mod>(load8(dst + i), load8(tex + i), m, mask_or, &stored));
         any = _mm_or_si128(any, stored);
     }
-    if (i < n) {
-        const int r = n - i;
-        alignas(16) uint16_t bd[8] = {}, bt[8] = {}, bm[8] = {};
-        std::memcpy(bd, dst + i, size_t(r) * 2);
-        std::memcpy(bt, tex + i, size_t(r) * 2);  // the lanes past n stay transparent
-        if (Mod == MOD_PIXEL) {
-            std::memcpy(bm, mod + i, size_t(r) * 2);
-        }
-        const __m128i m = Mod == MOD_PIXEL ? load8(bm) : mconst;
-        store8(bd, tex_kernel<Blend, MaskCheck, Mod>(load8(bd), load8(bt), m, mask_or, &stored));
-        std::memcpy(dst + i, bd, size_t(r) * 2);
-        any = _mm_or_si128(any, stored);
+    if (i + 4 <= n) {
+        const __m128i m = Mod == MOD_PIXEL ? load4(mod + i) : mconst;
+        store4(dst + i, tex_kernel<Blend, MaskCheck, Mod>(load4(dst + i), load4(tex + i), m, mask_or, &stored));
+        any = _mm_or_si128(any, _mm_unpacklo_epi64(stored, _mm_setzero_si128()));
+        i += 4;
+    }
+    for (; i < n; ++i) {
+        const __m128i m = Mod == MOD_PIXEL ? load1(mod + i) : mconst;
+        store1(dst + i, tex_kernel<Blend, MaskCheck, Mod>(load1(dst + i), load1(tex + i), m, mask_or, &stored));
+        any = _mm_or_si128(any, _mm_and_si128(stored, _mm_cvtsi32_si128(0xFFFF)));
     }
     return _mm_movemask_epi8(any) != 0;
 }
@@ -335,16 +340,16 @@ bool write_colours(uint16_t* dst, const uint16_t* colours, int n, const PixelSta
         store8(dst + i, col_kernel<Blend, MaskCheck>(load8(dst + i), c, mask_or, &stored));
         any = _mm_or_si128(any, stored);
     }
-    if (i < n) {
-        const int r = n - i;
-        alignas(16) uint16_t bd[8] = {}, bc[8] = {};
-        std::memcpy(bd, dst + i, size_t(r) * 2);
-        if (colours) {
-            std::memcpy(bc, colours + i, size_t(r) * 2);
-        }
-        store8(bd, col_kernel<Blend, MaskCheck>(load8(bd), colours ? load8(bc) : flat, mask_or, &stored));
-        std::memcpy(dst + i, bd, size_t(r) * 2);
-        any = _mm_or_si128(any, _mm_and_si128(stored, lanes_below(r)));
+    if (i + 4 <= n) {
+        const __m128i c = colours ? load4(colours + i) : flat;
+        store4(dst + i, col_kernel<Blend, MaskCheck>(load4(dst + i), c, mask_or, &stored));
+        any = _mm_or_si128(any, _mm_unpacklo_epi64(stored, _mm_setzero_si128()));
+        i += 4;
+    }
+    for (; i < n; ++i) {
+        const __m128i c = colours ? load1(colours + i) : flat;
+        store1(dst + i, col_kernel<Blend, MaskCheck>(load1(dst + i), c, mask_or, &stored));
+        any = _mm_or_si128(any, _mm_and_si128(stored, _mm_cvtsi32_si128(0xFFFF)));
     }
     return _mm_movemask_epi8(any) != 0;
 }
@@ -437,12 +442,17 @@ PixelState pixel_state(uint16_t colour)
 
 FetchFn select_fetch(const TexSource& s)
 {
-    return s.depth == 2 ? fetch_run<2> : s.depth == 1 ? fetch_run<1> : fetch_run<0>;
+    static constexpr FetchFn k[2][3] = {{fetch_run<0, false>, fetch_run<1, false>, fetch_run<2, false>},
+                                        {fetch_run<0, true>, fetch_run<1, true>, fetch_run<2, true>}};
+    return k[s.window][s.depth];
 }
 
 FetchAffineFn select_fetch_affine(const TexSource& s)
 {
-    return s.depth == 2 ? fetch_affine_run<2> : s.depth == 1 ? fetch_affine_run<1> : fetch_affine_run<0>;
+    static constexpr FetchAffineFn k[2][3] = {
+        {fetch_affine_run<0, false>, fetch_affine_run<1, false>, fetch_affine_run<2, false>},
+        {fetch_affine_run<0, true>, fetch_affine_run<1, true>, fetch_affine_run<2, true>}};
+    return k[s.window][s.depth];
 }
 
 FetchBilinearFn select_fetch_bilinear(const TexSource& s)

@@ -178,13 +178,13 @@ void shade_run(uint16_t* out, int x, float den, const float cl[3], const float d
         xv = _mm_add_epi32(xv, _mm_set1_epi32(4));
         const __m128 s1 = _mm_div_ps(_mm_cvtepi32_ps(xv), d);
         xv = _mm_add_epi32(xv, _mm_set1_epi32(4));
-        __m128i ch[3];
-        for (int k = 0; k < 3; ++k) {
+        const auto channel = [&](int k) {
             const __m128 a = _mm_set1_ps(cl[k]), b = _mm_set1_ps(dc[k]);
-            ch[k] = clamp31(_mm_cvttps_epi32(_mm_add_ps(a, _mm_mul_ps(b, s0))),
-                            _mm_cvttps_epi32(_mm_add_ps(a, _mm_mul_ps(b, s1))));
-        }
-        const __m128i c = _mm_or_si128(ch[0], _mm_or_si128(_mm_slli_epi16(ch[1], 5), _mm_slli_epi16(ch[2], 10)));
+            return clamp31(_mm_cvttps_epi32(_mm_add_ps(a, _mm_mul_ps(b, s0))),
+                           _mm_cvttps_epi32(_mm_add_ps(a, _mm_mul_ps(b, s1))));
+        };
+        const __m128i r = channel(0), g = channel(1), b = channel(2);
+        const __m128i c = _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(g, 5), _mm_slli_epi16(b, 10)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), c);
     }
 }
