@@ -94,6 +94,15 @@ void state(int semi, int mode, int r, int g, int b)
     sw_set_color_modulation(r, g, b, 0);
 }
 
+void gouraud_quads()
+{
+    state(0, 0, 128, 128, 128);
+    quads([](int x, int y) {
+        sw_draw_gouraud_triangle(x, y, 0x001F, x + QUAD, y, 0x03E0, x, y + QUAD, 0x7C00);
+        sw_draw_gouraud_triangle(x + QUAD, y, 0x03E0, x + QUAD, y + QUAD, 0x7FFF, x, y + QUAD, 0x7C00);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -114,13 +123,7 @@ int main(int argc, char** argv)
         {"shaded textured tri 4-bit", 1, true, [] { state(0, 0, 128, 128, 128); textured_quads(TP_4BIT, true); },
          frame_px},
         {"gouraud tri", 1, false,
-         [] {
-             state(0, 0, 128, 128, 128);
-             quads([](int x, int y) {
-                 sw_draw_gouraud_triangle(x, y, 0x001F, x + QUAD, y, 0x03E0, x, y + QUAD, 0x7C00);
-                 sw_draw_gouraud_triangle(x + QUAD, y, 0x03E0, x + QUAD, y + QUAD, 0x7FFF, x, y + QUAD, 0x7C00);
-             });
-         },
+         gouraud_quads,
          frame_px},
         {"flat tri semi", 1, false,
          [] {
@@ -135,13 +138,7 @@ int main(int argc, char** argv)
         {"sprite 16x16 15-bit", 1, true, [] { state(0, 0, 128, 128, 128); sprites(TP_15BIT); }, frame_px},
         {"textured tri 4-bit", 4, true, [] { state(0, 0, 128, 128, 128); textured_quads(TP_4BIT, false); }, frame_px},
         {"gouraud tri", 4, false,
-         [] {
-             state(0, 0, 128, 128, 128);
-             quads([](int x, int y) {
-                 sw_draw_gouraud_triangle(x, y, 0x001F, x + QUAD, y, 0x03E0, x, y + QUAD, 0x7C00);
-                 sw_draw_gouraud_triangle(x + QUAD, y, 0x03E0, x + QUAD, y + QUAD, 0x7FFF, x, y + QUAD, 0x7C00);
-             });
-         },
+         gouraud_quads,
          frame_px},
         {"sprite 16x16 4-bit", 4, true, [] { state(0, 0, 128, 128, 128); sprites(TP_4BIT); }, frame_px},
     };

@@ -46,21 +46,13 @@ uint16_t fetch_bilinear(const TexSource& s, float u, float v)
     const float fuf = std::floor(u), fvf = std::floor(v);
     int fu = int(fuf), fv = int(fvf);
     const int fx = int((u - fuf) * 256.0f), fy = int((v - fvf) * 256.0f);
-    int nu, nv, wx, wy;
-    if (fx >= 128) {
-        nu = fu + 1;
-        wx = fx - 128;
-    } else {
-        nu = fu - 1;
-        wx = 128 - fx;
-    }
-    if (fy >= 128) {
-        nv = fv + 1;
-        wy = fy - 128;
-    } else {
-        nv = fv - 1;
-        wy = 128 - fy;
-    }
+    // The neighbour lies on the side of the texel centre that the sample is on.
+    const auto neighbour = [](int base, int frac, int* weight) {
+        *weight = frac >= 128 ? frac - 128 : 128 - frac;
+        return frac >= 128 ? base + 1 : base - 1;
+    };
+    int wx, wy;
+    int nu = neighbour(fu, fx, &wx), nv = neighbour(fv, fy, &wy);
     fu &= 255, nu &= 255, fv &= 255, nv &= 255;
     if (!s.window) {
         const int* lim = s.uv_lim;

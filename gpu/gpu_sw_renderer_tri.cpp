@@ -477,6 +477,21 @@ void triangle_uv_lim(const Tri& p, const int u[3], const int v[3])
     }
 }
 
+// Before a textured triangle: false (one-shots cleared) when it has no area; the clamp box when
+// filtering.
+bool textured_triangle_prepare(const Tri& p, int u0, int v0, int u1, int v1, int u2, int v2)
+{
+    if (zero_area(p)) {
+        clear_one_shots();
+        return false;
+    }
+    if (g_texture_filter) {
+        const int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
+        triangle_uv_lim(p, u, v);
+    }
+    return true;
+}
+
 inline int ch5(uint32_t c, int shift) { return int(c >> shift & 31); }
 
 }  // namespace
@@ -499,13 +514,8 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
                                int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage)
 {
     const Tri p{{x0, x1, x2}, {y0, y1, y2}};
-    if (zero_area(p)) {
-        clear_one_shots();
+    if (!textured_triangle_prepare(p, u0, v0, u1, v1, u2, v2)) {
         return;
-    }
-    if (g_texture_filter) {
-        const int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
-        triangle_uv_lim(p, u, v);
     }
     const int persp = g_perspective_valid;
     const float q0 = g_perspective_q[0], q1 = g_perspective_q[1], q2 = g_perspective_q[2];
@@ -520,13 +530,8 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
                                       uint16_t clut_y, uint16_t texpage, int raw)
 {
     const Tri p{{x0, x1, x2}, {y0, y1, y2}};
-    if (zero_area(p)) {
-        clear_one_shots();
+    if (!textured_triangle_prepare(p, u0, v0, u1, v1, u2, v2)) {
         return;
-    }
-    if (g_texture_filter) {
-        const int u[3] = {u0, u1, u2}, v[3] = {v0, v1, v2};
-        triangle_uv_lim(p, u, v);
     }
     const int persp = g_perspective_valid;
     const float q0 = g_perspective_q[0], q1 = g_perspective_q[1], q2 = g_perspective_q[2];
