@@ -110,8 +110,15 @@ bool AtomicFileWriter::open(const fs::path& target)
     static std::atomic<unsigned> s_counter{0};
     const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_ = dir / ("." + target_.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(s_counter.fetch_add(1)));
+        // Built by appending: GCC 12 at -O3 reports a false -Wrestrict inside a chain of
+        // std::string operator+ whose first operand is a literal.
+        std::string name = ".";
+        name += target_.filename().string();
+        name += ".tmp-";
+        name += std::to_string(::getpid());
+        name += '-';
+        name += std::to_string(s_counter.fetch_add(1));
+        temp_ = dir / name;
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             break;
