@@ -44,8 +44,9 @@ function(kestravin_recompiled_library name units has_text fast_code args deps)
   # Generated functions are large; without these limits the compiler stops inlining the runtime's
   # per-instruction routines into them, and every guest instruction becomes a call.
   if(fast_code)
-    target_compile_options(recompiled_${name} PRIVATE --param=large-function-growth=100000
-                           --param=max-inline-insns-single=1000 --param=inline-unit-growth=100000)
+    # (GCC's parameters; Clang has none of these names.)
+    target_compile_options(recompiled_${name} PRIVATE
+      "$<$<CXX_COMPILER_ID:GNU>:--param=large-function-growth=100000;--param=max-inline-insns-single=1000;--param=inline-unit-growth=100000>")
   endif()
   set_target_properties(recompiled_${name} PROPERTIES RECOMPILED_DIR ${dir})
 endfunction()
