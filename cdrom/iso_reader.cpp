@@ -380,10 +380,11 @@ bool ISOReader::ParseDirectoryRecord(const uint8_t* record, ISOFileEntry& entry)
     entry.size = Read733(record + 10);
     entry.is_directory = (record[25] & 0x02) != 0;
     const char* id = reinterpret_cast<const char*>(record + 33);
+    // Filled, not assigned from literals: GCC 12 at -O3 reports a false -Wrestrict on the latter.
     if (name_length == 1 && record[33] == 0x00) {
-        entry.name = ".";
+        entry.name.assign(1, '.');
     } else if (name_length == 1 && record[33] == 0x01) {
-        entry.name = "..";
+        entry.name.assign(2, '.');
     } else {
         const void* semi = std::memchr(id, ';', name_length);
         const size_t n = semi ? static_cast<size_t>(static_cast<const char*>(semi) - id) : name_length;
