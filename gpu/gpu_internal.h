@@ -85,3 +85,9 @@ void gp0_start_cpu_to_vram();
 void gp0_start_vram_to_cpu();
 
 }  // namespace gpu_impl
+
+// Drawing-offset statistics of the running frame, kept by GP0 E5h: the smallest and largest Y
+// offset set and the number of E5h commands (min 0x7FFFFFFF, max -0x7FFFFFFF, count 0 when none).
+extern int32_t g_doff_min_this;
+extern int32_t g_doff_max_this;
+extern uint32_t g_doff_cnt_this;
