@@ -90,6 +90,19 @@ extern std::vector<DepthEntry> g_fake_depth;
 extern std::vector<Lookup> g_depth_lookups;
 void reset_fake_pgxp();
 
+// Scripted widescreen hooks (fake_ws.cpp); the mode and squash ratio are the GPU's own variables.
+struct FakeWs {
+    int disp_x = 0, nw_offset = 0;
+    int fb_base = -1;      // the one recorded display origin, none when negative
+    int tagged = 0, anchor = 0;
+    int sprt_width = 0, sprt_x = 0;  // what the fixed-sprite squash answers
+    int hud_shift = 0;
+};
+enum WsCall : int { WS_SPRT = 1, WS_HUD = 2 };
+extern FakeWs g_ws;
+extern std::vector<std::vector<int>> g_ws_calls;  // {WsCall, arguments...}
+void reset_fake_ws();
+
 inline void gp0(std::initializer_list<uint32_t> words)
 {
     for (uint32_t w : words) {
