@@ -2,7 +2,9 @@
 // environment, starts transfers, and turns fills, copies, lines and rectangles into backend calls
 // with the drawing offset applied, oversized and invisible primitives dropped, and the widescreen
 // hooks given their say first. Polygons are in gpu_gp0_poly.cpp.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 
 #include "debug/crash_trace.h"
@@ -18,24 +20,11 @@ namespace gpu_impl {
 
 namespace {
 
-inline int imin(int a, int b) { return a < b ? a : b; }
-inline int imax(int a, int b) { return a > b ? a : b; }
-inline int iabs(int a) { return a < 0 ? -a : a; }
-
 [[noreturn]] void unimplemented_command(uint32_t word)
 {
     char msg[96];
     std::snprintf(msg, sizeof msg, "GPU GP0 unimplemented command 0x%02X (word 0x%08X)", word >> 24, word);
     psx_fatal_halt(msg);
-}
-
-inline int semi_flag(uint32_t cmd) { return static_cast<int>(cmd >> 25 & 1); }
-
-// Colour modulation of a textured primitive from its command word.
-void set_modulation(uint32_t cmd)
-{
-    gr_set_color_modulation(static_cast<int>(cmd & 0xFF), static_cast<int>(cmd >> 8 & 0xFF),
-                            static_cast<int>(cmd >> 16 & 0xFF), static_cast<int>(cmd >> 24 & 1));
 }
 
 // Rectangles carry no page of their own: they use the one the registers hold.
@@ -89,8 +78,8 @@ void exec_environment(uint32_t op, uint32_t word)
     case 0xE5:
         g.draw_offset_x = sign_extend11(word & 0x7FF);
         g.draw_offset_y = sign_extend11(word >> 11 & 0x7FF);
-        g_doff_min_this = imin(g_doff_min_this, g.draw_offset_y);
-        g_doff_max_this = imax(g_doff_max_this, g.draw_offset_y);
+        g_doff_min_this = std::min(g_doff_min_this, g.draw_offset_y);
+        g_doff_max_this = std::max(g_doff_max_this, g.draw_offset_y);
         ++g_doff_cnt_this;
         gr_set_draw_offset(g.draw_offset_x, g.draw_offset_y);
         break;
@@ -139,11 +128,11 @@ void exec_line(bool shaded)
     const uint32_t c0 = buf[0], v0 = buf[1];
     const uint32_t c1 = shaded ? buf[2] : buf[0], v1 = shaded ? buf[3] : buf[2];
     int x0 = vertex_x(v0), y0 = vertex_y(v0), x1 = vertex_x(v1), y1 = vertex_y(v1);
-    if (iabs(x1 - x0) > 1023 || iabs(y1 - y0) > 511) {
+    if (std::abs(x1 - x0) > 1023 || std::abs(y1 - y0) > 511) {
         return;
     }
     if (ws_anchor_addr == 0 && ws_native_wide_active()) {
-        const int s = ws_nw_hud_shift(imin(x0, x1), iabs(x1 - x0));
+        const int s = ws_nw_hud_shift(std::min(x0, x1), std::abs(x1 - x0));
         x0 += s;
         x1 += s;
     }
@@ -155,7 +144,7 @@ void exec_line(bool shaded)
     if (draw_area_out_bbox(xs, ys, 2)) {
         return;
     }
-    gr_set_semi_transparency(semi_flag(c0), g.semi_transparency);
+    gp0_set_semi(c0);
     if (shaded) {
         gr_draw_shaded_line(x0, y0, color24_to_15(c0), x1, y1, color24_to_15(c1));
     } else {
@@ -173,7 +162,7 @@ void exec_mono_variable_rect()
     int x = vertex_x(buf[1]);
     const int y = vertex_y(buf[1]);
     int w = (buf[2] & 0xFC00) != 0 ? 1023 : static_cast<int>(buf[2] & 0x3FF);
-    const int h = imin(static_cast<int>(buf[2] >> 16), 511);
+    const int h = std::min(static_cast<int>(buf[2] >> 16), 511);
     if (ws_native_wide_active()) {
         // A full-screen rectangle also covers the wide margins.
         const int left = ws_disp_x();
@@ -197,7 +186,7 @@ void exec_mono_variable_rect()
     if (rect_outside(x, fy, w, h)) {
         return;
     }
-    gr_set_semi_transparency(semi_flag(buf[0]), g.semi_transparency);
+    gp0_set_semi(buf[0]);
     gr_draw_flat_rect(x, fy, w, h, color24_to_15(buf[0]));
 }
 
@@ -235,14 +224,14 @@ void exec_fixed_rect(uint32_t op)
         return;
     }
     if (!textured) {
-        gr_set_semi_transparency(semi_flag(buf[0]), g.semi_transparency);
+        gp0_set_semi(buf[0]);
         gr_draw_flat_rect(x, fy, w, n, color24_to_15(buf[0]));
         return;
     }
     const uint32_t tex = buf[2];
     const int u = tex_u(tex), v = tex_v(tex);
-    set_modulation(buf[0]);
-    gr_set_semi_transparency(semi_flag(buf[0]), g.semi_transparency);
+    gp0_set_modulation(buf[0]);
+    gp0_set_semi(buf[0]);
     if (w != n) {
         gr_draw_textured_rect_scaled(x, fy, w, n, u, v, u + n, v + n, clut_x(tex), clut_y(tex), register_page());
     } else {
@@ -256,10 +245,10 @@ int draw_area_out_bbox(const int* xs, const int* ys, int n)
 {
     int x_lo = xs[0], x_hi = xs[0], y_lo = ys[0], y_hi = ys[0];
     for (int i = 1; i < n; ++i) {
-        x_lo = imin(x_lo, xs[i]);
-        x_hi = imax(x_hi, xs[i]);
-        y_lo = imin(y_lo, ys[i]);
-        y_hi = imax(y_hi, ys[i]);
+        x_lo = std::min(x_lo, xs[i]);
+        x_hi = std::max(x_hi, xs[i]);
+        y_lo = std::min(y_lo, ys[i]);
+        y_hi = std::max(y_hi, ys[i]);
     }
     int left, right;
     draw_area_host_x_bounds(&left, &right);
@@ -279,8 +268,8 @@ void draw_area_host_x_bounds(int* left, int* right)
                               ws_fb_has_base(g.draw_area_left);
     const int d = ws_nw_offset();
     if (wide_surface && d > 0) {
-        *left = imin(*left, g.draw_area_left - d);
-        *right = imax(*right, g.draw_area_left + d + ws_disp_w() - 1);
+        *left = std::min(*left, g.draw_area_left - d);
+        *right = std::max(*right, g.draw_area_left + d + ws_disp_w() - 1);
     }
 }
 
@@ -329,8 +318,8 @@ void gp0_exec_textured_rect()
         return;
     }
     const int u = tex_u(tex), v = tex_v(tex);
-    set_modulation(buf[0]);
-    gr_set_semi_transparency(semi_flag(buf[0]), g.semi_transparency);
+    gp0_set_modulation(buf[0]);
+    gp0_set_semi(buf[0]);
     if (scaled) {
         gr_draw_textured_rect_scaled(xd, fy, wd, h, u, v, u + w, v + h, clut_x(tex), clut_y(tex), register_page());
     } else {

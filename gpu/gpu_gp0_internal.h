@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_render.h"
 
 namespace gpu_impl {
 
@@ -18,6 +19,18 @@ inline int clut_x(uint32_t word) { return static_cast<int>((word >> 16 & 0x3F) *
 inline int clut_y(uint32_t word) { return static_cast<int>(word >> 22 & 0x1FF); }
 // The 9-bit texture page attribute in the upper half of a polygon's second texture word.
 inline uint32_t page_attribute(uint32_t word) { return word >> 16 & 0x1FF; }
+
+// Colour modulation of a textured primitive, from its command word (bit 24: raw texture).
+inline void gp0_set_modulation(uint32_t cmd)
+{
+    gr_set_color_modulation(static_cast<int>(cmd & 0xFF), static_cast<int>(cmd >> 8 & 0xFF),
+                            static_cast<int>(cmd >> 16 & 0xFF), static_cast<int>(cmd >> 24 & 1));
+}
+// Semi-transparency of a primitive: bit 25 of its command word, in the current mode.
+inline void gp0_set_semi(uint32_t cmd)
+{
+    gr_set_semi_transparency(static_cast<int>(cmd >> 25 & 1), g_gpu.semi_transparency);
+}
 
 // The draw area's horizontal bounds, widened in native-wide mode while the drawing goes to a
 // wide surface.

@@ -1,7 +1,9 @@
 // GP0 polygons (20h-3Fh): triangles, and quads split into A = (P0, P1, P2) and B = (P2, P1, P3)
 // or drawn as one rectangle when they are one. Each triangle is preceded by its sub-pixel vertex
 // positions and, when textured, its perspective weights, for backends that use them.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "gpu/gpu_gp0_internal.h"
 #include "gpu/gpu_neighbours.h"
@@ -14,10 +16,6 @@ TexCorrStats s_texcorr = {};
 int s_texture_correction_enabled = 0;
 
 namespace {
-
-inline int imin(int a, int b) { return a < b ? a : b; }
-inline int imax(int a, int b) { return a > b ? a : b; }
-inline int iabs(int a) { return a < 0 ? -a : a; }
 
 // The command's shape, from its opcode bits: 0x10 shaded, 0x08 quad, 0x04 textured. Each vertex
 // is a colour word (shaded, except the first, whose colour is in the command word), a position
@@ -49,16 +47,16 @@ void adopt_page(uint32_t page)
 // Wider than 1023 or taller than 511 pixels: the console does not draw it.
 bool oversized(int xa, int ya, int xb, int yb, int xc, int yc)
 {
-    return imax(xa, imax(xb, xc)) - imin(xa, imin(xb, xc)) >= 1024 ||
-           imax(ya, imax(yb, yc)) - imin(ya, imin(yb, yc)) >= 512;
+    return std::max(xa, std::max(xb, xc)) - std::min(xa, std::min(xb, xc)) >= 1024 ||
+           std::max(ya, std::max(yb, yc)) - std::min(ya, std::min(yb, yc)) >= 512;
 }
 
 void hud_shift(int* xs, int n)
 {
     int lo = xs[0], hi = xs[0];
     for (int i = 1; i < n; ++i) {
-        lo = imin(lo, xs[i]);
-        hi = imax(hi, xs[i]);
+        lo = std::min(lo, xs[i]);
+        hi = std::max(hi, xs[i]);
     }
     const int s = ws_nw_hud_shift(lo, hi - lo);
     for (int i = 0; i < n; ++i) {
@@ -73,14 +71,6 @@ void add_offset(int* xs, int* ys, int n)
         ys[i] += g_gpu.draw_offset_y;
     }
 }
-
-void set_modulation(uint32_t cmd)
-{
-    gr_set_color_modulation(static_cast<int>(cmd & 0xFF), static_cast<int>(cmd >> 8 & 0xFF),
-                            static_cast<int>(cmd >> 16 & 0xFF), static_cast<int>(cmd >> 24 & 1));
-}
-
-void set_semi(uint32_t cmd) { gr_set_semi_transparency(static_cast<int>(cmd >> 25 & 1), g_gpu.semi_transparency); }
 
 // One triangle of the command: idx are its vertex words, xs and ys its final coordinates. The
 // CLUT comes from the command's first texture word and the page from its second.
@@ -137,9 +127,9 @@ void exec_triangle(const Shape& s)
         return;
     }
     if (s.textured && !s.shaded) {
-        set_modulation(buf[0]);
+        gp0_set_modulation(buf[0]);
     }
-    set_semi(buf[0]);
+    gp0_set_semi(buf[0]);
     draw_triangle(s, idx, xs, ys);
 }
 
@@ -165,7 +155,7 @@ bool draw_full_screen_rect(const int xs[4], const int ys[4])
             width += 2 * d;
         }
     }
-    set_semi(g.gp0_cmd_buf[0]);
+    gp0_set_semi(g.gp0_cmd_buf[0]);
     gr_draw_flat_rect(x0 + g.draw_offset_x, ys[0] + g.draw_offset_y, width, ys[2] - ys[0],
                       color24_to_15(g.gp0_cmd_buf[0]));
     return true;
@@ -185,7 +175,7 @@ bool draw_uv_rect(const Shape& s, const int xs[4], const int ys[4])
         v[0] != v[1] || v[2] != v[3]) {
         return false;
     }
-    const int width = iabs(xs[1] - xs[0]), height = iabs(ys[2] - ys[0]);
+    const int width = std::abs(xs[1] - xs[0]), height = std::abs(ys[2] - ys[0]);
     if (width == 0 || height == 0) {
         return false;
     }
@@ -193,7 +183,7 @@ bool draw_uv_rect(const Shape& s, const int xs[4], const int ys[4])
     const int u_left = xs[1] <= xs[0] ? u[1] : u[0], u_right = xs[1] <= xs[0] ? u[0] : u[1];
     const int v_top = ys[2] <= ys[0] ? v[2] : v[0], v_bottom = ys[2] <= ys[0] ? v[0] : v[2];
     const uint32_t t0 = buf[s.vertex_index(0) + 1], t1 = buf[s.vertex_index(1) + 1];
-    const int x = imin(xs[0], xs[1]), y = imin(ys[0], ys[2]);
+    const int x = std::min(xs[0], xs[1]), y = std::min(ys[0], ys[2]);
     if (u_right - u_left == width && v_bottom - v_top == height) {
         gr_draw_textured_rect(x, y, width, height, u_left, v_top, clut_x(t0), clut_y(t0), page_attribute(t1));
     } else {
@@ -252,15 +242,15 @@ void exec_quad(const Shape& s)
         gp0_diag_shaded_quad(xs, ys, colours);
     }
     if (s.textured && !s.shaded) {
-        set_modulation(buf[0]);
+        gp0_set_modulation(buf[0]);
     }
-    set_semi(buf[0]);
+    gp0_set_semi(buf[0]);
 
     if (flat && (buf[0] & 1u << 25) && ws_axis_aligned_quad(xs, ys)) {
-        const int x0 = imin(imin(xs[0], xs[1]), imin(xs[2], xs[3]));
-        const int y0 = imin(imin(ys[0], ys[1]), imin(ys[2], ys[3]));
-        const int x1 = imax(imax(xs[0], xs[1]), imax(xs[2], xs[3]));
-        const int y1 = imax(imax(ys[0], ys[1]), imax(ys[2], ys[3]));
+        const int x0 = std::min(std::min(xs[0], xs[1]), std::min(xs[2], xs[3]));
+        const int y0 = std::min(std::min(ys[0], ys[1]), std::min(ys[2], ys[3]));
+        const int x1 = std::max(std::max(xs[0], xs[1]), std::max(xs[2], xs[3]));
+        const int y1 = std::max(std::max(ys[0], ys[1]), std::max(ys[2], ys[3]));
         gr_draw_flat_rect(x0, y0, x1 - x0, y1 - y0, color24_to_15(buf[0]));
         return;
     }
