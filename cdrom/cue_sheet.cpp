@@ -32,9 +32,11 @@ std::string next_token(const std::string& line, size_t& pos)
     return line.substr(start, pos - start);
 }
 
-// A relative name belongs beside the sheet: one that climbs out of the sheet's folder ("../x")
-// is treated as missing. Absolute names are the user's own choice and stay allowed.
-bool escapes_sheet_folder(const std::string& name)
+// A relative name belongs beside the sheet: one that leads out of the sheet's folder ("../x", or
+// a symbolic link inside the folder that points elsewhere) is treated as missing. Absolute names
+// are the user's own choice and stay allowed. `real_folder` is the folder with its links resolved,
+// empty when that failed (then nothing relative is trusted).
+bool escapes_sheet_folder(const std::string& name, const fs::path& resolved, const fs::path& real_folder)
 {
     std::string slashed = name;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
@@ -43,11 +45,26 @@ bool escapes_sheet_folder(const std::string& name)
         return false;
     }
     const fs::path normal = p.lexically_normal();
-    return !normal.empty() && *normal.begin() == "..";
+    if (!normal.empty() && *normal.begin() == "..") {
+        return true;
+    }
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(resolved, ec);
+    if (ec || real_folder.empty()) {
+        return true;
+    }
+    auto it = real.begin();
+    for (const fs::path& part : real_folder) {
+        if (it == real.end() || *it != part) {
+            return true;
+        }
+        ++it;
+    }
+    return it == real.end();   // the folder itself is no file inside it
 }
 
 void parse_file_line(const std::string& line, size_t after_keyword, const fs::path& folder,
-                     CueSheet& sheet)
+                     const fs::path& real_folder, CueSheet& sheet)
 {
     std::string name;
     size_t pos = line.find('"', after_keyword);
@@ -71,7 +88,7 @@ void parse_file_line(const std::string& line, size_t after_keyword, const fs::pa
     ref.name = name;
     ref.is_binary = type.size() == 6 && ascii_equal_ci(type, "BINARY");
     ref.path = resolve_cue_relative_file(folder, name);
-    ref.escapes = escapes_sheet_folder(name);
+    ref.escapes = escapes_sheet_folder(name, ref.path, real_folder);
     ref.exists = !ref.escapes && names_regular_file(ref.path);
     sheet.files.push_back(std::move(ref));
 }
@@ -80,7 +97,7 @@ void parse_file_line(const std::string& line, size_t after_keyword, const fs::pa
 
 bool CueSheet::usable() const
 {
-    if (!ok || files.empty()) {
+    if (!ok || too_many_tracks || files.empty()) {
         return false;
     }
     return std::all_of(files.begin(), files.end(),
@@ -119,6 +136,11 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path)
     std::istringstream in(text);
     sheet.ok = true;
     const fs::path folder = sheet_path.parent_path();
+    std::error_code ec;
+    fs::path real_folder = fs::weakly_canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) {
+        real_folder.clear();
+    }
 
     int32_t current_track = -1;
     bool track_audio = false;
@@ -137,7 +159,7 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path)
             ++lead;
         }
         if (upper.compare(lead, 4, "FILE") == 0) {
-            parse_file_line(line, lead + 4, folder, sheet);
+            parse_file_line(line, lead + 4, folder, real_folder, sheet);
             current_track = -1;
             pending_index0 = 0;
             pending_has_index0 = false;
@@ -166,6 +188,11 @@ CueSheet parse_cue_sheet(const fs::path& sheet_path)
                 pending_index0 = static_cast<uint32_t>(frames);
                 pending_has_index0 = true;
             } else if (index == 1) {
+                // The rest of such a sheet is not read: it is refused whatever it holds.
+                if (sheet.tracks.size() == kCueMaxTracks) {
+                    sheet.too_many_tracks = true;
+                    break;
+                }
                 CueTrack t;
                 t.number = current_track;
                 t.audio = track_audio;
@@ -185,6 +212,12 @@ std::string cue_escape_message(const fs::path& sheet_path, const CueFileRef& fil
 {
     return "The cue sheet \"" + sheet_path.filename().string() + "\" names a file outside its folder: \"" +
            file.name + "\"; it is not opened.";
+}
+
+std::string cue_track_limit_message(const fs::path& sheet_path)
+{
+    return "The cue sheet \"" + sheet_path.filename().string() + "\" lists more than " +
+           std::to_string(kCueMaxTracks) + " tracks, more than a CD can hold; it is not opened.";
 }
 
 fs::path resolve_cue_relative_file(const fs::path& sheet_folder, const std::string& name)

@@ -14,7 +14,8 @@ struct CueFileRef {
     std::string name;               // as the FILE line wrote it, without quotes
     std::filesystem::path path;     // resolved against the sheet's folder
     bool is_binary = false;         // type token BINARY, any case
-    bool escapes = false;           // a relative name that climbs out of the sheet's folder ("../x.bin")
+    bool escapes = false;           // a relative name that leads out of the sheet's folder, by ".."
+                                    // ("../x.bin") or through a symbolic link on the way
     bool exists = false;            // path names a regular file (not a directory, device or FIFO);
                                     // always false for a name that escapes
 };
@@ -28,12 +29,17 @@ struct CueTrack {
     bool has_index0 = false;
 };
 
+// A CD holds at most 99 tracks; a sheet that lists more is no disc.
+inline constexpr size_t kCueMaxTracks = 99;
+
 struct CueSheet {
     bool ok = false;                // the sheet could be opened; false means both lists are empty
+    bool too_many_tracks = false;   // more than kCueMaxTracks tracks: reading stopped there
     std::vector<CueFileRef> files;
     std::vector<CueTrack> tracks;
 
-    // Opened, names at least one file, and every file is BINARY and present. Tracks play no part.
+    // Opened, not cut short, names at least one file, and every file is BINARY and present. The
+    // tracks play no other part.
     bool usable() const;
     bool has_non_binary_file() const;
     // The first file whose name climbs out of the sheet's folder; nullptr when none does.
@@ -46,6 +52,8 @@ CueSheet parse_cue_sheet(const std::filesystem::path& sheet_path);
 
 // Why a sheet with a file outside its folder is refused, naming the sheet and that file.
 std::string cue_escape_message(const std::filesystem::path& sheet_path, const CueFileRef& file);
+// Why a sheet with too many tracks is refused, naming the sheet.
+std::string cue_track_limit_message(const std::filesystem::path& sheet_path);
 
 // Backslashes become slashes; a name with drive and root stays absolute, anything else is joined
 // to the sheet's folder. When the result does not exist, the last component is looked up in its

@@ -124,6 +124,11 @@ void resolve_cue(const CueSheet& sheet, const fs::path& cue, DiscPathResolution&
         r.note = cue_escape_message(cue, *outside);
         return;
     }
+    if (sheet.too_many_tracks) {
+        r.refused = true;
+        r.note = cue_track_limit_message(cue);
+        return;
+    }
     if (sheet.usable()) {
         r.mounts_cue = true;
         r.data_path = data_file_of(sheet, cue);

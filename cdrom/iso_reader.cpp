@@ -66,6 +66,7 @@ ISOReader& ISOReader::operator=(ISOReader&& other) noexcept
         root_lba_ = std::exchange(other.root_lba_, 0);
         root_size_ = std::exchange(other.root_size_, 0);
         tracks_ = std::move(other.tracks_);
+        track_slot_ = other.track_slot_;
         segments_ = std::move(other.segments_);
         error_ = std::move(other.error_);
         other.Close();
@@ -112,6 +113,10 @@ bool ISOReader::OpenImage(const std::string& path)
             error_ = KestravinV4::cue_escape_message(image, *outside);
             return false;
         }
+        if (sheet.too_many_tracks) {
+            error_ = KestravinV4::cue_track_limit_message(image);
+            return false;
+        }
         for (const KestravinV4::CueFileRef& f : sheet.files) {
             files.push_back(f.path.string());
         }
@@ -135,14 +140,16 @@ bool ISOReader::OpenImage(const std::string& path)
         }
         seg.stream.seekg(0, std::ios::end);
         const std::streamoff size = seg.stream.tellg();
-        if (!seg.stream || size < 1) {
+        if (!seg.stream || size < 0) {
             return false;
         }
         const uint64_t bytes = static_cast<uint64_t>(size);
-        seg.raw = bytes % kRawSectorSize == 0;
-        if (seg.raw && bytes % kUserSectorSize == 0) {
-            // A common multiple of both sizes says nothing: raw sectors start with the sync
-            // pattern, and audio is always stored raw.
+        const bool fits_raw = bytes % kRawSectorSize == 0;
+        if (fits_raw != (bytes % kUserSectorSize == 0)) {
+            seg.raw = fits_raw;
+        } else {
+            // A size that both sector sizes divide, or neither (a dump cut short), says nothing:
+            // raw sectors start with the sync pattern, and audio is always stored raw.
             const bool holds_audio =
                 std::any_of(cue_tracks.begin(), cue_tracks.end(),
                             [i](const KestravinV4::CueTrack& t) { return t.audio && t.file_index == i; });
@@ -152,6 +159,12 @@ bool ISOReader::OpenImage(const std::string& path)
         }
         seg.stream.clear();
         seg.sector_count = static_cast<uint32_t>(bytes / (seg.raw ? kRawSectorSize : kUserSectorSize));
+        if (seg.sector_count == 0) {
+            // Nothing a drive could read: mounting it would give a disc of no sectors.
+            error_ = "The image " + files[i] + " holds no whole sector (" + std::to_string(bytes) + " bytes; a " +
+                     (seg.raw ? "raw sector has 2352" : "sector has 2048") + ").";
+            return false;
+        }
         seg.start_lba = next_lba;
         next_lba += seg.sector_count;
         segments_.push_back(std::move(seg));
@@ -168,6 +181,13 @@ bool ISOReader::OpenImage(const std::string& path)
     }
     if (tracks_.empty()) {
         tracks_.push_back(CDTrack{1, false, 0, 0});
+    }
+    // Later tracks first, so that each number ends up with its first track.
+    for (size_t i = std::min(tracks_.size(), size_t{UINT16_MAX}); i-- > 0;) {
+        const int32_t number = tracks_[i].number;
+        if (number >= 0 && number < static_cast<int32_t>(track_slot_.size())) {
+            track_slot_[static_cast<size_t>(number)] = static_cast<uint16_t>(i + 1);
+        }
     }
 
     bin_path_ = segments_.front().path;
@@ -187,6 +207,7 @@ void ISOReader::Close()
     }
     segments_.clear();
     tracks_.clear();
+    track_slot_.fill(0);
     volume_id_.clear();
     bin_path_.clear();
     root_lba_ = 0;
@@ -253,6 +274,11 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* buffer)
 
 const CDTrack* ISOReader::FirstTrack(int number) const
 {
+    if (number >= 0 && number < static_cast<int>(track_slot_.size()) && tracks_.size() < UINT16_MAX) {
+        const uint16_t slot = track_slot_[static_cast<size_t>(number)];
+        return slot != 0 ? &tracks_[slot - 1u] : nullptr;
+    }
+    // Numbers no CD uses; the list is at most a CD's length.
     for (const CDTrack& t : tracks_) {
         if (t.number == number) {
             return &t;

@@ -4,6 +4,7 @@
 // Every failure is reported through results; nothing is logged and no exception leaves it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -96,6 +97,8 @@ private:
     uint32_t root_lba_ = 0;
     uint32_t root_size_ = 0;
     std::vector<CDTrack> tracks_;
+    // 1 + the index in tracks_ of the first track with each number 0..99; 0 for none.
+    std::array<uint16_t, 100> track_slot_{};
     std::vector<BinSegment> segments_;
 };
 

@@ -63,8 +63,48 @@ bool toml_nesting_exceeds(const std::string& t, int limit)
 
 }  // namespace
 
+size_t utf8_invalid_offset(std::string_view t)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+    const size_t n = t.size();
+    auto cont = [&](size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return at < n && b[at] >= lo && b[at] <= hi;
+    };
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = b[i];
+        size_t len = 0;
+        if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = cont(i + 1) ? 2 : 0;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            // No overlong forms below U+0800 and no UTF-16 surrogates.
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+            len = (cont(i + 1, lo, hi) && cont(i + 2)) ? 3 : 0;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            // Nothing overlong and nothing above U+10FFFF.
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+            const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+            len = (cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3)) ? 4 : 0;
+        }
+        if (len == 0) {
+            return i;
+        }
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
 toml::value parse_toml_text(const std::string& text, const std::string& name)
 {
+    // The TOML library reads past the end of its buffer on some invalid UTF-8 inside strings, so
+    // the encoding is checked before it sees the text.
+    if (const size_t at = utf8_invalid_offset(text); at != std::string_view::npos) {
+        throw toml_encoding_error(
+            fmt::format("invalid UTF-8 byte 0x{:02X} at byte offset {}", static_cast<unsigned char>(text[at]), at));
+    }
     if (toml_nesting_exceeds(text, kMaxTomlNesting)) {
         throw toml_nesting_error(fmt::format("arrays or inline tables nested deeper than {} levels", kMaxTomlNesting));
     }
@@ -84,6 +124,8 @@ toml::value parse_config_file(const fs::path& path, const std::string& path_text
     } catch (const toml::syntax_error& e) {
         throw named_file_error(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
     } catch (const toml_nesting_error& e) {
+        throw named_file_error(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
+    } catch (const toml_encoding_error& e) {
         throw named_file_error(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
     }
 }

@@ -354,11 +354,13 @@ struct UserSettings {
 // unreadable or malformed file gives the defaults with parse_error set.
 UserSettings load_user_settings(const std::filesystem::path& path);
 
-// Writes the present settings in the launcher's layout; the old file stays intact on failure.
+// Writes the present settings in the launcher's layout; the old file stays intact on failure,
+// which is reported on stderr. Loading the file back gives the same settings.
 bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings);
 
 // Sets `key = true|false` in the [controller] table of a game.toml by editing its text, keeping
-// every other line as it was.
+// every other line as it was. A file that is not valid TOML, or whose form the edit cannot change
+// without touching other settings, is left as it is: false, with the reason on stderr.
 bool upsert_game_toml_controller_bool(const std::filesystem::path& path, const char* key, bool value);
 
 // "analog" and "hybrid" 1, "digital" 2 (any case), anything else `fallback`.

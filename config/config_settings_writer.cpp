@@ -1,9 +1,14 @@
 // Writers of the configuration module: settings.toml in the launcher's hand-formatted layout,
-// and a text edit that sets one [controller] switch of a game.toml.
+// and an edit that sets one [controller] switch of a game.toml.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 
 #include "config/config_toml.h"
 #include "platform/file_io.h"
+#include "runtime/core/psx_log.h"
 
 namespace KestravinV4 {
 
@@ -39,10 +44,10 @@ std::string quoted(const std::string& s)
     return out + "\"";
 }
 
-// Six significant digits, and always a TOML float: 1 is written 1.0.
+// The shortest text that reads back as the same number, and always a TOML float: 1 is written 1.0.
 std::string toml_float(double v)
 {
-    std::string s = fmt::format("{:g}", v);
+    std::string s = fmt::format("{}", v);
     if (s.find_first_not_of("-0123456789") == std::string::npos) {
         s += ".0";
     }
@@ -148,8 +153,9 @@ std::string settings_text(const UserSettings& s)
         }
         if (s.multitap.present) t.line("multitap  = ", s.multitap.value);
         if (s.multitap_analog.present) t.line("multitap_analog = ", s.multitap_analog.value);
-        if (s.deadzone.present || s.pad_deadzone.present[0])
-            t.line("deadzone  = ", s.pad_deadzone.present[0] ? s.pad_deadzone.value[0] : s.deadzone.value);
+        // The shared key is read as every other player's dead zone too, so it carries only its own
+        // value: player 1's would spread to the others on the next load.
+        if (s.deadzone.present) t.line("deadzone  = ", s.deadzone.value);
     }
     if (s.language.present) {
         t.out += "\n[localization]\n";
@@ -164,25 +170,358 @@ std::string settings_text(const UserSettings& s)
     return t.out;
 }
 
-bool blank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+// One statement of a TOML document, as the editor below sees it.
+struct Statement {
+    enum Kind { Blank, Comment, Header, KeyValue } kind = Blank;
+    size_t begin = 0;                // start of its first line
+    size_t end = 0;                  // end of its last line, the line end excluded
+    std::vector<std::string> keys;   // the header's or the key's dotted path
+    bool array_table = false;        // [[header]]
+};
 
-// The line's text after its leading spaces and tabs.
-std::string_view body(const std::string& line)
-{
-    const size_t at = line.find_first_not_of(" \t");
-    return at == std::string::npos ? std::string_view() : std::string_view(line).substr(at);
-}
+// Splits a document that the TOML library has accepted into statements. Only what the editor needs
+// is understood: key paths, and where a value ends (strings, arrays and inline tables may span
+// lines). False for anything unexpected; the caller then leaves the file alone.
+struct StatementScanner {
+    explicit StatementScanner(const std::string& text) : t(text) {}
 
-bool is_header(const std::string& line) { return body(line).substr(0, 1) == "["; }
+    const std::string& t;
+    size_t p = 0;
+    std::vector<std::pair<size_t, size_t>> multiline_strings;   // [begin, end) of each
 
-bool is_controller_header(const std::string& line)
-{
-    if (!is_header(line)) {
+    bool at(char c) const { return p < t.size() && t[p] == c; }
+    bool starts(const char* s) const { return t.compare(p, std::strlen(s), s) == 0; }
+    void skip_blanks()
+    {
+        while (at(' ') || at('\t')) {
+            ++p;
+        }
+    }
+    void skip_crlf_cr()
+    {
+        if (at('\r') && p + 1 < t.size() && t[p + 1] == '\n') {
+            ++p;
+        }
+    }
+    void to_line_end()
+    {
+        while (p < t.size() && t[p] != '\n') {
+            ++p;
+        }
+    }
+    void step_escape() { p = std::min(p + 2, t.size()); }
+
+    bool skip_string()
+    {
+        const char quote = t[p];
+        const bool basic = quote == '"';
+        const char* delim = basic ? "\"\"\"" : "'''";
+        if (starts(delim)) {
+            const size_t start = p;
+            p += 3;
+            for (;;) {
+                if (p >= t.size()) {
+                    return false;
+                }
+                if (basic && t[p] == '\\') {
+                    step_escape();
+                } else if (starts(delim)) {
+                    // Up to two quotes right before the delimiter belong to the string.
+                    p += 3;
+                    for (int extra = 0; extra < 2 && at(quote); ++extra) {
+                        ++p;
+                    }
+                    multiline_strings.emplace_back(start, p);
+                    return true;
+                } else {
+                    ++p;
+                }
+            }
+        }
+        ++p;
+        while (p < t.size() && t[p] != '\n') {
+            if (basic && t[p] == '\\') {
+                step_escape();
+            } else if (t[p++] == quote) {
+                return true;
+            }
+        }
         return false;
     }
-    const size_t open = line.find('[');
-    const size_t close = line.find(']', open);
-    return close != std::string::npos && line.compare(open + 1, close - open - 1, "controller") == 0;
+
+    // A quoted key keeps any escapes as written: it then matches none of the plain names looked for.
+    bool key(std::string& out)
+    {
+        if (at('"') || at('\'')) {
+            const size_t start = p;
+            if (starts("\"\"\"") || starts("'''") || !skip_string()) {
+                return false;
+            }
+            out = t.substr(start + 1, p - start - 2);
+            return true;
+        }
+        const size_t start = p;
+        while (p < t.size() && (std::isalnum(static_cast<unsigned char>(t[p])) || t[p] == '_' || t[p] == '-')) {
+            ++p;
+        }
+        out = t.substr(start, p - start);
+        return !out.empty();
+    }
+
+    bool key_path(std::vector<std::string>& keys)
+    {
+        for (;;) {
+            skip_blanks();
+            std::string k;
+            if (!key(k)) {
+                return false;
+            }
+            keys.push_back(std::move(k));
+            skip_blanks();
+            if (!at('.')) {
+                return true;
+            }
+            ++p;
+        }
+    }
+
+    bool skip_value()
+    {
+        int depth = 0;
+        while (p < t.size()) {
+            const char c = t[p];
+            if (c == '"' || c == '\'') {
+                if (!skip_string()) {
+                    return false;
+                }
+            } else if (c == '[' || c == '{') {
+                ++depth;
+                ++p;
+            } else if (c == ']' || c == '}') {
+                if (depth-- == 0) {
+                    return false;
+                }
+                ++p;
+            } else if (c == '#' || c == '\n') {
+                if (depth == 0) {
+                    return true;
+                }
+                to_line_end();
+                p += p < t.size() ? 1 : 0;
+            } else {
+                ++p;
+            }
+        }
+        return depth == 0;
+    }
+
+    bool statement(Statement& s)
+    {
+        s = Statement{};
+        s.begin = p;
+        skip_blanks();
+        skip_crlf_cr();
+        if (p >= t.size() || at('\n')) {
+            s.kind = Statement::Blank;
+        } else if (at('#')) {
+            s.kind = Statement::Comment;
+            to_line_end();
+        } else if (at('[')) {
+            s.kind = Statement::Header;
+            ++p;
+            s.array_table = at('[');
+            p += s.array_table ? 1 : 0;
+            if (!key_path(s.keys) || !at(']')) {
+                return false;
+            }
+            ++p;
+            if (s.array_table) {
+                if (!at(']')) {
+                    return false;
+                }
+                ++p;
+            }
+        } else {
+            s.kind = Statement::KeyValue;
+            if (!key_path(s.keys) || !at('=')) {
+                return false;
+            }
+            ++p;
+            skip_blanks();
+            if (!skip_value()) {
+                return false;
+            }
+        }
+        skip_blanks();
+        if (at('#')) {
+            to_line_end();
+        }
+        skip_crlf_cr();
+        if (p < t.size() && t[p] != '\n') {
+            return false;
+        }
+        s.end = (p > s.begin && t[p - 1] == '\r') ? p - 1 : p;
+        p += p < t.size() ? 1 : 0;
+        return true;
+    }
+
+    bool scan(std::vector<Statement>& out)
+    {
+        while (p < t.size()) {
+            Statement s;
+            if (!statement(s)) {
+                return false;
+            }
+            out.push_back(std::move(s));
+        }
+        return true;
+    }
+};
+
+// CRLF line ends become LF; a CR LF inside a multi-line string is the string's content and stays.
+bool plain_line_ends(const std::string& text, std::string& out)
+{
+    StatementScanner scanner(text);
+    std::vector<Statement> ignored;
+    if (!scanner.scan(ignored)) {
+        return false;
+    }
+    out.clear();
+    size_t next_string = 0;
+    const auto& strings = scanner.multiline_strings;
+    for (size_t i = 0; i < text.size(); ++i) {
+        while (next_string < strings.size() && strings[next_string].second <= i) {
+            ++next_string;
+        }
+        const bool in_string = next_string < strings.size() && strings[next_string].first <= i;
+        if (!in_string && text[i] == '\r' && (i + 1 == text.size() || text[i + 1] == '\n')) {
+            continue;
+        }
+        out += text[i];
+    }
+    return true;
+}
+
+bool bare_key(const std::string& key)
+{
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+}
+
+// Equal documents; unlike the library's comparison, a NaN equals the same NaN.
+bool same_value(const toml::value& a, const toml::value& b)
+{
+    if (a.type() != b.type()) {
+        return false;
+    }
+    if (a.is_floating()) {
+        const double x = a.as_floating();
+        const double y = b.as_floating();
+        return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    if (a.is_array()) {
+        const auto& x = a.as_array();
+        const auto& y = b.as_array();
+        return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_value);
+    }
+    if (a.is_table()) {
+        const auto& x = a.as_table();
+        const auto& y = b.as_table();
+        if (x.size() != y.size()) {
+            return false;
+        }
+        for (const auto& [k, v] : x) {
+            const auto it = y.find(k);
+            if (it == y.end() || !same_value(v, it->second)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
+// The document without [controller] `key`, and without a [controller] table left empty by that.
+toml::value without_controller_key(toml::value doc, const std::string& key)
+{
+    auto& root = doc.as_table();
+    const auto it = root.find("controller");
+    if (it != root.end() && it->second.is_table()) {
+        it->second.as_table().erase(key);
+        if (it->second.as_table().empty()) {
+            root.erase(it);
+        }
+    }
+    return doc;
+}
+
+// The edited text, or false when the document's form is one this edit does not handle.
+bool edit_controller_key(const std::string& text, const std::string& key, bool value, std::string& out)
+{
+    std::vector<Statement> statements;
+    StatementScanner scanner(text);
+    if (!scanner.scan(statements)) {
+        return false;
+    }
+    const std::string key_text = bare_key(key) ? key : quoted(key);
+    const std::string assignment = key_text + " = " + boolean(value);
+    const std::vector<std::string> plain_path = {key};
+    const std::vector<std::string> dotted_path = {"controller", key};
+
+    auto replace = [&](const Statement& s, const std::string& line) {
+        out = text.substr(0, s.begin) + line + text.substr(s.end);
+    };
+    auto insert_after = [&](const Statement& s, const std::string& line) {
+        out = text.substr(0, s.end) + "\n" + line + text.substr(s.end);
+    };
+
+    const auto header = std::find_if(statements.begin(), statements.end(), [](const Statement& s) {
+        return s.kind == Statement::Header && !s.array_table && s.keys == std::vector<std::string>{"controller"};
+    });
+    if (header != statements.end()) {
+        const Statement* last_filled = &*header;
+        for (auto it = header + 1; it != statements.end() && it->kind != Statement::Header; ++it) {
+            if (it->kind == Statement::KeyValue && it->keys == plain_path) {
+                replace(*it, assignment);
+                return true;
+            }
+            if (it->kind != Statement::Blank) {
+                last_filled = &*it;
+            }
+        }
+        insert_after(*last_filled, assignment);
+        return true;
+    }
+
+    // No [controller] header: the table may still be made of dotted keys at the top level.
+    const Statement* last_dotted = nullptr;
+    for (const Statement& s : statements) {
+        if (s.kind == Statement::Header) {
+            break;
+        }
+        if (s.kind != Statement::KeyValue || s.keys.front() != "controller") {
+            continue;
+        }
+        if (s.keys.size() == 1) {
+            return false;   // an inline table or another value; not edited
+        }
+        if (s.keys == dotted_path) {
+            replace(s, "controller." + assignment);
+            return true;
+        }
+        last_dotted = &s;
+    }
+    if (last_dotted) {
+        insert_after(*last_dotted, "controller." + assignment);
+        return true;
+    }
+    out = text;
+    if (!out.empty() && out.back() != '\n') {
+        out += '\n';
+    }
+    out += "\n[controller]\n" + assignment + "\n";
+    return true;
 }
 
 }  // namespace
@@ -193,7 +532,18 @@ bool save_user_settings(const fs::path& path, const UserSettings& settings)
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
     }
-    return file_io_write_atomic(path, settings_text(settings));
+    const std::string text = settings_text(settings);
+    // A file the loader would refuse would lose every setting on the next start.
+    if (utf8_invalid_offset(text) != std::string_view::npos) {
+        psx_log_err("settings not saved to %s: a text or path in them is not valid UTF-8", path.c_str());
+        return false;
+    }
+    int err = 0;
+    if (!file_io_write_atomic(path, text, &err)) {
+        psx_log_err("settings not saved: cannot write %s: %s", path.c_str(), std::strerror(err));
+        return false;
+    }
+    return true;
 }
 
 bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, bool value)
@@ -201,75 +551,49 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, boo
     if (!key || !*key) {
         return false;
     }
+    auto refuse = [&](const std::string& reason) {
+        psx_log_err("%s not changed: %s", path.c_str(), reason.c_str());
+        return false;
+    };
     std::string old;
+    std::string why;
     // Only a missing file counts as empty; a file that exists but cannot be read is left alone
     // rather than replaced by a lone [controller] table.
-    if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, old) == FileReadResult::Error) {
-        return false;
+    if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, old, &why) == FileReadResult::Error) {
+        return refuse("cannot read it: " + why);
     }
-    const std::string new_line = std::string(key) + " = " + boolean(value);
-
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < old.size();) {
-        size_t end = old.find('\n', start);
-        if (end == std::string::npos) {
-            end = old.size();
-        }
-        std::string line = old.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(std::move(line));
-        start = end + 1;
+    const std::string name = path.string();
+    toml::value before;
+    try {
+        before = parse_toml_text(old, name);
+    } catch (const std::exception&) {
+        return refuse("it is not a valid TOML document");
     }
 
-    size_t header = 0;
-    while (header < lines.size() && !is_controller_header(lines[header])) {
-        ++header;
-    }
+    // The edit works on the text so that comments and layout stay; the result must then read back
+    // as the same document with only the one key set.
     std::string text;
-    if (header == lines.size()) {
-        text = old;
-        if (!text.empty() && text.back() != '\n') {
-            text += '\n';
-        }
-        text += "\n[controller]\n" + new_line + "\n";
-    } else {
-        size_t end = header + 1;
-        while (end < lines.size() && !is_header(lines[end])) {
-            ++end;
-        }
-        bool replaced = false;
-        size_t last_filled = header;
-        for (size_t i = header + 1; i < end; ++i) {
-            if (blank(lines[i])) {
-                continue;
-            }
-            last_filled = i;
-            const std::string_view b = body(lines[i]);
-            if (replaced || b.substr(0, 1) == "#") {
-                continue;
-            }
-            const std::string k = key;
-            if (b.substr(0, k.size() + 2) == k + " =" || b.substr(0, k.size() + 1) == k + "=") {
-                lines[i] = new_line;
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            lines.insert(lines.begin() + std::ptrdiff_t(last_filled + 1), new_line);
-        }
-        for (size_t i = 0; i < lines.size(); ++i) {
-            text += lines[i];
-            if (i + 1 < lines.size()) {
-                text += '\n';
-            }
-        }
-        if (!old.empty() && old.back() == '\n') {
-            text += '\n';
+    std::string edited;
+    bool done = plain_line_ends(old, text) && edit_controller_key(text, key, value, edited);
+    if (done) {
+        try {
+            const toml::value after = parse_toml_text(edited, name);
+            const toml::value* table = entry(after, "controller");
+            const toml::value* set = (table && table->is_table()) ? entry(*table, key) : nullptr;
+            done = set && set->is_boolean() && set->as_boolean() == value &&
+                   same_value(without_controller_key(after, key), without_controller_key(before, key));
+        } catch (const std::exception&) {
+            done = false;
         }
     }
-    return file_io_write_atomic(path, text);
+    if (!done) {
+        return refuse(fmt::format("[controller] {} cannot be set there without changing other settings", key));
+    }
+    int err = 0;
+    if (!file_io_write_atomic(path, edited, &err)) {
+        return refuse(fmt::format("cannot write it: {}", std::strerror(err)));
+    }
+    return true;
 }
 
 }  // namespace KestravinV4

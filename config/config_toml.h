@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -150,7 +151,16 @@ inline std::filesystem::path resolve_path(const std::filesystem::path& root, con
 struct toml_nesting_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// Text that is not valid UTF-8 is refused the same way (as a toml_encoding_error naming the
+// offending byte's offset).
+struct toml_encoding_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 toml::value parse_toml_text(const std::string& text, const std::string& name);
+
+// The offset of the first byte that does not belong to a valid UTF-8 sequence (no overlong
+// forms, surrogates or code points above U+10FFFF); npos when the whole text is valid.
+size_t utf8_invalid_offset(std::string_view text);
 
 // Parses a configuration file whose existence the caller has checked. A syntax error becomes
 // "TOML syntax error in <path>: <description>" (a named_file_error).

@@ -10,6 +10,7 @@
 #include "config/config_toml.h"
 #include "platform/file_io.h"
 #include "runtime/core/memory_hooks.h"
+#include "runtime/core/psx_log.h"
 
 namespace KestravinV4 {
 
@@ -72,6 +73,9 @@ uint32_t g_loaded[kMaxOptions];
 bool g_loaded_valid[kMaxOptions];
 std::string g_path;
 bool g_have_file = false;
+// The values file exists but was not taken (unreadable, or of a newer format): it is the user's
+// and is never written over.
+bool g_file_refused = false;
 int g_dbg_fopen = 0;
 int g_dbg_matched = 0;
 int g_dbg_rejected = 0;
@@ -90,7 +94,16 @@ uint32_t current_value(int i)
 void read_values_file()
 {
     std::string text;
-    if (file_io_read_regular(g_path, FILE_IO_TEXT_MAX_BYTES, text) != FileReadResult::Ok) {
+    std::string why;
+    const FileReadResult read = file_io_read_regular(g_path, FILE_IO_TEXT_MAX_BYTES, text, &why);
+    if (read == FileReadResult::NotFound) {
+        return;
+    }
+    if (read != FileReadResult::Ok) {
+        g_file_refused = true;
+        psx_log_err("game options file %s cannot be read (%s); its values are not used and it will not be "
+                    "overwritten",
+                    g_path.c_str(), why.c_str());
         return;
     }
     g_dbg_fopen = 1;
@@ -112,6 +125,10 @@ void read_values_file()
         if (key == "format_version") {
             if (value > 1) {
                 g_dbg_ver_bad = 1;
+                g_file_refused = true;
+                psx_log_err("game options file %s has format version %lld, newer than this build reads; its "
+                            "values are not used and it will not be overwritten",
+                            g_path.c_str(), value);
                 return;
             }
             continue;
@@ -171,6 +188,7 @@ void game_options_configure(const char* values_path, const uint32_t* addrs, cons
         g_loaded_valid[i] = false;
     }
     g_have_file = false;
+    g_file_refused = false;
     g_dbg_fopen = g_dbg_matched = g_dbg_rejected = g_dbg_ver_bad = 0;
     g_count = n;
     read_values_file();
@@ -178,7 +196,7 @@ void game_options_configure(const char* values_path, const uint32_t* addrs, cons
 
 void game_options_save_now()
 {
-    if (g_count == 0) {
+    if (g_count == 0 || g_file_refused) {
         return;
     }
     uint32_t values[kMaxOptions];
@@ -195,7 +213,10 @@ void game_options_save_now()
     for (int i = 0; i < g_count; ++i) {
         text += fmt::format("{}={}\n", g_name[i], values[i]);
     }
-    file_io_write_atomic(g_path, text);
+    int err = 0;
+    if (!file_io_write_atomic(g_path, text, &err)) {
+        psx_log_err("game options not saved: cannot write %s: %s", g_path.c_str(), std::strerror(err));
+    }
 }
 
 uint32_t psx_game_option_store(uint32_t addr, uint32_t value)

@@ -1,5 +1,6 @@
 #include "frontend/bios_resolve.h"
 
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "frontend/launch_pending.h"
 #include "frontend/runtime_paths.h"
 #include "platform/file_io.h"
+#include "runtime/core/psx_log.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 
 namespace fs = std::filesystem;
@@ -173,5 +175,9 @@ fs::path read_cached_path(const char* argv0, const char* name)
 
 void write_cached_path(const char* argv0, const char* name, const fs::path& path)
 {
-    file_io_write_atomic(exe_dir_from_argv(argv0) / name, path.string() + "\n");
+    const fs::path file = exe_dir_from_argv(argv0) / name;
+    int err = 0;
+    if (!file_io_write_atomic(file, path.string() + "\n", &err)) {
+        psx_log_err("could not remember the choice in %s: %s", file.c_str(), std::strerror(err));
+    }
 }

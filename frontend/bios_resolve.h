@@ -26,5 +26,6 @@ std::filesystem::path resolve_bios_path(const char* text, const char* argv0);
 // The remembered path in `name` ("bios.cfg", "disc.cfg") beside the executable: its first line
 // without trailing CR/LF. Empty when there is none.
 std::filesystem::path read_cached_path(const char* argv0, const char* name);
-// Remembers `path` there (replacing the file in one step; failures are ignored).
+// Remembers `path` there (replacing the file in one step); a failed write is reported on stderr
+// and the launch goes on.
 void write_cached_path(const char* argv0, const char* name, const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/disc_identity.h"
 #include "cdrom/disc_path.h"
+#include "cdrom/iso_reader.h"
 #include "config/config_loader.h"
 #include "frontend/disc_resolve.h"
 #include "frontend/host_dialogs.h"
@@ -17,7 +18,9 @@
 
 namespace {
 
-std::string not_mounted_text(const std::string& disc, const KestravinV4::DiscPathResolution& r)
+// `why`: what the image reader found wrong, when it said more than "no".
+std::string not_mounted_text(const std::string& disc, const KestravinV4::DiscPathResolution& r,
+                             const std::string& why)
 {
     std::string text =
         "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would boot "
@@ -28,6 +31,9 @@ std::string not_mounted_text(const std::string& disc, const KestravinV4::DiscPat
     }
     if (!r.note.empty()) {
         text += "\n\n" + r.note;
+    }
+    if (!why.empty() && why != r.note) {
+        text += "\n\n" + why;
     }
     return text + "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
                   "directly also works.";
@@ -60,9 +66,12 @@ bool launch_mount_disc(LaunchValues& v)
         // The drive mounts what identification looks at: a data file's own cue sheet when it has a
         // usable one, so that its audio tracks are there too.
         const KestravinV4::DiscPathResolution r = KestravinV4::resolve_disc_path(disc);
-        cdrom_init(r.mount_path.empty() ? disc.c_str() : r.mount_path.c_str());
+        const std::string mount = r.mount_path.empty() ? disc : r.mount_path.string();
+        cdrom_init(mount.c_str());
         if (!cdrom_has_disc()) {
-            launcher_warning("Disc Could Not Be Mounted", not_mounted_text(disc, r));
+            PS1::ISOReader probe;
+            probe.Open(mount);
+            launcher_warning("Disc Could Not Be Mounted", not_mounted_text(disc, r, probe.LastError()));
             return false;
         }
     }

@@ -73,9 +73,10 @@ bool pick_runtime_file(const std::string& title, const std::vector<PickerFilter>
 {
     if (g_headless || !isatty(STDIN_FILENO)) {
         std::fprintf(stderr,
-                     "kestravin: headless — cannot prompt for '%s'.\n"
-                     "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n",
-                     title.c_str(), option);
+                     g_headless ? "kestravin: headless — cannot prompt for '%s'.\n"
+                                : "kestravin: no terminal to ask on for '%s' (standard input is not a terminal).\n",
+                     title.c_str());
+        std::fprintf(stderr, "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n", option);
         std::fflush(stderr);
         return false;
     }

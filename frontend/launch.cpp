@@ -14,6 +14,7 @@
 
 #include "config/config_loader.h"
 #include "config/game_options.h"
+#include "coproc/gte.h"
 #include "coproc/mdec.h"
 #include "debug/debug_server.h"
 #include "frontend/bios_identify.h"
@@ -298,7 +299,9 @@ extern "C" int SDL_main(int argc, char* argv[])
         try {
             game = KestravinV4::load_game_config(config_path);
         } catch (const std::exception& e) {
-            psx_log_err("failed to load --game %s: %s", config_path.c_str(), e.what());
+            // Found by the search rather than given: no option to name.
+            psx_log_err(v.cli.game_path ? "failed to load --game %s: %s" : "failed to load %s: %s",
+                        config_path.c_str(), e.what());
             return 1;
         }
         apply_game_layer(*game, v);
@@ -395,7 +398,9 @@ extern "C" int SDL_main(int argc, char* argv[])
     }
     memory_init(v.bios_path.c_str());
 
-    // 26-36. Devices in their fixed order.
+    // 26-36. Devices in their fixed order. The GTE has no state of its own outside the context;
+    // it only joins the boot-state loader.
+    gte_init();
     launch_pending::video_setup(v);
     dma_init();
     mdec_init();
@@ -466,13 +471,19 @@ extern "C" int SDL_main(int argc, char* argv[])
         launch_pending::parity_trace_setup_from_env();
     }
     if (parity || devtrace) {
-        launch_pending::device_trace_arm(1);
-        psx_log("device-event trace ARMED");
+        if (launch_pending::device_trace_arm(1)) {
+            psx_log("device-event trace ARMED");
+        } else {
+            psx_log("device-event trace not available in this build (asked for by %s)",
+                    devtrace ? "PSX_DEVTRACE" : "PSX_PARITY_TRACE");
+        }
     }
 
     // 49-50. The guest, until its top-level dispatch returns (or a stop is asked for before it
-    // starts); then the exit trace and the teardown.
+    // starts); then the exit trace and the teardown. A BIOS that finds no program to start on the
+    // disc ends the run from inside the guest, as a failed boot.
     launch_exit_set_guest_context(&ctx);
+    launch_watch_for_failed_boot(v.disc_path);
     if (!host_stop_requested()) {
         launch_pending::psx_scheduler_run(&ctx);
     }

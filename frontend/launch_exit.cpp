@@ -6,14 +6,20 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "debug/crash_trace.h"
+#include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
+#include "interp/dirty_ram_interp.h"
 #include "platform/file_io.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
+#include "runtime/core/traps.h"
+#include "tools/bios/boot_failure.h"
 
 namespace {
 
@@ -33,7 +39,7 @@ void append(std::string& out, const char* format, ...)
 }  // namespace
 
 bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, uint64_t seq,
-                      FntraceEntryFn entry_at)
+                      FntraceEntryFn entry_at, int* error)
 {
     const uint32_t sp = ctx.gpr[29];
     std::string out;
@@ -57,7 +63,7 @@ bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, ui
                i + 1 < EXIT_TRACE_STACK_WORDS ? "," : "");
     }
     out += "  ]\n}\n";
-    return file_io_write_atomic(path, out);
+    return file_io_write_atomic(path, out, error);
 }
 
 void shutdown_runtime()
@@ -74,27 +80,71 @@ void shutdown_runtime()
 namespace {
 
 CPUState* s_guest_ctx = nullptr;
+std::string s_boot_disc;
+
+// The trace is a diagnostic: a folder that cannot take it does not stop the run from ending, but
+// the user hears about it.
+void write_exit_trace(const CPUState& ctx)
+{
+    int error = 0;
+    if (exit_trace_write(EXIT_TRACE_FILE, ctx, launch_pending::fntrace_seq(), launch_pending::fntrace_entry,
+                         &error)) {
+        return;
+    }
+    std::error_code ec;
+    const std::filesystem::path where = std::filesystem::absolute(EXIT_TRACE_FILE, ec);
+    psx_log_err("could not write the exit trace %s: %s", ec ? EXIT_TRACE_FILE : where.c_str(),
+                error != 0 ? std::strerror(error) : "write failed");
+}
+
+// Everything that outlives the guest: the runtime's threads and files, then the window and SDL.
+void release_host()
+{
+    shutdown_runtime();
+    launch_pending::renderers_shutdown();
+    launch_pending::presentation_release();
+    SDL_Quit();
+}
 
 // `returned`: the guest's top-level dispatch returned (rather than a stop being asked for).
 int finish_run(CPUState* ctx, bool returned)
 {
-    exit_trace_write(EXIT_TRACE_FILE, *ctx, launch_pending::fntrace_seq(), launch_pending::fntrace_entry);
+    write_exit_trace(*ctx);
 
     static int exit_halt = -1;
     if (returned && psx_env_switch(&exit_halt, "PSX_EXIT_HALT")) {
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
     }
     psx_rt_log("execution completed, PC=0x%08X", ctx->pc);
-    const launch_pending::SliceDiag d = launch_pending::slice_diag();
     psx_rt_log("[slice diag] slice_fired=%" PRIu64 " slice_irq_taken=%" PRIu64 " dirty_insns=%" PRIu64
                " exit_pc=0x%08X reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u",
-               d.fired, d.irq_taken, d.dirty_insns, d.exit_pc, d.reason, d.iter, d.dispatchable, d.dirty,
-               d.in_text, d.want);
-    shutdown_runtime();
-    launch_pending::renderers_shutdown();
-    launch_pending::presentation_release();
-    SDL_Quit();
+               g_slice_fired, g_slice_irq_taken, g_dirty_ram_insns_run, g_slice_exit_pc, g_slice_exit_reason,
+               g_slice_exit_iter, g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text,
+               g_slice_exit_want);
+    release_host();
     return 0;
+}
+
+bool readable_text_address(uint32_t addr)
+{
+    constexpr uint32_t kRamBytes = 0x200000;
+    constexpr uint32_t kRomBase = 0x1FC00000;
+    constexpr uint32_t kRomBytes = 0x80000;
+    const uint32_t seg = addr & 0xE0000000u;
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) {
+        return false;
+    }
+    const uint32_t last = phys + BIOS_BOOT_FAILURE_TEXT_MAX;
+    return last < kRamBytes || (phys >= kRomBase && last < kRomBase + kRomBytes);
+}
+
+void on_break(CPUState* ctx, uint32_t code, uint32_t)
+{
+    if (code != BIOS_BREAK_BOOT_FAILED) {
+        return;
+    }
+    launch_end_run_on_failed_boot(s_boot_disc, launch_failed_boot_text(*ctx, ctx->gpr[4]));
 }
 
 }  // namespace
@@ -110,4 +160,44 @@ void launch_end_run_on_stop()
     }
     shutdown_runtime();
     std::exit(0);
+}
+
+void launch_watch_for_failed_boot(const std::string& disc)
+{
+    s_boot_disc = disc;
+    psx_break_set_hook(on_break);
+}
+
+std::string launch_failed_boot_text(const CPUState& ctx, uint32_t addr)
+{
+    std::string text;
+    // Only memory that reading cannot disturb: a device register could change state when read.
+    if (!readable_text_address(addr)) {
+        return text;
+    }
+    for (uint32_t i = 0; i < BIOS_BOOT_FAILURE_TEXT_MAX; ++i) {
+        const uint8_t c = ctx.read_byte(addr + i);
+        if (c == 0) {
+            break;
+        }
+        text += c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    return text;
+}
+
+void launch_end_run_on_failed_boot(const std::string& disc, const std::string& why)
+{
+    const std::string reason = why.empty() ? "no reason given" : why;
+    std::string text;
+    if (disc.empty()) {
+        text = "The BIOS could not start a program: " + reason + ".";
+    } else {
+        text = "The disc image was mounted, but the BIOS found no program on it that it could start: " + reason +
+               ".\n\nDisc:\n" + disc +
+               "\n\nCheck that the image is complete: select the game's .cue (with every file it names next to it) or "
+               "the whole .bin.";
+    }
+    launcher_warning("Disc Could Not Be Booted", text);
+    release_host();
+    std::exit(1);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "runtime/recompiled/fntrace.h"
 
@@ -20,16 +21,17 @@ using FntraceEntryFn = const uint32_t* (*)(uint32_t ring_index);
 
 // JSON: the final PC/ra/sp, the sequence counter, the last min(seq, 128) trace entries oldest
 // first, and 40 stack words from (sp - 64) & ~3 read through the context's word hook. False when
-// the file cannot be written (nothing else happens then).
+// the file cannot be written (nothing else happens then; `error`, when given, gets the errno).
 bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, uint64_t seq,
-                      FntraceEntryFn entry_at);
+                      FntraceEntryFn entry_at, int* error = nullptr);
 
 // Stops what runs beside the guest and puts buffered user data on disk. Cannot fail; the caller
 // ends the process right after.
 void shutdown_runtime();
 
-// After the guest's top-level dispatch has returned: exit trace, PSX_EXIT_HALT (a fatal halt,
-// exit code 1), completion lines, teardown. Returns the exit code, 0.
+// After the guest's top-level dispatch has returned: exit trace (a line on standard error when it
+// cannot be written), PSX_EXIT_HALT (a fatal halt, exit code 1), completion lines with the
+// interpreter's slice counters, teardown. Returns the exit code, 0.
 int launch_finish_run(CPUState* ctx);
 
 // The guest context of the running launch, for ending the run from inside the guest.
@@ -39,3 +41,16 @@ void launch_exit_set_guest_context(CPUState* ctx);
 // window does: exit trace, completion lines and teardown as after a normal end, then the process
 // exits with 0.
 [[noreturn]] void launch_end_run_on_stop();
+
+// From here on a BREAK with our BIOS's failed-boot code (tools/bios/boot_failure.h) ends the run
+// as a failed boot of `disc` (empty: no disc), through launch_end_run_on_failed_boot.
+void launch_watch_for_failed_boot(const std::string& disc);
+
+// The BIOS could not start a program from `disc`, for the reason `why`: the "Disc Could Not Be
+// Booted" warning naming both, teardown, then the process exits with 1. No exit trace: the guest
+// did not come to an end.
+[[noreturn]] void launch_end_run_on_failed_boot(const std::string& disc, const std::string& why);
+
+// The failed-boot text the BIOS left at `addr` (RAM or BIOS ROM only, at most the contract's
+// length, printable ASCII; anything else becomes '?'). Empty when `addr` is elsewhere.
+std::string launch_failed_boot_text(const CPUState& ctx, uint32_t addr);

@@ -38,18 +38,12 @@ uint64_t fntrace_seq();
 // Entry `index` (below PSX_FNTRACE_RECORDS) of the ring: frame, target, ra, a0, a1, sp.
 const uint32_t* fntrace_entry(uint32_t index);
 
-// --- Interpreter slice counters reported when the guest ends. ---
-struct SliceDiag {
-    uint64_t fired, irq_taken, dirty_insns;
-    uint32_t exit_pc, reason, iter, dispatchable, dirty, in_text, want;
-};
-SliceDiag slice_diag();
-
 // --- Diagnostics. ---
 void psx_crash_trace_install_handlers();
 void freeze_heartbeat_start(const char* tag);
 void debug_server_shutdown();
-void device_trace_arm(int on);
+// True when the device-event trace is armed; false while this build has none.
+bool device_trace_arm(int on);
 // The parity trace's set-up from PSX_PARITY_* (only called when PSX_PARITY_TRACE is on).
 void parity_trace_setup_from_env();
 

@@ -12,10 +12,6 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
 
-int32_t g_doff_min_this = 0x7FFFFFFF;
-int32_t g_doff_max_this = -0x7FFFFFFF;
-uint32_t g_doff_cnt_this = 0;
-
 namespace gpu_impl {
 
 namespace {

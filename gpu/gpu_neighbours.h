@@ -18,3 +18,13 @@ int gte_geometry_correction_enabled();
 // GTE: the precise entry of the RAM or scratchpad word at addr when it records word; the depth
 // goes to *z. -> non-zero only when a non-zero depth is recorded. Null outputs are skipped.
 int gte_precision_load_word(uint32_t addr, uint32_t word, int32_t* px, int32_t* py, uint16_t* z);
+
+// Mod runtime: every resolved plugin's per-vblank callback, in plan order.
+void mod_runtime_on_vblank();
+
+// Netplay: whether a session runs, and the guest block PC its engine last stood at (0: none).
+int psx_netplay_active();
+uint32_t psx_netplay_rb_sticky_bb_pc();
+
+// Serial port: 1 while a memory-card exchange asks the present to wait (for a bounded time).
+int sio_hold_present_for_card();

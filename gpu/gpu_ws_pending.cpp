@@ -1,6 +1,7 @@
 // Widescreen is not built yet: the mode stays 0 and every hook answers "nothing to adjust", which
 // is also what the real hooks answer in mode 0. The widescreen module replaces this file; the
-// display-size helpers and the corner test below are already in their final form and move with it.
+// display-size helpers, the display-origin test and the corner test below are already in their
+// final form and move with it.
 // The diagnostics hooks record nothing until the GPU diagnostics exist.
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
@@ -16,47 +17,19 @@ int ws_nw_backdrop = 0;
 
 int gpu_ws_present_native_43() { return 0; }
 
-// Width of the display from the display mode and the horizontal display range.
+// Outside the split local viewport: the width of the display record.
 int ws_disp_w()
 {
-    const GpuState& g = g_gpu;
-    static constexpr int kNominal[4] = {256, 320, 512, 640};
-    static constexpr int kDivider[4] = {10, 8, 5, 4};
-    const int nominal = g.hres2 ? 368 : kNominal[g.hres1 & 3];
-    const int divider = g.hres2 ? 7 : kDivider[g.hres1 & 3];
-    if (g.h_display_x1 >= g.h_display_x2) {
-        return nominal;
-    }
-    const int w = ((g.h_display_x2 - g.h_display_x1) / divider + 2) & ~3;
-    return w == 0 ? 4 : (w < 640 ? w : 640);
+    GpuDisplayInfo info;
+    gpu_get_display_info(&info);
+    return info.width;
 }
 
-// Lines of the vertical display range that fall on the standard picture, doubled when
-// interlaced; an empty range means a full field. This is the height that the display record
-// reports.
 int ws_display_height()
 {
-    const GpuState& g = g_gpu;
-    const bool pal = g.video_mode == 1, interlaced = g.vres != 0, depth24 = g.display_depth != 0;
-    const int top = pal ? 20 : 16, bottom = pal ? 308 : 256, field = pal ? 288 : 240, frame = pal ? 576 : 480;
-    const int y1 = g.v_display_y1, y2 = g.v_display_y2;
-    if (y1 >= y2) {
-        return interlaced ? 480 : 240;
-    }
-    const int first = y1 < top ? top : (y1 > bottom ? bottom : y1);
-    const int last = y2 < bottom ? y2 : bottom;
-    int height = 0;
-    if (y2 >= top && last > first) {
-        const int lines = last - first, start = first - top;
-        if (!depth24) {
-            height = interlaced ? (2 * lines < 512 ? 2 * lines : 512) : lines;
-        } else if (!interlaced) {
-            height = start < field ? (field - start < lines ? field - start : lines) : 0;
-        } else {
-            height = 2 * start < frame ? (frame - 2 * start < 2 * lines ? frame - 2 * start : 2 * lines) : 0;
-        }
-    }
-    return height != 0 ? height : 240;
+    GpuDisplayInfo info;
+    gpu_get_display_info(&info);
+    return info.height != 0 ? info.height : 240;
 }
 
 int ws_disp_x() { return 0; }
@@ -65,7 +38,15 @@ int ws_nw_offset() { return 0; }
 int ws_local_viewport_layout(int*, int*, int*, int*) { return 0; }
 int ws_local_viewport_draw_target(int*) { return 0; }
 int ws_display_viewport_draw_target(int*) { return 0; }
-int ws_fb_has_base(int) { return 0; }
+int ws_fb_has_base(int x)
+{
+    for (int i = 0; i < ws_fb_n; ++i) {
+        if (ws_fb_base[i] == static_cast<uint32_t>(x)) {
+            return 1;
+        }
+    }
+    return 0;
+}
 
 // Outside native-wide mode no drawing goes to a wide copy.
 void ws_nw_sync_target() { gr_wide_disable_target(); }

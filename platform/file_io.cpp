@@ -1,12 +1,15 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -83,6 +86,75 @@ FileReadResult file_io_read_regular(const fs::path& path, size_t max_bytes, std:
     return FileReadResult::Ok;
 }
 
+namespace {
+
+// Past a file-size limit the kernel sends SIGXFSZ, whose default action ends the process half-way
+// through a write. Ignored, the write fails with EFBIG instead and the temporary file is removed.
+// A handler someone installed on purpose is left in place.
+void ignore_file_size_signal()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_DFL) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGXFSZ, &ignore, nullptr);
+        }
+    });
+}
+
+const char kTempInfix[] = ".tmp-";
+
+// The temporary name of a write to `name`: ".<name>.tmp-<pid>-<n>".
+std::string temp_name(const std::string& name, unsigned long pid, unsigned n)
+{
+    return "." + name + kTempInfix + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+// The process id in a temporary name of ours for `name`, or 0 when `entry` is not one.
+unsigned long temp_owner(const std::string& entry, const std::string& name)
+{
+    const std::string prefix = "." + name + kTempInfix;
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) {
+        return 0;
+    }
+    const std::string rest = entry.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    auto digits = [](const std::string& s) {
+        return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dash == std::string::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) {
+        return 0;
+    }
+    return std::stoul(rest.substr(0, dash));
+}
+
+// A write that was killed before it could clean up leaves its temporary file behind. Those of
+// writes to this same file whose process is gone are removed; a live writer's are not touched.
+void remove_stale_temporaries(const fs::path& dir, const std::string& name)
+{
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const unsigned long pid = temp_owner(it->path().filename().string(), name);
+        if (pid == 0 || pid > static_cast<unsigned long>(INT32_MAX) || pid == static_cast<unsigned long>(::getpid())) {
+            continue;
+        }
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
+}  // namespace
+
 AtomicFileWriter::~AtomicFileWriter() { abort(); }
 
 bool AtomicFileWriter::fail(int err)
@@ -106,12 +178,14 @@ bool AtomicFileWriter::open(const fs::path& target)
             target_ = resolved;
         }
     }
+    ignore_file_size_signal();
     // Unique among threads and processes; created with 0666 so the umask applies as for any new file.
     static std::atomic<unsigned> s_counter{0};
     const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    const std::string name = target_.filename().string();
+    remove_stale_temporaries(dir, name);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_ = dir / ("." + target_.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(s_counter.fetch_add(1)));
+        temp_ = dir / temp_name(name, static_cast<unsigned long>(::getpid()), s_counter.fetch_add(1));
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             break;

@@ -31,6 +31,9 @@ FileReadResult file_io_read_regular(const std::filesystem::path& path, size_t ma
 
 // Writes a file's new content piece by piece and puts it in place on commit(). Destroying the
 // writer without a successful commit() removes the temporary file and leaves the target untouched.
+// Past a file-size limit a write fails with EFBIG (the first open() sets SIGXFSZ to be ignored
+// unless the program handles it), and open() removes the temporary files that writers of the same
+// target in processes that no longer exist left behind.
 class AtomicFileWriter {
 public:
     AtomicFileWriter() = default;

@@ -55,6 +55,7 @@ constexpr int kLedgerSize = 1024;
 constexpr int kLedgerProbes = 16;
 
 int s_fail_fast = -1;
+PsxBreakHook s_break_hook = nullptr;
 int s_adel_count = 0;
 bool s_bail_first_latched = false;
 
@@ -237,8 +238,13 @@ int psx_syscall(CPUState* ctx, uint32_t)
     return 1;
 }
 
-void psx_break(CPUState*, uint32_t code, uint32_t pc)
+void psx_break_set_hook(PsxBreakHook hook) { s_break_hook = hook; }
+
+void psx_break(CPUState* ctx, uint32_t code, uint32_t pc)
 {
+    if (s_break_hook) {
+        s_break_hook(ctx, code, pc);
+    }
     char msg[128];
     std::snprintf(msg, sizeof msg, "BREAK @ PC=0x%08X, code=0x%05X", pc, code);
     trap_crash(msg);
@@ -406,6 +412,7 @@ uint32_t traps_parity_rw(void* ctx, uint32_t addr) { return rd(static_cast<CPUSt
 void psx_traps_reset()
 {
     s_fail_fast = -1;
+    s_break_hook = nullptr;
     s_adel_count = 0;
     s_bail_first_latched = false;
     std::memset(s_bail_ledger, 0, sizeof s_bail_ledger);

@@ -120,6 +120,7 @@ u32 k_call_handler(u32 fn, u32 arg);
 void k_guest_exit(void) __attribute__((noreturn, long_call));
 /* The CD-ROM drive (kernel_cdrom.c), also used by the ROM's boot from disc. */
 int k_cd_mount(void) __attribute__((long_call));
+int k_cd_disc_present(void) __attribute__((long_call));
 int k_cd_find(const char* path, u32* lba, u32* size) __attribute__((long_call));
 int k_cd_read(u32 lba, u32 count, u32 dst) __attribute__((long_call));
 u32 k_deliver_event(u32 cls, u32 spec);
@@ -139,6 +140,8 @@ extern volatile u32 k_kernel_vars[10];
 
 /* ROM routine the kernel borrows (it must run uncached), beyond the reach of a JAL. */
 void rom_flush_icache(void) __attribute__((long_call));
+/* Ends the boot as failed with `why` (boot_failure.h): a disc is there, but no program starts. */
+void rom_boot_failed(const char* why) __attribute__((noreturn));
 #endif
 
 #endif

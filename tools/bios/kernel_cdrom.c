@@ -33,7 +33,8 @@ enum {
     CMD_GETID = 0x1A,
 };
 enum { INT_DATA = 1, INT_COMPLETE = 2, INT_ACK = 3, INT_ERROR = 5 };
-enum { DRIVE_UNKNOWN = 0, DRIVE_READY = 1, DRIVE_NONE = 2 };
+/* DRIVE_NO_VOLUME: a disc answers, but its first sectors hold no ISO 9660 volume to read. */
+enum { DRIVE_UNKNOWN = 0, DRIVE_READY = 1, DRIVE_NONE = 2, DRIVE_NO_VOLUME = 3 };
 
 #define K_FILES 4
 #define K_FD_FIRST 2  /* 0 and 1 are the console's standard input and output */
@@ -144,6 +145,7 @@ int k_cd_mount(void) {
     HW32(DMA_DPCR) |= DMA3_ENABLE;
     if (cd_command_complete(CMD_INIT) != INT_COMPLETE) return 0;
     if (cd_command_complete(CMD_GETID) != INT_COMPLETE) return 0;  /* 5: no disc */
+    s_drive = DRIVE_NO_VOLUME;
     const u8 mode = CD_MODE_DOUBLE_SPEED;
     if (cd_command(CMD_SETMODE, &mode, 1) != INT_ACK) return 0;
     if (!read_cached(16)) return 0;
@@ -154,6 +156,12 @@ int k_cd_mount(void) {
     s_root_size = le32(pvd + 156 + 10);
     s_drive = DRIVE_READY;
     return 1;
+}
+
+/* 1 when a disc is in the drive, whether or not it holds a volume (asks the drive once). */
+int k_cd_disc_present(void) {
+    k_cd_mount();
+    return s_drive == DRIVE_READY || s_drive == DRIVE_NO_VOLUME;
 }
 
 /* A directory record's identifier ("NAME.EXT;1", "NAME.;1") against one path component, without
@@ -169,12 +177,13 @@ static int name_matches(const u8* id, u32 id_len, const char* name, u32 len) {
     return 1;
 }
 
+/* 1 found, 0 not there, -1 when a sector of the directory could not be read. */
 static int directory_find(u32 dir_lba, u32 dir_size, const char* name, u32 len, u32* lba, u32* size,
                           u32* is_dir) {
     u32 sectors = (dir_size + CD_SECTOR - 1) / CD_SECTOR;
     if (sectors > CD_DIR_SECTORS_MAX) sectors = CD_DIR_SECTORS_MAX;
     for (u32 s = 0; s < sectors; ++s) {
-        if (!read_cached(dir_lba + s)) return 0;
+        if (!read_cached(dir_lba + s)) return -1;
         const u8* b = (const u8*)s_sector;
         for (u32 off = 0; off + 34 <= CD_SECTOR;) {
             const u32 rec = b[off];
@@ -193,9 +202,10 @@ static int directory_find(u32 dir_lba, u32 dir_size, const char* name, u32 len, 
 }
 
 /* Finds a file by its path from the root ("\DIR\NAME.EXT;1", "/" also separates; the version is
-   ignored). 1 with its first sector and size. */
+   ignored). 1 with its first sector and size; 0 when it is not there; -1 when the disc's
+   directories could not be read (no volume, or a directory sector that does not arrive). */
 int k_cd_find(const char* path, u32* lba, u32* size) {
-    if (!k_cd_mount()) return 0;
+    if (!k_cd_mount()) return -1;
     u32 dir_lba = s_root_lba, dir_size = s_root_size;
     for (;;) {
         while (*path == '\\' || *path == '/') ++path;
@@ -203,7 +213,9 @@ int k_cd_find(const char* path, u32* lba, u32* size) {
         while (*path && *path != '\\' && *path != '/' && *path != ';') ++path;
         const u32 len = (u32)(path - name);
         u32 at, bytes, is_dir;
-        if (len == 0 || !directory_find(dir_lba, dir_size, name, len, &at, &bytes, &is_dir)) return 0;
+        if (len == 0) return 0;
+        const int found = directory_find(dir_lba, dir_size, name, len, &at, &bytes, &is_dir);
+        if (found != 1) return found;
         if (*path == 0 || *path == ';') {
             if (is_dir) return 0;
             *lba = at;
@@ -235,7 +247,7 @@ static KFile* file_of(s32 fd) {
 s32 k_open(const char* name, u32 mode) {
     const char* path = cdrom_path(name);
     u32 lba, size;
-    if (!path || (mode & 2) || !k_cd_find(path, &lba, &size)) return -1;
+    if (!path || (mode & 2) || k_cd_find(path, &lba, &size) != 1) return -1;
     for (u32 i = 0; i < K_FILES; ++i) {
         KFile* f = &s_files[i];
         if (f->open) continue;

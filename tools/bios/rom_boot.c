@@ -1,5 +1,6 @@
 /* Boot: hardware init, the kernel and the shell copied from ROM to RAM, the shell, then the
    program: one staged in RAM, else the disc's; without either the console stays in its shell.
+   A program that cannot be started ends the boot as failed (boot_failure.h).
    Runs from ROM on the boot stack; ROM code has no writable data. */
 #include "tools/bios/bios.h"
 
@@ -67,10 +68,11 @@ static void zero_bytes(u32 dst, u32 bytes) {
     for (u32 i = 0; i < bytes; ++i) d[i] = 0;
 }
 
-static void end_guest(const char* why) __attribute__((noreturn));
-static void end_guest(const char* why) {
+/* A staged executable that cannot be run is a failed boot, not a program that ended. */
+static void refuse_program(const char* why) __attribute__((noreturn));
+static void refuse_program(const char* why) {
     rom_printf("BIOS: %s\n", why);
-    k_guest_exit();
+    rom_boot_failed(why);
 }
 
 /* A RAM address (KUSEG, KSEG0 or KSEG1 view) whose range lies above the boot area (kernel,
@@ -93,7 +95,7 @@ static int staged_program_present(void) {
    it. The marker is cleared first, so a later reset does not run a stale image. */
 static void run_staged_program(void) {
     volatile u32* h = (volatile u32*)BIOS_EXE_STAGING;
-    if (h[0] != 0x582D5350 || h[1] != 0x45584520) end_guest("no executable staged");
+    if (h[0] != 0x582D5350 || h[1] != 0x45584520) refuse_program("no executable staged");
     const u32 pc = h[EXE_PC0 / 4], gp = h[EXE_GP0 / 4];
     const u32 t_addr = h[EXE_T_ADDR / 4], t_size = h[EXE_T_SIZE / 4];
     const u32 b_addr = h[EXE_B_ADDR / 4], b_size = h[EXE_B_SIZE / 4];
@@ -104,10 +106,10 @@ static void run_staged_program(void) {
     const u32 payload = BIOS_EXE_STAGING + BIOS_EXE_HEADER_SIZE;
     if ((t_addr & 3) || (t_size & 3) || !program_range_ok(t_addr, t_size) ||
         t_size > BIOS_RAM_SIZE - PHYS(payload))
-        end_guest("staged executable: text does not fit in RAM");
-    if (!program_range_ok(b_addr, b_size)) end_guest("staged executable: BSS does not fit in RAM");
+        refuse_program("staged executable: text does not fit in RAM");
+    if (!program_range_ok(b_addr, b_size)) refuse_program("staged executable: BSS does not fit in RAM");
     if (pc == 0 || (pc & 3) || !program_range_ok(pc, 4))
-        end_guest("staged executable: bad entry point");
+        refuse_program("staged executable: bad entry point");
 
     move_words(KSEG0(t_addr), payload, t_size);
     zero_bytes(KSEG0(b_addr), b_size);

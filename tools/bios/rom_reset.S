@@ -1,6 +1,7 @@
 # ROM entry points: the reset vector at 0xBFC00000, the exception vector used while SR.BEV is
 # set (0xBFC00180), and the few ROM routines that need exact instructions.
 #include "tools/bios/bios.h"
+#include "tools/bios/boot_failure.h"
 
     .set noreorder
     .set noat
@@ -75,6 +76,17 @@ rom_enter_program:
     jr    $26
     nop
     .size rom_enter_program, . - rom_enter_program
+
+# The boot cannot start the disc's program: a0 = the address of the text that says why. The BREAK
+# carries the code the runtime's launch recognises as a failed boot (boot_failure.h), written as a
+# word so that the whole 20-bit code field is exactly that code. Nothing comes back from it.
+    .globl rom_boot_failed
+    .type rom_boot_failed, @function
+rom_boot_failed:
+    .word (BIOS_BREAK_BOOT_FAILED << 6) | 0x0D
+1:  b     1b
+    nop
+    .size rom_boot_failed, . - rom_boot_failed
 
 # printf through the A0 call vector, the way programs call the kernel.
     .globl rom_printf

@@ -212,7 +212,14 @@ TEST(CueSheet, NamesThatClimbOutOfTheFolderAreMarked)
         {"a/../x.bin", false},
         {"..x.bin", false},
         {(dir / "x.bin").string(), false},   // absolute: the user's own choice
+        {"out-link.bin", true},              // links inside the folder that lead out of it
+        {"a/out-folder/x.bin", true},
+        {"in-link.bin", false},              // and one that stays inside
+        {(dir / "sheet" / "out-link.bin").string(), false},
     };
+    fs::create_symlink(dir / "x.bin", dir / "sheet" / "out-link.bin");
+    fs::create_directory_symlink(dir.path(), dir / "sheet" / "a" / "out-folder");
+    fs::create_symlink("a/../x.bin", dir / "sheet" / "in-link.bin");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir / "sheet" / "disc.cue", "FILE \"" + c.name + "\" BINARY\n");
@@ -222,6 +229,29 @@ TEST(CueSheet, NamesThatClimbOutOfTheFolderAreMarked)
         EXPECT_EQ(sheet.files[0].exists, !c.escapes);
         EXPECT_EQ(sheet.escaping_file() != nullptr, c.escapes);
     }
+
+    // The sheet's own folder reached through a link is still its folder.
+    fs::create_directory_symlink(dir / "sheet", dir / "alias");
+    write_file(dir / "sheet" / "disc.cue", "FILE \"x.bin\" BINARY\n");
+    const CueSheet sheet = parse_cue_sheet(dir / "alias" / "disc.cue");
+    ASSERT_EQ(sheet.files.size(), 1u);
+    EXPECT_FALSE(sheet.files[0].escapes);
+    EXPECT_TRUE(sheet.files[0].exists);
+}
+
+TEST(CueSheet, ReadingStopsPastTheTracksACdCanHold)
+{
+    TempDir dir;
+    write_file(dir / "game.bin", "x");
+    std::string text = "FILE \"game.bin\" BINARY\n";
+    for (int n = 1; n <= 40000; ++n) {
+        text += "TRACK " + std::to_string(n) + " MODE2/2352\nINDEX 01 00:00:00\n";
+    }
+    write_file(dir / "many.cue", text);
+    const CueSheet sheet = parse_cue_sheet(dir / "many.cue");
+    EXPECT_TRUE(sheet.too_many_tracks);
+    EXPECT_EQ(sheet.tracks.size(), kCueMaxTracks);
+    EXPECT_FALSE(sheet.usable());
 }
 
 TEST(CueSheet, ExtensionTestIgnoresCaseOfTheFinalExtensionOnly)

@@ -207,6 +207,15 @@ TEST(DiscIdentity, FailureMessages)
     write_bytes(dir / "outside.bin", raw_image(make_volume({{"SYSTEM.CNF", text_bytes("BOOT = cdrom:\\SLUS_000.01;1")}})));
     fs::create_directories(dir / "sheet");
     write_file(dir / "sheet" / "escape.cue", "FILE \"../outside.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    // The same disc reached through a link that sits inside the sheet's folder.
+    fs::create_symlink(dir / "outside.bin", dir / "sheet" / "inside.bin");
+    write_file(dir / "sheet" / "link.cue", "FILE \"inside.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    // More tracks than a CD holds.
+    std::string many = "FILE \"data.bin\" BINARY\n";
+    for (int n = 1; n <= 40000; ++n) {
+        many += "  TRACK " + std::to_string(n) + " MODE2/2352\n    INDEX 01 00:00:00\n";
+    }
+    write_file(dir / "many.cue", many);
 
     const struct {
         const char* label;
@@ -225,12 +234,16 @@ TEST(DiscIdentity, FailureMessages)
         {"missing sheet: its note is the message", dir / "gone.cue", false, false, false,
          "The cue sheet \"gone.cue\" could not be read.", "", ""},
         {"disc without SYSTEM.CNF", dir / "nocnf.iso", true, true, true, "", "", "PAL"},
-        {"only the table of contents failed", dir / "emptyaudio.cue", true, true, false,
-         "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).",
+        {"only the table of contents failed: the reader says why", dir / "emptyaudio.cue", true, true, false,
+         "The image " + (dir / "audio.bin").string() + " holds no whole sector (0 bytes; a raw sector has 2352).",
          "SLUS-00001", "NTSC-U"},
         {"sheet naming a file outside its folder", dir / "sheet" / "escape.cue", false, false, false,
          "The cue sheet \"escape.cue\" names a file outside its folder: \"../outside.bin\"; it is not opened.", "",
          ""},
+        {"sheet reaching outside through a link", dir / "sheet" / "link.cue", false, false, false,
+         "The cue sheet \"link.cue\" names a file outside its folder: \"inside.bin\"; it is not opened.", "", ""},
+        {"sheet of 40,000 tracks", dir / "many.cue", false, false, false,
+         "The cue sheet \"many.cue\" lists more than 99 tracks, more than a CD can hold; it is not opened.", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -99,6 +99,13 @@ TEST(DiscPath, ResolvesTheCasesOfTheTable)
          {{"game.cue", sheet_with_tracks("sub/../../game.bin", 1)}, {"game.img", "d"}},
          "game.cue", "game.cue", "game.cue", false, false, false,
          "The cue sheet \"game.cue\" names a file outside its folder: \"sub/../../game.bin\"; it is not opened."},
+        {"sheet with more tracks than a CD holds is refused without a fallback",
+         {{"game.cue", sheet_with_tracks("game.bin", 100)}, {"game.bin", "d"}, {"game.img", "d"}},
+         "game.cue", "game.cue", "game.cue", false, false, false,
+         "The cue sheet \"game.cue\" lists more than 99 tracks, more than a CD can hold; it is not opened."},
+        {"a raw file is not redirected to such a sheet",
+         {{"game.cue", sheet_with_tracks("game.bin", 100)}, {"game.bin", "d"}},
+         "game.bin", "game.bin", "game.bin", false, false, false, ""},
         {"sheet without FILE lines",
          {{"game.cue", "REM empty\n"}},
          "game.cue", "game.cue", "game.cue", false, false, false, "The cue sheet \"game.cue\" names no FILE."},
@@ -122,7 +129,7 @@ TEST(DiscPath, ResolvesTheCasesOfTheTable)
         EXPECT_EQ(r.redirected, c.redirected);
         EXPECT_EQ(r.fell_back, c.fell_back);
         EXPECT_EQ(r.note, c.note);
-        EXPECT_EQ(r.refused, c.note.find("outside its folder") != std::string::npos);
+        EXPECT_EQ(r.refused, c.note.find("it is not opened") != std::string::npos);
     }
 }
 

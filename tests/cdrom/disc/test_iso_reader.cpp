@@ -51,8 +51,13 @@ TEST(IsoReader, SectorSizeFollowsFileSizeAndSync)
         {"2048 x 20 bytes", pattern(2048 * 20, 3), false, 20},
         {"301,056 bytes with sync", raw, true, 128},
         {"301,056 bytes without sync are user data", no_sync, false, 147},
-        {"2352 x 20 + 100 bytes", std::vector<uint8_t>(raw.begin(), raw.begin() + 2352 * 20 + 100), false,
-         (2352 * 20 + 100) / 2048},
+        // A dump cut short fits neither size: the sync pattern tells a raw one, whose whole
+        // sectors stay readable.
+        {"2352 x 20 + 100 bytes with sync", std::vector<uint8_t>(raw.begin(), raw.begin() + 2352 * 20 + 100), true,
+         20},
+        {"2352 x 20 + 100 bytes without sync",
+         std::vector<uint8_t>(no_sync.begin(), no_sync.begin() + 2352 * 20 + 100), false, (2352 * 20 + 100) / 2048},
+        {"2048 x 3 + 5 bytes", pattern(2048 * 3 + 5, 4), false, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -240,6 +245,9 @@ TEST(IsoReader, OpenRefusesWhatCannotBeMounted)
     TempDir dir;
     write_bytes(dir / "data.bin", raw_sectors(20));
     write_file(dir / "empty.bin", "");
+    write_bytes(dir / "tiny.bin", pattern(1000, 5));
+    const std::vector<uint8_t> raw = raw_sectors(1);
+    write_bytes(dir / "tiny_raw.bin", std::vector<uint8_t>(raw.begin(), raw.begin() + 2351));
     fs::create_directory(dir / "folder.bin");
     ASSERT_EQ(mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
     write_file(dir / "fifo.cue", "FILE \"pipe.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
@@ -251,7 +259,7 @@ TEST(IsoReader, OpenRefusesWhatCannotBeMounted)
     const fs::path refused[] = {
         dir / "absent.bin", dir / "empty.bin",  dir / "folder.bin", dir / "pipe.bin", dir / "fifo.cue",
         dir / "wave.cue",   dir / "nofile.cue", dir / "dir.cue",    missing_second.cue,
-        dir / "image.chd",
+        dir / "image.chd",  dir / "tiny.bin",   dir / "tiny_raw.bin",
     };
     write_file(dir / "image.chd", "not a compressed image");
     for (const fs::path& p : refused) {
@@ -262,6 +270,17 @@ TEST(IsoReader, OpenRefusesWhatCannotBeMounted)
         EXPECT_FALSE(r.IsOpen()) << p;
         EXPECT_EQ(r.GetSectorCount(), 0u) << p;
         EXPECT_EQ(r.TrackCount(), 0u) << p;
+    }
+    // An image without a whole sector says so, with the sector size its head suggests.
+    const struct {
+        const char* name;
+        const char* sector;
+    } short_images[] = {{"tiny.bin", "a sector has 2048"}, {"tiny_raw.bin", "a raw sector has 2352"}};
+    for (const auto& c : short_images) {
+        ISOReader r;
+        EXPECT_FALSE(r.Open((dir / c.name).string()));
+        EXPECT_NE(r.LastError().find("holds no whole sector"), std::string::npos) << r.LastError();
+        EXPECT_NE(r.LastError().find(c.sector), std::string::npos) << r.LastError();
     }
 }
 
@@ -281,7 +300,14 @@ TEST(IsoReader, CueFileOutsideTheSheetFolderIsRefused)
         {"..\\data.bin", false},
         {"data.bin", true},
         {"a/../data.bin", true},
+        // Links inside the folder are followed to where they lead.
+        {"link.bin", false},
+        {"linked-folder/data.bin", false},
+        {"a/inner.bin", true},
     };
+    fs::create_symlink(dir / "data.bin", dir / "sheets" / "link.bin");
+    fs::create_directory_symlink(dir.path(), dir / "sheets" / "linked-folder");
+    fs::create_symlink("../data.bin", dir / "sheets" / "a" / "inner.bin");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path cue = dir / "sheets" / "game.cue";
@@ -350,3 +376,58 @@ TEST(IsoReaderFacade, ServesTheMountedImage)
 }
 
 } // namespace
+
+TEST(IsoReader, SheetsListingMoreTracksThanACdHoldsAreRefused)
+{
+    TempDir dir;
+    write_bytes(dir / "data.bin", raw_sectors(200));
+    auto sheet = [](int tracks) {
+        std::string text = "FILE \"data.bin\" BINARY\n";
+        for (int n = 1; n <= tracks; ++n) {
+            text += "  TRACK " + std::to_string(n) + " MODE2/2352\n    INDEX 01 00:00:" + std::to_string(n % 75) + "\n";
+        }
+        return text;
+    };
+    write_file(dir / "full.cue", sheet(99));
+    ISOReader r;
+    ASSERT_TRUE(r.Open((dir / "full.cue").string()));
+    EXPECT_EQ(r.TrackCount(), 99u);
+    EXPECT_EQ(r.TrackStartLBA(74), 74u);
+    EXPECT_EQ(r.TrackStartLBA(99), 24u);
+    EXPECT_EQ(r.TrackStartLBA(100), 0u);
+
+    for (const int tracks : {100, 40000}) {
+        SCOPED_TRACE(tracks);
+        write_file(dir / "many.cue", sheet(tracks));
+        EXPECT_FALSE(r.Open((dir / "many.cue").string()));
+        EXPECT_EQ(r.LastError(),
+                  "The cue sheet \"many.cue\" lists more than 99 tracks, more than a CD can hold; it is not opened.");
+    }
+}
+
+TEST(IsoReader, TrackLookupsTakeTheFirstTrackOfANumber)
+{
+    TempDir dir;
+    write_bytes(dir / "data.bin", raw_sectors(50));
+    // Numbers out of order, repeated, and outside what a CD uses.
+    write_file(dir / "odd.cue", "FILE \"data.bin\" BINARY\n"
+                                "  TRACK 03 AUDIO\n    INDEX 01 00:00:10\n"
+                                "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:20\n"
+                                "  TRACK 03 MODE2/2352\n    INDEX 01 00:00:30\n"
+                                "  TRACK 150 AUDIO\n    INDEX 01 00:00:40\n");
+    ISOReader r;
+    ASSERT_TRUE(r.Open((dir / "odd.cue").string()));
+    EXPECT_EQ(r.TrackStartLBA(3), 10u);
+    EXPECT_TRUE(r.TrackIsAudio(3));
+    EXPECT_EQ(r.TrackStartLBA(1), 20u);
+    EXPECT_EQ(r.TrackStartLBA(150), 40u);
+    EXPECT_EQ(r.TrackStartLBA(2), 0u);
+    EXPECT_EQ(r.TrackStartLBA(-1), 0u);
+
+    // A closed reader, and one that was moved from, answer nothing.
+    ISOReader moved(std::move(r));
+    EXPECT_EQ(moved.TrackStartLBA(1), 20u);
+    EXPECT_EQ(r.TrackStartLBA(1), 0u);
+    moved.Close();
+    EXPECT_EQ(moved.TrackStartLBA(1), 0u);
+}

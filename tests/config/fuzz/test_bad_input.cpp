@@ -3,6 +3,7 @@
 #include <random>
 
 #include "config/config_loader.h"
+#include "config/game_options.h"
 #include "config/ps1_exe_parser.h"
 #include "tests/config/config_test_util.h"
 
@@ -112,6 +113,19 @@ TEST(BadInput, TruncatedAndMutatedGameToml)
         }
         expect_clean_outcome(toml);
     }
+    // Stray high bytes inside strings, where the TOML library once read past its buffer.
+    const std::string high[] = {"\xff", "\xe9", "\xc3", "\xe2\x82", "\xf0\x9f\x8e", "\xed\xa0\x80", "\x80"};
+    for (int round = 0; round < 200; ++round) {
+        std::string text = kRichGame;
+        size_t at = text.find_first_of("\"'", rng() % text.size());
+        at = at == std::string::npos ? text.size() : at + 1;
+        text.insert(at, high[rng() % std::size(high)]);
+        if (round % 2) {
+            text = "s = '" + high[rng() % std::size(high)] + "'\nt = '''" + high[rng() % std::size(high)] + "'''\n";
+        }
+        write_file(toml, text);
+        expect_clean_outcome(toml);
+    }
     const std::string alphabet = "[]{}=\"',.#\n 0123456789abcxyz-_+:";
     for (int round = 0; round < 200; ++round) {
         std::string text;
@@ -122,6 +136,50 @@ TEST(BadInput, TruncatedAndMutatedGameToml)
         write_file(toml, text);
         expect_clean_outcome(toml);
     }
+}
+
+TEST(BadInput, InvalidUtf8IsRefusedByEveryTomlReader)
+{
+    TempDir dir;
+    write_file(dir / ".git", "");
+    const fs::path file = dir / "file.toml";
+    const struct {
+        std::string text;
+        size_t offset;
+        const char* byte;
+    } cases[] = {
+        {"'\xff'", 1, "0xFF"},                                    // the three bytes 27 ff 27
+        {"a = '''\n\xff'''\n", 8, "0xFF"},
+        {"[video]\nrenderer = \"" + std::string(300, 'x') + "\"\nname = 'Jos\xe9'\n", 333, "0xE9"},   // Latin-1
+        {"a = \"\xc0\x80\"", 5, "0xC0"},                           // overlong NUL
+        {"a = \"\xed\xa0\x80\"", 5, "0xED"},                       // a UTF-16 surrogate
+        {"a = \"\xf4\x90\x80\x80\"", 5, "0xF4"},                   // above U+10FFFF
+        {"a = 'ok \xe2\x82\xac' # \xe2\x82", 15, "0xE2"},          // cut short at the end
+        {"\x80", 0, "0x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(file, c.text);
+        const std::string expected = "TOML syntax error in " + file.string() + ": invalid UTF-8 byte " + c.byte +
+                                     " at byte offset " + std::to_string(c.offset);
+        auto message = [&](auto&& load) {
+            try {
+                load();
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+            return std::string("loaded");
+        };
+        EXPECT_EQ(message([&] { KestravinV4::load_game_config(file); }), expected);
+        EXPECT_EQ(message([&] { KestravinV4::load_bios_config(file); }), expected);
+        EXPECT_EQ(message([&] { KestravinV4::load_game_options(file); }), expected);
+        EXPECT_TRUE(KestravinV4::load_user_settings(file).parse_error);
+    }
+    // Valid multi-byte text still loads.
+    write_file(file, "[netplay]\nplayer_name = 'Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae'\n");
+    const KestravinV4::UserSettings s = KestravinV4::load_user_settings(file);
+    EXPECT_FALSE(s.parse_error);
+    EXPECT_EQ(s.player_name.value, "Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae");
 }
 
 TEST(BadInput, TruncatedAndMutatedExecutables)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/game_options.h"
@@ -33,6 +35,15 @@ void arm(const fs::path& values)
     static const int32_t mins[] = {0, INT32_MIN};
     static const int32_t maxs[] = {20, INT32_MAX};
     game_options_configure(values.c_str(), addrs, sizes, names, mins, maxs, 2);
+}
+
+// Files this process writes may hold at most `bytes` bytes from now on.
+void limit_file_size(rlim_t bytes)
+{
+    struct rlimit limit {};
+    limit.rlim_cur = bytes;
+    limit.rlim_max = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 std::string report()
@@ -180,11 +191,76 @@ TEST(GameOptions, SavingAtExit)
     EXPECT_EQ(read_file(values), "# Persistent game options (issue #5). Written by the runtime on exit.\n"
                                  "format_version=1\nmode=0\nvolume=0\n");
 
-    // A values file that cannot be written is skipped quietly.
+    // A values file that cannot be written is skipped, and the user is told once.
     arm(dir / "missing-dir/game.options");
     g_test_ram[0x100000] = 1;
+    testing::internal::CaptureStderr();
     game_options_save_now();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestravin: game options not saved: cannot write " +
+                                                          (dir / "missing-dir/game.options").string() +
+                                                          ": No such file or directory\n");
     EXPECT_FALSE(fs::exists(dir / "missing-dir"));
+}
+
+TEST(GameOptions, AFileRefusedOnLoadIsNeverWrittenOver)
+{
+    TempDir dir;
+    const fs::path values = dir / "game.options";
+    const std::string newer = "format_version=2\nmode=3\nfuture_key=7\n";
+    g_test_ram[0x100000] = 5;
+
+    write_file(values, newer);
+    testing::internal::CaptureStderr();
+    arm(values);
+    game_options_save_now();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(values), newer);
+    EXPECT_EQ(err, "kestravin: game options file " + values.string() +
+                       " has format version 2, newer than this build reads; its values are not used and it will "
+                       "not be overwritten\n");
+
+    // One that cannot be read (here a directory in its place) is not replaced either.
+    const fs::path folder = dir / "folder.options";
+    write_file(folder / "keep", "x");
+    testing::internal::CaptureStderr();
+    arm(folder);
+    game_options_save_now();
+    const std::string err2 = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err2.begin(), err2.end(), '\n'), 1) << err2;
+    EXPECT_NE(err2.find("cannot be read (it is a directory)"), std::string::npos) << err2;
+    EXPECT_EQ(read_file(folder / "keep"), "x");
+
+    // Arming again with a file this build reads lets saving go ahead.
+    write_file(values, "format_version=1\nmode=3\n");
+    arm(values);
+    game_options_save_now();
+    EXPECT_NE(read_file(values).find("mode=5\n"), std::string::npos);
+}
+
+TEST(GameOptions, AFullDiskIsReportedAndTheOldValuesKept)
+{
+    // A file-size limit stands in for a full disk; the process must survive it.
+    TempDir dir;
+    const fs::path values = dir / "game.options";
+    const std::string old = "format_version=1\nmode=3\n";
+    write_file(values, old);
+    // The limit holds for the captured stderr too: a short relative name keeps the report below it,
+    // and the new content (over 100 bytes) above it.
+    EXPECT_EXIT(
+        {
+            fs::current_path(dir.path());
+            arm("game.options");
+            g_test_ram[0x100000] = 7;
+            limit_file_size(90);
+            game_options_save_now();
+            std::_Exit(read_file(values) == old ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^kestravin: game options not saved: cannot write game.options: File too large\n$");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"game.options"});
 }
 
 TEST(GameOptions, DebugReportStaysInsideItsBufferAndIsEscaped)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_loader.h"
+#include "config/config_toml.h"
 #include "tests/config/config_test_util.h"
 
 using namespace config_test;
@@ -16,6 +17,32 @@ std::string saved(const TempDir& dir, const UserSettings& s)
 {
     EXPECT_TRUE(KestravinV4::save_user_settings(dir / "settings.toml", s));
     return read_file(dir / "settings.toml");
+}
+
+// The names of the members (presence or value) in which two records differ.
+std::vector<std::string> differences(const UserSettings& x, const UserSettings& y)
+{
+    std::vector<std::string> out;
+    auto check = [&](const char* name, const auto& a, const auto& b) {
+        if (a.present != b.present || a.value != b.value) {
+            out.push_back(name);
+        }
+    };
+#define KV_CHECK(member) check(#member, x.member, y.member)
+    KV_CHECK(renderer); KV_CHECK(supersampling); KV_CHECK(window_width); KV_CHECK(antialiasing);
+    KV_CHECK(texture_filtering); KV_CHECK(fmv_filter); KV_CHECK(geometry_correction);
+    KV_CHECK(perspective_texturing); KV_CHECK(crt_filter); KV_CHECK(scanlines); KV_CHECK(scanline_strength);
+    KV_CHECK(auto_skip_fmv); KV_CHECK(turbo_loads); KV_CHECK(fast_boot); KV_CHECK(bios_hle); KV_CHECK(fullscreen);
+    KV_CHECK(low_latency_input); KV_CHECK(vsync); KV_CHECK(frame_interpolation); KV_CHECK(frame_interpolation_fps);
+    KV_CHECK(skip_launcher); KV_CHECK(player_name); KV_CHECK(lobby_url); KV_CHECK(aspect_ratio);
+    KV_CHECK(adaptive_view); KV_CHECK(rewind); KV_CHECK(rewind_depth); KV_CHECK(rewind_interval);
+    KV_CHECK(rewind_pad); KV_CHECK(save_state_menu_pad); KV_CHECK(spu_hq); KV_CHECK(frequency); KV_CHECK(bios_path);
+    KV_CHECK(disc_path); KV_CHECK(disc_selected); KV_CHECK(memcard_dir); KV_CHECK(card1); KV_CHECK(card2);
+    KV_CHECK(enable1); KV_CHECK(enable2); KV_CHECK(pad_device); KV_CHECK(pad_mode); KV_CHECK(pad_deadzone);
+    KV_CHECK(deadzone); KV_CHECK(multitap); KV_CHECK(multitap_analog); KV_CHECK(language); KV_CHECK(pelorin_mode);
+    KV_CHECK(extra_early); KV_CHECK(extra_late);
+#undef KV_CHECK
+    return out;
 }
 
 }  // namespace
@@ -71,19 +98,21 @@ TEST(UserSettingsWriter, ExactLayout)
                              "\n[localization]\nlanguage = \"de\"\n"
                              "\n[pelorin_timing]\nextra_late = 3\n");
 
-    // Player 1's own dead zone is what the shared key carries.
+    // The shared key carries its own value, never player 1's, and only when it is present.
     UserSettings d;
     d.deadzone.set(5000);
     d.pad_deadzone.present[0] = true;
     d.pad_deadzone.value[0] = 8000;
-    EXPECT_EQ(saved(dir, d), kEmptyText + "\n[controller]\np1_deadzone = 8000\ndeadzone  = 8000\n");
+    EXPECT_EQ(saved(dir, d), kEmptyText + "\n[controller]\np1_deadzone = 8000\ndeadzone  = 5000\n");
+    d.deadzone = UserSettings{}.deadzone;
+    EXPECT_EQ(saved(dir, d), kEmptyText + "\n[controller]\np1_deadzone = 8000\n");
 }
 
 TEST(UserSettingsWriter, ValueWords)
 {
     TempDir dir;
     const std::pair<double, std::string> floats[] = {{1.0, "1.0"}, {0.5, "0.5"}, {0.25, "0.25"}, {1e-07, "1e-07"},
-                                                     {0.1234567, "0.123457"}, {0.0, "0.0"}};
+                                                     {0.1234567, "0.1234567"}, {0.0, "0.0"}};
     for (const auto& [value, text] : floats) {
         UserSettings s;
         s.scanline_strength.set(value);
@@ -174,74 +203,76 @@ deadzone = 1234
     const UserSettings b = KestravinV4::load_user_settings(dir / "out/settings.toml");
     ASSERT_FALSE(b.parse_error);
 
-    // The documented changes.
+    // The one documented change: the retired turbo_loads is not written.
     EXPECT_TRUE(a.turbo_loads.present);
     EXPECT_FALSE(b.turbo_loads.present);
-    EXPECT_EQ(b.deadzone.value, 9000);   // player 1's dead zone
     UserSettings expected = a;
     expected.turbo_loads = UserSettings{}.turbo_loads;
-    expected.deadzone.value = 9000;
 
-    auto same = [](const auto& x, const auto& y) { return x.present == y.present && x.value == y.value; };
-    EXPECT_TRUE(same(b.renderer, expected.renderer));
-    EXPECT_TRUE(same(b.supersampling, expected.supersampling));
-    EXPECT_TRUE(same(b.window_width, expected.window_width));
-    EXPECT_TRUE(same(b.antialiasing, expected.antialiasing));
-    EXPECT_TRUE(same(b.texture_filtering, expected.texture_filtering));
-    EXPECT_TRUE(same(b.fmv_filter, expected.fmv_filter));
-    EXPECT_TRUE(same(b.geometry_correction, expected.geometry_correction));
-    EXPECT_TRUE(same(b.perspective_texturing, expected.perspective_texturing));
-    EXPECT_TRUE(same(b.crt_filter, expected.crt_filter));
-    EXPECT_TRUE(same(b.scanlines, expected.scanlines));
-    EXPECT_TRUE(same(b.scanline_strength, expected.scanline_strength));
-    EXPECT_TRUE(same(b.auto_skip_fmv, expected.auto_skip_fmv));
-    EXPECT_TRUE(same(b.turbo_loads, expected.turbo_loads));
-    EXPECT_TRUE(same(b.fast_boot, expected.fast_boot));
-    EXPECT_TRUE(same(b.bios_hle, expected.bios_hle));
-    EXPECT_TRUE(same(b.fullscreen, expected.fullscreen));
-    EXPECT_TRUE(same(b.low_latency_input, expected.low_latency_input));
-    EXPECT_TRUE(same(b.vsync, expected.vsync));
-    EXPECT_TRUE(same(b.frame_interpolation, expected.frame_interpolation));
-    EXPECT_TRUE(same(b.frame_interpolation_fps, expected.frame_interpolation_fps));
-    EXPECT_TRUE(same(b.skip_launcher, expected.skip_launcher));
-    EXPECT_TRUE(same(b.player_name, expected.player_name));
-    EXPECT_TRUE(same(b.lobby_url, expected.lobby_url));
-    EXPECT_TRUE(same(b.aspect_ratio, expected.aspect_ratio));
-    EXPECT_TRUE(same(b.adaptive_view, expected.adaptive_view));
-    EXPECT_TRUE(same(b.rewind, expected.rewind));
-    EXPECT_TRUE(same(b.rewind_depth, expected.rewind_depth));
-    EXPECT_TRUE(same(b.rewind_interval, expected.rewind_interval));
-    EXPECT_TRUE(same(b.rewind_pad, expected.rewind_pad));
-    EXPECT_TRUE(same(b.save_state_menu_pad, expected.save_state_menu_pad));
-    EXPECT_TRUE(same(b.spu_hq, expected.spu_hq));
-    EXPECT_TRUE(same(b.frequency, expected.frequency));
-    EXPECT_TRUE(same(b.bios_path, expected.bios_path));
-    EXPECT_TRUE(same(b.disc_path, expected.disc_path));
-    EXPECT_TRUE(same(b.disc_selected, expected.disc_selected));
-    EXPECT_TRUE(same(b.memcard_dir, expected.memcard_dir));
-    EXPECT_TRUE(same(b.card1, expected.card1));
-    EXPECT_TRUE(same(b.card2, expected.card2));
-    EXPECT_TRUE(same(b.enable1, expected.enable1));
-    EXPECT_TRUE(same(b.enable2, expected.enable2));
-    EXPECT_TRUE(same(b.pad_device, expected.pad_device));
-    EXPECT_TRUE(same(b.pad_mode, expected.pad_mode));
-    EXPECT_TRUE(same(b.pad_deadzone, expected.pad_deadzone));
-    EXPECT_TRUE(same(b.deadzone, expected.deadzone));
-    EXPECT_TRUE(same(b.multitap, expected.multitap));
-    EXPECT_TRUE(same(b.multitap_analog, expected.multitap_analog));
-    EXPECT_TRUE(same(b.language, expected.language));
-    EXPECT_TRUE(same(b.pelorin_mode, expected.pelorin_mode));
-    EXPECT_TRUE(same(b.extra_early, expected.extra_early));
-    EXPECT_TRUE(same(b.extra_late, expected.extra_late));
+    EXPECT_EQ(differences(b, expected), std::vector<std::string>{});
     // The analog key became a mode word.
     EXPECT_NE(read_file(dir / "out/settings.toml").find("p1_mode   = \"digital\"\n"), std::string::npos);
+}
+
+TEST(UserSettingsWriter, SavingAndLoadingGivesBackTheSameSettings)
+{
+    const char* const files[] = {
+        // Player 1's own dead zone must not become everyone's.
+        "[controller]\np1_deadzone = 1000\n",
+        "[controller]\ndeadzone = 5000\n",
+        "[controller]\np2_deadzone = 8000\ndeadzone = 5000\np1_analog = false\np3_mode = \"Hybrid\"\n",
+        "[video]\nscanline_strength = 0.1234567\n",
+        "[video]\nscanline_strength = 0.6666666666666666\nfullscreen = true\n",
+        "[netplay]\nplayer_name = \"Jos\u00e9 \\\"\\\\ \\u0001\"\n[memcard]\ncard1 = 'C:\\cards\\\u00fc.mcd'\n",
+        "[video]\nframe_interpolation_fps = 4294967386\nrewind_depth = 120\n[disc]\nselected = -3\n",
+    };
+    for (const char* text : files) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        write_file(dir / "in.toml", text);
+        const UserSettings a = KestravinV4::load_user_settings(dir / "in.toml");
+        ASSERT_FALSE(a.parse_error);
+        ASSERT_TRUE(KestravinV4::save_user_settings(dir / "out.toml", a));
+        const UserSettings b = KestravinV4::load_user_settings(dir / "out.toml");
+        ASSERT_FALSE(b.parse_error);
+        EXPECT_EQ(differences(a, b), std::vector<std::string>{});
+        // And the written form is stable.
+        ASSERT_TRUE(KestravinV4::save_user_settings(dir / "again.toml", b));
+        EXPECT_EQ(read_file(dir / "again.toml"), read_file(dir / "out.toml"));
+    }
+
+    TempDir dir;
+    write_file(dir / "in.toml", "[controller]\np1_deadzone = 1000\n");
+    const UserSettings b = KestravinV4::load_user_settings(dir / "in.toml");
+    ASSERT_TRUE(KestravinV4::save_user_settings(dir / "out.toml", b));
+    const UserSettings c = KestravinV4::load_user_settings(dir / "out.toml");
+    EXPECT_FALSE(c.pad_deadzone.present[1]);
+    EXPECT_EQ(c.pad_deadzone.value[1], 3277);
+}
+
+TEST(UserSettingsWriter, TextThatIsNotUtf8IsNotWritten)
+{
+    // The loader refuses such a file whole, so writing it would lose every setting.
+    TempDir dir;
+    write_file(dir / "settings.toml", "[audio]\nfrequency = 48000\n");
+    UserSettings s;
+    s.card1.set(fs::path("cards/\xff.mcd"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(KestravinV4::save_user_settings(dir / "settings.toml", s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("settings not saved to " + (dir / "settings.toml").string()), std::string::npos) << err;
+    EXPECT_EQ(read_file(dir / "settings.toml"), "[audio]\nfrequency = 48000\n");
 }
 
 TEST(UserSettingsWriter, FailedSaveKeepsTheOldFile)
 {
     TempDir dir;
     write_file(dir / "blocker", "a file where a directory should be");
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(KestravinV4::save_user_settings(dir / "blocker/settings.toml", UserSettings{}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kestravin: settings not saved: cannot write " + (dir / "blocker/settings.toml").string() +
+                  ": Not a directory\n");
     EXPECT_EQ(read_file(dir / "blocker"), "a file where a directory should be");
 
     // The target is a non-empty directory: the write cannot be put in place, nothing is lost.
@@ -272,8 +303,9 @@ TEST(ControllerUpsert, EditsOnlyTheOneLine)
          "[controller]\na = 1\n# note\nb = false\n\n[audio]"},
         {"commented-out key is not the key", "[controller]\n# multitap = false\n", "multitap", true,
          "[controller]\n# multitap = false\nmultitap = true\n"},
-        {"CRLF becomes LF", "[ controller ]\r\n[controller]\r\nmultitap = false\r\n", "multitap", true,
-         "[ controller ]\n[controller]\nmultitap = true\n"},
+        // A CR LF inside a multi-line string is the string's own and stays.
+        {"CRLF becomes LF", "[ controller ]\r\nmultitap = false\r\ns = \"\"\"a\r\nb\"\"\"\r\n", "multitap", true,
+         "[ controller ]\nmultitap = true\ns = \"\"\"a\r\nb\"\"\"\n"},
         {"header with a comment", "[controller] # pads\nx = 1", "x", false, "[controller] # pads\nx = false"},
     };
     TempDir dir;
@@ -298,4 +330,61 @@ TEST(ControllerUpsert, EditsOnlyTheOneLine)
     write_file(dir / "unreadable/keep", "x");
     EXPECT_FALSE(KestravinV4::upsert_game_toml_controller_bool(dir / "unreadable", "multitap", true));
     EXPECT_EQ(read_file(dir / "unreadable/keep"), "x");
+}
+
+TEST(ControllerUpsert, EveryValidFormStaysValidAndHoldsTheValue)
+{
+    struct Case {
+        const char* what;
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"blanks inside the header", "[ controller ]\nlock_mode = false\n", "[ controller ]\nlock_mode = true\n"},
+        {"quoted key", "[controller]\n\"lock_mode\" = false # old\n", "[controller]\nlock_mode = true\n"},
+        {"dotted key at the top", "controller.lock_mode = false\n[game]\nname = \"x\"\n",
+         "controller.lock_mode = true\n[game]\nname = \"x\"\n"},
+        {"another dotted key at the top", "controller.multitap = true\n[game]\n",
+         "controller.multitap = true\ncontroller.lock_mode = true\n[game]\n"},
+        {"a [ line inside a multi-line array", "[controller]\nports = [\n  [1, 2],\n]\nlock_mode = false\n",
+         "[controller]\nports = [\n  [1, 2],\n]\nlock_mode = true\n"},
+        {"array of arrays before the key", "[controller]\nports = [\n  [1],\n]\n", "[controller]\nports = [\n  [1],\n]\nlock_mode = true\n"},
+        {"[controller] inside a literal string", "[game]\nnotes = '''\n[controller]\nlock_mode = 1\n'''\n",
+         "[game]\nnotes = '''\n[controller]\nlock_mode = 1\n'''\n\n[controller]\nlock_mode = true\n"},
+        {"only a sub-table so far", "[controller.extra]\nx = 1\n", "[controller.extra]\nx = 1\n\n[controller]\nlock_mode = true\n"},
+    };
+    TempDir dir;
+    const fs::path file = dir / "game.toml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file, c.before);
+        EXPECT_TRUE(KestravinV4::upsert_game_toml_controller_bool(file, "lock_mode", true));
+        EXPECT_EQ(read_file(file), c.after);
+        const toml::value doc = KestravinV4::config_detail::parse_toml_text(read_file(file), file.string());
+        EXPECT_TRUE(toml::find<bool>(doc, "controller", "lock_mode"));
+    }
+}
+
+TEST(ControllerUpsert, FilesItCannotEditSafelyAreLeftAlone)
+{
+    const char* const files[] = {
+        "controller = { multitap = true }\n",        // an inline table cannot grow from outside
+        "[controller.lock_mode]\nx = 1\n",             // the key is a table
+        "[controller]\nlock_mode.x = 1\n",
+        "[controller]\nlock_mode = 1\nlock_mode = 2\n",   // not valid TOML
+        "[game\nname = 1\n",
+        "x = \"\xff\"\n",                                 // not UTF-8
+    };
+    TempDir dir;
+    const fs::path file = dir / "game.toml";
+    for (const char* text : files) {
+        SCOPED_TRACE(text);
+        write_file(file, text);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(KestravinV4::upsert_game_toml_controller_bool(file, "lock_mode", true));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(file), text);
+        EXPECT_EQ(err.rfind("kestravin: " + file.string() + " not changed: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }

@@ -7,11 +7,13 @@
 #include "frontend/launch_values.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/traps.h"
 #include "tests/cdrom/controller/cd_machine.h"
 #include "tests/frontend/disc/disc_images.h"
 #include "tests/frontend/launch/fake_launch_neighbours.h"
 #include "tests/frontend/launch/launch_in_process.h"
 #include "tests/frontend/launch_test_util.h"
+#include "tools/bios/boot_failure.h"
 
 using namespace launch_test;
 
@@ -154,5 +156,56 @@ TEST(DiscLaunch, MountingGivesGetIdTheLicenceLettersOfTheDiscsRegion)
         cd_test::ack();
         ASSERT_EQ(id.size(), 8u);
         EXPECT_EQ(std::string(id.begin() + 4, id.end()), c.letters);
+    }
+}
+
+namespace {
+
+constexpr uint32_t kReasonAt = 0x8000F700;
+constexpr uint32_t kBreakAt = 0xBFC01234;
+
+// What our BIOS does when it finds no program to start: the reason in RAM at a0, then the BREAK.
+void guest_raising(CPUState* ctx, uint32_t code)
+{
+    const char reason[] = "KSTV_000.01 (named by SYSTEM.CNF) not found";
+    for (uint32_t i = 0; i < sizeof reason; ++i) {
+        ctx->write_byte(kReasonAt + i, uint8_t(reason[i]));
+    }
+    ctx->gpr[4] = kReasonAt;
+    psx_break(ctx, code, kBreakAt);
+}
+
+}  // namespace
+
+// The BIOS's failed boot ends the run with status 1 and a warning that names the disc and the
+// BIOS's reason; any other BREAK is still the fatal trap.
+TEST(DiscLaunchDeathTest, TheBiosFailedBootEndsTheRunWithStatusOne)
+{
+    const struct {
+        const char* what;
+        void (*guest)(CPUState*);
+        std::vector<std::string> err_in_order;
+        const char* absent;
+    } cases[] = {
+        {"failed boot", [](CPUState* ctx) { guest_raising(ctx, BIOS_BREAK_BOOT_FAILED); },
+         {"Disc Could Not Be Booted: The disc image was mounted, but the BIOS found no program on it that it could "
+          "start: KSTV_000.01 (named by SYSTEM.CNF) not found.\n\nDisc:\n",
+          "Game.bin\n\nCheck that the image is complete"},
+         "BREAK @"},
+        {"another BREAK", [](CPUState* ctx) { guest_raising(ctx, 0x1C00); },
+         {"kestravin: BREAK @ PC=0xBFC01234, code=0x01C00"},
+         "Disc Could Not Be Booted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch l;
+        disc_images::write_game_disc(l.work / "Game.cue", "KSTV_000.01", disc_images::exe_bytes(2048));
+        fake::scheduler = c.guest;
+        EXPECT_EXIT(l.run({"--disc", "Game.cue"}), testing::ExitedWithCode(1), "");
+        const std::string err = read_file(l.dir / "captured.err");
+        std::string missing;
+        EXPECT_TRUE(appear_in_order(err, c.err_in_order, &missing)) << missing << "\n" << err;
+        EXPECT_EQ(err.find(c.absent), std::string::npos) << err;
+        EXPECT_EQ(read_file(l.dir / "captured.out").find("execution completed"), std::string::npos);
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -209,6 +210,21 @@ TEST(BiosResolve, RememberedPathFile)
     EXPECT_EQ(read_cached_path(in.argv0.c_str(), "disc.cfg"), fs::path());
     write_cached_path(in.argv0.c_str(), "disc.cfg", "/data/game.cue");
     EXPECT_EQ(read_file(in.app / "disc.cfg"), "/data/game.cue\n");
+
+    // A full disk (a file-size limit here) loses the new choice, never the old one, and says so.
+    // The limit holds for the captured stderr too: the report fits below it, the long path not.
+    const std::string long_path = "/data/" + std::string(400, 'd') + "/scph1001.bin";
+    EXPECT_EXIT(
+        {
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 300;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            write_cached_path(in.argv0.c_str(), "bios.cfg", "/data/old.bin");
+            write_cached_path(in.argv0.c_str(), "bios.cfg", long_path);
+            std::_Exit(read_file(in.app / "bios.cfg") == "/data/old.bin\n" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "^kestravin: could not remember the choice in .*/app/bios.cfg: File too large\n$");
 }
 
 TEST(BiosResolve, FileNameSearch)

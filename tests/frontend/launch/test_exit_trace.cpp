@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <vector>
 
 #include "frontend/launch_exit.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
+#include "tools/bios/boot_failure.h"
 #include "tests/frontend/launch/fake_launch_neighbours.h"
 #include "tests/frontend/launch_test_util.h"
 
@@ -126,6 +132,17 @@ TEST(ExitTrace, EndOfRunWritesTraceAndReturnsZero)
     setenv("PSX_EXIT_HALT", "0", 1);
     fake::fntrace_seq = 3;
     fake::fntrace_entry = ring_entry;
+    // The interpreter's counters as a run left them, each with its own value.
+    g_slice_fired = 11;
+    g_slice_irq_taken = 12;
+    g_dirty_ram_insns_run = 13;
+    g_slice_exit_pc = 0x80012340;
+    g_slice_exit_reason = SLICE_EXIT_LIMIT;
+    g_slice_exit_iter = 15;
+    g_slice_exit_dispatchable = 16;
+    g_slice_exit_dirty = 17;
+    g_slice_exit_in_text = 18;
+    g_slice_exit_want = 19;
     CPUState ctx = guest_at_end();
     OutputCapture capture(dir.path());
     EXPECT_EQ(launch_finish_run(&ctx), 0);
@@ -134,10 +151,100 @@ TEST(ExitTrace, EndOfRunWritesTraceAndReturnsZero)
     std::string missing;
     EXPECT_TRUE(appear_in_order(capture.out,
                                 {"kestravin runtime: execution completed, PC=0x00000000\n",
-                                 "kestravin runtime: [slice diag] slice_fired=0 slice_irq_taken=0 dirty_insns=0 "
-                                 "exit_pc=0x00000000 reason=0 iter=0 dispatchable=0 dirty=0 in_text=0 want=0\n"},
+                                 "kestravin runtime: [slice diag] slice_fired=11 slice_irq_taken=12 dirty_insns=13 "
+                                 "exit_pc=0x80012340 reason=4 iter=15 dispatchable=16 dirty=17 in_text=18 want=19\n"},
                                 &missing))
         << missing;
+    EXPECT_EQ(capture.err, "") << "the trace was written: nothing to report";
+}
+
+// A working folder that cannot take the trace: the run still ends with 0, and standard error says
+// once where the trace could not be written and why. Root may write anywhere, so the end of the run
+// happens in a child that has given up root.
+TEST(ExitTrace, AFolderThatCannotTakeTheTraceIsReported)
+{
+    TempDir dir;
+    const fs::path locked = dir / "locked";
+    fs::create_directories(locked);
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        OutputCapture capture(dir.path());  // its files are open before root is given up
+        if (chdir(locked.c_str()) != 0) {
+            _exit(90);
+        }
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(77);
+        }
+        CPUState ctx = guest_at_end();
+        const int rc = launch_finish_run(&ctx);
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot give up root here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(locked / "psx_cps_exit_trace.json"));
+    const std::string err = read_file(dir / "captured.err");
+    const std::string line =
+        "kestravin: could not write the exit trace " + (locked / "psx_cps_exit_trace.json").string() +
+        ": Permission denied\n";
+    EXPECT_EQ(err, line);
+    EXPECT_NE(read_file(dir / "captured.out").find("kestravin runtime: execution completed"), std::string::npos);
+}
+
+namespace {
+
+uint32_t g_text_at = 0;
+std::string g_text;
+int g_text_reads = 0;
+
+// The guest's bytes: g_text at g_text_at, 'Z' everywhere else.
+uint8_t text_byte(uint32_t addr)
+{
+    ++g_text_reads;
+    const uint32_t off = addr - g_text_at;
+    return off < g_text.size() ? uint8_t(g_text[off]) : uint8_t('Z');
+}
+
+}  // namespace
+
+// The reason our BIOS leaves for a failed boot is read only from RAM or the BIOS ROM, bounded and
+// printable, whatever the guest left at a0.
+TEST(FailedBoot, ReasonTextIsReadSafely)
+{
+    const struct {
+        const char* what;
+        uint32_t at;
+        std::string bytes;
+        std::string text;
+        bool reads;
+    } cases[] = {
+        {"RAM through KSEG0", 0x8000F700, std::string("PSX.EXE not found\0", 18), "PSX.EXE not found", true},
+        {"ROM through KSEG1", 0xBFC12340, std::string("staged executable: bad entry point\0", 35),
+         "staged executable: bad entry point", true},
+        {"RAM through KUSEG, unprintable bytes", 0x0000F700, std::string("bad\x01\xFF\0", 6), "bad??", true},
+        {"no terminating zero", 0x8000F700, "", std::string(BIOS_BOOT_FAILURE_TEXT_MAX, 'Z'), true},
+        {"a device register", 0x1F801800, "", "", false},
+        {"text that would run past RAM", 0x801FFFF0, "", "", false},
+        {"KSEG2", 0xC0000000, "", "", false},
+    };
+    CPUState ctx;
+    psx_cpu_state_init(&ctx);
+    ctx.read_byte = text_byte;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_text_at = c.at;
+        g_text = c.bytes;
+        g_text_reads = 0;
+        EXPECT_EQ(launch_failed_boot_text(ctx, c.at), c.text);
+        EXPECT_EQ(g_text_reads > 0, c.reads);
+    }
 }
 
 TEST(ExitTraceDeathTest, ExitHaltStopsAfterTheTraceIsWritten)

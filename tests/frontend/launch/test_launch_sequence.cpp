@@ -173,3 +173,34 @@ TEST(LaunchSequence, NetplayIsRefused)
         << l.err;
     EXPECT_EQ(g_runs, 0);
 }
+
+// A game.toml that the runtime path search found (no --game given) and that cannot be loaded is
+// named as the file it is, not as an option the user never typed.
+TEST(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_file(l.work / "game.toml", "[game\nname = ");
+    l.run({"--headless"});
+    EXPECT_EQ(l.rc, 1);
+    const std::string expected = "kestravin: failed to load " + (l.work / "game.toml").string() + ": ";
+    EXPECT_NE(l.err.find(expected), std::string::npos) << l.err;
+    EXPECT_EQ(l.err.find("--game"), std::string::npos) << l.err;
+    EXPECT_EQ(l.out.find("loading BIOS"), std::string::npos);
+}
+
+// The device-event trace does not exist in this build: asking for it says so instead of claiming
+// to have armed it.
+TEST(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    fake::scheduler = record_guest;
+    setenv("PSX_DEVTRACE", "1", 1);
+    l.run({"--headless"});
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_NE(l.out.find("kestravin: device-event trace not available in this build (asked for by PSX_DEVTRACE)\n"),
+              std::string::npos)
+        << l.out;
+    EXPECT_EQ(l.out.find("ARMED"), std::string::npos) << l.out;
+}

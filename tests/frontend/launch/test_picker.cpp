@@ -30,6 +30,10 @@ const char* kHeadlessMessage =
     "kestravin: headless — cannot prompt for 'Step 2 of 2: select the disc'.\n"
     "  Supply it on the command line:  --disc <path>   (or set it in game.toml).\n";
 
+const char* kNoTerminalMessage =
+    "kestravin: no terminal to ask on for 'Step 2 of 2: select the disc' (standard input is not a terminal).\n"
+    "  Supply it on the command line:  --disc <path>   (or set it in game.toml).\n";
+
 }  // namespace
 
 TEST(Picker, AsksOnTheTerminal)
@@ -67,9 +71,9 @@ TEST(Picker, NeverAsksWithoutSomeoneToAsk)
         EXPECT_FALSE(p.chosen);
         EXPECT_EQ(p.err, kHeadlessMessage);
     }
-    g_headless = 0;  // no terminal on standard input
+    g_headless = 0;  // no terminal on standard input: not headless, but nobody to ask either
     const Pick p = pick(dir);
     EXPECT_FALSE(p.chosen);
     EXPECT_EQ(p.path, "untouched");
-    EXPECT_EQ(p.err, kHeadlessMessage);
+    EXPECT_EQ(p.err, kNoTerminalMessage);
 }

@@ -3,7 +3,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/frontend/launch_test_util.h"
+#include "tests/tools/demo/changed_demo_disc.h"
 
 using namespace launch_test;
 using namespace std::chrono_literals;
@@ -112,4 +115,83 @@ TEST(Program, MainJobBootsTheDemoDiscAndEnds)
     EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x00000000\",\n", 0), 0u) << trace;
     EXPECT_NE(trace.find("\"final_sp\": \"0x801FFFF0\""), std::string::npos) << trace;
     EXPECT_EQ(lines_starting(trace, "    {\"addr\":").size(), 40u);
+}
+
+namespace {
+
+// A folder holding the program, our BIOS and the demo's game.toml, as the build lays them out.
+fs::path install_with_bios_and_game(const TempDir& dir)
+{
+    const fs::path build(KESTRAVIN_BINARY_DIR);
+    const fs::path program = install_program(dir.path());
+    fs::create_directories(dir / "bios");
+    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
+    fs::copy_file(build / "game.toml", dir / "game.toml");
+    return program;
+}
+
+std::vector<uint8_t> head_of(const fs::path& file, size_t bytes)
+{
+    std::vector<uint8_t> all = read_binary(file.string());
+    all.resize(std::min(all.size(), bytes));
+    return all;
+}
+
+}  // namespace
+
+// Images that end too early: one cut inside the disc's first sectors mounts, but our BIOS finds no
+// program on it; one shorter than a sector cannot be mounted at all. Either way the run ends on
+// its own, with status 1 and a message that names the image and what was wrong.
+TEST(Program, DiscWithoutAProgramToStartFailsTheRun)
+{
+    const fs::path demo_bin = fs::path(KESTRAVIN_BINARY_DIR) / "demo/kestravin_demo.bin";
+    const struct {
+        const char* name;
+        size_t bytes;
+        std::vector<std::string> err_in_order;
+    } cases[] = {
+        {"trunc.bin", 40000,
+         {"Disc Could Not Be Booted: The disc image was mounted, but the BIOS found no program on it that it could "
+          "start: ",
+          "SYSTEM.CNF", ".\n\nDisc:\n"}},
+        {"tiny.bin", 1000,
+         {"Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive could not mount "
+          "it",
+          "\n\nSelected:\n", "holds no whole sector (1000 bytes"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path program = install_with_bios_and_game(dir);
+        const fs::path disc = dir / c.name;
+        write_bytes(disc, head_of(demo_bin, c.bytes));
+        ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
+        ASSERT_EQ(run.wait(60s), 1) << run.out() << run.err();
+        const std::string err = run.err();
+        std::string missing;
+        EXPECT_TRUE(appear_in_order(err, c.err_in_order, &missing)) << missing << "\n" << err;
+        EXPECT_NE(err.find(disc.string()), std::string::npos) << "the message names the image:\n" << err;
+        EXPECT_EQ(run.out().find("execution completed"), std::string::npos) << run.out();
+    }
+}
+
+// The demo with its executable changed after the build runs through the interpreter, and the
+// exit line reports the interpreter's own counters.
+TEST(Program, ExitLineCountsTheInterpretedInstructions)
+{
+    TempDir dir;
+    const fs::path program = install_with_bios_and_game(dir);
+    const fs::path disc = dir / "changed.cue";
+    std::string error;
+    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT}, disc, error), 10u)
+        << error;
+    ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
+    ASSERT_EQ(run.wait(120s), 0) << run.out() << run.err();
+    const std::vector<std::string> diag =
+        lines_starting(run.out(), "kestravin runtime: [slice diag] slice_fired=");
+    ASSERT_EQ(diag.size(), 1u) << run.out();
+    const std::string key = " dirty_insns=";
+    const size_t at = diag[0].find(key);
+    ASSERT_NE(at, std::string::npos) << diag[0];
+    EXPECT_GT(std::stoull(diag[0].substr(at + key.size())), 1000u) << diag[0];
 }

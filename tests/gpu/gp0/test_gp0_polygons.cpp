@@ -274,7 +274,7 @@ TEST_F(Gp0Polygons, FullScreenFlatQuadIsOneRectangleWithoutTheDrawAreaTest)
         {"one line short", 1, 330, 239, false},
     };
     for (const Case& c : cases) {
-        g_gpu.hres1 = c.hres1;
+        gpu_write_gp1(0x08000000u | uint32_t(c.hres1));
         g_drawn.clear();
         gp0({0x28000000 | WHITE, xy(-5, -5), xy(c.right, -5), xy(-5, c.bottom), xy(c.right, c.bottom)});
         const std::vector<Drawn> expect =

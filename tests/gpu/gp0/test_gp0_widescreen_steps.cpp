@@ -32,7 +32,7 @@ protected:
         gpu_impl::ws_xnum = gpu_impl::ws_xden = 1;
         gpu_impl::ws_anchor_addr = 0;
         gpu_impl::ws_hud_sprt = 0;
-        g_gpu.hres1 = 1;  // a 320-pixel display, 240 lines
+        gpu_write_gp1(0x08000001);  // a 320-pixel display, 240 lines
         draw_area(0, 0, 319, 239);
         g_drawn.clear();
     }

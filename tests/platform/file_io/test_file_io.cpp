@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -22,6 +24,8 @@ std::vector<std::string> entries(const fs::path& dir)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+void on_file_size_signal(int) {}
 
 }  // namespace
 
@@ -58,6 +62,72 @@ TEST(FileIo, FailedWriteLeavesTheOldFileIntact)
     EXPECT_EQ(err, EFBIG);
     EXPECT_EQ(read_file(target), "old content");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"card.mcd"});
+}
+
+TEST(FileIo, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProcess)
+{
+    // Nothing here ignores SIGXFSZ: the writer itself must, or the child dies of the signal.
+    TempDir dir;
+    const fs::path target = dir / "card.mcd";
+    write_file(target, "old content");
+    EXPECT_EXIT(
+        {
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 4096;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            int err = 0;
+            const bool ok = file_io_write_atomic(target, std::string(10000, 'n'), &err);
+            std::_Exit(!ok && err == EFBIG && read_file(target) == "old content" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"card.mcd"});
+
+    // A handler the program installed is left as it was.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, on_file_size_signal);
+            const bool ok = file_io_write_atomic(target, "x");
+            struct sigaction now {};
+            ::sigaction(SIGXFSZ, nullptr, &now);
+            std::_Exit(ok && now.sa_handler == on_file_size_signal ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(FileIo, StaleTemporariesOfTheSameFileAreRemovedOnTheNextWrite)
+{
+    TempDir dir;
+    // A process id that is surely gone: a child that has been waited for.
+    const pid_t gone = fork();
+    if (gone == 0) {
+        std::_Exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> stale = {".settings.toml.tmp-" + dead + "-0", ".settings.toml.tmp-" + dead + "-17"};
+    const std::vector<std::string> kept = {
+        ".settings.toml.tmp-" + live + "-3",   // a writer that is still running
+        ".other.toml.tmp-" + dead + "-0",      // another file's
+        ".settings.toml.tmp-" + dead + "-x",   // not our pattern
+        ".settings.toml.tmp-" + dead,
+        "settings.toml.tmp-" + dead + "-1",
+        ".settings.toml.bak",
+    };
+    for (const std::string& name : stale) {
+        write_file(dir / name, "partial");
+    }
+    for (const std::string& name : kept) {
+        write_file(dir / name, "keep");
+    }
+    fs::create_directory(dir / (".settings.toml.tmp-" + dead + "-5"));   // only files go
+    ASSERT_TRUE(file_io_write_atomic(dir / "settings.toml", "new"));
+    std::vector<std::string> expected = kept;
+    expected.push_back(".settings.toml.tmp-" + dead + "-5");
+    expected.push_back("settings.toml");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir.path()), expected);
 }
 
 TEST(FileIo, FailedRenameAndAbandonedWriterLeaveNoTrace)

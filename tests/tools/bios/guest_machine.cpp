@@ -186,7 +186,7 @@ void GuestMachine::execute(uint32_t word, uint32_t at, uint32_t& next, bool& tra
     case MipsOp::JR: transfer = true; next = rs; break;
     case MipsOp::JALR: transfer = true; next = rs; if (i.rd) rd = at + 8; break;
     case MipsOp::SYSCALL: syscall(at); break;
-    case MipsOp::BREAK: fault = "BREAK at " + hex(at); break;
+    case MipsOp::BREAK: fault = "BREAK " + hex(i.code) + " at " + hex(at); break;
     case MipsOp::MFHI: dest = i.rd; result = hi; break;
     case MipsOp::MTHI: hi = rs; break;
     case MipsOp::MFLO: dest = i.rd; result = lo; break;

@@ -1,16 +1,18 @@
 // Boots the BIOS image on the test machine from 0xBFC00000: without a program (the test machine
 // has no CD-ROM drive, so the console stays in its shell), with a program staged the documented
 // way that uses the kernel's calls, interrupts, events and threads, and with staged images that
-// must be refused.
+// must be refused: a failed boot, told to the runtime by the BREAK of boot_failure.h.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <toml.hpp>
 
 #include "tests/tools/bios/bios_files.h"
 #include "tests/tools/bios/guest_machine.h"
+#include "tools/bios/boot_failure.h"
 
 namespace {
 
@@ -28,6 +30,18 @@ void stage(GuestMachine& m, const Bytes& exe) {
 
 void put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The NUL-terminated text at a guest address, at most the failed-boot contract's length.
+std::string guest_text(GuestMachine& m, uint32_t addr) {
+    std::string text;
+    for (uint32_t i = 0; i < BIOS_BOOT_FAILURE_TEXT_MAX; ++i) {
+        const uint32_t at = addr + i;
+        const char c = static_cast<char>(m.read32(at & ~3u) >> (8 * (at & 3)));
+        if (c == 0) return text;
+        text += c;
+    }
+    return text + "...(unterminated)";
 }
 
 // The shell idles with interrupts on until the machine is switched off: the run meets its step
@@ -143,7 +157,12 @@ TEST(BiosBoot, RefusesStagedImagesThatDoNotFit) {
         put32(exe, c.field, c.value);
         GuestMachine m(read_file(BIOS_IMAGE));
         stage(m, exe);
-        ASSERT_TRUE(m.run(kMaxSteps)) << m.fault;
+        // Not an end of the program: the boot failed, with the reason in a0 for the runtime.
+        EXPECT_FALSE(m.run(kMaxSteps));
+        char code[16];
+        std::snprintf(code, sizeof code, "%08X", BIOS_BREAK_BOOT_FAILED);
+        EXPECT_EQ(m.fault.rfind(std::string("BREAK ") + code + " at BFC", 0), 0u) << m.fault;
+        EXPECT_EQ(guest_text(m, m.r[4]), std::string("staged executable: ") + c.message);
         EXPECT_EQ(m.debug_port, std::string("Kestravin BIOS\nBIOS: staged executable: ") + c.message + "\n");
         // Nothing of the program ran, and the kernel below it is intact.
         EXPECT_EQ(u32(m.ram, 0x80), u32(m.rom, layout_value(toml::parse(BIOS_LAYOUT), "kernel", "rom_offset") + 0x80));

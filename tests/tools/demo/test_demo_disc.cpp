@@ -26,7 +26,7 @@
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/elf_symbols.h"
-#include "tools/mkdisc/disc_image.h"
+#include "tests/tools/demo/changed_demo_disc.h"
 
 namespace {
 
@@ -38,10 +38,10 @@ constexpr uint32_t kRecordBytes = 28;
 constexpr uint32_t kPassed = 0x600D;
 constexpr uint32_t kMagic = 0x4F4D444B;  // "KDMO"
 // Guest time at the end of each run. Speed work on the runtime must leave them exactly as they
-// are; only a deliberate change of the timing model moves them. (The interpreted run boots with
+// are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 14798747;
-constexpr uint64_t kInterpretedRunCycles = 14799810;
+constexpr uint64_t kNativeRunCycles = 14799016;
+constexpr uint64_t kInterpretedRunCycles = 14800116;
 
 struct DemoResults {
     uint32_t magic, file_bytes, records_ok, file_crc, waits, handler_ok, closed, status;
@@ -106,20 +106,6 @@ void expect_demo_passed(const CPUState& ctx)
     EXPECT_EQ(fntrace_is_game_started(), 1u);
 }
 
-// The section's address and size in the ELF; {0, 0} when it has none of that name.
-std::pair<uint32_t, uint32_t> elf_section(const std::vector<uint8_t>& elf, const std::string& name)
-{
-    const uint32_t shoff = read_le32(elf, 32), shnum = elf[48] | elf[49] << 8, shstrndx = elf[50] | elf[51] << 8;
-    const uint32_t names = read_le32(elf, shoff + shstrndx * 40 + 16);
-    for (uint32_t s = 0; s < shnum; ++s) {
-        const size_t sh = shoff + s * 40;
-        if (name == reinterpret_cast<const char*>(elf.data() + names + read_le32(elf, sh))) {
-            return {read_le32(elf, sh + 12), read_le32(elf, sh + 20)};
-        }
-    }
-    return {0, 0};
-}
-
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
     CPUState ctx;
@@ -131,32 +117,11 @@ TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 
 TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
 {
-    // Every nop of the demo's code becomes another instruction that does nothing (addu zero,
-    // zero, zero): the program behaves the same, but its bytes are no longer the compiled ones.
-    std::vector<uint8_t> exe = read_binary(DEMO_EXE);
-    const auto [text, text_size] = elf_section(read_binary(DEMO_ELF), ".text");
-    const uint32_t load = read_le32(exe, 0x18);
-    ASSERT_GE(text, load);
-    uint32_t changed = 0;
-    for (uint32_t a = text; a < text + text_size; a += 4) {
-        const size_t at = 0x800 + (a - load);
-        if (read_le32(exe, at) == 0) {
-            exe[at] = 0x21;
-            ++changed;
-        }
-    }
-    ASSERT_GT(changed, 10u);
-
-    mkdisc::DiscSpec spec;
-    spec.volume.volume_id = "KESTRAVIN_DEMO";
-    const std::string cnf = mkdisc::system_cnf_text(DEMO_BOOT);
-    spec.volume.files = {{DEMO_BOOT, exe},
-                         {"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())},
-                         {"DATA/RECORDS.DAT", read_binary(DEMO_DATA)}};
     TempDir dir;
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_TRUE(mkdisc::write_disc(spec, disc, error)) << error;
+    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT}, disc, error), 10u)
+        << error;
 
     CPUState ctx;
     boot(disc.string(), &ctx, false);

@@ -1,0 +1,60 @@
+// The demo disc with its executable changed after the build: every nop of the demo's code becomes
+// another instruction that does nothing (addu zero, zero, zero), so the program behaves the same
+// but its bytes are no longer the compiled ones and it runs through the interpreter. Needs the
+// disc tool's library (mkdisc_lib).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/elf_symbols.h"
+#include "tools/mkdisc/disc_image.h"
+
+namespace demo_test {
+
+struct DemoFiles {
+    std::string exe, elf, data, boot;  // PS-X EXE, its ELF, the data file, the boot file's name
+};
+
+// Writes the changed disc as `cue` (with its .bin beside it); the number of words changed, 0 with
+// `error` set when the disc could not be made.
+inline uint32_t write_changed_demo_disc(const DemoFiles& demo, const std::filesystem::path& cue, std::string& error)
+{
+    std::vector<uint8_t> exe = read_binary(demo.exe);
+    const std::vector<uint8_t> elf = read_binary(demo.elf);
+    uint32_t text = 0, text_size = 0;
+    for (const ElfSection& s : elf_sections(elf)) {
+        if (s.name == ".text") {
+            text = s.addr;
+            text_size = s.size;
+        }
+    }
+    if (exe.size() < 0x800 || text_size == 0) {
+        error = "the demo's executable or its .text section is missing";
+        return 0;
+    }
+    const uint32_t load = read_le32(exe, 0x18);
+    uint32_t changed = 0;
+    for (uint32_t a = text; a >= load && a < text + text_size; a += 4) {
+        const size_t at = 0x800 + (a - load);
+        if (at + 4 <= exe.size() && read_le32(exe, at) == 0) {
+            exe[at] = 0x21;
+            ++changed;
+        }
+    }
+
+    mkdisc::DiscSpec spec;
+    spec.volume.volume_id = "KESTRAVIN_DEMO";
+    const std::string cnf = mkdisc::system_cnf_text(demo.boot);
+    spec.volume.files = {{demo.boot, exe},
+                         {"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())},
+                         {"DATA/RECORDS.DAT", read_binary(demo.data)}};
+    if (!mkdisc::write_disc(spec, cue, error)) {
+        return 0;
+    }
+    return changed;
+}
+
+}  // namespace demo_test
