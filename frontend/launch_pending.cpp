@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "frontend/launch.h"
 #include "frontend/launch_values.h"
+#include "frontend/psx_sdl_audio.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "runtime/core/psx_log.h"
@@ -104,13 +106,19 @@ void spu_setup(LaunchValues&) {}
 void memcard_init_slots(const LaunchValues&) {}
 void memcard_flush_all() {}
 
-bool frontend_bring_up(LaunchValues&) { return true; }
+// The audio output comes up here, where the front end's steps put it (after the input mapping,
+// before the window); headless it is only the trace and the pump.
+bool frontend_bring_up(LaunchValues&)
+{
+    audio_output_bring_up(g_headless != 0);
+    return true;
+}
 void host_keymap_load(const char*) {}
 
 void gpu_set_vblank_callback(void (*fn)()) { ::gpu_set_vblank_callback(fn); }
 
 void overlay_shutdown() {}
-void audio_close() {}
+void audio_close() { audio_output_shutdown(); }
 void controllers_close() {}
 void renderers_shutdown() {}
 void presentation_release() {}
