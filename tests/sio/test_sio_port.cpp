@@ -53,10 +53,10 @@ TEST(SioPort, PadAckRaisesLine7At1258CyclesAfterTheWrite)
     start_with_pad();
     ctrl(CTRL_SELECT);
     tx(0x01);
-    EXPECT_EQ(cycles_until([] { return (stat() & 0x0002) != 0; }, 2000), SIO_SHIFT_CYCLES)
+    EXPECT_EQ(cycles_until([] { return (stat() & 0x0002) != 0; }, 2000), 1088u)
         << "the byte is received after one shift";
     EXPECT_EQ(rx(), 0xFF);
-    EXPECT_EQ(cycles_until(line7, 2000), SIO_ACK_DELAY_CYCLES);
+    EXPECT_EQ(cycles_until(line7, 2000), 170u) << "1,258 cycles after the write";
     EXPECT_EQ(stat() & 0x0280, 0x0280) << "/ACK level and interrupt request";
     ctrl(CTRL_SELECT | CTRL_ACKNOWLEDGE);
     EXPECT_EQ(stat() & 0x0280, 0);
@@ -70,12 +70,12 @@ TEST(SioPort, SynchronousPadModeAnswersAtOnceAndAcksAt1258)
     tx(0x01);
     EXPECT_NE(stat() & 0x0002, 0) << "the reply is there at once";
     EXPECT_EQ(rx(), 0xFF);
-    EXPECT_EQ(cycles_until(line7, 2000), SIO_SYNC_ACK_CYCLES);
+    EXPECT_EQ(cycles_until(line7, 2000), 1258u);
     clear_line7();
     ctrl(CTRL_SELECT | CTRL_ACKNOWLEDGE);
     tx(0x42);
     EXPECT_EQ(rx(), 0x41);
-    EXPECT_EQ(cycles_until(line7, 2000), SIO_SYNC_ACK_CYCLES);
+    EXPECT_EQ(cycles_until(line7, 2000), 1258u);
 }
 
 // Without control bit 12 the /ACK raises nothing, but its level shows in two status reads.
@@ -106,9 +106,9 @@ TEST(SioPort, OneByteIsBufferedAndAThirdIsDropped)
     sio_get_pace_state(&pace);
     EXPECT_EQ(pace.tx_buffered_writes, 1u);
     EXPECT_EQ(pace.tx_dropped_writes, 1u);
-    run(SIO_SHIFT_CYCLES);
+    run(1088);
     EXPECT_EQ(sio_get_seq(), 1);
-    run(SIO_SHIFT_CYCLES - 1);
+    run(1087);
     EXPECT_EQ(sio_get_seq(), 1);
     run(1);
     EXPECT_EQ(sio_get_seq(), 2) << "the buffered byte completes 1,088 cycles after the first";
@@ -195,7 +195,7 @@ TEST(SioPort, CardAckWaitsWhileLine7IsStillSet)
     clear_line7();
     const uint64_t waited = cycles_until(line7, 100);
     EXPECT_GE(waited, 1u);
-    EXPECT_LE(waited, SIO_CARD_ACK_RETRY_CYCLES);
+    EXPECT_LE(waited, 16u);
     EXPECT_NE(stat() & 0x0200, 0);
 
     // Deselecting ends the card command.
@@ -211,7 +211,7 @@ TEST(SioPort, DeviceServiceReachesTheEventsInOneAdvance)
     start_with_pad();
     ctrl(CTRL_SELECT);
     tx(0x01);
-    EXPECT_EQ(sio_cycles_to_step(), SIO_SHIFT_CYCLES);
+    EXPECT_EQ(sio_cycles_to_step(), 1088u);
     EXPECT_EQ(sio_cycles_to_irq(0), kNever) << "I_MASK bit 7 clear";
     psx_cycle_count += 5000;
     psx_devices_service_to_now();
