@@ -45,6 +45,7 @@
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "runtime/recompiled/psx_dispatch.h"
+#include "sio/sio.h"
 
 namespace fs = std::filesystem;
 using KestravinV4::GameConfig;
@@ -406,7 +407,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     mdec_init();
     timers_init();
     interrupts_init();
-    launch_pending::sio_init();
+    sio_init();
     psx_event_step_conservative_env_init();
     launch_pending::players_and_pads(v);
     launch_pending::spu_setup(v);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "config/config_loader.h"
 #include "frontend/launch.h"
 #include "frontend/launch_values.h"
 #include "frontend/psx_sdl_audio.h"
@@ -12,6 +13,7 @@
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "sio/sio.h"
 
 namespace launch_pending {
 
@@ -100,8 +102,24 @@ void video_setup(LaunchValues& values)
     gpu_init();
 }
 
-void sio_init() {}
-void players_and_pads(LaunchValues&) {}
+// Until the controller settings are layered in, the built-in players: player 1 on the keyboard
+// (a digital pad on port 1, no configuration commands), no device for player 2; the game's
+// configuration gives the legacy pad switch and the multitap analog switch.
+void players_and_pads(LaunchValues& values)
+{
+    if (values.game != nullptr) {
+        const KestravinV4::RuntimeConfig& rc = values.game->runtime;
+        sio_set_legacy_cfg(rc.legacy_pad_config ? 1 : 0);
+        sio_set_multitap_analog(rc.multitap_analog.value ? 1 : 0);
+    }
+    constexpr uint8_t kCentre = 0x80;
+    for (int pad = 0; pad < 2; ++pad) {
+        const bool keyboard = pad == 0;
+        sio_set_pad_connected(pad, keyboard ? 1 : 0);
+        sio_set_pad_analog(pad, 0, kCentre, kCentre, kCentre, kCentre);
+        sio_set_pad_config_capable(pad, keyboard ? 0 : 1);
+    }
+}
 void spu_setup(LaunchValues&) {}
 void memcard_init_slots(const LaunchValues&) {}
 void memcard_flush_all() {}

@@ -96,7 +96,7 @@ void host_frame_reset_for_boot();  // per-run state of the host frame and frame 
 void gpu_vblank_clear_deferred_present();
 // Renderer choice, GPU/GTE/PGXP options, gpu_init, presentation options.
 void video_setup(LaunchValues& values);
-void sio_init();
+// The two pads from the players' devices and modes.
 void players_and_pads(LaunchValues& values);
 void spu_setup(LaunchValues& values);
 void memcard_init_slots(const LaunchValues& values);
