@@ -11,6 +11,7 @@
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "spu/spu.h"
 
 namespace launch_pending {
 
@@ -101,7 +102,8 @@ void video_setup(LaunchValues& values)
 
 void sio_init() {}
 void players_and_pads(LaunchValues&) {}
-void spu_setup(LaunchValues&) {}
+// The float shadow's setting joins this step when the shadow exists.
+void spu_setup(LaunchValues&) { ::spu_init(); }
 void memcard_init_slots(const LaunchValues&) {}
 void memcard_flush_all() {}
 
