@@ -158,6 +158,7 @@ void noise_step(uint16_t spucnt);
 
 // The voice part of one output frame: every volume sweep ticks, then every voice steps; the
 // outputs are summed into the dry mix and, for the voices in `reverb_mask`, the reverb input.
+// This frame-by-frame form is the reference that the chunked form below must match.
 struct VoiceFrame {
     int32_t dry_l;
     int32_t dry_r;
@@ -167,6 +168,27 @@ struct VoiceFrame {
     int16_t voice3;
 };
 void voices_frame(uint32_t reverb_mask, VoiceFrame* out);
+
+// The chunked form. voices_run renders the voice part of up to CHUNK_FRAMES frames one voice at
+// a time (the voices do not depend on each other within a frame), which keeps each voice's state
+// in registers. Two things tie the voices to the rest of a frame, and voices_settle_frame puts
+// them back in frame order: the events and interrupt tests of block fetches are held and
+// released at their frame, in voice order; and a voice about to fetch a block from sound RAM that
+// the rest of the frame writes (the capture buffers, or the reverb area while reverb writes are
+// on) stops there and continues frame by frame. The caller runs voices_settle_frame(f) for every
+// frame in order, before the rest of frame f and before frame f's noise step, and the noise step
+// once per frame after it; SPUCNT and the voice registers must not change in between.
+inline constexpr uint32_t CHUNK_FRAMES = 256;
+struct VoiceChunk {
+    int32_t dry_l[CHUNK_FRAMES];
+    int32_t dry_r[CHUNK_FRAMES];
+    int32_t rev_l[CHUNK_FRAMES];
+    int32_t rev_r[CHUNK_FRAMES];
+    int16_t voice1[CHUNK_FRAMES];
+    int16_t voice3[CHUNK_FRAMES];
+};
+void voices_run(uint32_t frames, uint32_t reverb_mask, VoiceChunk* out);
+void voices_settle_frame(uint32_t frame, VoiceChunk* out);
 
 // ---- event ring (spu_debug.cpp) ----
 void event_record(SpuEventKind kind, uint32_t voice, uint32_t value);
