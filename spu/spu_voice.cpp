@@ -201,7 +201,7 @@ inline uint32_t next_block_addr(const Voice& v)
 // (b + (x >> 6) == (x + 64 b) >> 6), which keeps the chain from one sample to the next to a
 // multiply, an add and a shift. False when any sample left 16 bits: then clamping changes the
 // result and the caller decodes again.
-inline bool decode_predicted(int16_t* out, const int32_t* base, int32_t f0, int32_t f1, int32_t h1, int32_t h2)
+inline bool decode_predicted(int16_t* out, const int16_t* base, int32_t f0, int32_t f1, int32_t h1, int32_t h2)
 {
     uint32_t outside = 0;
     for (int32_t k = 0; k < BLOCK_SAMPLES; ++k) {
@@ -252,19 +252,38 @@ inline bool decode_predicted(int16_t* out, const int32_t* base, int32_t f0, int3
     d[PREV_TAIL + 1] = d[SAMPLES + 26];
     d[PREV_TAIL + 2] = d[SAMPLES + 27];
     // The nibbles, sign-extended, x 4096 and shifted; independent of each other.
-    int32_t base[BLOCK_SAMPLES];
-    for (int32_t j = 0; j < BLOCK_SAMPLES / 2; ++j) {
-        const uint32_t b = block[2 + j];
-        base[2 * j] = (static_cast<int32_t>(b << 28) >> 16) >> shift;
-        base[2 * j + 1] = (static_cast<int32_t>((b >> 4) << 28) >> 16) >> shift;
+    // Every nibble of the block (header and flags too) as a 16-bit lane, sign-extended, x 4096
+    // and shifted; sample k is lane k + 4.
+    alignas(16) int16_t lanes[32];
+#if defined(__SSE2__)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        const __m128i low4 = _mm_set1_epi8(0x0F);
+        const __m128i lo = _mm_slli_epi16(_mm_and_si128(bytes, low4), 4);
+        const __m128i hi = _mm_andnot_si128(low4, bytes);
+        const __m128i n0 = _mm_unpacklo_epi8(lo, hi);
+        const __m128i n1 = _mm_unpackhi_epi8(lo, hi);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+        __m128i* out = reinterpret_cast<__m128i*>(lanes);
+        _mm_store_si128(out + 0, _mm_sra_epi16(_mm_unpacklo_epi8(zero, n0), count));
+        _mm_store_si128(out + 1, _mm_sra_epi16(_mm_unpackhi_epi8(zero, n0), count));
+        _mm_store_si128(out + 2, _mm_sra_epi16(_mm_unpacklo_epi8(zero, n1), count));
+        _mm_store_si128(out + 3, _mm_sra_epi16(_mm_unpackhi_epi8(zero, n1), count));
     }
+#else
+    for (int32_t j = 0; j < 16; ++j) {
+        const uint32_t b = block[j];
+        lanes[2 * j] = static_cast<int16_t>((static_cast<int32_t>(b << 28) >> 16) >> shift);
+        lanes[2 * j + 1] = static_cast<int16_t>((static_cast<int32_t>((b >> 4) << 28) >> 16) >> shift);
+    }
+#endif
+    const int16_t* base = lanes + 4;
     if (f0 == 0 && f1 == 0) {
         // Without prediction a sample is its nibble alone, which always fits 16 bits.
-        for (int32_t k = 0; k < BLOCK_SAMPLES; ++k) {
-            d[SAMPLES + k] = static_cast<int16_t>(base[k]);
-        }
-        v.hist1 = static_cast<int16_t>(base[BLOCK_SAMPLES - 1]);
-        v.hist2 = static_cast<int16_t>(base[BLOCK_SAMPLES - 2]);
+        std::memcpy(d + SAMPLES, base, BLOCK_SAMPLES * sizeof(int16_t));
+        v.hist1 = base[BLOCK_SAMPLES - 1];
+        v.hist2 = base[BLOCK_SAMPLES - 2];
     } else if (!decode_predicted(d + SAMPLES, base, f0, f1, v.hist1, v.hist2)) {
         // A sample left 16 bits: decode again, clamping each sample as the next one uses it.
         int32_t h1 = v.hist1;
