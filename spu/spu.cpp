@@ -47,8 +47,7 @@ void irq_check_if_enabled(uint32_t start, uint32_t length)
     }
 }
 
-// Whatever the register, a sweep keeps its level and restarts its count; a fixed volume is the
-// level at once.
+// A sweep keeps its level and restarts its count; a fixed volume becomes the level at once.
 void volume_written(SweepEnv& env, uint16_t value)
 {
     if (!sweep_mode(value)) {
@@ -122,6 +121,20 @@ uint16_t read_register(uint32_t i)
     }
 }
 
+uint32_t with_half(uint32_t latch, uint32_t shift, uint16_t value)
+{
+    return (latch & ~(0xFFFFu << shift)) | uint32_t{value} << shift;
+}
+
+// The interrupt test of a DMA word at a, whose upper half is at b (0 after the end of sound RAM).
+void dma_irq_test(uint32_t a, uint32_t b)
+{
+    irq_check_if_enabled(a, b > a ? 4 : 2);
+    if (b < a) {
+        irq_check_if_enabled(b, 2);
+    }
+}
+
 uint32_t bus_read(uint32_t addr) { return spu_read(addr); }
 void bus_write(uint32_t addr, uint32_t value) { spu_write(addr, static_cast<uint16_t>(value)); }
 
@@ -179,21 +192,19 @@ void spu_write(uint32_t addr, uint16_t value)
         volume_written(sweep_main_env[i - R_MAIN_VOL_L], value);
         break;
     case R_KON_LO:
-        g_spu.kon_latch = (g_spu.kon_latch & 0xFFFF0000u) | value;
-        key_on(value);
+    case R_KON_HI: {
+        const uint32_t shift = (i - R_KON_LO) * 16;
+        g_spu.kon_latch = with_half(g_spu.kon_latch, shift, value);
+        key_on(uint32_t{value} << shift);
         break;
-    case R_KON_HI:
-        g_spu.kon_latch = (g_spu.kon_latch & 0xFFFFu) | uint32_t{value} << 16;
-        key_on(uint32_t{value} << 16);
-        break;
+    }
     case R_KOFF_LO:
-        g_spu.koff_latch = (g_spu.koff_latch & 0xFFFF0000u) | value;
-        key_off(value);
+    case R_KOFF_HI: {
+        const uint32_t shift = (i - R_KOFF_LO) * 16;
+        g_spu.koff_latch = with_half(g_spu.koff_latch, shift, value);
+        key_off(uint32_t{value} << shift);
         break;
-    case R_KOFF_HI:
-        g_spu.koff_latch = (g_spu.koff_latch & 0xFFFFu) | uint32_t{value} << 16;
-        key_off(uint32_t{value} << 16);
-        break;
+    }
     case R_REV_BASE:
         g_spu.rev_cur = uint32_t{value} * 8;
         break;
@@ -239,12 +250,7 @@ void spu_dma_write(uint32_t word)
 {
     const uint32_t a = g_spu.transfer_addr;
     const uint32_t b = (a + 2) & RAM_MASK;
-    if (irq_enabled()) {
-        spu_irq_check(a, b > a ? 4 : 2);
-        if (b < a) {
-            spu_irq_check(b, 2);
-        }
-    }
+    dma_irq_test(a, b);
     store_half(a, static_cast<uint16_t>(word));
     store_half(b, static_cast<uint16_t>(word >> 16));
     g_spu.transfer_addr = (a + 4) & RAM_MASK;
@@ -254,12 +260,7 @@ uint32_t spu_dma_read()
 {
     const uint32_t a = g_spu.transfer_addr;
     const uint32_t b = (a + 2) & RAM_MASK;
-    if (irq_enabled()) {
-        spu_irq_check(a, b > a ? 4 : 2);
-        if (b < a) {
-            spu_irq_check(b, 2);
-        }
-    }
+    dma_irq_test(a, b);
     g_spu.transfer_addr = (a + 4) & RAM_MASK;
     return load_half(a) | uint32_t{load_half(b)} << 16;
 }

@@ -151,9 +151,6 @@ void key_on(uint32_t mask);
 void key_off(uint32_t mask);
 // The shared envelope step on one sweep record, with a volume register's control bits.
 void sweep_env_step(SweepEnv* env, uint16_t control);
-// The step of one voice that is on: its output, after which its envelope and pitch moved on.
-// `noise_mask` is the noise enable mask.
-int32_t voice_step(uint32_t index, uint32_t noise_mask);
 void noise_step(uint16_t spucnt);
 
 // The voice part of one output frame: every volume sweep ticks, then every voice steps; the

@@ -1,7 +1,9 @@
 // The 24 voices: key-on and key-off, ADPCM block decoding, Gaussian interpolation, the pitch
 // counter, the envelope step shared by the ADSR and the volume sweeps, and the noise generator.
-// The render loop runs every voice once per 44.1 kHz frame, so the common step (no block to
-// decode, no event) stays branch-light and touches only the voice's own record.
+// Every voice runs once per 44.1 kHz frame. The frame-by-frame form follows the rules step by
+// step; the chunked form runs one voice over many frames in spans where its envelope level,
+// volumes and block stay put, four frames at a time, and decodes blocks with a short dependency
+// chain. The two give the same results (see spu_internal.h).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -391,6 +393,26 @@ inline void tick_sweeps(uint32_t i)
     }
 }
 
+// One frame of a voice that is on, frame by frame, added to a frame's sums.
+inline void step_and_mix(uint32_t i, uint32_t noise_mask, uint32_t reverb_mask, int32_t& dry_l, int32_t& dry_r,
+                         int32_t& rev_l, int32_t& rev_r, int16_t& voice1, int16_t& voice3)
+{
+    const int32_t o = step_voice(i, noise_mask);
+    const int32_t l = (o * current_volume(voice_reg(i, V_VOL_L), sweep_voice_env[i][0])) >> 15;
+    const int32_t r = (o * current_volume(voice_reg(i, V_VOL_R), sweep_voice_env[i][1])) >> 15;
+    dry_l += l;
+    dry_r += r;
+    if ((reverb_mask >> i) & 1) {
+        rev_l += l;
+        rev_r += r;
+    }
+    if (i == 1) {
+        voice1 = static_cast<int16_t>(o);
+    } else if (i == 3) {
+        voice3 = static_cast<int16_t>(o);
+    }
+}
+
 // ---- the chunked form ----
 
 // Ticks of the voice's envelope that only count, from its current state.
@@ -746,8 +768,6 @@ void sweep_env_step(SweepEnv* env, uint16_t control)
     env->counter = counter;
 }
 
-int32_t voice_step(uint32_t index, uint32_t noise_mask) { return step_voice(index, noise_mask); }
-
 void noise_step(uint16_t spucnt)
 {
     const int32_t shift = (spucnt >> 10) & 0xF;
@@ -774,20 +794,7 @@ void voices_frame(uint32_t reverb_mask, VoiceFrame* out)
         if (!voices[i].on) {
             continue;
         }
-        const int32_t o = step_voice(i, noise_mask);
-        const int32_t l = (o * current_volume(voice_reg(i, V_VOL_L), sweep_voice_env[i][0])) >> 15;
-        const int32_t r = (o * current_volume(voice_reg(i, V_VOL_R), sweep_voice_env[i][1])) >> 15;
-        sum.dry_l += l;
-        sum.dry_r += r;
-        if ((reverb_mask >> i) & 1) {
-            sum.rev_l += l;
-            sum.rev_r += r;
-        }
-        if (i == 1) {
-            sum.voice1 = static_cast<int16_t>(o);
-        } else if (i == 3) {
-            sum.voice3 = static_cast<int16_t>(o);
-        }
+        step_and_mix(i, noise_mask, reverb_mask, sum.dry_l, sum.dry_r, sum.rev_l, sum.rev_r, sum.voice1, sum.voice3);
     }
     *out = sum;
 }
@@ -846,20 +853,8 @@ void voices_settle_frame(uint32_t frame, VoiceChunk* out)
         if (!voices[i].on) {
             continue;
         }
-        const int32_t o = step_voice(i, s_chunk.noise_mask);
-        const int32_t l = (o * current_volume(voice_reg(i, V_VOL_L), sweep_voice_env[i][0])) >> 15;
-        const int32_t r = (o * current_volume(voice_reg(i, V_VOL_R), sweep_voice_env[i][1])) >> 15;
-        out->dry_l[frame] += l;
-        out->dry_r[frame] += r;
-        if ((s_chunk.reverb_mask >> i) & 1) {
-            out->rev_l[frame] += l;
-            out->rev_r[frame] += r;
-        }
-        if (i == 1) {
-            out->voice1[frame] = static_cast<int16_t>(o);
-        } else if (i == 3) {
-            out->voice3[frame] = static_cast<int16_t>(o);
-        }
+        step_and_mix(i, s_chunk.noise_mask, s_chunk.reverb_mask, out->dry_l[frame], out->dry_r[frame], out->rev_l[frame],
+                     out->rev_r[frame], out->voice1[frame], out->voice3[frame]);
     }
     release_pending(frame, SPU_VOICE_COUNT);
 }
