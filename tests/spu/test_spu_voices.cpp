@@ -2,8 +2,12 @@
 // block flags and the noise generator, frame by frame.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <string>
 #include <vector>
 
+#include "spu/spu_gauss_table.h"
 #include "tests/spu/spu_test_util.h"
 
 using namespace spu_test;
@@ -20,6 +24,30 @@ SpuVoiceState state(uint32_t v)
     SpuVoiceState s;
     spu_get_voice_state(v, &s);
     return s;
+}
+
+TEST(SpuVoices, InterpolationTableIsTheDataFile)
+{
+    std::ifstream in(KESTRAVIN_SOURCE_DIR "/spu/data/spu_gauss_table.txt");
+    ASSERT_TRUE(in.good());
+    std::vector<int> values;
+    const std::regex number("-?[0-9]+");
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        for (std::sregex_iterator it(line.begin(), line.end(), number), end; it != end; ++it) {
+            values.push_back(std::stoi(it->str()));
+        }
+    }
+    ASSERT_EQ(values.size(), 512u);
+    for (int i = 0; i < 512; ++i) {
+        EXPECT_EQ(spu_gauss_table[i], values[i]) << i;
+    }
+    for (int i = 0; i < 256; ++i) {
+        const int sum = spu_gauss_table[i] + spu_gauss_table[255 - i] + spu_gauss_table[256 + i] + spu_gauss_table[511 - i];
+        EXPECT_TRUE(sum >= 32639 && sum <= 32641) << i;
+    }
 }
 
 TEST(SpuVoices, HandMadeBlockPlaysTheExpectedSamples)
