@@ -14,6 +14,7 @@
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "sio/sio.h"
+#include "spu/spu.h"
 
 namespace launch_pending {
 
@@ -120,7 +121,8 @@ void players_and_pads(LaunchValues& values)
         sio_set_pad_config_capable(pad, keyboard ? 0 : 1);
     }
 }
-void spu_setup(LaunchValues&) {}
+// The float shadow's setting joins this step when the shadow exists.
+void spu_setup(LaunchValues&) { ::spu_init(); }
 void memcard_init_slots(const LaunchValues&) {}
 void memcard_flush_all() {}
 
