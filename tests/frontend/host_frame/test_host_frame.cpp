@@ -207,20 +207,41 @@ TEST_F(HostFrame, FpsReadoutFirstToggleTurnsItOnAndReportsAfterOneSecond)
     EXPECT_EQ(fake_frame::calls("osd FPS").back(), "osd FPS readout off (1500 ms)");
 }
 
+// Runs one host frame with about 16 KiB more of the stack in use per level.
+__attribute__((noinline)) void frame_deeper(int levels)
+{
+    volatile char pad[16384];
+    pad[0] = char(levels);
+    if (levels > 0) {
+        frame_deeper(levels - 1);
+    } else {
+        sdl_vblank_present_body();
+    }
+    (void)pad[0];
+}
+
 TEST_F(HostFrame, StackUseIsSampledEveryFrameAndProfiledEvery128th)
 {
     g_headless = 1;
     g_stack_prof_seq = 0;
-    for (int frame = 0; frame < 300; ++frame) {
+    g_stack_used_max_kb = 0;
+    for (int frame = 0; frame < 255; ++frame) {
         sdl_vblank_present_body();
     }
-    EXPECT_EQ(g_stack_frame_now, 300u);
-    EXPECT_GT(g_stack_used_now_kb, 0u) << "the test's frames sit on the main thread's stack";
-    EXPECT_LT(g_stack_used_now_kb, 8192u);
-    EXPECT_GE(g_stack_used_max_kb, g_stack_used_now_kb);
+    const uint32_t shallow = g_stack_used_now_kb;
+    frame_deeper(4);  // frame 256
+    EXPECT_EQ(g_stack_frame_now, 256u);
+    EXPECT_GE(g_stack_used_now_kb, shallow + 64) << "measured from the main thread's stack base";
+    EXPECT_LT(g_stack_used_now_kb, shallow + 100) << "in KiB";
+    EXPECT_EQ(g_stack_used_max_kb, g_stack_used_now_kb);
+    sdl_vblank_present_body();
+    EXPECT_EQ(g_stack_used_now_kb, shallow);
+    EXPECT_GT(g_stack_used_max_kb, shallow) << "the deepest frame is kept";
     ASSERT_EQ(g_stack_prof_seq, 2u);
     EXPECT_EQ(g_stack_prof[0].frame, 128u);
+    EXPECT_EQ(g_stack_prof[0].kb, shallow);
     EXPECT_EQ(g_stack_prof[1].frame, 256u);
+    EXPECT_GE(g_stack_prof[1].kb, shallow + 64);
 }
 
 void push_key(SDL_Keycode key, uint16_t mod = KMOD_NONE, bool repeat = false)
