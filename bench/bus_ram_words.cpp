@@ -1,23 +1,15 @@
 // RAM word loads and stores through the context's memory hooks, as generated code makes them.
 // Usage: bench_bus_ram_words [millions of accesses per run, default 64]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/bench_timing.h"
 #include "runtime/core/cpu_state.h"
 
 namespace {
 
 constexpr uint32_t BASE = 0x80010000;  // game text and data, above the kernel area
 constexpr uint32_t SPAN = 0x80000;     // 512 KB, walked word by word
-
-template <typename F>
-double seconds(F&& body)
-{
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void report(const char* what, uint64_t n, double s)
 {
@@ -37,21 +29,21 @@ int main(int argc, char** argv)
     psx_cpu_state_init(&ctx);
 
     uint32_t sink = 0;
-    const double load_s = seconds([&] {
+    const double load_s = bench_seconds([&] {
         uint32_t off = 0;
         for (uint64_t i = 0; i < n; ++i) {
             sink += ctx.read_word(BASE + off);
             off = (off + 4) & (SPAN - 1);
         }
     });
-    const double store_s = seconds([&] {
+    const double store_s = bench_seconds([&] {
         uint32_t off = 0;
         for (uint64_t i = 0; i < n; ++i) {
             ctx.write_word(BASE + off, uint32_t(i));
             off = (off + 4) & (SPAN - 1);
         }
     });
-    const double kernel_store_s = seconds([&] {
+    const double kernel_store_s = bench_seconds([&] {
         uint32_t off = 0;
         for (uint64_t i = 0; i < n; ++i) {
             ctx.write_word(0x80000000 + off, uint32_t(i));  // kernel area: dirty page test too

@@ -3,12 +3,11 @@
 // does it. A console decodes about 9,000 macroblocks per second; the aim is 50 times that.
 // Times are the thread's processor time, so that a busy machine does not count against it.
 // Usage: bench_mdec_decode [frames, default 400]
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "coproc/mdec.h"
 #include "coproc/mdec_internal.h"
 
@@ -67,17 +66,10 @@ void send(const std::vector<uint32_t>& words)
     }
 }
 
-double cpu_seconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 double run(const std::vector<std::vector<uint32_t>>& frames, uint32_t rounds, bool read_back, uint64_t* checksum)
 {
     std::vector<uint32_t> out(MACROBLOCKS_PER_FRAME * 768 / 4);
-    const double t0 = cpu_seconds();
+    const double t0 = bench_thread_seconds();
     for (uint32_t r = 0; r < rounds; ++r) {
         send(frames[r % frames.size()]);
         if (read_back) {
@@ -92,7 +84,7 @@ double run(const std::vector<std::vector<uint32_t>>& frames, uint32_t rounds, bo
             mdec_write(0x1F801824, 0x80000000u);  // drop the output unread
         }
     }
-    return cpu_seconds() - t0;
+    return bench_thread_seconds() - t0;
 }
 
 }  // namespace

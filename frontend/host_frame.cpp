@@ -15,6 +15,7 @@
 #include "frontend/host_signals.h"
 #include "frontend/launch.h"
 #include "frontend/launch_exit.h"
+#include "gpu/gpu.h"
 #include "platform/host_time.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/latency_ring.h"
@@ -350,7 +351,7 @@ bool pace_and_present(bool turbo, bool fmv, HostFrameResult& result)
     if (window) {
         pending::adaptive_view_update();
     }
-    if (pending::gpu_depth24_present_hold_tick()) {
+    if (gpu_depth24_present_hold_tick()) {
         return false;
     }
     pending::widescreen_engage();

@@ -56,7 +56,6 @@ void audio_frame(int, int) {}
 void mod_frame_hooks_run() {}
 
 void adaptive_view_update() {}
-bool gpu_depth24_present_hold_tick() { return false; }
 void widescreen_engage() {}
 void present_frame() {}
 

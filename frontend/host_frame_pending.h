@@ -97,9 +97,8 @@ void audio_frame(int fmv, int turbo);
 // --- Mods: the frame hooks, in registration order. ---
 void mod_frame_hooks_run();
 
-// --- Present: adaptive view, the 24-bit hold, widescreen engagement, the present itself. ---
+// --- Present: adaptive view, widescreen engagement, the present itself. ---
 void adaptive_view_update();
-bool gpu_depth24_present_hold_tick();  // true: hold this frame
 void widescreen_engage();
 void present_frame();
 

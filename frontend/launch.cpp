@@ -14,6 +14,7 @@
 
 #include "config/config_loader.h"
 #include "config/game_options.h"
+#include "coproc/gte.h"
 #include "coproc/mdec.h"
 #include "debug/debug_server.h"
 #include "frontend/bios_identify.h"
@@ -397,7 +398,9 @@ extern "C" int SDL_main(int argc, char* argv[])
     }
     memory_init(v.bios_path.c_str());
 
-    // 26-36. Devices in their fixed order.
+    // 26-36. Devices in their fixed order. The GTE has no state of its own outside the context;
+    // it only joins the boot-state loader.
+    gte_init();
     launch_pending::video_setup(v);
     dma_init();
     mdec_init();

@@ -6,7 +6,6 @@
 #include "frontend/launch_values.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
-#include "runtime/core/clock_devices.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/fntrace.h"
@@ -82,7 +81,7 @@ void register_warm_cd_routes(const LaunchValues&) {}
 void mod_runtime_enable_disc_patches() {}
 void disc_speed_setup(const LaunchValues&) {}
 
-void gpu_vblank_clear_deferred_present() {}
+void gpu_vblank_clear_deferred_present() { ::gpu_vblank_clear_deferred_present(); }
 // The renderer backend, then the GPU on it. The layered video settings reach here once they exist;
 // until then the command line's renderer or OpenGL, the default.
 void video_setup(LaunchValues& values)
@@ -106,13 +105,7 @@ void memcard_flush_all() {}
 bool frontend_bring_up(LaunchValues&) { return true; }
 void host_keymap_load(const char*) {}
 
-// Until the GPU exists, its vblank tick is only the call of the callback: the interrupt
-// scheduler has raised the vblank line itself.
-void gpu_set_vblank_callback(void (*fn)())
-{
-    const PsxGpuVblankHooks hooks{fn, nullptr};
-    psx_register_gpu_vblank(&hooks);
-}
+void gpu_set_vblank_callback(void (*fn)()) { ::gpu_set_vblank_callback(fn); }
 
 void overlay_shutdown() {}
 void audio_close() {}

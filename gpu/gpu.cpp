@@ -9,6 +9,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "interp/dirty_ram_interp.h"
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/memory.h"
 #include "runtime/recompiled/boot_state.h"
@@ -221,7 +222,7 @@ void vram_in(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint16_t* src
 }
 
 const PsxGpuPorts kBusPorts = {
-    gpu_read_gpuread, nullptr, gpu_write_gp0, nullptr, gpu_set_gp0_source,
+    gpu_read_gpuread, gpu_read_gpustat, gpu_write_gp0, gpu_write_gp1, gpu_set_gp0_source,
 };
 
 const DmaGpuPort kDmaPort = {
@@ -238,6 +239,16 @@ const BootStateVram kBootStateVram = {
     gpu_vram_dirty_clear,
     gpu_vram_dirty_verify_enabled,
 };
+
+const BootStateDevice kBootStateRegisters = {
+    []() -> uint64_t { return gpu_snapshot_bytes(); },
+    [](uint8_t* buf) { gpu_snapshot_write(buf); },
+    [](const uint8_t* buf, uint64_t len) -> int {
+        return len <= 0xFFFFFFFFu ? gpu_snapshot_read(buf, static_cast<uint32_t>(len)) : 0;
+    },
+};
+
+const PsxGpuVblankHooks kVblankHooks = {gpu_vblank_tick, gpu_vblank_clear_deferred_present};
 
 }  // namespace
 
@@ -270,6 +281,8 @@ void gpu_init()
     memory_attach_gpu(&kBusPorts);
     dma_register_gpu(&kDmaPort);
     boot_state_register_vram(&kBootStateVram);
+    boot_state_register_device(BOOT_STATE_GPU, &kBootStateRegisters);
+    psx_register_gpu_vblank(&kVblankHooks);
 }
 
 void gpu_reset_state(int clear_vram)
@@ -291,6 +304,7 @@ void gpu_reset_state(int clear_vram)
     g.h_display_x2 = 0xC00;
     g.v_display_y1 = 16;
     g.v_display_y2 = 256;
+    split_trace_reset();
 }
 
 void gpu_set_gp0_source(uint32_t addr) { g_gpu.gp0_next_source_addr = addr; }

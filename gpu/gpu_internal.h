@@ -84,4 +84,21 @@ void gp0_execute_command();
 void gp0_start_cpu_to_vram();
 void gp0_start_vram_to_cpu();
 
+// Display X origins most recently set by GP1 05h, oldest first; a reset keeps them.
+inline constexpr int WS_FB_BASES = 4;
+extern uint32_t ws_fb_base[WS_FB_BASES];
+extern int32_t ws_fb_n;
+
+// Vertical split-screen trace: which halves the game's draw areas covered in a frame, at which
+// display size.
+struct SplitTrace {
+    uint8_t left, right;
+    uint16_t display_w, display_h;
+};
+extern SplitTrace split_trace_this, split_trace_last;
+extern uint16_t split_recent_display_w, split_recent_display_h;
+extern uint8_t split_recent_left_age, split_recent_right_age;  // frames since seen; 255 never
+// The trace's part of a GPU reset.
+void split_trace_reset();
+
 }  // namespace gpu_impl

@@ -2,6 +2,18 @@
 // owner; once the owner's header exists it declares the same name.
 #pragma once
 
+#include <cstdint>
+
 // Text translation: after a CPU-to-VRAM upload of the rectangle, re-applies the translated text
 // images that overlap it (through gr_vram_read / gr_vram_write).
 void text_xlate_vram_upload(int x, int y, int w, int h);
+
+// Mod runtime: every resolved plugin's per-vblank callback, in plan order.
+void mod_runtime_on_vblank();
+
+// Netplay: whether a session runs, and the guest block PC its engine last stood at (0: none).
+int psx_netplay_active();
+uint32_t psx_netplay_rb_sticky_bb_pc();
+
+// Serial port: 1 while a memory-card exchange asks the present to wait (for a bounded time).
+int sio_hold_present_for_card();

@@ -10,6 +10,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_runtime.h"
+#include "runtime/recompiled/psx_trap_forms.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 
 namespace {
@@ -17,12 +18,23 @@ namespace {
 constexpr uint32_t REG_SP = 29;
 constexpr uint32_t REG_RA = 31;
 constexpr uint32_t COP0_BADVADDR = 8;
-constexpr uint32_t CAUSE_BD = 1u << 31;
 constexpr uint32_t EXC_ADDRESS_LOAD = 4;
 constexpr uint32_t EXC_ADDRESS_STORE = 5;
 
-// Raised by an address error, so that a branch whose delay slot faulted leaves the vector alone.
-bool s_address_error = false;
+// The next instruction executed is the delay slot of the branch at s_slot_branch_pc. Taken (and
+// cleared) as the instruction starts, so nothing that runs inside it sees a stale value.
+bool s_next_in_slot = false;
+uint32_t s_slot_branch_pc = 0;
+// Raised when the delay slot took an exception, so that its branch leaves the next PC alone.
+bool s_slot_exception = false;
+
+// Where an exception raised by the instruction at pc is reported: at the instruction, or, in a
+// delay slot, at its branch with CAUSE.BD set, as the console reports every exception.
+uint32_t exception_site(CPUState* ctx, uint32_t pc, bool in_slot)
+{
+    psx_cause_set_bd(ctx, in_slot);
+    return in_slot ? s_slot_branch_pc : pc;
+}
 
 // Decoded words by PC, checked against the word itself, so rewritten code simply decodes again.
 struct DecodedWord {
@@ -77,16 +89,16 @@ void fetch_timing(CPUState* ctx, uint32_t pc)
     }
 }
 
-int address_error(CPUState* ctx, uint32_t pc, uint32_t addr, uint32_t code)
+int address_error(CPUState* ctx, uint32_t pc, bool in_slot, uint32_t addr, uint32_t code)
 {
     uint32_t* const cop0 = ctx->cop0;
     cop0[COP0_BADVADDR] = addr;
-    cop0[PSX_COP0_EPC] = pc;
-    cop0[PSX_COP0_CAUSE] = (cop0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
+    cop0[PSX_COP0_EPC] = exception_site(ctx, pc, in_slot);
+    cop0[PSX_COP0_CAUSE] = (cop0[PSX_COP0_CAUSE] & ~PSX_CAUSE_EXC_CODE_MASK) | (code << 2);
     const uint32_t sr = cop0[PSX_COP0_SR];
     cop0[PSX_COP0_SR] = psx_sr_push_mode(sr);
     ctx->pc = (sr & PSX_SR_BEV) != 0 ? PSX_EXC_VECTOR_ROM : PSX_EXC_VECTOR_RAM;
-    s_address_error = true;
+    s_slot_exception = in_slot;
     return 1;
 }
 
@@ -117,8 +129,9 @@ const char* delay_slot_refusal(uint32_t slot_pc, uint32_t word)
     return slot.op == MipsOp::Invalid ? mips_invalid_reason(slot) : nullptr;
 }
 
-// Runs the delay slot of the branch at branch_pc; true when the slot raised an address error, in
-// which case the exception is reported as the branch's, as the console does.
+// Runs the delay slot of the branch at branch_pc; true when the slot took an exception (an address
+// error, or a system call or trap that moved control), which is reported as the branch's and whose
+// next PC the branch leaves alone.
 bool exec_delay_slot(CPUState* ctx, uint32_t branch_pc)
 {
     const uint32_t slot_pc = branch_pc + 4;
@@ -127,16 +140,14 @@ bool exec_delay_slot(CPUState* ctx, uint32_t branch_pc)
         note_unsupported(slot_pc, word, "control-transfer in delay slot");
         return false;
     }
-    s_address_error = false;
+    s_slot_exception = false;
+    s_next_in_slot = true;
+    s_slot_branch_pc = branch_pc;
     uint32_t ignored;
     exec_one_fetched(ctx, slot_pc, word, &ignored);
+    s_next_in_slot = false;
     ++g_dirty_ram_insns_run;
-    if (!s_address_error) {
-        return false;
-    }
-    ctx->cop0[PSX_COP0_CAUSE] |= CAUSE_BD;
-    ctx->cop0[PSX_COP0_EPC] = branch_pc;
-    return true;
+    return s_slot_exception;
 }
 
 bool branch_taken(const MipsInsn& d, uint32_t rs, uint32_t rt)
@@ -217,6 +228,8 @@ bool dirty_ram_word_looks_decodable(uint32_t word)
 int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc)
 {
     *next_pc = pc + 4;
+    const bool in_slot = s_next_in_slot;
+    s_next_in_slot = false;
     note_executed(pc);
     fetch_timing(ctx, pc);
 
@@ -232,7 +245,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     switch (d.op) {
     case MipsOp::Invalid: return unsupported(ctx, pc, word, mips_invalid_reason(d));
 
-    // ---- shifts and arithmetic (no overflow trap in interpreted code) ----
+    // ---- shifts and arithmetic ----
     case MipsOp::SLL: v = rt << d.shamt; goto alu_rd_sa;
     case MipsOp::SRL: v = rt >> d.shamt; goto alu_rd_sa;
     case MipsOp::SRA: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> d.shamt); goto alu_rd_sa;
@@ -240,21 +253,33 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::SRLV: v = rt >> (rs & 31); goto alu_rd_shift;
     case MipsOp::SRAV: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> (rs & 31)); goto alu_rd_shift;
     case MipsOp::ADD:
+        if (!psx_add_no_overflow(rs, rt, &v)) {
+            goto overflow;
+        }
+        goto alu_rd;
     case MipsOp::ADDU: v = rs + rt; goto alu_rd;
     case MipsOp::SUB:
+        if (!psx_sub_no_overflow(rs, rt, &v)) {
+            goto overflow;
+        }
+        goto alu_rd;
     case MipsOp::SUBU: v = rs - rt; goto alu_rd;
     case MipsOp::OR: v = rs | rt; goto alu_rd;
     case MipsOp::AND: v = rs & rt; goto plain_rd;
     case MipsOp::XOR: v = rs ^ rt; goto plain_rd;
     case MipsOp::NOR: v = ~(rs | rt); goto plain_rd;
-    case MipsOp::SLT: v = static_cast<int32_t>(rs) < static_cast<int32_t>(rt) ? 1 : 0; goto plain_rd;
-    case MipsOp::SLTU: v = rs < rt ? 1 : 0; goto plain_rd;
+    case MipsOp::SLT: v = psx_slt(rs, rt); goto plain_rd;
+    case MipsOp::SLTU: v = psx_sltu(rs, rt); goto plain_rd;
     case MipsOp::ADDI:
+        if (!psx_add_no_overflow(rs, static_cast<uint32_t>(d.simm), &v)) {
+            goto overflow;
+        }
+        goto alu_rt;
     case MipsOp::ADDIU: v = rs + static_cast<uint32_t>(d.simm); goto alu_rt;
     case MipsOp::ORI: v = rs | d.zimm; goto alu_rt;
     case MipsOp::LUI: v = d.zimm << 16; goto alu_rt;
-    case MipsOp::SLTI: v = static_cast<int32_t>(rs) < d.simm ? 1 : 0; goto plain_rt;
-    case MipsOp::SLTIU: v = rs < static_cast<uint32_t>(d.simm) ? 1 : 0; goto plain_rt;
+    case MipsOp::SLTI: v = psx_slt(rs, static_cast<uint32_t>(d.simm)); goto plain_rt;
+    case MipsOp::SLTIU: v = psx_sltu(rs, static_cast<uint32_t>(d.simm)); goto plain_rt;
     case MipsOp::ANDI: v = rs & d.zimm; goto plain_rt;
     case MipsOp::XORI: v = rs ^ d.zimm; goto plain_rt;
 
@@ -282,14 +307,18 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
 
     // ---- system ----
     case MipsOp::SYNC: psx_cyc_step(ctx, mask); return 0;
-    case MipsOp::SYSCALL:
+    case MipsOp::SYSCALL: {
+        // As generated code does: the routine's answer says whether it moved control, whatever it
+        // left in pc (a call served on the spot may leave the SYSCALL's own address there).
         psx_cyc_step(ctx, mask);
-        ctx->pc = pc;
-        psx_syscall(ctx, word >> 6);
-        return ctx->pc != 0 ? 1 : 0;
+        ctx->pc = exception_site(ctx, pc, in_slot);
+        const bool moved = psx_syscall(ctx, word >> 6) != 0;
+        s_slot_exception = in_slot && moved;
+        return moved ? 1 : 0;
+    }
     case MipsOp::BREAK:
         psx_cyc_step(ctx, mask);
-        psx_break(ctx, word >> 6, pc);
+        psx_break(ctx, psx_break_code(word), exception_site(ctx, pc, in_slot));
 
     // ---- branches and jumps ----
     case MipsOp::J:
@@ -302,7 +331,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::JR:
         psx_cyc_step(ctx, mask);
         if ((rs & 3) != 0) {
-            return address_error(ctx, pc, rs, EXC_ADDRESS_LOAD);
+            return address_error(ctx, pc, in_slot, rs, EXC_ADDRESS_LOAD);
         }
         if (exec_delay_slot(ctx, pc)) {
             return 1;
@@ -323,7 +352,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::JALR:
         psx_cyc_step(ctx, mask);
         if ((rs & 3) != 0) {
-            return address_error(ctx, pc, rs, EXC_ADDRESS_LOAD);
+            return address_error(ctx, pc, in_slot, rs, EXC_ADDRESS_LOAD);
         }
         psx_set_gpr(ctx, d.rd != 0 ? d.rd : REG_RA, pc + 8);
         if (exec_delay_slot(ctx, pc)) {
@@ -405,19 +434,19 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::LBU: psx_op_lbu(ctx, ea, d.rt, mask); goto loaded;
     case MipsOp::LH:
         if ((ea & 1) != 0) {
-            return address_error(ctx, pc, ea, EXC_ADDRESS_LOAD);
+            return address_error(ctx, pc, in_slot, ea, EXC_ADDRESS_LOAD);
         }
         psx_op_lh(ctx, ea, d.rt, mask);
         goto loaded;
     case MipsOp::LHU:
         if ((ea & 1) != 0) {
-            return address_error(ctx, pc, ea, EXC_ADDRESS_LOAD);
+            return address_error(ctx, pc, in_slot, ea, EXC_ADDRESS_LOAD);
         }
         psx_op_lhu(ctx, ea, d.rt, mask);
         goto loaded;
     case MipsOp::LW:
         if ((ea & 3) != 0) {
-            return address_error(ctx, pc, ea, EXC_ADDRESS_LOAD);
+            return address_error(ctx, pc, in_slot, ea, EXC_ADDRESS_LOAD);
         }
         psx_op_lw(ctx, ea, d.rt, mask);
         goto loaded;
@@ -429,14 +458,14 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::SH:
         if ((ea & 1) != 0) {
             psx_cyc_step(ctx, mask);
-            return address_error(ctx, pc, ea, EXC_ADDRESS_STORE);
+            return address_error(ctx, pc, in_slot, ea, EXC_ADDRESS_STORE);
         }
         psx_op_sh(ctx, ea, d.rt, mask, pc);
         goto stored;
     case MipsOp::SW:
         if ((ea & 3) != 0) {
             psx_cyc_step(ctx, mask);
-            return address_error(ctx, pc, ea, EXC_ADDRESS_STORE);
+            return address_error(ctx, pc, in_slot, ea, EXC_ADDRESS_STORE);
         }
         psx_op_sw(ctx, ea, d.rt, mask, pc);
         goto stored;
@@ -447,6 +476,13 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     }
     return unsupported(ctx, pc, word, "primary opcode");
 
+overflow:
+    // The trap generated code takes: pc names the instruction (or its branch), nothing is written.
+    psx_cyc_step(ctx, mask);
+    ctx->pc = exception_site(ctx, pc, in_slot);
+    psx_arith_overflow(ctx);
+    s_slot_exception = in_slot;
+    return 1;
 alu_rd_sa:
     psx_cyc_step(ctx, mask);
     psx_set_gpr(ctx, d.rd, v);

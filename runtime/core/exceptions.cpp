@@ -488,7 +488,8 @@ void deliver(CPUState* ctx)
     in_exception = 1;
     ++exception_nest_depth;
     ++exception_entries_total;
-    cause_of(ctx) &= ~PSX_CAUSE_EXC_CODE_MASK;   // code 0: interrupt
+    // Code 0, interrupt; taken between instructions, never in a delay slot.
+    cause_of(ctx) &= ~(PSX_CAUSE_EXC_CODE_MASK | PSX_CAUSE_BD);
     psx_irq_refresh_cause_ip2();
     g_rfe_escape_pending = 0;
     sr_of(ctx) = psx_sr_push_mode(sr_of(ctx));

@@ -18,6 +18,8 @@ inline constexpr uint32_t PSX_SR_IM2 = 1u << 10;
 inline constexpr uint32_t PSX_SR_BEV = 1u << 22;
 inline constexpr uint32_t PSX_SR_SOFT_IRQ_BITS = 0x300u;
 inline constexpr uint32_t PSX_CAUSE_EXC_CODE_MASK = 0x7Cu;
+// The exception was raised by the instruction in a branch's delay slot; EPC names the branch.
+inline constexpr uint32_t PSX_CAUSE_BD = 1u << 31;
 inline constexpr uint32_t PSX_EXC_VECTOR_RAM = 0x80000080u;
 inline constexpr uint32_t PSX_EXC_VECTOR_ROM = 0xBFC00180u;
 

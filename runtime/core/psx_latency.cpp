@@ -7,10 +7,16 @@ namespace {
 
 uint32_t mult_latency(uint32_t x) { return PSX_MULT_TAB24[__builtin_clz(x | 0x400u)]; }
 
+// The time the guest has reached: the clock plus the charges still open (the batch, an installed
+// local accumulator). The raw clock lags behind by whatever is batched, so a wait measured from
+// it would charge again cycles the guest has already spent.
+uint64_t guest_now() { return psx_get_cycle_count(); }
+
 // Cycles from now until `ready`, 0 when it has passed.
 uint32_t wait_for(uint64_t ready)
 {
-    return psx_cycle_count < ready ? static_cast<uint32_t>(ready - psx_cycle_count) : 0;
+    const uint64_t now = guest_now();
+    return now < ready ? static_cast<uint32_t>(ready - now) : 0;
 }
 
 }  // namespace
@@ -23,11 +29,11 @@ uint32_t psx_mult_latency_s(uint32_t x)
 
 uint32_t psx_mult_latency_u(uint32_t x) { return mult_latency(x); }
 
-void psx_muldiv_set(CPUState* ctx, uint32_t latency) { ctx->muldiv_ready = psx_cycle_count + latency; }
+void psx_muldiv_set(CPUState* ctx, uint32_t latency) { ctx->muldiv_ready = guest_now() + latency; }
 
 void psx_muldiv_stall(CPUState* ctx)
 {
-    const uint64_t now = psx_cycle_count;
+    const uint64_t now = guest_now();
     if (now >= ctx->muldiv_ready) {
         return;
     }
@@ -49,7 +55,7 @@ uint64_t psx_gte_set(CPUState* ctx, uint32_t latency)
     if (const uint32_t wait = wait_for(ctx->gte_ready)) {
         psx_advance_cycles(wait);
     }
-    ctx->gte_ready = psx_cycle_count + latency;
+    ctx->gte_ready = guest_now() + latency;
     return ctx->gte_ready;
 }
 

@@ -1,6 +1,8 @@
 // Result latencies of the multiply/divide unit and of the GTE: an instruction that needs a result
 // before it is ready waits, and the wait is charged to the guest clock. Ready times are kept in the
-// context and compared with the raw clock, without the open batch.
+// context and compared with the time the guest has reached (psx_get_cycle_count: the clock plus
+// the open batch), so a wait costs exactly what is left of the latency, however the charges before
+// it were batched. Callers hand their counted cycles over first.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,10 @@ extern uint32_t g_ra_tw_frame;
 extern uint32_t g_ra_tw_in_exc;
 extern uint32_t g_ra_tw_sp;
 
-// ctx->pc holds the SYSCALL's own address. 0: continue after the SYSCALL; 1: control was
+// The address a trap reports is the trapping instruction's own, or, when it sits in a branch delay
+// slot, the branch's; the caller has then set CAUSE.BD (cleared it otherwise), which delivery keeps.
+//
+// ctx->pc holds the SYSCALL's address to report. 0: continue after the SYSCALL; 1: control was
 // transferred, leave the generated function and continue at ctx->pc.
 int psx_syscall(CPUState* ctx, uint32_t ignored);
 [[noreturn]] void psx_break(CPUState* ctx, uint32_t code, uint32_t pc);
@@ -44,7 +47,7 @@ int psx_syscall(CPUState* ctx, uint32_t ignored);
 // itself; when it returns, the BREAK is fatal as always. Null uninstalls.
 using PsxBreakHook = void (*)(CPUState* ctx, uint32_t code, uint32_t pc);
 void psx_break_set_hook(PsxBreakHook hook);
-// ctx->pc holds the faulting instruction's address.
+// ctx->pc holds the faulting instruction's address to report.
 void psx_arith_overflow(CPUState* ctx);
 void psx_unaligned_access(CPUState* ctx, uint32_t addr, uint32_t pc);
 // Sets ctx->pc for a dispatch to addr (physical phys) that has no code, or ends the process.

@@ -455,6 +455,13 @@ inline uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, uin
 // for r0 is still timed but never written. Generated stores never touch RAM directly: every store
 // goes through the context's hooks, so the bus sees it.
 
+// Set on less than (SLT/SLTI signed, SLTU/SLTIU unsigned), on the operands' values. Generated code
+// calls these instead of writing the comparison out: with an operand fixed when the code is
+// generated (r0, a zero immediate, a register compared with itself) the written-out comparison is
+// one the compiler warns is constant, and generated code builds with warnings as errors.
+inline uint32_t psx_slt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a) < static_cast<int32_t>(b) ? 1u : 0u; }
+inline uint32_t psx_sltu(uint32_t a, uint32_t b) { return a < b ? 1u : 0u; }
+
 // Writes a general register; r0 stays 0.
 inline void psx_set_gpr(CPUState* ctx, uint32_t r, uint32_t v)
 {

@@ -24,6 +24,27 @@ inline bool psx_add_no_overflow(uint32_t a, uint32_t b, uint32_t* sum)
     return true;
 }
 
+// SUB: false when the signed difference overflows, as psx_add_no_overflow.
+inline bool psx_sub_no_overflow(uint32_t a, uint32_t b, uint32_t* difference)
+{
+    const int64_t d = static_cast<int64_t>(static_cast<int32_t>(a)) - static_cast<int64_t>(static_cast<int32_t>(b));
+    if (((static_cast<uint64_t>(d) + 0x80000000ull) >> 32) != 0) {
+        return false;
+    }
+    *difference = static_cast<uint32_t>(d);
+    return true;
+}
+
+// Every exception writes CAUSE.BD. An instruction in a branch delay slot raises its exception as
+// the branch's: the trap routine is given the branch's address (pc, or BREAK's argument) and BD is
+// set; otherwise it is given the instruction's own address and BD is cleared. Trap forms write the
+// bit right before they call the routine.
+inline void psx_cause_set_bd(CPUState* ctx, bool in_delay_slot)
+{
+    uint32_t& cause = ctx->cop0[PSX_COP0_CAUSE];
+    cause = in_delay_slot ? cause | PSX_CAUSE_BD : cause & ~PSX_CAUSE_BD;
+}
+
 // The alignment test of LW/SW (width 4) and LH/LHU/SH (width 2).
 inline constexpr bool psx_misaligned(uint32_t addr, uint32_t width) { return (addr & (width - 1)) != 0; }
 

@@ -47,11 +47,9 @@ const char* delay_slot_problem(const AnalysisInput& in, uint32_t a) {
     const MipsInsn d = mips_decode(in.image.word(a));
     if (!mips_is_valid(d)) return "undefined instruction in a delay slot";
     if (mips_is_control_transfer(d)) return "transfer in a delay slot";
-    switch (d.op) {
-    case MipsOp::SYSCALL: case MipsOp::BREAK: return "trap in a delay slot";
-    case MipsOp::CFC0: case MipsOp::CTC0: return "COP0 control move in a delay slot";
-    default: return nullptr;
-    }
+    // A SYSCALL or BREAK there is translated: its form reports the branch, with CAUSE.BD set.
+    if (d.op == MipsOp::CFC0 || d.op == MipsOp::CTC0) return "COP0 control move in a delay slot";
+    return nullptr;
 }
 
 std::string describe(const AnalysisInput& in, uint32_t a) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "interp/mips_disasm.h"
@@ -378,7 +379,9 @@ private:
         const std::string slot_fetch = fetch(a + 4, false);
         if (!slot_fetch.empty()) s += "    " + slot_fetch;
         s += comment(in, a + 4);
+        slot_of_ = a;
         s += simple(slot, in);
+        slot_of_.reset();
         if (!game_) s += set_link;  // the BIOS keeps the link value even when the slot wrote it
 
         switch (v.flow) {
@@ -424,11 +427,19 @@ private:
         return s;
     }
 
+    // A trap reports the instruction at a, or the branch whose delay slot a is, with CAUSE.BD set.
+    std::string trap_bd(const std::string& indent) const {
+        return indent + "psx_cause_set_bd(ctx, " + (slot_of_ ? "true" : "false") + ");\n";
+    }
+    uint32_t trap_address(uint32_t a) const { return space_.identity(slot_of_ ? *slot_of_ : a); }
+
     static std::string condition(const MipsInsn& d) {
         const std::string rs = "static_cast<int32_t>(" + reg(d.rs) + ")";
         switch (d.op) {
         case MipsOp::BEQ: return reg(d.rs) + " == " + reg(d.rt);
-        case MipsOp::BNE: return reg(d.rs) + " != " + reg(d.rt);
+        // A register never differs from itself (and the compiler warns at the written-out form);
+        // BEQ of a register with itself is always taken and has no condition.
+        case MipsOp::BNE: return d.rs == d.rt ? std::string("false") : reg(d.rs) + " != " + reg(d.rt);
         case MipsOp::BLEZ: return rs + " <= 0";
         case MipsOp::BGTZ: return rs + " > 0";
         case MipsOp::BLTZ: case MipsOp::BLTZAL: return rs + " < 0";
@@ -483,18 +494,15 @@ private:
         case MipsOp::ADD:
         case MipsOp::SUB:
         case MipsOp::ADDI: {
-            // Trapping forms: on overflow pc = the instruction, the destination stays unwritten.
+            // Trapping forms: on overflow pc = the instruction (or its branch), the destination
+            // stays unwritten.
             const uint32_t dest = d.op == MipsOp::ADDI ? d.rt : d.rd;
+            const char* test = d.op == MipsOp::SUB ? "psx_sub_no_overflow(" : "psx_add_no_overflow(";
             std::string s = stp + ind + "{\n";
-            if (d.op == MipsOp::SUB) {
-                s += ind + "    const int64_t wide = static_cast<int64_t>(" + sx(rs) + ") - static_cast<int64_t>(" + sx(rt) + ");\n";
-                s += ind + "    const uint32_t sum = static_cast<uint32_t>(wide);\n";
-                s += ind + "    if ((static_cast<uint64_t>(wide) + 0x80000000u) >> 32) {\n";
-            } else {
-                s += ind + "    uint32_t sum = 0;\n";
-                s += ind + "    if (!psx_add_no_overflow(" + rs + ", " + (d.op == MipsOp::ADDI ? imm : rt) + ", &sum)) {\n";
-            }
-            s += ind + "        ctx->pc = " + u(space_.identity(a)) + ";\n";
+            s += ind + "    uint32_t sum = 0;\n";
+            s += ind + "    if (!" + test + rs + ", " + (d.op == MipsOp::ADDI ? imm : rt) + ", &sum)) {\n";
+            s += trap_bd(ind + "        ");
+            s += ind + "        ctx->pc = " + u(trap_address(a)) + ";\n";
             s += commit(ind + "        ");
             s += ind + "        psx_arith_overflow(ctx);\n";
             s += ind + "        psx_cyc_bb_defer_end();\n";
@@ -510,21 +518,22 @@ private:
         case MipsOp::OR: return stp + write(d.rd, rs + " | " + rt);
         case MipsOp::XOR: return stp + write(d.rd, rs + " ^ " + rt);
         case MipsOp::NOR: return stp + write(d.rd, "~(" + rs + " | " + rt + ")");
-        case MipsOp::SLT: return stp + write(d.rd, "(" + sx(rs) + " < " + sx(rt) + ") ? 1u : 0u");
-        case MipsOp::SLTU: return stp + write(d.rd, "(" + rs + " < " + rt + ") ? 1u : 0u");
+        // Through the runtime's functions: written out, a fixed operand can make the comparison a
+        // constant one that the compiler warns about (x < 0u, a register against itself).
+        case MipsOp::SLT: return stp + write(d.rd, "psx_slt(" + rs + ", " + rt + ")");
+        case MipsOp::SLTU: return stp + write(d.rd, "psx_sltu(" + rs + ", " + rt + ")");
         case MipsOp::ADDIU: return stp + write(d.rt, rs + " + " + imm);
-        case MipsOp::SLTI:
-            return stp + write(d.rt, "(" + sx(rs) + " < " + std::to_string(d.simm) + ") ? 1u : 0u");
-        case MipsOp::SLTIU: return stp + write(d.rt, "(" + rs + " < " + imm + ") ? 1u : 0u");
+        case MipsOp::SLTI: return stp + write(d.rt, "psx_slt(" + rs + ", " + imm + ")");
+        case MipsOp::SLTIU: return stp + write(d.rt, "psx_sltu(" + rs + ", " + imm + ")");
         case MipsOp::ANDI: return stp + write(d.rt, rs + " & " + u(d.zimm));
         case MipsOp::ORI: return stp + write(d.rt, rs + " | " + u(d.zimm));
         case MipsOp::XORI: return stp + write(d.rt, rs + " ^ " + u(d.zimm));
         case MipsOp::LUI: return stp + write(d.rt, u(d.zimm << 16));
 
         case MipsOp::SYSCALL: {
-            std::string s = stp;
+            std::string s = stp + trap_bd(ind);
             if (f_.short_syscalls.count(a)) return s + call_out(ind, "(void)psx_syscall(ctx, 0u);");
-            s += ind + "ctx->pc = " + u(space_.identity(a)) + ";\n";
+            s += ind + "ctx->pc = " + u(trap_address(a)) + ";\n";
             forget();
             s += commit(ind) + ind + "if (psx_syscall(ctx, " + (game_ ? std::string("0u") : reg(2)) + ")) {\n";
             s += ind + "    psx_cyc_bb_defer_end();\n" + ind + "    return;\n" + ind + "}\n" + ask_fast(ind);
@@ -532,7 +541,8 @@ private:
         }
         case MipsOp::BREAK:
             // Never returns: nothing follows, not even the closing of the level.
-            return stp + call_out(ind, "psx_break(ctx, " + u(d.code) + ", " + u(space_.identity(a)) + ");");
+            return stp + trap_bd(ind) +
+                   call_out(ind, "psx_break(ctx, " + u(d.code) + ", " + u(trap_address(a)) + ");");
 
         case MipsOp::MFC0:
             forget();  // the target becomes a pending load
@@ -623,6 +633,7 @@ private:
     std::vector<std::pair<uint32_t, Facts>> edges_;     // own edges of the version last emitted
     Pending pending_ = Pending::Unknown;
     uint32_t closed_ = 0;  // registers whose load window is known closed
+    std::optional<uint32_t> slot_of_;  // the branch, while its delay slot is emitted
 };
 
 std::string header_comment(const std::string& what) {

@@ -1,6 +1,6 @@
 // Link seams for the host-frame tests: the subsystems the host frame calls record what they are
 // asked, and the test scripts what they report (the window, the Turbo key, hotkeys, movie
-// decoding, XA streaming, guest memory).
+// decoding, XA streaming, guest memory, the GPU's 24-bit present hold).
 #include "tests/frontend/host_frame/fake_host_frame_pending.h"
 
 #include <cstdarg>
@@ -66,6 +66,7 @@ uint8_t psx_read_byte(uint32_t address)
     return fake_frame::movie_byte;
 }
 void psx_write_half(uint32_t address, uint16_t value) { note("write16 %08X=%u", address, unsigned(value)); }
+int gpu_depth24_present_hold_tick() { return fake_frame::depth24_hold ? 1 : 0; }
 
 namespace host_frame_pending {
 
@@ -96,7 +97,6 @@ void gl_renderer_set_scanlines(int on, float) { note("scanlines %d", on); }
 void savestate_menu_toggle(SDL_Keycode key) { note("savestate menu key=%d", int(key)); }
 void audio_frame(int fmv, int turbo) { note("audio fmv=%d turbo=%d", fmv, turbo); }
 void mod_frame_hooks_run() { note("mods"); }
-bool gpu_depth24_present_hold_tick() { return fake_frame::depth24_hold; }
 void present_frame() { note("present"); }
 
 }  // namespace host_frame_pending

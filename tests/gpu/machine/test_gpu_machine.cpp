@@ -17,12 +17,14 @@
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/timers.h"
 #include "runtime/recompiled/boot_state.h"
+#include "runtime/recompiled/boot_state_sections.h"
 
 using gpu_impl::g_gpu;
 
 namespace {
 
 constexpr uint32_t GP0_PORT = 0x1F801810;
+constexpr uint32_t GP1_PORT = 0x1F801814;
 constexpr uint32_t GPU_MADR = DMA_MADR_BASE + 16 * DMA_CH_GPU;
 constexpr uint32_t BLOCK_TO_GPU = 0x01000201;
 constexpr uint32_t LIST_TO_GPU = 0x01000401;
@@ -146,6 +148,67 @@ TEST_F(GpuMachine, VramRoundTripsThroughTheBootStateImage)
     ASSERT_EQ(boot_state_load_buffer(data, size, 0x1234ABCDu, 0x80010000u, &ctx), 1);
     std::free(data);
     EXPECT_TRUE(std::memcmp(saved.data(), gpu_get_vram(), GPU_VRAM_BYTES) == 0);
+}
+
+TEST_F(GpuMachine, Gp1StoresAndStatusLoads)
+{
+    psx_write_word(GP1_PORT, 0x03000000);  // display on
+    psx_write_word(GP1_PORT, 0x08000001);  // 320 wide
+    EXPECT_EQ(psx_read_word(GP1_PORT), 0x14020000u);
+    psx_write_word(GP1_PORT, 0x10000007);
+    EXPECT_EQ(psx_read_word(GP0_PORT), 2u);
+}
+
+// The GPU's registers travel in the image as their own section: a load restores them, and a GPU
+// section that no live GPU could hold fails the whole load with nothing changed.
+TEST_F(GpuMachine, RegistersTravelInTheBootStateImage)
+{
+    for (uint32_t w : {0x03000000u, 0x08000001u, 0x05000000u | 320u}) {
+        psx_write_word(GP1_PORT, w);
+    }
+    for (uint32_t w : {0xA0000000u, xy(4, 2), xy(2, 2)}) {
+        psx_write_word(GP0_PORT, w);  // an upload left open
+    }
+    std::vector<uint8_t> saved(gpu_snapshot_bytes());
+    ASSERT_EQ(gpu_snapshot_write(saved.data()), 1);
+    void* data = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(boot_state_save_buffer_raw(&ctx, 0x1234ABCDu, 0x80010000u, &data, &size), 1);
+    auto* bytes = static_cast<uint8_t*>(data);
+
+    // Find the GPU section: 16-byte headers of id, encoding and length follow the image header.
+    uint8_t* gpu_section = nullptr;
+    for (uint64_t at = BOOT_STATE_HEADER_BYTES; at + BOOT_STATE_SECTION_HEADER_BYTES <= size;) {
+        const uint64_t len = bs_get_u64(bytes + at + 8);
+        if (bs_get_u32(bytes + at) == BOOT_STATE_GPU) {
+            ASSERT_EQ(len, 288u);
+            gpu_section = bytes + at + BOOT_STATE_SECTION_HEADER_BYTES;
+            break;
+        }
+        at += BOOT_STATE_SECTION_HEADER_BYTES + len;
+    }
+    ASSERT_NE(gpu_section, nullptr);
+    EXPECT_TRUE(std::memcmp(gpu_section, saved.data(), saved.size()) == 0);
+
+    gpu_write_gp1(0);
+    psx_write_word(GP0_PORT, 0xA0000000u);  // another command under way
+    ASSERT_EQ(boot_state_load_buffer(data, size, 0x1234ABCDu, 0x80010000u, &ctx), 1);
+    psx_write_word(GP0_PORT, 0x22221111);
+    psx_write_word(GP0_PORT, 0x44443333);  // the upload continues where it was saved
+    EXPECT_EQ(pixel(4, 2), 0x1111);
+    EXPECT_EQ(pixel(5, 3), 0x4444);
+    EXPECT_EQ(gpu_read_gpustat() >> 17 & 3, 1u);
+
+    std::vector<uint8_t> before(gpu_snapshot_bytes());
+    gpu_snapshot_write(before.data());
+    const uint16_t vram_before = pixel(4, 2);
+    bs_put_u32(gpu_section + 212, 40);  // 40 words for a 16-word command buffer
+    EXPECT_EQ(boot_state_load_buffer(data, size, 0x1234ABCDu, 0x80010000u, &ctx), 0);
+    std::free(data);
+    std::vector<uint8_t> after(gpu_snapshot_bytes());
+    gpu_snapshot_write(after.data());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(pixel(4, 2), vram_before);
 }
 
 }  // namespace

@@ -1,118 +1,37 @@
 // Each test program runs twice through the game-text route: once interpreted from RAM, once as
-// the generated code translated from it. Registers, RAM, system calls and guest cycles must agree:
-// the interpreter charges what generated code charges, instruction cache included.
+// the generated code translated from it. Registers, RAM, system calls, traps and guest cycles must
+// agree: the interpreter charges what generated code charges, instruction cache included.
 #include <gtest/gtest.h>
 
-#include <csetjmp>
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
-#include <vector>
 
-#include "interp/dirty_ram_interp.h"
-#include "runtime/core/memory.h"
-#include "runtime/core/psx_cycles.h"
-#include "runtime/core/psx_icache.h"
-#include "runtime/core/text_guard.h"
-#include "runtime/recompiled/psx_runtime.h"
+#include "runtime/core/exceptions.h"
+#include "tests/interp/differential/program_run.h"
 #include "tests/interp/differential/programs.h"
-#include "tests/runtime/recompiled/hand_bios.h"
-
-extern std::vector<uint32_t> g_syscall_a0;
-extern std::jmp_buf g_break_landing;
-extern uint32_t g_break_code;
-extern uint32_t g_break_pc;
 
 namespace {
 
-constexpr uint32_t kSentinel = 0x80000F00u;
-constexpr uint32_t kStackTop = 0x801FFFF0u;
-constexpr uint32_t kMaxDispatches = 1000000;
-
-struct Outcome {
-    bool returned = false;
-    bool broke = false;  // ended at a BREAK
-    uint32_t break_code = 0;
-    uint32_t break_pc = 0;
-    CPUState ctx{};
-    std::vector<uint8_t> ram;
-    uint64_t cycles = 0;
-    std::vector<uint32_t> syscalls;
-    uint64_t interpreted = 0;
-};
-
-std::vector<uint8_t> s_image;
-
-Outcome run(const TranslatedProgram& p, bool compiled)
-{
-    hand_bios::boot_bus();
-    psx_game_tables_install(nullptr);
-    dirty_ram_interp_reset_for_test();
-    psx_icache_reset();
-    g_syscall_a0.clear();
-
-    const uint32_t base = *p.image_base & 0x1FFFFFFFu;
-    const uint32_t size = *p.image_size;
-    std::memcpy(memory_get_ram_ptr() + (base & 0x1FFFFF), p.image, size);
-    if (compiled) {
-        s_image.assign(p.image, p.image + size);
-        dirty_ram_register_text_image(base, s_image.data(), size);
-        psx_game_tables_install(p.tables);
-    } else {
-        dirty_ram_mark_executable_range(base & 0x1FFFFF, size);
-    }
-
-    // Static: a BREAK lands here by a long jump, after the loop changed it.
-    static Outcome out;
-    out = Outcome{};
-    psx_cpu_state_init(&out.ctx);
-    out.ctx.pc = 0;
-    out.ctx.gpr[29] = kStackTop;
-    out.ctx.gpr[31] = kSentinel;
-    const uint64_t start = psx_get_cycle_count();
-    if (setjmp(g_break_landing) == 0) {
-        uint32_t pc = exe_entry(p.name);
-        for (uint32_t i = 0; i < kMaxDispatches && pc != 0; ++i) {
-            out.ctx.pc = 0;
-            if (dirty_ram_dispatch(&out.ctx, pc, 0) == 0) {
-                break;
-            }
-            pc = out.ctx.pc;
-            if (pc == kSentinel) {
-                out.returned = true;
-                break;
-            }
-        }
-    } else {
-        out.broke = true;
-        out.break_code = g_break_code;
-        out.break_pc = g_break_pc;
-        // The skipped frames would have closed their nesting and handed their cycles over.
-        psx_cyc_batch_flush();
-        g_psx_cyc_bb_defer = 0;
-        interp_reset_transient_state(nullptr);
-    }
-    out.cycles = psx_get_cycle_count() - start;
-    out.ram.assign(memory_get_ram_ptr(), memory_get_ram_ptr() + PSX_RAM_BYTES);
-    out.syscalls = g_syscall_a0;
-    out.interpreted = g_dirty_ram_insns_run;
-    return out;
-}
+// The programs that end at a BREAK or an overflow trap; every other one returns.
+const std::set<std::string> kEndInATrap = {"break", "traps", "slot_break", "slot_overflow"};
 
 class Differential : public testing::TestWithParam<TranslatedProgram> {};
 
 TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
 {
     const TranslatedProgram& p = GetParam();
-    const Outcome interpreted = run(p, false);
-    const Outcome native = run(p, true);
-    const bool breaks = std::string(p.name) == "break";
-    ASSERT_TRUE(interpreted.returned != breaks && interpreted.broke == breaks);
-    ASSERT_TRUE(native.returned != breaks && native.broke == breaks);
-    EXPECT_EQ(interpreted.break_code, native.break_code);
-    EXPECT_EQ(interpreted.break_pc, native.break_pc);
-    if (breaks) {
-        EXPECT_EQ(native.break_code, 0x1C00u) << "BREAK 7 is the word 0x0007000D";
-    }
+    const Outcome interpreted = run_program(p, false);
+    const Outcome native = run_program(p, true);
+    const RunEnding ending = kEndInATrap.count(p.name) ? RunEnding::Trapped : RunEnding::Returned;
+    // A self-checking program ends at BREAK n when its check n fails.
+    ASSERT_EQ(interpreted.ending, ending) << "interpreted run ended at BREAK " << (interpreted.trap.code >> 10);
+    ASSERT_EQ(native.ending, ending) << "generated run ended at BREAK " << (native.trap.code >> 10);
+    EXPECT_EQ(interpreted.trap.kind, native.trap.kind);
+    EXPECT_EQ(interpreted.trap.pc, native.trap.pc);
+    EXPECT_EQ(interpreted.trap.code, native.trap.code);
+    EXPECT_EQ(interpreted.trap.bd, native.trap.bd);
 
     for (uint32_t r = 0; r < 32; ++r) {
         EXPECT_EQ(interpreted.ctx.gpr[r], native.ctx.gpr[r]) << "r" << r;
@@ -120,6 +39,10 @@ TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
     EXPECT_EQ(interpreted.ctx.hi, native.ctx.hi);
     EXPECT_EQ(interpreted.ctx.lo, native.ctx.lo);
     EXPECT_EQ(std::memcmp(interpreted.ctx.cop0, native.ctx.cop0, sizeof(native.ctx.cop0)), 0);
+    for (uint32_t r = 0; r < 32; ++r) {
+        EXPECT_EQ(interpreted.ctx.gte_data[r], native.ctx.gte_data[r]) << "GTE data " << r;
+        EXPECT_EQ(interpreted.ctx.gte_ctrl[r], native.ctx.gte_ctrl[r]) << "GTE control " << r;
+    }
     const auto diff = std::mismatch(interpreted.ram.begin(), interpreted.ram.end(), native.ram.begin());
     EXPECT_TRUE(diff.first == interpreted.ram.end())
         << "RAM differs first at 0x" << std::hex << (diff.first - interpreted.ram.begin());
@@ -134,5 +57,69 @@ TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
 
 INSTANTIATE_TEST_SUITE_P(Programs, Differential, testing::ValuesIn(kTranslatedPrograms),
                          [](const testing::TestParamInfo<TranslatedProgram>& info) { return std::string(info.param.name); });
+
+uint32_t first_word_at_or_after(const Outcome& o, uint32_t from, uint32_t word)
+{
+    for (uint32_t a = from & 0x1FFFFC; a < (from & 0x1FFFFC) + 0x1000; a += 4) {
+        uint32_t w;
+        std::memcpy(&w, o.ram.data() + a, 4);
+        if (w == word) {
+            return a | (from & 0xFFE00000u);
+        }
+    }
+    ADD_FAILURE() << "word " << std::hex << word << " not found";
+    return 0;
+}
+
+// A system call, BREAK or overflow reports the instruction that raised it, or, in a branch delay
+// slot, the branch, with CAUSE.BD set; a delivered system call's vector wins over its branch's
+// target.
+TEST(Differential, TrapsReportTheirBranchFromADelaySlot)
+{
+    struct Case {
+        const char* program;
+        TrapKind kind;
+        const char* branch;  // the branch symbol; null: not in a delay slot
+        uint32_t word;       // without a branch: the trapping word, found from the entry
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"traps", TrapKind::Overflow, nullptr, 0x01CB7822u, 0},  // sub t7, t6, t3
+        {"break", TrapKind::Break, nullptr, 0x0007000Du, 0x1C00},
+        {"slot_overflow", TrapKind::Overflow, "slot_overflow_branch", 0, 0},
+        {"slot_break", TrapKind::Break, "slot_break_branch", 0, 0x2400},  // break 9: 9 << 10
+        {"slot_syscall", TrapKind::Syscall, "slot_syscall_branch", 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool compiled : {false, true}) {
+            SCOPED_TRACE(std::string(c.program) + (compiled ? " compiled" : " interpreted"));
+            const Outcome o = run_program(program_named(c.program), compiled);
+            const uint32_t at = c.branch != nullptr ? program_symbol(c.program, c.branch)
+                                                    : first_word_at_or_after(o, exe_entry(c.program), c.word);
+            EXPECT_EQ(o.trap.kind, c.kind);
+            EXPECT_EQ(o.trap.pc, at);
+            EXPECT_EQ(o.trap.bd, c.branch != nullptr);
+            EXPECT_EQ(o.trap.code, c.code);
+        }
+    }
+
+    // The delivered system call: EPC and CAUSE as delivered, and nothing of the branch target ran;
+    // the first system call, served on the spot, let its branch go on.
+    for (const bool compiled : {false, true}) {
+        const Outcome o = run_program(program_named("slot_syscall"), compiled);
+        ASSERT_EQ(o.ending, RunEnding::Returned) << "ended at the vector";
+        EXPECT_EQ(o.syscalls, (std::vector<uint32_t>{1, 0x10}));
+        EXPECT_EQ(o.ctx.cop0[PSX_COP0_EPC], program_symbol("slot_syscall", "slot_syscall_branch"));
+        EXPECT_EQ(o.ctx.cop0[PSX_COP0_CAUSE], PSX_CAUSE_BD | 0x20u);
+        EXPECT_EQ(o.ctx.gpr[17], 0x11u);
+        EXPECT_EQ(o.ctx.gpr[18], 0u);
+        EXPECT_EQ(o.ctx.gpr[2], 0u) << "the branch target did not run";
+    }
+
+    // The overflowing call in the delay slot: the link is written, the destination is not.
+    const Outcome call = run_program(program_named("slot_overflow"), false);
+    EXPECT_EQ(call.ctx.gpr[31], program_symbol("slot_overflow", "slot_overflow_branch") + 8);
+    EXPECT_EQ(call.ctx.gpr[9], 0u);
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "interp/dirty_ram_interp.h"
 #include "interp/interp_neighbours.h"
 #include "overlay/overlay_loader.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 #include "tests/interp/interpreter/harness.h"
 
@@ -23,12 +24,28 @@ void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc)
     }
 }
 
+namespace {
+
+harness::Fakes::Trap trap_site(const CPUState* ctx)
+{
+    return {ctx->pc, (ctx->cop0[PSX_COP0_CAUSE] & PSX_CAUSE_BD) != 0};
+}
+
+}  // namespace
+
 int psx_syscall(CPUState* ctx, uint32_t)
 {
     g_fakes.syscalls.push_back(ctx->gpr[4]);
+    g_fakes.syscall_sites.push_back(trap_site(ctx));
+    if (g_fakes.on_syscall) {
+        return g_fakes.on_syscall(ctx);
+    }
     ctx->pc = 0;
     return 0;
 }
+
+// Returns, as the trap form is prepared for.
+void psx_arith_overflow(CPUState* ctx) { g_fakes.overflows.push_back(trap_site(ctx)); }
 
 void psx_dispatch_call(CPUState* ctx, uint32_t target, uint32_t return_pc)
 {

@@ -29,6 +29,16 @@ struct Fakes {
     std::vector<IrqCheck> checks;
     std::function<void(CPUState*)> on_check;  // runs inside every check (may redirect ctx->pc)
     std::vector<uint32_t> syscalls;           // a0 at each SYSCALL
+    // The address a SYSCALL or an overflow reported (ctx->pc at the call) and CAUSE.BD then.
+    struct Trap {
+        uint32_t pc;
+        bool bd;
+        bool operator==(const Trap&) const = default;
+    };
+    std::vector<Trap> syscall_sites;
+    std::vector<Trap> overflows;
+    // Answers a SYSCALL instead of the default (pc 0, served on the spot: 0).
+    std::function<int(CPUState*)> on_syscall;
     struct Call {
         uint32_t target;
         uint32_t ret;

@@ -1,5 +1,6 @@
-// Single instructions: results the console gives (no overflow traps, divider edge cases, unaligned
-// lanes), address errors, unsupported words and the quick instruction-word test.
+// Single instructions: results the console gives (divider edge cases, unaligned lanes), overflow
+// traps, address errors, traps in delay slots, unsupported words and the quick instruction-word
+// test.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,11 +9,13 @@
 #include <vector>
 
 #include "interp/dirty_ram_interp.h"
+#include "runtime/core/exceptions.h"
 #include "tests/interp/interpreter/harness.h"
 #include "tests/support/mips_words.h"
 
 using namespace mw;
 using harness::Ended;
+using harness::g_fakes;
 
 namespace {
 
@@ -49,9 +52,12 @@ TEST(Exec, ProgramsGiveTheConsolesResults)
 {
     harness::boot();
     const ProgramCase cases[] = {
-        {"add and addi never trap", {{t0, 0x7FFFFFFF}, {t1, 1}, {t5, 0x80000000}},
-         {add(t2, t0, t1), addi(t3, t0, 1), sub(t6, t5, t1)},
+        {"addu, addiu and subu wrap", {{t0, 0x7FFFFFFF}, {t1, 1}, {t5, 0x80000000}},
+         {addu(t2, t0, t1), addiu(t3, t0, 1), subu(t6, t5, t1)},
          {{t2, 0x80000000}, {t3, 0x80000000}, {t6, 0x7FFFFFFF}}},
+        {"add, addi and sub without overflow", {{t0, 0xFFFFFFFF}, {t1, 1}, {t5, 0x80000000}},
+         {add(t2, t0, t1), addi(t3, t5, 1), sub(t6, t5, t0)},
+         {{t2, 0}, {t3, 0x80000001}, {t6, 0x80000001}}},
         {"div overflow", {{a1, 0x80000000}, {a2, 0xFFFFFFFF}}, {div(a1, a2), mflo(v0), mfhi(v1)},
          {{v0, 0x80000000}, {v1, 0}}},
         {"div by zero", {{a1, 5}, {a2, 0}}, {div(a1, a2), mflo(v0), mfhi(v1)}, {{v0, 0xFFFFFFFF}, {v1, 5}}},
@@ -171,6 +177,93 @@ TEST(Exec, FaultInADelaySlotIsTheBranchsException)
     EXPECT_EQ(ctx.pc, 0x80000080u) << "the vector, not the branch target";
     EXPECT_EQ(ctx.cop0[PSX_COP0_EPC], kCode);
     EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE], 0x80000000u | (4u << 2));
+}
+
+// The console never wraps a signed overflow: the instruction takes the trap that generated code
+// takes, with its step charged, pc naming it and its destination unwritten.
+TEST(Exec, OverflowTakesTheTrapAndWritesNothing)
+{
+    harness::boot();
+    const struct {
+        const char* name;
+        uint32_t word;
+        uint32_t rs, rt;
+    } cases[] = {
+        {"add", add(t2, t0, t1), 0x7FFFFFFF, 1},
+        {"addi", addi(t2, t0, 8), 0x7FFFFFF8, 0},
+        {"addi negative", addi(t2, t0, -1), 0x80000000, 0},
+        {"sub", sub(t2, t0, t1), 0x80000000, 1},
+        {"sub of INT_MIN", sub(t2, t0, t1), 0, 0x80000000},
+    };
+    const uint32_t pc = kCode + 0x40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_fakes.overflows.clear();
+        CPUState ctx = harness::new_context();
+        ctx.gpr[t0] = c.rs;
+        ctx.gpr[t1] = c.rt;
+        ctx.gpr[t2] = 0xDEADBEEF;
+        ctx.cop0[PSX_COP0_CAUSE] = PSX_CAUSE_BD;  // stale
+        const uint64_t before = harness::cycles();
+        uint32_t next = 0;
+        EXPECT_EQ(exec_one_fetched(&ctx, pc, c.word, &next), 1);
+        EXPECT_EQ(harness::cycles() - before, 1u);
+        EXPECT_EQ(g_fakes.overflows, (std::vector<harness::Fakes::Trap>{{pc, false}}));
+        EXPECT_EQ(ctx.pc, pc);
+        EXPECT_EQ(ctx.gpr[t2], 0xDEADBEEFu);
+    }
+}
+
+// A system call or overflow in a delay slot reports the branch with CAUSE.BD set; when it moved
+// control (a delivered system call, a trap), the branch leaves the next PC alone.
+TEST(Exec, TrapsInADelaySlotAreTheBranchs)
+{
+    harness::boot();
+    harness::load_code(kCode, {beq(zero, zero, 4), add(t2, t0, t0)});
+    CPUState ctx = harness::new_context();
+    ctx.gpr[t0] = 0x40000000;
+    uint32_t next = 0;
+    EXPECT_EQ(exec_one_fetched(&ctx, kCode, harness::ram_word(kCode), &next), 1);
+    EXPECT_EQ(g_fakes.overflows, (std::vector<harness::Fakes::Trap>{{kCode, true}}));
+    EXPECT_EQ(ctx.pc, kCode) << "as the trap left it, not the branch target";
+    EXPECT_EQ(ctx.gpr[t2], 0u);
+
+    // Delivered: the handler's vector wins.
+    harness::load_code(kCode, {bne(zero, zero, 4), syscall_});
+    ctx = harness::new_context();
+    g_fakes.on_syscall = [](CPUState* c) {
+        c->pc = 0x80000080u;
+        return 1;
+    };
+    EXPECT_EQ(exec_one_fetched(&ctx, kCode, harness::ram_word(kCode), &next), 1);
+    EXPECT_EQ(ctx.pc, 0x80000080u);
+    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kCode, true}}));
+
+    // Served on the spot: the branch goes on to its target.
+    harness::load_code(kCode, {beq(zero, zero, 4), syscall_});
+    g_fakes.on_syscall = nullptr;
+    g_fakes.syscall_sites.clear();
+    EXPECT_EQ(exec_one_fetched(&ctx, kCode, harness::ram_word(kCode), &next), 1);
+    EXPECT_EQ(ctx.pc, kCode + 4 + 16);
+    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kCode, true}}));
+
+    // Outside a slot: its own address, BD cleared.
+    g_fakes.syscall_sites.clear();
+    EXPECT_EQ(exec_one_fetched(&ctx, kCode + 8, syscall_, &next), 0);
+    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kCode + 8, false}}));
+}
+
+// As generated code does, the interpreter goes on after a system call the runtime served on the
+// spot, whatever it left in pc (a ChangeThread to the running thread leaves the SYSCALL's own).
+TEST(Exec, SystemCallServedOnTheSpotGoesOn)
+{
+    harness::boot();
+    harness::load_code(kCode, {addu(k1, ra, zero), addiu(a0, zero, 3), syscall_, addiu(v0, zero, 7), jr(k1), nop});
+    g_fakes.on_syscall = [](CPUState*) { return 0; };
+    CPUState ctx = harness::new_context();
+    ASSERT_EQ(harness::run(&ctx, kCode), Ended::Sentinel);
+    EXPECT_EQ(g_fakes.syscalls, std::vector<uint32_t>{3});
+    EXPECT_EQ(ctx.gpr[v0], 7u);
 }
 
 TEST(Exec, ControlTransferInADelaySlotIsNotExecuted)

@@ -131,15 +131,15 @@ TEST(AccessForms, ReadersOfHiAndLoWaitForTheResult)
         Op op;
         uint32_t operand;
         uint32_t elapsed;  // cycles charged between the two
-        uint64_t cycles;   // charged by the MFLO
+        uint64_t cycles;   // charged by the MFLO: its step, then what is left of the latency
     } cases[] = {
-        {"DIV", psx_op_div, 5, 0, 1 + 37},
-        {"DIV", psx_op_div, 5, 30, 1 + 6},    // the DIV's own step reached the clock with them
+        {"DIV", psx_op_div, 5, 0, 1 + 36},
+        {"DIV", psx_op_div, 5, 30, 1 + 6},
         {"DIV", psx_op_div, 5, 35, 1},        // one cycle left is free
         {"DIVU", psx_op_divu, 5, 50, 1},
-        {"MULT", psx_op_mult, 0x7FF, 0, 1 + 7},
-        {"MULT", psx_op_mult, 0xFFF00000u, 0, 1 + 10},
-        {"MULTU", psx_op_multu, 0xFFF00000u, 0, 1 + 14},
+        {"MULT", psx_op_mult, 0x7FF, 0, 1 + 6},
+        {"MULT", psx_op_mult, 0xFFF00000u, 0, 1 + 9},
+        {"MULTU", psx_op_multu, 0xFFF00000u, 0, 1 + 13},
     };
     for (const auto& c : cases) {
         fake_machine_reset();
@@ -156,7 +156,8 @@ TEST(AccessForms, ReadersOfHiAndLoWaitForTheResult)
         EXPECT_EQ(ctx.gpr[2], ctx.lo);
     }
 
-    // MTHI and MTLO only copy: the result of the divide still keeps readers waiting.
+    // MTHI and MTLO only copy: the result of the divide still keeps readers waiting, for what is
+    // left after their cycles.
     fake_machine_reset();
     CPUState ctx = fake_context();
     ctx.gpr[3] = 0x1234;
@@ -165,7 +166,7 @@ TEST(AccessForms, ReadersOfHiAndLoWaitForTheResult)
     psx_op_mtlo(&ctx, 3, bit(3));
     charged();
     psx_op_mfhi(&ctx, 2, bit(2));
-    EXPECT_EQ(charged(), 1u + 37u);
+    EXPECT_EQ(charged(), 1u + 34u);
     EXPECT_EQ(ctx.gpr[2], 0x1234u);
     EXPECT_EQ(ctx.lo, 0x1234u);
 }
@@ -297,22 +298,22 @@ TEST(AccessForms, GteFormsWaitThenTransfer)
     const struct {
         const char* name;
         std::function<void(CPUState*)> run;
-        uint64_t cycles;     // with the GTE busy for 5 more cycles
+        uint64_t cycles;     // with the GTE busy for 5 more cycles, the step's own one among them
         Calls calls;
         uint32_t pending;    // pending_load afterwards
         uint32_t window;
     } cases[] = {
-        {"MTC2", [](CPUState* c) { psx_op_mtc2(c, 4, 9); }, 1 + 5, {"gte_write_data 9 00001234"}, 32, 0},
-        {"CTC2", [](CPUState* c) { psx_op_ctc2(c, 4, 13); }, 1 + 5, {"gte_write_ctrl 13 00001234"}, 32, 0},
-        {"MFC2", [](CPUState* c) { psx_op_mfc2(c, 6, 9); }, 1 + 5, {"gte_read_data 9"}, 6, 5},
-        {"CFC2", [](CPUState* c) { psx_op_cfc2(c, 7, 31); }, 1 + 5, {"gte_read_ctrl 31"}, 7, 5},
-        {"LWC2", [](CPUState* c) { psx_op_lwc2(c, 0x80001000u, 0); }, 1 + 5 + 4 + 2,
+        {"MTC2", [](CPUState* c) { psx_op_mtc2(c, 4, 9); }, 1 + 4, {"gte_write_data 9 00001234"}, 32, 0},
+        {"CTC2", [](CPUState* c) { psx_op_ctc2(c, 4, 13); }, 1 + 4, {"gte_write_ctrl 13 00001234"}, 32, 0},
+        {"MFC2", [](CPUState* c) { psx_op_mfc2(c, 6, 9); }, 1 + 4, {"gte_read_data 9"}, 6, 4},
+        {"CFC2", [](CPUState* c) { psx_op_cfc2(c, 7, 31); }, 1 + 4, {"gte_read_ctrl 31"}, 7, 4},
+        {"LWC2", [](CPUState* c) { psx_op_lwc2(c, 0x80001000u, 0); }, 1 + 4 + 4 + 2,
          {"gte_write_data 0 cafebabe"}, 32, 4},
-        {"SWC2", [](CPUState* c) { psx_op_swc2(c, 0x80001000u, 14, kStorePc); }, 1 + 5,
+        {"SWC2", [](CPUState* c) { psx_op_swc2(c, 0x80001000u, 14, kStorePc); }, 1 + 4,
          {"gte_read_data 14", "write_word 80001000 00200010 pc 80012340",
           "gte_precision_store_word 80001000 14"}, 32, 0},
         // The command waits inside the GTE, which then stays busy for its own latency.
-        {"COP2", [](CPUState* c) { psx_op_cop2(c, 0x4A280030u); }, 1 + 5, {"gte_execute 00280030"}, 32, 0},
+        {"COP2", [](CPUState* c) { psx_op_cop2(c, 0x4A280030u); }, 1 + 4, {"gte_execute 00280030"}, 32, 0},
     };
     for (const auto& c : cases) {
         fake_machine_reset();

@@ -149,6 +149,53 @@ TEST(Latencies, MultiplyDivideStall)
     }
 }
 
+// Charges still open (the batch a generated function keeps, a local accumulator) are time the
+// guest has spent: a wait measured after them costs only what is left, though the clock itself
+// has not moved.
+TEST(Latencies, WaitsCountTheChargesStillOpen)
+{
+    fake_machine_reset();
+    CPUState ctx = fake_context();
+    ++g_psx_cyc_bb_defer;  // inside a generated function: the batch stays open
+    const uint64_t clock = psx_cycle_count;
+
+    psx_muldiv_set(&ctx, 37);
+    psx_cyc_charge(10);
+    EXPECT_EQ(psx_cycle_count, clock) << "still batched";
+    charged();
+    psx_muldiv_stall(&ctx);
+    EXPECT_EQ(charged(), 27u);
+
+    psx_gte_set(&ctx, 22);
+    psx_cyc_charge(12);
+    charged();
+    psx_gte_read(&ctx, 5);
+    EXPECT_EQ(charged(), 10u);
+    EXPECT_EQ(ctx.pending_latency, 10u);
+
+    // A command issued while the previous one runs waits only for its rest.
+    psx_gte_set(&ctx, 14);
+    psx_cyc_charge(4);
+    charged();
+    psx_gte_set(&ctx, 7);
+    EXPECT_EQ(charged(), 10u);
+    psx_cyc_charge(6);
+    charged();
+    psx_gte_stall(&ctx);
+    EXPECT_EQ(charged(), 1u);
+
+    uint32_t acc = 0;
+    g_psx_cyc_local_acc = &acc;
+    psx_muldiv_set(&ctx, 14);
+    psx_cyc_charge(5);
+    EXPECT_EQ(acc, 5u);
+    charged();
+    psx_muldiv_stall(&ctx);
+    EXPECT_EQ(charged(), 9u);
+    g_psx_cyc_local_acc = nullptr;
+    --g_psx_cyc_bb_defer;
+}
+
 TEST(Latencies, GteWaitsForItsPreviousCommand)
 {
     fake_machine_reset();
