@@ -378,7 +378,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     psx_rt_log("loading BIOS from %s%s", v.bios_path.c_str(), rematch);
     psx_cycles_reset_for_boot();
     starvation_ring_reset();
-    launch_pending::host_frame_reset_for_boot();
+    host_frame_reset_for_boot();
     launch_pending::gpu_vblank_clear_deferred_present();
     launch_pending::psx_netplay_cold_reset();
     s_frame_count = 0;

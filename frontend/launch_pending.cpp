@@ -83,11 +83,9 @@ void apply_language_renderer_title(LaunchValues&) {}
 std::string mod_runtime_effective_disc_path() { return {}; }
 
 void register_warm_cd_routes(const LaunchValues&) {}
-void set_frame_period_ms(double) {}
 void mod_runtime_enable_disc_patches() {}
 void disc_speed_setup(const LaunchValues&) {}
 
-void host_frame_reset_for_boot() {}
 void gpu_vblank_clear_deferred_present() { ::gpu_vblank_clear_deferred_present(); }
 // The renderer backend, then the GPU on it. The layered video settings reach here once they exist;
 // until then the command line's renderer or OpenGL, the default.
