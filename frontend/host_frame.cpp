@@ -12,9 +12,11 @@
 #include "debug/debug_server.h"
 #include "frontend/frame_pacing.h"
 #include "frontend/host_frame_pending.h"
+#include "frontend/host_osd.h"
 #include "frontend/host_signals.h"
 #include "frontend/launch.h"
 #include "frontend/launch_exit.h"
+#include "frontend/psx_sdl_audio.h"
 #include "gpu/gpu.h"
 #include "platform/host_time.h"
 #include "runtime/core/clock_neighbours.h"
@@ -23,6 +25,7 @@
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/fntrace.h"
+#include "sio/sio.h"
 
 namespace pending = host_frame_pending;
 
@@ -214,9 +217,9 @@ void key_down(const SDL_KeyboardEvent& key)
         pending::gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength);
         pending::host_osd_push(g_video_scanlines ? "Scanlines on" : "Scanlines off", 1200);
     } else if (is(pending::HOTKEY_VOLUME_UP)) {
-        pending::host_volume_adjust(+5);
+        host_volume_adjust(+5);
     } else if (is(pending::HOTKEY_VOLUME_DOWN)) {
-        pending::host_volume_adjust(-5);
+        host_volume_adjust(-5);
     } else if (!repeat && is(pending::HOTKEY_FULLSCREEN)) {
         toggle_fullscreen();
     }
@@ -269,8 +272,8 @@ void sample_input()
     if (pending::psx_selfcheck_mash_override(&pad)) {
         pending::apply_input_override_to_sio(pad);
     } else if (g_headless) {
-        pending::sio_set_pad_state_slot(0, PAD_RELEASED);
-        pending::sio_set_pad_state_slot(1, PAD_RELEASED);
+        sio_set_pad_state_slot(0, PAD_RELEASED);
+        sio_set_pad_state_slot(1, PAD_RELEASED);
     } else {
         pending::sample_pad_into_sio();
     }
@@ -307,7 +310,7 @@ bool fmv_auto_skip()
             const uint32_t movie = psx_read_byte(g_fmv_skip_movie_id);
             psx_write_half(g_fmv_skip_total_table + 2 * movie, uint16_t(g_fmv_skip_end_total));
         } else {
-            pending::sio_set_pad_state_slot(0, PAD_START_PRESSED);
+            sio_set_pad_state_slot(0, PAD_START_PRESSED);
         }
     }
     return fire;
@@ -405,7 +408,7 @@ HostFrameResult sdl_vblank_present_body()
     const bool turbo = frame_load_detect(load, pending::cdrom_data_read_active());
     const bool fmv = fmv_auto_skip();
     if (!resim) {
-        pending::audio_frame(fmv, turbo);
+        sdl_audio_frame_step(s_frame_count, fmv, turbo);
     }
 
     // 13-23: pacing and the present; 24: the end of the frame.
@@ -431,7 +434,7 @@ void host_frame_reset_for_boot()
     s_fmv_skip_hold = 0;
     frame_pacing_reset_for_boot();
     pending::presentation_reset_for_boot();
-    pending::audio_reset_for_boot();
+    sdl_audio_fadein_left = 0;
 }
 
 void host_frame_fps_toggle()

@@ -35,7 +35,6 @@ void controller_removed(SDL_JoystickID) {}
 void sample_pad_into_sio() {}
 void apply_input_override_to_sio(uint16_t) {}
 void rumble_update() {}
-void sio_set_pad_state_slot(int, uint16_t) {}
 
 void cdrom_savestate_boost_vblank() {}
 int cdrom_load_in_progress() { return 0; }
@@ -45,13 +44,11 @@ int cdrom_xa_stream_active() { return 0; }
 
 void host_osd_push(const char*, int) {}
 void host_osd_set_status(const char*) {}
-void host_volume_adjust(int) {}
 
 bool savestate_menu_is_open() { return false; }
 void savestate_menu_toggle(SDL_Keycode) {}
 void savestate_menu_run() {}
 
-void audio_frame(int, int) {}
 
 void mod_frame_hooks_run() {}
 
@@ -60,6 +57,5 @@ void widescreen_engage() {}
 void present_frame() {}
 
 void presentation_reset_for_boot() {}
-void audio_reset_for_boot() {}
 
 }  // namespace host_frame_pending

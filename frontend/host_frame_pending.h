@@ -70,7 +70,6 @@ void controller_removed(SDL_JoystickID instance_id);
 void sample_pad_into_sio();
 void apply_input_override_to_sio(uint16_t pad);
 void rumble_update();  // player slots 1 and 2
-void sio_set_pad_state_slot(int slot, uint16_t pad);
 
 // --- CD-ROM. ---
 void cdrom_savestate_boost_vblank();
@@ -82,17 +81,12 @@ int cdrom_xa_stream_active();
 // --- On-screen messages and host volume. ---
 void host_osd_push(const char* text, int ms);
 void host_osd_set_status(const char* text);  // null clears it
-void host_volume_adjust(int delta);
 
 // --- Save-state menu: opening and closing ("Save states closed", 800 ms), and its loop, which
 // runs until the menu closes and then arms the pads' input guard. ---
 bool savestate_menu_is_open();
 void savestate_menu_toggle(SDL_Keycode open_key);  // 0: opened without a key
 void savestate_menu_run();
-
-// --- Audio: the frame's audio step (trace note, FMV mute with its fade-out, hangover, fade-in,
-// the load-acceleration sink, the pump). ---
-void audio_frame(int fmv, int turbo);
 
 // --- Mods: the frame hooks, in registration order. ---
 void mod_frame_hooks_run();
@@ -102,9 +96,8 @@ void adaptive_view_update();
 void widescreen_engage();
 void present_frame();
 
-// --- Per-run state of presentation and audio output at boot: the present flags, held frame,
-// 24-bit skip and cut-over state and the smoothing state; the audio fade-in count. ---
+// --- Per-run state of presentation at boot: the present flags, held frame, 24-bit skip and
+// cut-over state and the smoothing state. ---
 void presentation_reset_for_boot();
-void audio_reset_for_boot();
 
 }  // namespace host_frame_pending

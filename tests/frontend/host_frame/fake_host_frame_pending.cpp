@@ -67,6 +67,9 @@ uint8_t psx_read_byte(uint32_t address)
 }
 void psx_write_half(uint32_t address, uint16_t value) { note("write16 %08X=%u", address, unsigned(value)); }
 int gpu_depth24_present_hold_tick() { return fake_frame::depth24_hold ? 1 : 0; }
+void sio_set_pad_state_slot(int slot, uint16_t pad) { note("pad %d=%04X", slot, unsigned(pad)); }
+void host_volume_adjust(int delta) { note("volume %+d", delta); }
+void sdl_audio_frame_step(uint64_t, int fmv, int turbo) { note("audio fmv=%d turbo=%d", fmv, turbo); }
 
 namespace host_frame_pending {
 
@@ -86,16 +89,13 @@ bool host_keymap_match_event(int action, SDL_Keycode key, SDL_Scancode, uint16_t
 bool host_keymap_turbo_down() { return fake_frame::turbo_key; }
 void sample_pad_into_sio() { note("sample pads"); }
 void rumble_update() { note("rumble"); }
-void sio_set_pad_state_slot(int slot, uint16_t pad) { note("pad %d=%04X", slot, unsigned(pad)); }
 int cdrom_xa_stream_active() { return fake_frame::xa_streaming; }
 void host_osd_push(const char* text, int ms)
 {
     note("osd %s (%d ms)", text, ms);
 }
-void host_volume_adjust(int delta) { note("volume %+d", delta); }
 void gl_renderer_set_scanlines(int on, float) { note("scanlines %d", on); }
 void savestate_menu_toggle(SDL_Keycode key) { note("savestate menu key=%d", int(key)); }
-void audio_frame(int fmv, int turbo) { note("audio fmv=%d turbo=%d", fmv, turbo); }
 void mod_frame_hooks_run() { note("mods"); }
 void present_frame() { note("present"); }
 
