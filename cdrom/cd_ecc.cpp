@@ -30,27 +30,36 @@ constexpr Tables kTables;
 // One family of RS codewords over the 2 x 1170-byte planes starting at byte 12. Each of `count`
 // codewords takes `length` data bytes, `step` bytes apart (wrapping inside the data area), and
 // gets two parity bytes at parity[w] and parity[w + count], so that the codeword's plain sum and
-// its alpha-weighted sum both vanish.
+// its alpha-weighted sum both vanish. Codewords w and w + 1 (one in each plane) are worked side by
+// side: two independent chains of table look-ups run about twice as fast as one.
 void rs_family(const uint8_t* area, uint32_t count, uint32_t length, uint32_t start_mult, uint32_t step,
                uint8_t* parity)
 {
     const uint32_t wrap = count * length;
-    for (uint32_t w = 0; w < count; ++w) {
-        uint32_t index = (w >> 1) * start_mult + (w & 1);
-        uint8_t weighted = 0;
-        uint8_t sum = 0;
+    for (uint32_t w = 0; w < count; w += 2) {
+        uint32_t index = (w >> 1) * start_mult;
+        uint8_t weighted0 = 0;
+        uint8_t weighted1 = 0;
+        uint8_t sum0 = 0;
+        uint8_t sum1 = 0;
         for (uint32_t i = 0; i < length; ++i) {
-            const uint8_t v = area[index];
+            const uint8_t v0 = area[index];
+            const uint8_t v1 = area[index + 1];
             index += step;
             if (index >= wrap) {
                 index -= wrap;
             }
-            weighted = kTables.times_alpha[weighted ^ v];
-            sum ^= v;
+            weighted0 = kTables.times_alpha[weighted0 ^ v0];
+            weighted1 = kTables.times_alpha[weighted1 ^ v1];
+            sum0 ^= v0;
+            sum1 ^= v1;
         }
-        const uint8_t p0 = kTables.div_one_plus_alpha[kTables.times_alpha[weighted] ^ sum];
+        const uint8_t p0 = kTables.div_one_plus_alpha[kTables.times_alpha[weighted0] ^ sum0];
+        const uint8_t p1 = kTables.div_one_plus_alpha[kTables.times_alpha[weighted1] ^ sum1];
         parity[w] = p0;
-        parity[w + count] = p0 ^ sum;
+        parity[w + count] = p0 ^ sum0;
+        parity[w + 1] = p1;
+        parity[w + 1 + count] = p1 ^ sum1;
     }
 }
 

@@ -29,20 +29,27 @@ constexpr uint32_t kSectorBytes = CHD_CD_SECTOR_BYTES;
 constexpr uint32_t kSubcodeBytes = CHD_CD_FRAME_BYTES - CHD_CD_SECTOR_BYTES;
 constexpr uint8_t kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
-constexpr std::array<uint16_t, 256> make_crc16_table()
+// Tables for eight bytes a step: kCrc16[k][v] is what byte v followed by k zero bytes adds.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_crc16_tables()
 {
-    std::array<uint16_t, 256> t{};
+    std::array<std::array<uint16_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i << 8;
         for (int k = 0; k < 8; ++k) {
             c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
         }
-        t[i] = static_cast<uint16_t>(c);
+        t[0][i] = static_cast<uint16_t>(c);
+    }
+    for (size_t k = 1; k < 8; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint16_t prev = t[k - 1][i];
+            t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+        }
     }
     return t;
 }
 
-constexpr std::array<uint16_t, 256> kCrc16 = make_crc16_table();
+constexpr std::array<std::array<uint16_t, 256>, 8> kCrc16 = make_crc16_tables();
 
 // FLAC wants a stream that starts with its signature and STREAMINFO; a CHD stores only the frames,
 // so the decoder is first fed a header for 44.1 kHz 16-bit stereo with the codec's block size.
@@ -158,8 +165,16 @@ void write_flac_header(uint8_t* h, uint32_t block_size)
 
 uint16_t crc16(const uint8_t* data, size_t size, uint16_t crc)
 {
-    for (size_t i = 0; i < size; ++i) {
-        crc = static_cast<uint16_t>((crc << 8) ^ kCrc16[(crc >> 8) ^ data[i]]);
+    // Every hunk read is checked, so the check goes eight bytes a step.
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint8_t* p = data + i;
+        crc = static_cast<uint16_t>(kCrc16[7][p[0] ^ (crc >> 8)] ^ kCrc16[6][p[1] ^ (crc & 0xFF)] ^
+                                    kCrc16[5][p[2]] ^ kCrc16[4][p[3]] ^ kCrc16[3][p[4]] ^ kCrc16[2][p[5]] ^
+                                    kCrc16[1][p[6]] ^ kCrc16[0][p[7]]);
+    }
+    for (; i < size; ++i) {
+        crc = static_cast<uint16_t>((crc << 8) ^ kCrc16[0][(crc >> 8) ^ data[i]]);
     }
     return crc;
 }
