@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -64,7 +65,8 @@ struct MetadataEntry {
     uint32_t length = 0;
 };
 
-uint64_t s_read_count = 0;
+// Readers on other threads (identity, fingerprints) may count too.
+std::atomic<uint64_t> s_read_count{0};
 
 uint32_t be32(const uint8_t* p)
 {
@@ -602,7 +604,7 @@ chd_error chd_get_metadata(chd_file* chd, uint32_t tag, uint32_t index, void* ou
 
 chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer)
 {
-    ++s_read_count;
+    s_read_count.fetch_add(1, std::memory_order_relaxed);
     if (chd == nullptr || buffer == nullptr) {
         return CHDERR_INVALID_PARAMETER;
     }
@@ -642,5 +644,5 @@ void chd_close(chd_file* chd)
 
 uint64_t chd_read_count()
 {
-    return s_read_count;
+    return s_read_count.load(std::memory_order_relaxed);
 }

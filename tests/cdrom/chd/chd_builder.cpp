@@ -12,14 +12,14 @@
 
 namespace chd_test {
 
-namespace {
-
 void put_be(std::vector<uint8_t>& out, size_t at, uint64_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i) {
         out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
     }
 }
+
+namespace {
 
 class BitWriter {
 public:
@@ -99,6 +99,17 @@ std::vector<uint8_t> data_frame(uint32_t lba, uint32_t frame)
     mkdisc::cd_encode_mode2_form1(lba, user.data(), mkdisc::kSubmodeData, out.data());
     for (size_t i = CHD_CD_SECTOR_BYTES; i < out.size(); ++i) {
         out[i] = static_cast<uint8_t>(frame + i);
+    }
+    return out;
+}
+
+std::vector<uint8_t> data_frames(uint32_t count)
+{
+    std::vector<uint8_t> out;
+    out.reserve(size_t{count} * CHD_CD_FRAME_BYTES);
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::vector<uint8_t> f = data_frame(i, i);
+        out.insert(out.end(), f.begin(), f.end());
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // layouts and damage that chdman never writes can be tried.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,6 +43,12 @@ std::vector<uint8_t> build_chd(const ChdSpec& spec, ChdLayout* layout = nullptr)
 // One CD frame (2448 bytes) of `lba`: a Mode 2 Form 1 sector with valid parity whose user data
 // names the frame, and 96 bytes of subcode that do too.
 std::vector<uint8_t> data_frame(uint32_t lba, uint32_t frame);
+
+// `count` such frames, frame i made for LBA i.
+std::vector<uint8_t> data_frames(uint32_t count);
+
+// Writes the low `bytes` bytes of `v` big-endian at `at`.
+void put_be(std::vector<uint8_t>& out, size_t at, uint64_t v, int bytes);
 
 // "TRACK:n TYPE:t SUBTYPE:NONE FRAMES:f PREGAP:p PGTYPE:g PGSUB:NONE POSTGAP:0"
 std::string cht2(int track, const std::string& type, int frames, int pregap = 0, const std::string& pgtype = "MODE1");

@@ -2,6 +2,8 @@
 // huge allocation), and so does every truncation; random damage anywhere is survived.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -24,23 +26,6 @@ using test_support::write_bytes;
 
 const std::string kImages = CHD_IMAGES;
 
-std::vector<uint8_t> frames(uint32_t count)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t> f = data_frame(i, i);
-        out.insert(out.end(), f.begin(), f.end());
-    }
-    return out;
-}
-
-void put_be(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) {
-        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-    }
-}
-
 chd_error open_bytes(const TempDir& dir, const std::vector<uint8_t>& bytes)
 {
     write_bytes(dir / "damaged.chd", bytes);
@@ -58,7 +43,7 @@ chd_error open_bytes(const TempDir& dir, const std::vector<uint8_t>& bytes)
 TEST(ChdDamage, LyingHeadersMapsAndMetadataFailTheOpen)
 {
     ChdSpec spec;
-    spec.data = frames(40);
+    spec.data = data_frames(40);
     spec.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 20)}, {kCHT2, cht2(2, "MODE2_RAW", 20)}};
     spec.map = MapForm::Zstd;
     ChdLayout at;
@@ -104,6 +89,9 @@ TEST(ChdDamage, LyingHeadersMapsAndMetadataFailTheOpen)
     chd_file* f = nullptr;
     EXPECT_EQ(chd_open((dir / "missing.chd").c_str(), CHD_OPEN_READ, nullptr, &f), CHDERR_FILE_NOT_FOUND);
     EXPECT_EQ(chd_open(dir.path().c_str(), CHD_OPEN_READ, nullptr, &f), CHDERR_INVALID_FILE);
+    // A FIFO under a CHD's name is refused at once instead of waiting for a writer.
+    ASSERT_EQ(mkfifo((dir / "fifo.chd").c_str(), 0600), 0);
+    EXPECT_EQ(chd_open((dir / "fifo.chd").c_str(), CHD_OPEN_READ, nullptr, &f), CHDERR_INVALID_FILE);
     EXPECT_EQ(f, nullptr);
 }
 
@@ -113,7 +101,7 @@ TEST(ChdDamage, LyingHeadersMapsAndMetadataFailTheOpen)
 TEST(ChdDamage, MapsThatAreNoMapFailTheOpen)
 {
     ChdSpec spec;
-    spec.data = frames(24);
+    spec.data = data_frames(24);
     spec.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 24)}};
     spec.map = MapForm::Stored;
     ChdLayout at;
@@ -183,7 +171,7 @@ TEST(ChdDamage, EveryTruncationFailsTheOpen)
 TEST(ChdDamage, RandomDamageIsSurvived)
 {
     ChdSpec spec;
-    spec.data = frames(48);
+    spec.data = data_frames(48);
     spec.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 24)}, {kCHT2, cht2(2, "AUDIO", 24, 8, "AUDIO")}};
     spec.map = MapForm::Zstd;
     std::vector<std::vector<uint8_t>> images = {read_bytes(DEMO_CHD),

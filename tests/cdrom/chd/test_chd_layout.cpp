@@ -17,18 +17,6 @@ using namespace chd_test;
 using test_support::TempDir;
 using test_support::write_bytes;
 
-// `count` frames, frame i made for LBA i.
-std::vector<uint8_t> frames(uint32_t count)
-{
-    std::vector<uint8_t> out;
-    out.reserve(size_t{count} * 2448);
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t> f = data_frame(i, i);
-        out.insert(out.end(), f.begin(), f.end());
-    }
-    return out;
-}
-
 std::vector<uint8_t> sector_of(const std::vector<uint8_t>& data, uint32_t frame, bool swapped)
 {
     std::vector<uint8_t> s(data.begin() + size_t{frame} * 2448, data.begin() + size_t{frame} * 2448 + 2352);
@@ -69,7 +57,7 @@ void expect_track(const PS1::ISOReader& r, int n, bool audio, uint32_t start, ui
 TEST(ChdLayout, APregapTheChdDoesNotStoreReadsAsZeros)
 {
     ChdSpec spec;
-    spec.data = frames(1500);
+    spec.data = data_frames(1500);
     spec.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 1000)}, {kCHT2, cht2(2, "AUDIO", 500, 150, "AUDIO")}};
     Mounted m(spec);
     ASSERT_TRUE(m.ok);
@@ -92,7 +80,7 @@ TEST(ChdLayout, APregapTheChdDoesNotStoreReadsAsZeros)
 TEST(ChdLayout, AStoredPregapBelongsToTheTracksFrames)
 {
     ChdSpec spec;
-    spec.data = frames(1500);
+    spec.data = data_frames(1500);
     spec.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 1000)}, {kCHT2, cht2(2, "AUDIO", 500, 150, "VAUDIO")}};
     Mounted m(spec);
     ASSERT_TRUE(m.ok);
@@ -105,7 +93,7 @@ TEST(ChdLayout, AStoredPregapBelongsToTheTracksFrames)
 TEST(ChdLayout, EachTracksFramesStartOnAMultipleOfFour)
 {
     ChdSpec spec;
-    spec.data = frames(1008);
+    spec.data = data_frames(1008);
     spec.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 1001)}, {kCHT2, cht2(2, "AUDIO", 4)}};
     Mounted m(spec);
     ASSERT_TRUE(m.ok);
@@ -118,7 +106,7 @@ TEST(ChdLayout, EachTracksFramesStartOnAMultipleOfFour)
 TEST(ChdLayout, OlderTrackMetadataMountsWithoutPregaps)
 {
     ChdSpec spec;
-    spec.data = frames(24);
+    spec.data = data_frames(24);
     spec.metadata = {{kCHTR, "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:10"},
                      {kCHTR, "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:10"}};
     Mounted m(spec);
@@ -136,7 +124,7 @@ TEST(ChdLayout, OlderTrackMetadataMountsWithoutPregaps)
 TEST(ChdLayout, OnlyTheFirst99TracksAreRead)
 {
     ChdSpec spec;
-    spec.data = frames(400);
+    spec.data = data_frames(400);
     for (int t = 1; t <= 100; ++t) {
         spec.metadata.push_back({kCHT2, cht2(t, "AUDIO", 1)});
     }
@@ -174,7 +162,7 @@ TEST(ChdLayout, ImagesTheReaderRefuses)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ChdSpec spec;
-        spec.data = frames(64);
+        spec.data = data_frames(64);
         spec.metadata = c.metadata;
         spec.hunk_bytes = c.hunk_bytes;
         spec.unit_bytes = std::min<uint32_t>(2448, c.hunk_bytes);
@@ -190,7 +178,7 @@ TEST(ChdLayout, ImagesTheReaderRefuses)
 TEST(ChdLayout, ARefusedImageLeavesNoEarlierMountBehind)
 {
     ChdSpec good;
-    good.data = frames(8);
+    good.data = data_frames(8);
     good.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 8)}};
     ChdSpec bad = good;
     bad.metadata = {{kCHT2, cht2(2, "MODE2_RAW", 8)}};
@@ -215,7 +203,7 @@ TEST(ChdLayout, ARefusedImageLeavesNoEarlierMountBehind)
 TEST(ChdLayout, AFailedHunkReadIsRetriedOnTheNextRead)
 {
     ChdSpec spec;
-    spec.data = frames(24);
+    spec.data = data_frames(24);
     spec.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 24)}};
     spec.map = MapForm::Stored;
     ChdLayout layout;
@@ -243,7 +231,7 @@ TEST(ChdLayout, CompressedHunksComeBackWhole)
     for (MapForm form : {MapForm::Stored, MapForm::Zstd}) {
         SCOPED_TRACE(form == MapForm::Zstd ? "cdzs" : "stored");
         ChdSpec spec;
-        spec.data = frames(40);
+        spec.data = data_frames(40);
         std::copy(spec.data.begin(), spec.data.begin() + 19584, spec.data.begin() + 2 * 19584);
         spec.metadata = {{kCHT2, cht2(1, "MODE2_RAW", 40)}};
         spec.map = form;
