@@ -115,6 +115,15 @@ TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
     EXPECT_EQ(psx_get_cycle_count(), kNativeRunCycles) << "a change of guest timing shows here first";
 }
 
+// A CHD of the same disc is the same disc to the machine: same data, same guest time.
+TEST(DemoDisc, BootsFromACHDOfTheDiscWithTheSameResults)
+{
+    CPUState ctx;
+    boot(DEMO_CHD, &ctx, true);
+    expect_demo_passed(ctx);
+    EXPECT_EQ(psx_get_cycle_count(), kNativeRunCycles);
+}
+
 TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
 {
     TempDir dir;
