@@ -61,33 +61,6 @@ std::string default_file_text()
     return text;
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && is_space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool is_word_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -205,14 +178,11 @@ void apply_sources(ControllerMapTable& table, std::string_view name, std::string
     }
 }
 
-// Leading white space, an optional sign, then digits up to the first other character; no digits
+// An optional sign, then digits up to the first other character (the value is trimmed); no digits
 // read as 0. Saturates long before overflow and clamps to 0..32767.
 int32_t parse_deadzone(std::string_view text)
 {
     size_t i = 0;
-    while (i < text.size() && is_space(text[i])) {
-        ++i;
-    }
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -249,19 +219,15 @@ void parse_input_ini(std::string_view text)
 
     while (!text.empty()) {
         const size_t eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
+        const std::string_view raw = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
 
-        const size_t comment = line.find_first_of(";#");
-        if (comment != std::string_view::npos) {
-            line = line.substr(0, comment);
-        }
-        line = trim(line);
+        const std::string line = trim_copy(std::string(raw.substr(0, raw.find_first_of(";#"))));
         if (line.empty()) {
             continue;
         }
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            const std::string name = lower(trim(line.substr(1, line.size() - 2)));
+            const std::string name = lowercase_ascii(trim_copy(line.substr(1, line.size() - 2)));
             constexpr std::string_view kDevicePrefix = "mapping.";
             device_table = nullptr;
             if (name == "controller") {
@@ -281,15 +247,15 @@ void parse_input_ini(std::string_view text)
             continue;
         }
         const size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
+        if (eq == std::string::npos) {
             continue;
         }
-        const std::string key = lower(trim(line.substr(0, eq)));
-        const std::string_view value = trim(line.substr(eq + 1));
+        const std::string key = lowercase_ascii(trim_copy(line.substr(0, eq)));
+        const std::string value = trim_copy(line.substr(eq + 1));
         switch (section) {
         case Section::Controller:
             if (key == "enabled") {
-                parse_enabled(lower(value), enabled);
+                parse_enabled(lowercase_ascii(value), enabled);
             } else if (key == "deadzone") {
                 controller_deadzone = parse_deadzone(value);
             }
@@ -332,7 +298,7 @@ std::vector<HostSource> parse_source_list(const std::string& list)
     std::string_view rest = list;
     for (;;) {
         const size_t comma = rest.find(',');
-        add_source(lower(trim(rest.substr(0, comma))), out);
+        add_source(lowercase_ascii(trim_copy(std::string(rest.substr(0, comma)))), out);
         if (comma == std::string_view::npos) {
             return out;
         }

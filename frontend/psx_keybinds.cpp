@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -93,52 +94,22 @@ bool row_held(int slot, int row, const uint8_t* keys, uint32_t mouse)
 
 uint32_t mouse_buttons() { return SDL_GetMouseState(nullptr, nullptr); }
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && is_space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equals_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int32_t code_from_name(std::string_view name)
+// SDL's own key names first, then the names SDL does not know (whole name, any case).
+int32_t code_from_name(const std::string& name)
 {
     if (name.empty()) {
         return 0;
     }
-    const std::string text(name);
-    const SDL_Scancode sc = SDL_GetScancodeFromName(text.c_str());
+    const SDL_Scancode sc = SDL_GetScancodeFromName(name.c_str());
     if (sc != SDL_SCANCODE_UNKNOWN) {
         return int32_t(sc);
     }
-    if (name.size() == 6 && equals_nocase(name.substr(0, 5), "mouse") && name[5] >= '1' && name[5] <= '5') {
-        return PSX_KEYBIND_MOUSE_FIRST + (name[5] - '1');
+    const std::string lower = lowercase_ascii(name);
+    if (lower.size() == 6 && lower.compare(0, 5, "mouse") == 0 && lower[5] >= '1' && lower[5] <= '5') {
+        return PSX_KEYBIND_MOUSE_FIRST + (lower[5] - '1');
     }
     for (const ExtraName& e : EXTRA_NAMES) {
-        if (equals_nocase(name, e.name)) {
+        if (lower == e.name) {
             return e.code;
         }
     }
@@ -197,7 +168,7 @@ void parse_keybinds(std::string_view text)
     int slot = 0;
     while (!text.empty()) {
         const size_t eol = text.find('\n');
-        std::string_view line = trim(text.substr(0, eol));
+        const std::string line = trim_copy(std::string(text.substr(0, eol)));
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
 
         if (line.empty() || line.front() == '#' || line.front() == ';') {
@@ -208,13 +179,13 @@ void parse_keybinds(std::string_view text)
             continue;
         }
         const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || slot == 0) {
+        if (eq == std::string::npos || slot == 0) {
             continue;
         }
-        const std::string_view key = trim(line.substr(0, eq));
+        const std::string key = lowercase_ascii(trim_copy(line.substr(0, eq)));
         int row = -1;
         for (int r = 0; r < ROWS; ++r) {
-            if (equals_nocase(key, PAD_ROWS[r].name)) {
+            if (key == PAD_ROWS[r].name) {
                 row = r;
                 break;
             }
@@ -222,11 +193,11 @@ void parse_keybinds(std::string_view text)
         if (row < 0) {
             continue;
         }
-        const std::string_view value = trim(line.substr(eq + 1));
+        const std::string value = trim_copy(line.substr(eq + 1));
         const size_t comma = value.find(',');
-        s_binds.code[slot - 1][row] = code_from_name(trim(value.substr(0, comma)));
+        s_binds.code[slot - 1][row] = code_from_name(trim_copy(value.substr(0, comma)));
         s_alt_binds.code[slot - 1][row] =
-            comma == std::string_view::npos ? 0 : code_from_name(trim(value.substr(comma + 1)));
+            comma == std::string::npos ? 0 : code_from_name(trim_copy(value.substr(comma + 1)));
     }
 
     for (int s = 1; s <= PSX_KEYBIND_SLOTS; ++s) {
@@ -414,5 +385,3 @@ bool psx_keybinds_save()
     psx_log_line(stdout, "[Keybinds] ", "Wrote %s", path.c_str());
     return true;
 }
-
-fs::path psx_keybinds_path() { return ini_path(); }

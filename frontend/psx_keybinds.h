@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 
 inline constexpr int PSX_KEYBIND_SLOTS = 5;
 
@@ -42,5 +41,3 @@ void psx_keybinds_reset_player(int slot);
 // Writes all slots to the file (crash-safe); false when it could not be written.
 bool psx_keybinds_save();
 
-// The file the bindings are read from and saved to.
-std::filesystem::path psx_keybinds_path();
