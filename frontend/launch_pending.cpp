@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "config/config_loader.h"
+#include "frontend/controller_map.h"
 #include "frontend/launch.h"
 #include "frontend/launch_values.h"
 #include "frontend/psx_sdl_audio.h"
@@ -124,10 +125,13 @@ void spu_setup(LaunchValues&) { ::spu_init(); }
 void memcard_init_slots(const LaunchValues&) {}
 void memcard_flush_all() {}
 
-// The audio output comes up here, where the front end's steps put it (after the input mapping,
-// before the window); headless it is only the trace and the pump.
-bool frontend_bring_up(LaunchValues&)
+// The input mapping and then the audio output come up here, where the front end's steps put them
+// (before the window); headless there is no input mapping, and audio is only the trace and the pump.
+bool frontend_bring_up(LaunchValues& values)
 {
+    if (!g_headless) {
+        load_input_config(values.argv0);
+    }
     audio_output_bring_up(g_headless != 0);
     return true;
 }
