@@ -8,14 +8,17 @@
 #include <cstring>
 #include <vector>
 
+#include "frontend/frame_pacing.h"
 #include "frontend/host_frame.h"
 #include "frontend/launch.h"
 #include "frontend/present.h"
 #include "frontend/video_bring_up.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "platform/host_time.h"
 #include "runtime/core/latency_ring.h"
 #include "tests/frontend/video/fake_video_pending.h"
+#include "tests/support/fake_host_clock.h"
 #include "tests/support/sdl_leak_suppressions.h"
 
 namespace {
@@ -31,6 +34,17 @@ void bring_up_window(int renderer)
     g_video_renderer = renderer;
     video_choose_renderer(false);
     ASSERT_TRUE(video_frontend_bring_up(nullptr, "Kestravin video test"));
+}
+
+// The whole window as the last present left it, in window pixels (the logical size is dropped
+// so nothing is scaled on the way back).
+void read_window(std::vector<uint32_t>* px, int* ow, int* oh)
+{
+    ASSERT_EQ(SDL_GetRendererOutputSize(sdl_renderer, ow, oh), 0);
+    SDL_RenderSetLogicalSize(sdl_renderer, 0, 0);
+    px->assign(size_t(*ow) * size_t(*oh), 0);
+    ASSERT_EQ(SDL_RenderReadPixels(sdl_renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px->data(), *ow * 4), 0)
+        << SDL_GetError();
 }
 
 struct Rgb {
@@ -150,13 +164,9 @@ TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
     presentation_reset_for_boot();
     present_frame();
 
-    // What the window holds, in window pixels; the logical 640 x 480 area is scaled evenly into it.
+    std::vector<uint32_t> px;
     int ow = 0, oh = 0;
-    ASSERT_EQ(SDL_GetRendererOutputSize(sdl_renderer, &ow, &oh), 0);
-    SDL_RenderSetLogicalSize(sdl_renderer, 0, 0);
-    std::vector<uint32_t> px(size_t(ow) * size_t(oh));
-    ASSERT_EQ(SDL_RenderReadPixels(sdl_renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), ow * 4), 0)
-        << SDL_GetError();
+    ASSERT_NO_FATAL_FAILURE(read_window(&px, &ow, &oh));
     const double scale = std::min(ow / 640.0, oh / 480.0);
     const double left = (ow - 640 * scale) / 2, top = (oh - 480 * scale) / 2;
     auto at = [&](int lx, int ly) {
@@ -185,5 +195,38 @@ TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
     expect(160, 128, false, true);  // picture line 56 of the green quarter
     expect(300, 230, false, true);
     expect(340, 128, true, false);
+
+    // While the guest is paused the same frame is shown again from the held texture.
+    present_set_logical_size(1);
+    rewind_pause_present();
+    std::vector<uint32_t> again;
+    ASSERT_NO_FATAL_FAILURE(read_window(&again, &ow, &oh));
+    EXPECT_TRUE(again == px);
+    presentation_release();
+}
+
+TEST(VideoBringUp, ThreeSlowPresentsTurnVsyncOff)
+{
+    if (!have_display()) {
+        GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
+    }
+    bring_up_window(GR_SOFTWARE);
+    ASSERT_NE(sdl_renderer, nullptr);
+    gpu_write_gp1(0x03000000);
+    // Every read of the clock moves it 300 ms on: each present takes longer than 250 ms.
+    test_support::FakeHostClock::install(1000000000, 1000000000, 300000000);
+    g_present_vsync_disabled = 0;
+    g_present_slow_count = 0;
+    for (int i = 0; i < 2; ++i) {
+        present_frame();
+    }
+    EXPECT_EQ(g_present_slow_count, 2u);
+    EXPECT_EQ(g_present_vsync_disabled, 0);
+    present_frame();
+    EXPECT_EQ(g_present_slow_count, 3u);
+    EXPECT_EQ(g_present_vsync_disabled, 1);
+    present_frame();
+    EXPECT_EQ(g_present_slow_count, 3u) << "vsync stays off; nothing more is counted";
+    host_clock_install(nullptr);
     presentation_release();
 }
