@@ -65,6 +65,9 @@ void apply_game_layer(const GameConfig& game, LaunchValues& v)
 {
     v.game = &game;
     v.game_name = game.name;
+    if (game.runtime.window_title.present) {
+        v.window_title = game.runtime.window_title.value;
+    }
     v.game_id = game.id;
     v.discs = game.discs;
     disc_serials_fill(game.discs, game.disc_serials);
@@ -429,9 +432,6 @@ extern "C" int SDL_main(int argc, char* argv[])
     // 39-40. Front end; netplay.
     if (!launch_pending::frontend_bring_up(v)) {
         return 1;
-    }
-    if (g_headless) {
-        psx_log("headless frontend enabled");
     }
     launch_pending::gpu_set_vblank_callback(sdl_vblank_present);
     if (netplay) {

@@ -11,6 +11,7 @@
 #include "debug/debug_server.h"
 #include "frontend/host_signals.h"
 #include "frontend/launch.h"
+#include "gpu/gpu.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
@@ -39,6 +40,17 @@ void record_guest(CPUState* ctx)
     g_seen = *ctx;
     g_debug_cpu_is_run = debug_cpu_ptr == ctx;
     ctx->gpr[29] = 0x801FFF00;
+    ctx->pc = 0;
+}
+
+// Two emulated vblanks: headless, the host frame still runs at each.
+uint64_t g_frames_seen = 0;
+void guest_two_vblanks(CPUState* ctx)
+{
+    ++g_runs;
+    gpu_vblank_tick();
+    gpu_vblank_tick();
+    g_frames_seen = s_frame_count;
     ctx->pc = 0;
 }
 
@@ -110,6 +122,17 @@ TEST(LaunchSequence, BootsTheOwnImageHeadless)
 
     const std::string trace = read_file(l.work / "psx_cps_exit_trace.json");
     EXPECT_NE(trace.find("\"final_sp\": \"0x801FFF00\""), std::string::npos) << trace;
+}
+
+TEST(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    fake::scheduler = guest_two_vblanks;
+    l.run({"--headless"});
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_NE(l.out.find("kestravin: headless frontend enabled\n"), std::string::npos) << l.out;
+    EXPECT_EQ(g_frames_seen, 2u);
 }
 
 TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
