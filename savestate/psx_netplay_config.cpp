@@ -40,7 +40,8 @@ void env_address(const char* name, char (&field)[NETPLAY_ADDRESS_MAX + 1])
 
 bool is(const char* value, const char* word) { return std::strcmp(value, word) == 0; }
 
-// A diagnostic switch: read on first use, on only for exactly "1", announced once when on.
+// A diagnostic switch: read on first use, on only for exactly "1" (not "1 " or "10"), announced
+// once when on.
 struct DiagSwitch {
     const char* name;
     const char* announcement;  // null: none
@@ -50,7 +51,8 @@ struct DiagSwitch {
 bool diag_on(DiagSwitch& s)
 {
     if (s.cache < 0) {
-        psx_env_switch_read(&s.cache, s.name, PsxSwitchRule::ExactlyOne);
+        const char* v = psx_env_get(s.name);
+        s.cache = v != nullptr && std::strcmp(v, "1") == 0 ? 1 : 0;
         if (s.cache != 0 && s.announcement != nullptr) {
             psx_log_err("%s", s.announcement);
         }

@@ -16,8 +16,6 @@ bool psx_switch_decide(const char* value, PsxSwitchRule rule)
         return !empty && value[0] == '1';
     case PsxSwitchRule::OnUnlessExactlyZero:
         return empty || !(value[0] == '0' && value[1] == '\0');
-    case PsxSwitchRule::ExactlyOne:
-        return !empty && value[0] == '1' && value[1] == '\0';
     }
     return false;
 }

@@ -15,8 +15,6 @@ enum class PsxSwitchRule {
     OnlyWhenOne,
     // On unless the value is exactly "0".
     OnUnlessExactlyZero,
-    // On only when the value is exactly "1" (diagnostics that "1 " or "10" must not turn on).
-    ExactlyOne,
 };
 
 // Decides a raw value (nullptr = unset) under a rule, without caching.

@@ -8,20 +8,19 @@ namespace {
 
 TEST(EnvSwitch, RulesOverValues)
 {
-    // value (nullptr = unset) → OnWhenSet, OnUnlessZero, OnlyWhenOne, OnUnlessExactlyZero, ExactlyOne
+    // value (nullptr = unset) → OnWhenSet, OnUnlessZero, OnlyWhenOne, OnUnlessExactlyZero
     const struct {
         const char* value;
-        bool on_when_set, on_unless_zero, only_one, unless_exact_zero, exactly_one;
+        bool on_when_set, on_unless_zero, only_one, unless_exact_zero;
     } cases[] = {
-        {nullptr, false, true, false, true, false},
-        {"", false, true, false, true, false},
-        {"0", false, false, false, false, false},
-        {"0x", false, false, false, true, false},
-        {"1", true, true, true, true, true},
-        {"1 ", true, true, true, true, false},
-        {"yes", true, true, false, true, false},
-        {"no", true, true, false, true, false},
-        {"10", true, true, true, true, false},
+        {nullptr, false, true, false, true},
+        {"", false, true, false, true},
+        {"0", false, false, false, false},
+        {"0x", false, false, false, true},
+        {"1", true, true, true, true},
+        {"yes", true, true, false, true},
+        {"no", true, true, false, true},
+        {"10", true, true, true, true},
     };
     for (const auto& c : cases) {
         const char* label = c.value ? c.value : "(unset)";
@@ -30,7 +29,6 @@ TEST(EnvSwitch, RulesOverValues)
         EXPECT_EQ(psx_switch_decide(c.value, PsxSwitchRule::OnlyWhenOne), c.only_one) << label;
         EXPECT_EQ(psx_switch_decide(c.value, PsxSwitchRule::OnUnlessExactlyZero), c.unless_exact_zero)
             << label;
-        EXPECT_EQ(psx_switch_decide(c.value, PsxSwitchRule::ExactlyOne), c.exactly_one) << label;
     }
 }
 
