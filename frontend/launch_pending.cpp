@@ -60,15 +60,6 @@ void debug_server_shutdown() {}
 bool device_trace_arm(int) { return false; }
 void parity_trace_setup_from_env() {}
 
-void psx_netplay_config_defaults(NetplayLaunchConfig*) {}
-void psx_netplay_apply_env(NetplayLaunchConfig*) {}
-int psx_netplay_start(const NetplayLaunchConfig*) { return -1; }
-void psx_netplay_cold_reset() {}
-void psx_netplay_bind_guest_saves() {}
-void psx_netplay_bind_cpu(CPUState*) {}
-void psx_netplay_shutdown() {}
-void psx_rewind_shutdown() {}
-bool netplay_disc_policy(const LaunchValues&, std::string*) { return false; }
 void savestate_setup(const LaunchValues&, uint32_t) {}
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 

@@ -197,6 +197,37 @@ TEST(LaunchSequence, NetplayIsRefused)
     EXPECT_EQ(g_runs, 0);
 }
 
+// PSX_NETPLAY asks for netplay as the options do, and so ends the launch before the guest runs;
+// "0" or an empty value leaves netplay off. One launch per process, as every launch test.
+struct NetplayEnvCase {
+    const char* name;
+    const char* value;
+    int rc;
+};
+
+void PrintTo(const NetplayEnvCase& c, std::ostream* os) { *os << "PSX_NETPLAY=\"" << c.value << "\""; }
+
+class LaunchNetplayEnv : public testing::TestWithParam<NetplayEnvCase> {};
+
+TEST_P(LaunchNetplayEnv, DecidesWhetherTheLaunchGoesOn)
+{
+    const NetplayEnvCase c = GetParam();
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    fake::scheduler = record_guest;
+    setenv("PSX_NETPLAY", c.value, 1);
+    l.run({"--headless"});
+    unsetenv("PSX_NETPLAY");
+    EXPECT_EQ(l.rc, c.rc) << l.err;
+    EXPECT_EQ(g_runs, c.rc == 0 ? 1 : 0);
+    EXPECT_EQ(l.err.find("kestravin: netplay refused") != std::string::npos, c.rc == 1) << l.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LaunchNetplayEnv,
+                         testing::Values(NetplayEnvCase{"Yes", "yes", 1}, NetplayEnvCase{"Zero", "0", 0},
+                                         NetplayEnvCase{"Empty", "", 0}),
+                         [](const testing::TestParamInfo<NetplayEnvCase>& info) { return info.param.name; });
+
 // A game.toml that the runtime path search found (no --game given) and that cannot be loaded is
 // named as the file it is, not as an option the user never typed.
 TEST(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
