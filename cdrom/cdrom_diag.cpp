@@ -4,9 +4,10 @@
 // cannot be allocated is reported once and stays empty: diagnostics never stop the drive.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <type_traits>
 
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_internal.h"
@@ -25,12 +26,19 @@ namespace {
 
 CdromState& S = g_cdrom_state;
 
+struct FreeRecords {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Records are plain data, so a zeroed block is a ring of cleared records; a large calloc comes as
+// untouched zero pages, so a ring costs time and memory only where it is written.
 template <class T, uint32_t Capacity>
 struct Ring {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
     explicit Ring(const char* ring_name) : name(ring_name) {}
 
     const char* name;
-    std::unique_ptr<T[]> records;
+    std::unique_ptr<T[], FreeRecords> records;
     uint64_t seq = 0;
     bool unavailable = false;   // allocation failed once; not tried again, so sequences stay consistent
 
@@ -38,7 +46,7 @@ struct Ring {
     T* get()
     {
         if (!records && !unavailable) {
-            records.reset(new (std::nothrow) T[Capacity]());
+            records.reset(static_cast<T*>(std::calloc(Capacity, sizeof(T))));
             if (!records) {
                 unavailable = true;
                 psx_log_err("cdrom: no memory for the %s ring (%zu bytes); its records are not kept", name,
@@ -61,8 +69,9 @@ struct Ring {
     }
     void clear()
     {
+        // Only the first min(seq, Capacity) records have been written since the last clear.
         if (records) {
-            std::memset(static_cast<void*>(records.get()), 0, sizeof(T) * Capacity);
+            std::memset(static_cast<void*>(records.get()), 0, sizeof(T) * std::min<uint64_t>(seq, Capacity));
         }
         seq = 0;
     }

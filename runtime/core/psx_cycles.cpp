@@ -239,15 +239,17 @@ void step_devices(uint32_t k)
 
 // A run of k cycles, shorter than the distance to the next event, through which no stepped device
 // is due or stale: step_devices and the scheduled-events passes around it, less what cannot act.
-// The vblank is not reached, nothing is delivered, so the only thing the passes can find is serial
-// progress made while the distances were asked.
-void step_quiet_run(uint32_t k)
+// The vblank is not reached and nothing is delivered, so the only thing the passes can find is
+// serial progress made while stale devices were asked their distances (`refreshed`).
+void step_quiet_run(uint32_t k, bool refreshed)
 {
     s_run_begin = s_run_end;
     s_run_end += k;
     psx_cycle_count += k;
     interrupts_set_cycles_since_vblank(interrupts_get_cycles_since_vblank() + k);
-    interrupts_note_sio_progress();
+    if (refreshed) {
+        interrupts_note_sio_progress();
+    }
     psx_spu_sample_event_service();
 }
 
@@ -278,9 +280,7 @@ void update_owed_mask()
 {
     uint64_t mask = 0;
     for (int dev = 0; dev < kStepped; ++dev) {
-        if (s_dev_time[dev] != s_devices_synced_cycle) {
-            mask |= 1u << dev;
-        }
+        mask |= uint64_t{s_dev_time[dev] != s_devices_synced_cycle} << dev;
     }
     g_psx_clock_owed_mask = mask;
 }
@@ -431,12 +431,13 @@ void psx_devices_service_to_now()
         while (at < target) {
             const uint64_t left = target - at;
             const uint32_t remaining = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
+            const bool refreshing = s_dev_stale != 0;
             const uint32_t step = next_device_event(at);
             const uint32_t n = std::min(step, remaining);
             if (remaining < step && s_dev_stale == 0 && target < s_soonest_step) {
                 // The common case, an I/O poll between events: the rest in one quiet run, and the
                 // next event as far from the target as it was from here less the run.
-                step_quiet_run(remaining);
+                step_quiet_run(remaining, refreshing);
                 s_devices_synced_cycle = target;
                 set_horizon_at(step - remaining);
                 finish_service(target);
