@@ -278,11 +278,10 @@ void restart_stepped_devices() { rebase_stepped_devices(s_devices_synced_cycle);
 
 void update_owed_mask()
 {
-    uint64_t mask = 0;
-    for (int dev = 0; dev < kStepped; ++dev) {
-        mask |= uint64_t{s_dev_time[dev] != s_devices_synced_cycle} << dev;
-    }
-    g_psx_clock_owed_mask = mask;
+    static_assert(kStepped == 4);
+    const uint64_t now = s_devices_synced_cycle;
+    g_psx_clock_owed_mask = uint64_t{s_dev_time[0] != now} | uint64_t{s_dev_time[1] != now} << 1 |
+                            uint64_t{s_dev_time[2] != now} << 2 | uint64_t{s_dev_time[3] != now} << 3;
 }
 
 void finish_service(uint64_t target)
