@@ -4,10 +4,9 @@
 // cannot be allocated is reported once and stays empty: diagnostics never stop the drive.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
+#include <new>
 
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_internal.h"
@@ -26,19 +25,12 @@ namespace {
 
 CdromState& S = g_cdrom_state;
 
-struct FreeRecords {
-    void operator()(void* p) const { std::free(p); }
-};
-
-// Records are plain data, so a zeroed block is a ring of cleared records; a large calloc comes as
-// untouched zero pages, so a ring costs time and memory only where it is written.
 template <class T, uint32_t Capacity>
 struct Ring {
-    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
     explicit Ring(const char* ring_name) : name(ring_name) {}
 
     const char* name;
-    std::unique_ptr<T[], FreeRecords> records;
+    std::unique_ptr<T[]> records;
     uint64_t seq = 0;
     bool unavailable = false;   // allocation failed once; not tried again, so sequences stay consistent
 
@@ -46,7 +38,7 @@ struct Ring {
     T* get()
     {
         if (!records && !unavailable) {
-            records.reset(static_cast<T*>(std::calloc(Capacity, sizeof(T))));
+            records.reset(new (std::nothrow) T[Capacity]());
             if (!records) {
                 unavailable = true;
                 psx_log_err("cdrom: no memory for the %s ring (%zu bytes); its records are not kept", name,
