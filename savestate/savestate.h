@@ -73,7 +73,8 @@ int savestate_request_load_protocol(int slot);
 int savestate_request_load_blob_protocol(const void* data, uint64_t size);
 int savestate_pending();
 
-// PSX_LOAD_SLOT at start-up: a slot number 0..11 is requested for loading.
+// PSX_LOAD_SLOT at start-up: a slot number 0..11 is requested for loading; text that is not a
+// number is ignored with a message, other numbers silently.
 void savestate_stage_env_load_slot();
 
 // Called by the interrupt check with the PC at which the interrupted code resumes (0: none).
@@ -93,5 +94,8 @@ uint32_t savestate_last_save_pc();
 void savestate_set_cdrom_post_load(void (*fn)());
 void savestate_set_frontend_hooks(void (*on_loaded)(), void (*on_notify)(int is_load, int slot, int ok));
 
-// Back to the state of a fresh process (tests).
+// Back to the state of a fresh process (tests): everything, or the store alone.
 void savestate_reset_for_test();
+void savestate_store_reset_for_test();
+// The host clock (milliseconds) that times the deferral of a save; null restores the real one.
+void savestate_set_clock_for_test(double (*now_ms)());
