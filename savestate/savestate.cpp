@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint64_t kBlobMax = 64ull << 20;
+constexpr uint64_t kBlobMax = BOOT_STATE_MAX_BYTES;  // the bound of every image
 constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
 
 int s_save_pending = -1;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/launch_pending.h"
+#include "frontend/launch_values.h"
 #include "runtime/recompiled/boot_state.h"
 #include "savestate/savestate.h"
 #include "tests/savestate/fake_savestate_neighbours.h"
@@ -276,6 +278,38 @@ TEST_F(Store, CompatibilityNamesWhatDiffers)
     EXPECT_EQ(savestate_slot_compatible(0, reason, sizeof reason), 0);
     EXPECT_STREQ(reason, "bios=00000077(want 1234ABCD)");
     EXPECT_EQ(savestate_slot_compatible(0, nullptr, 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The launch step: the memory-card folder is the root, the disc number scopes the names only for
+// a game of several discs, and a BIOS other than the build's own gets the "scph1001" folder.
+TEST(StoreLaunch, ConfiguresFromTheLaunchValuesAndStagesTheLoadSlot)
+{
+    savestate_reset_for_test();
+    TempDir tmp;
+    LaunchValues v;
+    v.entry_pc = 0x80010000u;
+    v.memcard_dir = tmp.path();
+    v.discs = {"a.cue", "b.cue"};
+    v.disc_number = 2;
+    setenv("PSX_LOAD_SLOT", "7", 1);
+    testing::internal::CaptureStdout();
+    launch_pending::savestate_setup(v, 0x1234ABCDu);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestravin: PSX_LOAD_SLOT=7 staged\n");
+    char path[1024];
+    ASSERT_EQ(savestate_slot_path(7, path, sizeof path), 1);
+    EXPECT_EQ(std::string(path), (tmp / "scph1001" / "state_80010000_disc2_slot07.pst").string());
+    EXPECT_EQ(savestate_pending(), 1);
+
+    unsetenv("PSX_LOAD_SLOT");
+    v.discs = {"a.cue"};
+    launch_pending::savestate_setup(v, 0x1234ABCDu);
+    ASSERT_EQ(savestate_slot_path(7, path, sizeof path), 1);
+    EXPECT_EQ(std::string(path), (tmp / "scph1001" / "state_80010000_slot07.pst").string());
+    savestate_reset_for_test();
 }
 
 }  // namespace
