@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "platform/host_time.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
@@ -46,14 +46,12 @@ void (*s_cdrom_post_load)() = nullptr;
 void (*s_on_loaded)() = nullptr;
 void (*s_on_notify)(int, int, int) = nullptr;
 
-double monotonic_ms()
+// The host clock that the front end's timing reads too, so tests can install their own.
+double host_ms()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+    const uint64_t frequency = host_clock_frequency();
+    return frequency != 0 ? double(host_clock_counter()) * 1000.0 / double(frequency) : 0.0;
 }
-
-double (*s_clock_ms)() = monotonic_ms;
 
 bool slot_ok(int slot) { return static_cast<unsigned>(slot) < unsigned(SAVESTATE_SLOT_COUNT); }
 
@@ -245,7 +243,7 @@ bool poll_save(CPUState* ctx, uint32_t hint)
         return true;
     }
 
-    const double now = s_clock_ms();
+    const double now = host_ms();
     if (s_deferred_slot != slot) {
         s_deferred_slot = slot;
         s_defer_start_ms = now;
@@ -265,7 +263,7 @@ void poll_load(CPUState* ctx)
 {
     const int slot = s_load_pending;
     s_load_pending = -1;
-    const double t0 = s_clock_ms();
+    const double t0 = host_ms();
     const bool blob = s_blob != nullptr && s_blob_len != 0;
     uint32_t bios = 0;
     uint32_t entry = 0;
@@ -308,7 +306,7 @@ void poll_load(CPUState* ctx)
         return;
     }
 
-    const double t1 = s_clock_ms();
+    const double t1 = host_ms();
     psx_cycles_resync_after_restore(ctx);
     interrupts_resync_after_restore();
     if (s_cdrom_post_load != nullptr) {
@@ -321,7 +319,7 @@ void poll_load(CPUState* ctx)
     if (s_on_loaded != nullptr) {
         s_on_loaded();
     }
-    const double t2 = s_clock_ms();
+    const double t2 = host_ms();
     std::fprintf(stderr, "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
                  slot, ctx->pc, t1 - t0, t2 - t1, t2 - t0, blob ? " [blob]" : "");
     notify(1, slot, 1);
@@ -447,8 +445,6 @@ void savestate_set_frontend_hooks(void (*on_loaded)(), void (*on_notify)(int is_
     s_on_notify = on_notify;
 }
 
-void savestate_set_clock_for_test(double (*now_ms)()) { s_clock_ms = now_ms != nullptr ? now_ms : monotonic_ms; }
-
 void savestate_reset_for_test()
 {
     savestate_store_reset_for_test();
@@ -464,5 +460,4 @@ void savestate_reset_for_test()
     s_cdrom_post_load = nullptr;
     s_on_loaded = nullptr;
     s_on_notify = nullptr;
-    s_clock_ms = monotonic_ms;
 }

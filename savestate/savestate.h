@@ -21,7 +21,8 @@ inline constexpr uint32_t SAVESTATE_THUMB_MAGIC = 0x48545350u;  // "PSTH"
 inline constexpr int SAVESTATE_THUMB_WIDTH = 128;
 inline constexpr int SAVESTATE_THUMB_HEIGHT = 96;
 inline constexpr size_t SAVESTATE_THUMB_FILE_BYTES = 12 + 4 * SAVESTATE_THUMB_WIDTH * SAVESTATE_THUMB_HEIGHT;
-// How long a save waits for a PC at which the guest can be resumed.
+// How long a save waits, in host-clock time (platform/host_time.h), for a PC at which the guest
+// can be resumed.
 inline constexpr double SAVESTATE_DEFER_MS = 2000.0;
 
 // ---------------------------------------------------------------------------------------------
@@ -97,5 +98,3 @@ void savestate_set_frontend_hooks(void (*on_loaded)(), void (*on_notify)(int is_
 // Back to the state of a fresh process (tests): everything, or the store alone.
 void savestate_reset_for_test();
 void savestate_store_reset_for_test();
-// The host clock (milliseconds) that times the deferral of a save; null restores the real one.
-void savestate_set_clock_for_test(double (*now_ms)());

@@ -14,6 +14,7 @@
 #include "savestate/state_digest.h"
 #include "tests/runtime/recompiled/boot_state/machine.h"
 #include "tests/savestate/fake_savestate_neighbours.h"
+#include "tests/support/fake_host_clock.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -23,8 +24,7 @@ using test_support::read_bytes;
 using test_support::TempDir;
 using test_support::write_bytes;
 
-double g_now_ms = 1000.0;
-double fake_now() { return g_now_ms; }
+using test_support::FakeHostClock;
 
 std::vector<std::string> g_notices;
 int g_loaded_hooks = 0;
@@ -38,8 +38,7 @@ protected:
         fake_savestate::reset();
         g_notices.clear();
         g_loaded_hooks = g_cdrom_post_loads = 0;
-        g_now_ms = 1000.0;
-        savestate_set_clock_for_test(fake_now);
+        FakeHostClock::install(1000, 1000, 0);  // milliseconds, standing still until moved
         savestate_set_frontend_hooks([] { ++g_loaded_hooks; },
                                      [](int is_load, int slot, int ok) {
                                          g_notices.push_back(std::string(is_load ? "load " : "save ") +
@@ -135,7 +134,7 @@ TEST_F(Poll, ASaveWithoutASafePcIsDeferredAndFailsAfterTwoSeconds)
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(poll(0));
-    g_now_ms += 1999.0;
+    FakeHostClock::now += 1999;
     EXPECT_FALSE(poll(0));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("savestate: deferring slot 1 — no safe resume PC (hint=0x00000000 cpu=0x00000000"),
@@ -149,12 +148,12 @@ TEST_F(Poll, ASaveWithoutASafePcIsDeferredAndFailsAfterTwoSeconds)
     ASSERT_EQ(savestate_request_save(3), 1);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(poll(0));
-    g_now_ms += 1999.0;
+    FakeHostClock::now += 1999;
     EXPECT_FALSE(poll(0));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("deferring slot 3"), std::string::npos);
     EXPECT_EQ(g_notices.size(), 0u);
 
-    g_now_ms += 1.0;
+    FakeHostClock::now += 1;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(poll(0));  // the save fails, then the load behind it runs (and finds no slot 2)
     err = testing::internal::GetCapturedStderr();
