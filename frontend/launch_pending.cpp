@@ -15,6 +15,7 @@
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "savestate/savestate.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
 
@@ -60,7 +61,17 @@ void debug_server_shutdown() {}
 bool device_trace_arm(int) { return false; }
 void parity_trace_setup_from_env() {}
 
-void savestate_setup(const LaunchValues&, uint32_t) {}
+void savestate_setup(const LaunchValues& values, uint32_t bios_checksum)
+{
+    const PsxBiosBackend* own = ::psx_bios_bundled();
+    const bool own_active = own != nullptr && ::psx_bios_active == own;
+    const uint32_t own_wordsum = own != nullptr && own->image != nullptr ? own->image->image_wordsum : 0;
+    savestate_set_disc_scope(values.discs.size() > 1 ? values.disc_number : 0);
+    savestate_configure(values.memcard_dir.c_str(), bios_checksum, values.entry_pc, own_active ? "openbios" : "scph1001",
+                        own_wordsum);
+    // Rewind is inert in this build; its setters have nothing to take.
+    savestate_stage_env_load_slot();
+}
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 
 void apply_game_config_layer(const KestravinV4::GameConfig&, LaunchValues&) {}

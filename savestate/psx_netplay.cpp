@@ -9,6 +9,7 @@
 #include "gpu/gpu_neighbours.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/trap_neighbours.h"
+#include "savestate/savestate_neighbours.h"
 
 namespace {
 

@@ -384,6 +384,12 @@ int boot_state_check_buffer(const void* data, uint64_t size, uint32_t want_bios,
 int boot_state_load_buffer(const void* data, uint64_t size, uint32_t want_bios, uint32_t want_entry,
                            CPUState* ctx)
 {
+    return boot_state_load_buffer_checked(data, size, want_bios, want_entry, ctx, nullptr);
+}
+
+int boot_state_load_buffer_checked(const void* data, uint64_t size, uint32_t want_bios, uint32_t want_entry,
+                                   CPUState* ctx, BootStateAccept accept)
+{
     const double t_start = now_ms();
     char reasons[kReasonsBytes];
     if (!boot_state_check_buffer(data, size, want_bios, want_entry, reasons, sizeof reasons)) {
@@ -403,6 +409,14 @@ int boot_state_load_buffer(const void* data, uint64_t size, uint32_t want_bios, 
     const uint32_t required = bs_required_mask();
     if ((seen & required) != required) {
         return 0;
+    }
+    if (accept != nullptr) {
+        CPUState restored = *ctx;
+        const Staged& cpu = staged[BOOT_STATE_CPU];
+        std::memcpy(&restored, cpu.data, PSX_CPU_MACHINE_STATE_BYTES);
+        if (!accept(&restored)) {
+            return 0;
+        }
     }
 
     // A device may still refuse its block; keep what the applied sections overwrite.
@@ -448,6 +462,12 @@ int boot_state_load_buffer(const void* data, uint64_t size, uint32_t want_bios, 
 
 int boot_state_load(const char* path, uint32_t want_bios, uint32_t want_entry, CPUState* ctx)
 {
+    return boot_state_load_checked(path, want_bios, want_entry, ctx, nullptr);
+}
+
+int boot_state_load_checked(const char* path, uint32_t want_bios, uint32_t want_entry, CPUState* ctx,
+                            BootStateAccept accept)
+{
     if (path == nullptr) {
         psx_log_line(stderr, kPrefix, "reject — missing (null)");
         return 0;
@@ -472,7 +492,7 @@ int boot_state_load(const char* path, uint32_t want_bios, uint32_t want_entry, C
         psx_log_line(stderr, kPrefix, "reject — bad size %ld for %s", static_cast<long>(image.size()), path);
         return 0;
     }
-    return boot_state_load_buffer(image.data(), image.size(), want_bios, want_entry, ctx);
+    return boot_state_load_buffer_checked(image.data(), image.size(), want_bios, want_entry, ctx, accept);
 }
 
 void boot_state_set_capture(const char* path, uint32_t bios_checksum, uint32_t entry_pc)

@@ -86,6 +86,11 @@ void boot_state_register_vram(const BootStateVram* vram);
 // Brings the GTE registers of a freshly loaded context into the GTE's canonical form.
 void boot_state_register_gte(void (*canonicalize)(CPUState* ctx));
 
+// What has joined, for readers of the same state blocks (the per-device digests): the device of a
+// section (the built-in DMA controller for BOOT_STATE_DMA) and the VRAM; none when absent.
+const BootStateDevice* boot_state_device(uint32_t section_id);
+const BootStateVram* boot_state_vram();
+
 // ---------------------------------------------------------------------------------------------
 // Images. All results are 1 for success and 0 for failure.
 
@@ -106,6 +111,13 @@ int boot_state_check_buffer(const void* data, uint64_t size, uint32_t want_bios,
 int boot_state_load_buffer(const void* data, uint64_t size, uint32_t want_bios, uint32_t want_entry,
                            CPUState* ctx);
 int boot_state_load(const char* path, uint32_t want_bios, uint32_t want_entry, CPUState* ctx);
+// The same, with the image's CPU context shown to `accept` once everything is checked and before
+// anything is applied; a 0 from it fails the load with nothing changed. `accept` may be none.
+using BootStateAccept = int (*)(const CPUState* restored);
+int boot_state_load_buffer_checked(const void* data, uint64_t size, uint32_t want_bios, uint32_t want_entry,
+                                   CPUState* ctx, BootStateAccept accept);
+int boot_state_load_checked(const char* path, uint32_t want_bios, uint32_t want_entry, CPUState* ctx,
+                            BootStateAccept accept);
 
 // One-shot capture at game start: armed with a path of at most 511 characters (none or empty
 // disarms), written once by the trigger.

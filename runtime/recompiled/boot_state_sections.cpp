@@ -261,6 +261,10 @@ void boot_state_register_vram(const BootStateVram* vram)
 
 void boot_state_register_gte(void (*canonicalize)(CPUState* ctx)) { s_gte_canonicalize = canonicalize; }
 
+const BootStateDevice* boot_state_device(uint32_t section_id) { return device_for(section_id); }
+
+const BootStateVram* boot_state_vram() { return s_vram_joined ? &s_vram : nullptr; }
+
 uint32_t boot_state_last_vram_dirty_rows() { return s_last_vram_dirty_rows; }
 
 int boot_state_last_vram_incremental() { return s_last_vram_incremental; }

@@ -1,0 +1,88 @@
+#include "tests/tools/demo/demo_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cdrom/cdrom.h"
+#include "cdrom/crc32.h"
+#include "frontend/text_guard_arm.h"
+#include "runtime/core/dma.h"
+#include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/memory_hooks.h"
+#include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_scheduler.h"
+#include "runtime/core/timers.h"
+#include "runtime/recompiled/bios_hle.h"
+#include "runtime/recompiled/fntrace.h"
+#include "runtime/recompiled/psx_bios_registry.h"
+#include "tests/support/elf_symbols.h"
+
+namespace {
+
+constexpr uint32_t kRecords = 300;
+constexpr uint32_t kRecordBytes = 28;
+constexpr uint32_t kPassed = 0x600D;
+constexpr uint32_t kMagic = 0x4F4D444B;  // "KDMO"
+
+}  // namespace
+
+void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)(CPUState*))
+{
+    psx_cycles_reset_for_boot();
+    memory_init(KESTRAVIN_BIOS_IMAGE);
+    dma_init();
+    timers_init();
+    interrupts_init();
+    psx_event_step_conservative_env_init();
+    cdrom_init(disc.c_str());
+    ASSERT_EQ(cdrom_has_disc(), 1);
+    ASSERT_NE(psx_bios_bundled(), nullptr);
+    ASSERT_EQ(psx_bios_activate(psx_bios_bundled()), 1);
+    psx_bios_hle_configure(hle ? 1 : 0, hle ? 1 : 0);
+    const std::vector<uint8_t> exe = read_binary(DEMO_EXE);
+    arm_text_image_guard("", read_le32(exe, 0x18), disc);
+    fntrace_set_game_range(read_le32(exe, 0x10));
+
+    psx_cpu_state_init(ctx);
+    ctx->pc = PSX_RESET_VECTOR;
+    ctx->cop0[PSX_COP0_SR] = PSX_SR_AT_RESET;
+    memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&ctx->cop0[PSX_COP0_CAUSE]);
+    if (prepare != nullptr) {
+        prepare(ctx);
+    }
+    psx_scheduler_run(ctx);
+}
+
+DemoResults demo_results()
+{
+    const uint32_t at = elf_file_symbol(DEMO_ELF, "demo_results");
+    EXPECT_NE(at, 0u);
+    DemoResults r{};
+    uint32_t* words = &r.magic;
+    for (uint32_t i = 0; i < sizeof r / 4; ++i) {
+        words[i] = psx_read_word(at + 4 * i);
+    }
+    return r;
+}
+
+void expect_demo_passed(const CPUState& ctx)
+{
+    const std::vector<uint8_t> data = read_binary(DEMO_DATA);
+    ASSERT_EQ(data.size(), kRecords * kRecordBytes);
+    const DemoResults r = demo_results();
+    EXPECT_EQ(r.magic, kMagic) << "the demo got to its end";
+    EXPECT_EQ(r.file_bytes, data.size());
+    EXPECT_EQ(r.records_ok, kRecords);
+    EXPECT_EQ(r.file_crc, crc32_compute(data.data(), data.size())) << "the demo read the file's exact bytes";
+    EXPECT_EQ(r.waits, 8u) << "WaitEvent returned for every root-counter event waited for";
+    EXPECT_EQ(r.handler_ok, 1u) << "the handler event ran for each of them";
+    EXPECT_EQ(r.closed, 3u);
+    EXPECT_EQ(r.status, kPassed);
+    // main returned its status into the BIOS's exit routine, which ended the guest.
+    EXPECT_EQ(ctx.gpr[2], kPassed);
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(fntrace_is_game_started(), 1u);
+}

@@ -1,0 +1,196 @@
+// Save states on the whole machine: the demo, saved into a slot a few frames in and loaded back a
+// few frames later, continues frame for frame exactly as a run that was never interrupted, and
+// ends with the same results at the same guest time; compiled and through the interpreter.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "interp/dirty_ram_interp.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/psx_cycles.h"
+#include "savestate/savestate.h"
+#include "savestate/state_digest.h"
+#include "tests/config/config_test_util.h"
+#include "tests/support/elf_symbols.h"
+#include "tests/support/temp_files.h"
+#include "tests/tools/demo/changed_demo_disc.h"
+#include "tests/tools/demo/demo_machine.h"
+
+namespace {
+
+using config_test::TempDir;
+namespace fs = std::filesystem;
+
+// What a frame leaves behind: the displayed side (GPU registers and VRAM) and every part of the
+// machine that has a digest.
+struct Frame {
+    uint32_t cpu, clocks, timers, ram, dirty, av, cd, dma, spad;
+    bool operator==(const Frame&) const = default;
+};
+
+struct Run {
+    std::map<int, Frame> frames;   // by frame number; a replayed frame is kept apart
+    std::map<int, Frame> replayed;
+    int save_at = -1;              // frame after which a save is asked for
+    int load_at = -1;              // frame after which the load is asked for
+    int saved_frame = -1;          // frame at which the save was taken
+    int loads = 0;
+};
+
+CPUState* g_ctx = nullptr;
+Run* g_run = nullptr;
+int g_frame = 0;
+std::string g_root;
+uint32_t g_entry = 0;
+
+Frame take_frame()
+{
+    StateDigestParts p;
+    netplay_core_digest_parts(g_ctx, &p);
+    return {p.cpu, p.clocks, p.timers, p.ram, p.dirty, netplay_av_digest(), netplay_cdrom_digest(),
+            netplay_dma_digest(), netplay_spad_digest()};
+}
+
+void on_vblank()
+{
+    Run& r = *g_run;
+    ++g_frame;
+    (r.loads != 0 ? r.replayed : r.frames)[g_frame] = take_frame();
+    if (g_frame == r.save_at) {
+        EXPECT_EQ(savestate_request_save(5), 1);
+    }
+    if (g_frame == r.load_at && r.loads == 0) {
+        EXPECT_EQ(savestate_request_load(5), 1);
+    }
+}
+
+void on_notify(int is_load, int, int ok)
+{
+    EXPECT_EQ(ok, 1) << (is_load ? "load" : "save");
+    if (!is_load) {
+        g_run->saved_frame = g_frame;
+    }
+}
+
+void on_loaded()
+{
+    // The guest goes on from the frame at which it was saved.
+    ++g_run->loads;
+    g_frame = g_run->saved_frame;
+}
+
+void prepare(CPUState* ctx)
+{
+    g_ctx = ctx;
+    g_frame = 0;
+    gpu_init();
+    gpu_set_vblank_callback(on_vblank);
+    savestate_reset_for_test();
+    savestate_configure(g_root.c_str(), memory_get_bios_checksum(), g_entry, "openbios", 0);
+    savestate_set_frontend_hooks(on_loaded, on_notify);
+}
+
+// The uninterrupted run, then the run that saves at frame 4 and loads at frame 12.
+void expect_load_continues_as_uninterrupted(const std::string& disc, bool hle)
+{
+    TempDir dir;
+    g_root = (dir / "states").string();
+    g_entry = read_le32(read_binary(DEMO_EXE), 0x10);
+
+    // Each run boots a machine that has never run: the uninterrupted one in a child process,
+    // which hands back its frames and its end time.
+    const fs::path plain_file = dir / "plain.bin";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Run plain;
+        g_run = &plain;
+        CPUState ctx;
+        demo_boot(disc, &ctx, hle, prepare);
+        std::vector<uint8_t> out(8 + plain.frames.size() * (4 + sizeof(Frame)));
+        const uint64_t cycles = psx_get_cycle_count();
+        std::memcpy(out.data(), &cycles, 8);
+        size_t at = 8;
+        for (const auto& [n, frame] : plain.frames) {
+            std::memcpy(out.data() + at, &n, 4);
+            std::memcpy(out.data() + at + 4, &frame, sizeof(Frame));
+            at += 4 + sizeof(Frame);
+        }
+        test_support::write_bytes(plain_file, out);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uninterrupted run";
+    Run plain;
+    const std::vector<uint8_t> in = test_support::read_bytes(plain_file);
+    ASSERT_GE(in.size(), 8u);
+    uint64_t plain_cycles = 0;
+    std::memcpy(&plain_cycles, in.data(), 8);
+    for (size_t at = 8; at + 4 + sizeof(Frame) <= in.size(); at += 4 + sizeof(Frame)) {
+        int n = 0;
+        Frame frame{};
+        std::memcpy(&n, in.data() + at, 4);
+        std::memcpy(&frame, in.data() + at + 4, sizeof(Frame));
+        plain.frames[n] = frame;
+    }
+    ASSERT_GT(plain.frames.size(), 16u) << "the demo runs long enough to save and load inside it";
+
+    Run interrupted;
+    interrupted.save_at = 4;
+    interrupted.load_at = 12;
+    g_run = &interrupted;
+    CPUState ctx;
+    demo_boot(disc, &ctx, hle, prepare);
+    expect_demo_passed(ctx);
+    EXPECT_EQ(psx_get_cycle_count(), plain_cycles) << "the same guest time at the end";
+    EXPECT_EQ(interrupted.loads, 1);
+    ASSERT_EQ(interrupted.saved_frame, 4);
+    EXPECT_EQ(savestate_slot_exists(5), 1);
+
+    // Up to the load, and again from the saved frame on, every frame is the uninterrupted one.
+    for (const auto& [n, frame] : interrupted.frames) {
+        EXPECT_TRUE(frame == plain.frames.at(n)) << "frame " << n << " before the load";
+    }
+    EXPECT_EQ(interrupted.replayed.size(), plain.frames.size() - 4);
+    for (const auto& [n, frame] : interrupted.replayed) {
+        ASSERT_TRUE(plain.frames.count(n)) << n;
+        const Frame& want = plain.frames.at(n);
+        EXPECT_EQ(frame.cpu, want.cpu) << "frame " << n;
+        EXPECT_EQ(frame.clocks, want.clocks) << "frame " << n;
+        EXPECT_EQ(frame.timers, want.timers) << "frame " << n;
+        EXPECT_EQ(frame.ram, want.ram) << "frame " << n;
+        EXPECT_EQ(frame.dirty, want.dirty) << "frame " << n;
+        EXPECT_EQ(frame.av, want.av) << "frame " << n;
+        EXPECT_EQ(frame.cd, want.cd) << "frame " << n;
+        EXPECT_EQ(frame.dma, want.dma) << "frame " << n;
+        EXPECT_EQ(frame.spad, want.spad) << "frame " << n;
+    }
+    // The frames between the save and the load really were different from the saved one.
+    EXPECT_FALSE(plain.frames.at(12) == plain.frames.at(4));
+}
+
+TEST(DemoSaveState, LoadedStateContinuesAsTheUninterruptedRunCompiled)
+{
+    expect_load_continues_as_uninterrupted(DEMO_DISC, true);
+}
+
+TEST(DemoSaveState, LoadedStateContinuesAsTheUninterruptedRunInterpreted)
+{
+    TempDir dir;
+    const fs::path disc = dir / "changed.cue";
+    std::string error;
+    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT}, disc, error), 10u)
+        << error;
+    expect_load_continues_as_uninterrupted(disc.string(), false);
+    EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";
+}
+
+}  // namespace
