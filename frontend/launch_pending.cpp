@@ -98,7 +98,7 @@ void video_setup(LaunchValues& values)
     if (values.cli.renderer >= 0) {
         g_video_renderer = values.cli.renderer;
     }
-    video_choose_renderer(values.cli.netplay.requested != 0);
+    video_choose_renderer(values.cli.netplay.enabled != 0);
 }
 
 // Until the controller settings are layered in, the built-in players: player 1 on the keyboard
