@@ -143,7 +143,7 @@ void report_silence(const StereoFrame* frames, int count, int32_t lba, uint32_t 
     }
 }
 
-int xa_take(CdromAudioState* a, const CdromAudioControls* c, const uint8_t* raw, int32_t lba,
+int maybe_deliver_xa_audio(CdromAudioState* a, const CdromAudioControls* c, const uint8_t* raw, int32_t lba,
             const CdromXaSubheader* sub)
 {
     if (a == nullptr || c == nullptr || raw == nullptr || sub == nullptr) {
@@ -277,7 +277,7 @@ void play_sector(CdromAudioState* a, const CdromAudioControls* c)
     a->cdda_track = next;
 }
 
-void cdda_step(CdromAudioState* a, const CdromAudioControls* c, int32_t elapsed)
+void process_cdda_stream(CdromAudioState* a, const CdromAudioControls* c, int32_t elapsed)
 {
     if (a == nullptr || c == nullptr) {
         return;
@@ -304,6 +304,6 @@ void cdda_step(CdromAudioState* a, const CdromAudioControls* c, int32_t elapsed)
 
 const CdromAudioPort* cdrom_audio_decoder()
 {
-    static const CdromAudioPort port = {xa_take, cdda_step, spu_cd_audio_reset};
+    static const CdromAudioPort port = {maybe_deliver_xa_audio, process_cdda_stream, spu_cd_audio_reset};
     return &port;
 }

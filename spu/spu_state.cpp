@@ -59,6 +59,15 @@ struct SnapshotReader {
     void i32(int32_t& v) { v = static_cast<int32_t>(static_cast<uint32_t>(take(4))); }
 };
 
+template <class W>
+void walk_sweeps(SweepEnv (&sweep)[2], W& w)
+{
+    for (SweepEnv& e : sweep) {
+        w.i16(e.level);
+        w.i32(e.counter);
+    }
+}
+
 // The block's 28 samples sit after its three-sample tail in one array (see Voice).
 template <class V, class W>
 void walk_voice(V& v, SweepEnv (&sweep)[2], W& w)
@@ -80,10 +89,7 @@ void walk_voice(V& v, SweepEnv (&sweep)[2], W& w)
     w.i16(v.env_level);
     w.i32(v.env_counter);
     w.u8(v.env_phase);
-    for (SweepEnv& e : sweep) {
-        w.i16(e.level);
-        w.i32(e.counter);
-    }
+    walk_sweeps(sweep, w);
 }
 
 template <class W>
@@ -104,10 +110,7 @@ void walk_globals(SpuGlobals& g, W& w)
     w.i32(g.rev_out_l);
     w.i32(g.rev_out_r);
     w.u32(g.capture_pos);
-    for (SweepEnv& e : sweep_main_env) {
-        w.i16(e.level);
-        w.i32(e.counter);
-    }
+    walk_sweeps(sweep_main_env, w);
 }
 
 template <class W>
