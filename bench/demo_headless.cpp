@@ -8,7 +8,7 @@
 //   the scheduler; the guest time comes from the clock itself;
 // - the program: `kestravin --headless --disc <demo>` as a user starts it, start-up measured to the
 //   line it prints just before the scheduler runs (flushed), the guest part from there to its end.
-// Usage: bench_demo_headless [runs, default 5]
+// Usage: bench_demo_headless [runs, default 5] [in-process: skip the program, e.g. for a profile]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -198,8 +198,9 @@ void report(const char* what, const Sample& best_total, double best_startup, uin
 int main(int argc, char** argv)
 {
     const long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 5;
-    if (runs <= 0 || argc > 2) {
-        std::fprintf(stderr, "usage: %s [runs]\n", argv[0]);
+    const bool program_too = argc <= 2;
+    if (runs <= 0 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "in-process") != 0)) {
+        std::fprintf(stderr, "usage: %s [runs] [in-process]\n", argv[0]);
         return 2;
     }
     Sample best_in;
@@ -215,6 +216,16 @@ int main(int argc, char** argv)
         }
         best_in_startup = std::min(best_in_startup, s.startup);
     }
+
+    std::printf("demo: %llu guest cycles = %.3f s of console time; best of %ld runs\n",
+                static_cast<unsigned long long>(best_in.cycles), double(best_in.cycles) / PSX_CPU_HZ, runs);
+    std::printf("%-10s %12s %14s %14s %12s %10s\n", "run", "startup ms", "guest ms", "x real time", "Mcycles/s",
+                "total ms");
+    report("in process", best_in, best_in_startup, best_in.cycles);
+    if (!program_too) {
+        return 0;
+    }
+    std::fflush(stdout);
 
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv_bench_demo_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -233,12 +244,6 @@ int main(int argc, char** argv)
         best_prog_startup = std::min(best_prog_startup, s.startup);
     }
     std::filesystem::remove_all(dir);
-
-    std::printf("demo: %llu guest cycles = %.3f s of console time; best of %ld runs\n",
-                static_cast<unsigned long long>(best_in.cycles), double(best_in.cycles) / PSX_CPU_HZ, runs);
-    std::printf("%-10s %12s %14s %14s %12s %10s\n", "run", "startup ms", "guest ms", "x real time", "Mcycles/s",
-                "total ms");
-    report("in process", best_in, best_in_startup, best_in.cycles);
     // The program's guest part also holds its exit (trace file, teardown), so it reads a bit slower.
     report("program", best_prog, best_prog_startup, best_in.cycles);
     return 0;

@@ -61,8 +61,9 @@ struct Ring {
     }
     void clear()
     {
+        // Only the first min(seq, Capacity) records have been written since the last clear.
         if (records) {
-            std::memset(static_cast<void*>(records.get()), 0, sizeof(T) * Capacity);
+            std::memset(static_cast<void*>(records.get()), 0, sizeof(T) * std::min<uint64_t>(seq, Capacity));
         }
         seq = 0;
     }

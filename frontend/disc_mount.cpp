@@ -1,5 +1,7 @@
 #include "frontend/disc_mount.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "cdrom/cdrom.h"
@@ -12,10 +14,12 @@
 #include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
 #include "frontend/launch_values.h"
+#include "frontend/runtime_paths.h"
 #include "frontend/text_guard_arm.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_log.h"
+#include "savestate/psx_lobby_client.h"
 
 namespace {
 
@@ -99,4 +103,32 @@ bool launch_mount_disc(LaunchValues& v)
     launch_pending::mod_runtime_enable_disc_patches();
     launch_pending::disc_speed_setup(v);
     return true;
+}
+
+NetplayDiscCheck launch_netplay_disc_check(const LaunchValues& v)
+{
+    KestravinV4::NetplayDiscExpect expect;
+    if (const KestravinV4::GameConfig* game = v.game) {
+        expect.require_cue = game->require_cue;
+        expect.required_tracks = game->required_tracks;
+        expect.check_leadout = game->has_required_leadout_lba;
+        expect.required_leadout_lba = uint32_t(game->required_leadout_lba);
+        expect.required_disc_fp = game->required_disc_fp;
+        // A game of several discs names each disc's fingerprint beside it in its disc list.
+        const std::string stem = uppercase_ascii(std::filesystem::path(v.disc_path).stem().string());
+        const size_t n = std::min(game->discs.size(), game->required_disc_fps.size());
+        for (size_t k = 0; k < n; ++k) {
+            if (!game->required_disc_fps[k].empty() && uppercase_ascii(game->discs[k].stem().string()) == stem) {
+                expect.required_disc_fp = game->required_disc_fps[k];
+            }
+        }
+    }
+    const KestravinV4::DiscIdentity id = KestravinV4::identify_disc(
+        v.disc_path, expected_serial_for_disc(v.disc_path, v.game_id), 0, false, false, expect);
+    psx_lobby_set_disc_fp(id.toc_fingerprint.c_str());
+    NetplayDiscCheck check;
+    check.policy_ok = id.netplay_ok;
+    check.verified = id.netplay_ok && !id.toc_fingerprint.empty();
+    check.reason = id.netplay_message;
+    return check;
 }

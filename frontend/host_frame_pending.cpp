@@ -1,14 +1,18 @@
 #include "frontend/host_frame_pending.h"
 
+#include "frontend/host_osd.h"
+#include "frontend/present.h"
+#include "frontend/video_pending.h"
+
 namespace host_frame_pending {
 
-SDL_Window* sdl_window() { return nullptr; }
-SDL_Renderer* sdl_renderer() { return nullptr; }
-bool gl_active() { return false; }
+SDL_Window* sdl_window() { return ::sdl_window; }
+SDL_Renderer* sdl_renderer() { return ::sdl_renderer; }
+bool gl_active() { return g_gl_active; }
 
-void gl_renderer_set_swap_interval(int) {}
-void gl_renderer_set_scanlines(int, float) {}
-bool gl_renderer_interpolation_owns_cadence() { return false; }
+void gl_renderer_set_swap_interval(int interval) { video_pending::gl_renderer_set_swap_interval(interval); }
+void gl_renderer_set_scanlines(int on, float strength) { video_pending::gl_renderer_set_scanlines(on, strength); }
+bool gl_renderer_interpolation_owns_cadence() { return video_pending::gl_renderer_interpolation_owns_cadence(); }
 
 void runtime_perf_diag_frame_begin() {}
 void runtime_perf_diag_frame_end() {}
@@ -42,8 +46,8 @@ int cdrom_savestate_cd_wait_active() { return 0; }
 int cdrom_data_read_active() { return 0; }
 int cdrom_xa_stream_active() { return 0; }
 
-void host_osd_push(const char*, int) {}
-void host_osd_set_status(const char*) {}
+void host_osd_push(const char* text, int ms) { ::host_osd_push(text, ms); }
+void host_osd_set_status(const char* text) { ::host_osd_set_status(text); }
 
 bool savestate_menu_is_open() { return false; }
 void savestate_menu_toggle(SDL_Keycode) {}
@@ -52,10 +56,10 @@ void savestate_menu_run() {}
 
 void mod_frame_hooks_run() {}
 
-void adaptive_view_update() {}
-void widescreen_engage() {}
-void present_frame() {}
+void adaptive_view_update() { ::adaptive_view_update(); }
+void widescreen_engage() { ::widescreen_engage(); }
+void present_frame() { ::present_frame(); }
 
-void presentation_reset_for_boot() {}
+void presentation_reset_for_boot() { ::presentation_reset_for_boot(); }
 
 }  // namespace host_frame_pending

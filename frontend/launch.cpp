@@ -27,6 +27,7 @@
 #include "frontend/launch_exit.h"
 #include "frontend/launch_pending.h"
 #include "frontend/launch_values.h"
+#include "frontend/netplay_front.h"
 #include "frontend/runtime_paths.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
@@ -45,6 +46,7 @@
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "runtime/recompiled/psx_dispatch.h"
+#include "savestate/psx_netplay.h"
 #include "sio/sio.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +67,9 @@ void apply_game_layer(const GameConfig& game, LaunchValues& v)
 {
     v.game = &game;
     v.game_name = game.name;
+    if (game.runtime.window_title.present) {
+        v.window_title = game.runtime.window_title.value;
+    }
     v.game_id = game.id;
     v.discs = game.discs;
     disc_serials_fill(game.discs, game.disc_serials);
@@ -181,18 +186,18 @@ void setup_game_options(const LaunchValues& v, const fs::path& config_path)
 // Netplay needs a transport this build does not have: every request ends the launch.
 int refuse_netplay(const LaunchValues& v)
 {
-    NetplayLaunchConfig net = v.cli.netplay;
-    bool disc_ok = false;
+    NetplayConfig net = v.cli.netplay;
+    bool verified = false;
     if (!v.disc_path.empty()) {
-        std::string reason;
-        disc_ok = launch_pending::netplay_disc_policy(v, &reason);
-        if (!disc_ok) {
+        const NetplayDiscCheck disc = launch_netplay_disc_check(v);
+        if (!disc.policy_ok) {
             psx_log_err("netplay refused — disc mount not valid for online (%s)",
-                        reason.empty() ? "TOC fingerprint missing or policy failed" : reason.c_str());
+                        disc.reason.empty() ? "TOC fingerprint missing or policy failed" : disc.reason.c_str());
             return 1;
         }
+        verified = disc.verified;
     }
-    if (!disc_ok) {
+    if (!verified) {
         psx_log_err("netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)");
         return 1;
     }
@@ -201,12 +206,13 @@ int refuse_netplay(const LaunchValues& v)
                     net.session_id);
         return 1;
     }
-    net.players = std::max(net.players, 2);
-    const int rc = launch_pending::psx_netplay_start(&net);
+    net.input_player = netplay_settle_input_player(net.input_player);
+    net.slots = 2;
+    const int rc = psx_netplay_start(&net);
     if (rc < 0) {
         psx_log_err("netplay start failed (%d) — built without kestravin-net, or bind/peer invalid (slot=%d "
                     "bind=%s peer=%s)",
-                    rc, net.slot, net.bind, net.peer);
+                    rc, net.local_slot, net.bind, net.peer);
     }
     return 1;
 }
@@ -266,8 +272,8 @@ extern "C" int SDL_main(int argc, char* argv[])
     // 3-4. Netplay record, command line, headless.
     LaunchValues v;
     v.argv0 = argc > 0 ? argv[0] : nullptr;
-    launch_pending::psx_netplay_config_defaults(&v.cli.netplay);
-    launch_pending::psx_netplay_apply_env(&v.cli.netplay);
+    psx_netplay_config_defaults(&v.cli.netplay);
+    psx_netplay_apply_env(&v.cli.netplay);
     launch_parse_command_line(argc, argv, v.cli);
     if (v.cli.headless) {
         g_headless = 1;
@@ -326,7 +332,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     }
 
     // 13-18. Mods, overlay cache, plugins, language.
-    const bool netplay = v.cli.netplay.requested != 0;
+    const bool netplay = v.cli.netplay.enabled != 0;
     std::string error;
     if (!launch_pending::mod_runtime_initialize(v, &error)) {
         psx_log_err("mods unavailable: %s", error.c_str());
@@ -344,6 +350,7 @@ extern "C" int SDL_main(int argc, char* argv[])
         return 1;
     }
     launch_pending::activate_plugins(v, netplay);
+    apply_netplay_local_viewport_aspect(netplay ? 1 : 0);
     launch_pending::apply_language_renderer_title(v);
 
     // 19. BIOS.
@@ -380,7 +387,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     starvation_ring_reset();
     host_frame_reset_for_boot();
     launch_pending::gpu_vblank_clear_deferred_present();
-    launch_pending::psx_netplay_cold_reset();
+    psx_netplay_cold_reset();
     s_frame_count = 0;
     g_debug_current_func_addr = 0;
     g_debug_last_store_pc = 0;
@@ -430,9 +437,6 @@ extern "C" int SDL_main(int argc, char* argv[])
     if (!launch_pending::frontend_bring_up(v)) {
         return 1;
     }
-    if (g_headless) {
-        psx_log("headless frontend enabled");
-    }
     launch_pending::gpu_set_vblank_callback(sdl_vblank_present);
     if (netplay) {
         return refuse_netplay(v);
@@ -452,11 +456,11 @@ extern "C" int SDL_main(int argc, char* argv[])
     if (v.entry_pc != 0) {
         launch_pending::savestate_setup(v, memory_get_bios_checksum());
     }
-    launch_pending::psx_netplay_bind_guest_saves();
+    psx_netplay_bind_guest_saves();
     memory_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&ctx.cop0[PSX_COP0_CAUSE]);
     debug_server_set_cpu(&ctx);
-    launch_pending::psx_netplay_bind_cpu(&ctx);
+    psx_netplay_bind_cpu(&ctx);
     launch_pending::psx_selfcheck_init(&ctx, memory_get_bios_checksum(), v.entry_pc);
 
     // 47-48. What runs, and the traces.

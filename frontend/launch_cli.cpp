@@ -42,7 +42,7 @@ std::string rejoin_path(int argc, char** argv, int& i)
     return best;
 }
 
-void copy_field(char (&field)[64], const char* value)
+void copy_field(char (&field)[NETPLAY_ADDRESS_MAX + 1], const char* value)
 {
     std::snprintf(field, sizeof field, "%s", value);
 }
@@ -57,7 +57,7 @@ void launch_parse_command_line(int argc, char** argv, LaunchCommandLine& out)
         auto is = [&](const char* name, bool takes_value) {
             return std::strcmp(arg, name) == 0 && (!takes_value || has_value);
         };
-        NetplayLaunchConfig& net = out.netplay;
+        NetplayConfig& net = out.netplay;
         if (is("--bios", true)) {
             out.bios_path = rejoin_path(argc, argv, i);
             out.bios_explicit = true;
@@ -85,24 +85,24 @@ void launch_parse_command_line(int argc, char** argv, LaunchCommandLine& out)
         } else if (is("--headless", false)) {
             out.headless = true;
         } else if (is("--netplay", false)) {
-            net.requested = 1;
+            net.enabled = 1;
         } else if (is("--net-slot", true)) {
-            net.requested = 1;
-            net.slot = std::atoi(argv[++i]);
+            net.enabled = 1;
+            net.local_slot = std::atoi(argv[++i]);
         } else if (is("--net-input-player", true)) {
-            net.requested = 1;
+            net.enabled = 1;
             net.input_player = std::atoi(argv[++i]);
         } else if (is("--net-bind", true)) {
-            net.requested = 1;
+            net.enabled = 1;
             copy_field(net.bind, argv[++i]);
         } else if (is("--net-peer", true)) {
-            net.requested = 1;
+            net.enabled = 1;
             copy_field(net.peer, argv[++i]);
         } else if (is("--net-delay", true)) {
-            net.requested = 1;
-            net.delay = std::atoi(argv[++i]);
+            net.enabled = 1;
+            net.input_delay = std::atoi(argv[++i]);
         } else if (is("--net-session-id", true)) {
-            net.requested = 1;
+            net.enabled = 1;
             net.session_id = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg[0] == '-') {
             // Unknown options are ignored and take no value.

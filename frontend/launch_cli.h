@@ -6,18 +6,7 @@
 #include <optional>
 #include <string>
 
-// The netplay request. The netplay module gives it its defaults and environment values before
-// the command line is read; this build has no netplay transport, so any request ends the launch.
-struct NetplayLaunchConfig {
-    int requested = 0;
-    int players = 0;
-    int slot = 0;
-    int input_player = 0;
-    int delay = 0;
-    uint32_t session_id = 0;
-    char bind[64] = {};
-    char peer[64] = {};
-};
+#include "savestate/psx_netplay.h"
 
 inline constexpr const char* LAUNCH_DEFAULT_BIOS_PATH = "bios/SCPH1001.BIN";
 
@@ -30,7 +19,10 @@ struct LaunchCommandLine {
     std::optional<std::string> window_title;
     int renderer = -1;                 // -1 not given, 0 software, 1 OpenGL, 2 Vulkan
     bool headless = false;             // --headless or PSX_HEADLESS
-    NetplayLaunchConfig netplay;       // updated in place by the --net* options
+    // The netplay module gives it its defaults and environment values before the command line is
+    // read; the --net* options update it in place. This build has no netplay transport, so any
+    // request ends the launch.
+    NetplayConfig netplay;
 };
 
 // Parses argv[1..argc-1] into `out` (whose netplay record is updated, not reset), then applies

@@ -19,6 +19,8 @@
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/traps.h"
+#include "savestate/psx_netplay.h"
+#include "savestate/psx_rewind.h"
 #include "tools/bios/boot_failure.h"
 
 namespace {
@@ -68,8 +70,8 @@ bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, ui
 
 void shutdown_runtime()
 {
-    launch_pending::psx_netplay_shutdown();
-    launch_pending::psx_rewind_shutdown();
+    psx_netplay_shutdown();
+    psx_rewind_shutdown();
     launch_pending::memcard_flush_all();
     launch_pending::overlay_shutdown();
     launch_pending::audio_close();

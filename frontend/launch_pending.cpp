@@ -6,7 +6,9 @@
 #include "config/config_loader.h"
 #include "frontend/launch.h"
 #include "frontend/launch_values.h"
+#include "frontend/present.h"
 #include "frontend/psx_sdl_audio.h"
+#include "frontend/video_bring_up.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "runtime/core/psx_log.h"
@@ -58,15 +60,6 @@ void debug_server_shutdown() {}
 bool device_trace_arm(int) { return false; }
 void parity_trace_setup_from_env() {}
 
-void psx_netplay_config_defaults(NetplayLaunchConfig*) {}
-void psx_netplay_apply_env(NetplayLaunchConfig*) {}
-int psx_netplay_start(const NetplayLaunchConfig*) { return -1; }
-void psx_netplay_cold_reset() {}
-void psx_netplay_bind_guest_saves() {}
-void psx_netplay_bind_cpu(CPUState*) {}
-void psx_netplay_shutdown() {}
-void psx_rewind_shutdown() {}
-bool netplay_disc_policy(const LaunchValues&, std::string*) { return false; }
 void savestate_setup(const LaunchValues&, uint32_t) {}
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 
@@ -87,18 +80,14 @@ void mod_runtime_enable_disc_patches() {}
 void disc_speed_setup(const LaunchValues&) {}
 
 void gpu_vblank_clear_deferred_present() { ::gpu_vblank_clear_deferred_present(); }
-// The renderer backend, then the GPU on it. The layered video settings reach here once they exist;
-// until then the command line's renderer or OpenGL, the default.
+// The command line's renderer over the layered one (the other layers reach the video settings
+// once they are applied in full).
 void video_setup(LaunchValues& values)
 {
-    int kind = values.cli.renderer >= 0 ? values.cli.renderer : GR_OPENGL;
-    if (kind == GR_VULKAN) {
-        psx_log("Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using OpenGL instead.");
-        kind = GR_OPENGL;
+    if (values.cli.renderer >= 0) {
+        g_video_renderer = values.cli.renderer;
     }
-    gr_set_backend(kind);
-    psx_log("renderer backend requested: %s", kind == GR_OPENGL ? "opengl" : "software");
-    gpu_init();
+    video_choose_renderer(values.cli.netplay.requested != 0);
 }
 
 // Until the controller settings are layered in, the built-in players: player 1 on the keyboard
@@ -128,12 +117,10 @@ void spu_setup(LaunchValues&)
 void memcard_init_slots(const LaunchValues&) {}
 void memcard_flush_all() {}
 
-// The audio output comes up here, where the front end's steps put it (after the input mapping,
-// before the window); headless it is only the trace and the pump.
-bool frontend_bring_up(LaunchValues&)
+bool frontend_bring_up(LaunchValues& values)
 {
-    audio_output_bring_up(g_headless != 0);
-    return true;
+    const std::string& title = values.cli.window_title ? *values.cli.window_title : values.window_title;
+    return video_frontend_bring_up(values.argv0, title.c_str());
 }
 void host_keymap_load(const char*) {}
 
@@ -143,6 +130,6 @@ void overlay_shutdown() {}
 void audio_close() { audio_output_shutdown(); }
 void controllers_close() {}
 void renderers_shutdown() {}
-void presentation_release() {}
+void presentation_release() { ::presentation_release(); }
 
 }  // namespace launch_pending

@@ -13,7 +13,6 @@
 struct CPUState;
 struct PsxBiosBackend;
 struct LaunchValues;
-struct NetplayLaunchConfig;
 
 namespace KestravinV4 {
 struct GameConfig;
@@ -47,17 +46,7 @@ bool device_trace_arm(int on);
 // The parity trace's set-up from PSX_PARITY_* (only called when PSX_PARITY_TRACE is on).
 void parity_trace_setup_from_env();
 
-// --- Netplay, rewind and save states. ---
-void psx_netplay_config_defaults(NetplayLaunchConfig* config);
-void psx_netplay_apply_env(NetplayLaunchConfig* config);
-int psx_netplay_start(const NetplayLaunchConfig* config);
-void psx_netplay_cold_reset();
-void psx_netplay_bind_guest_saves();
-void psx_netplay_bind_cpu(CPUState* ctx);
-void psx_netplay_shutdown();
-void psx_rewind_shutdown();
-// The disc fingerprint and policy check of a netplay launch; false without a verified disc.
-bool netplay_disc_policy(const LaunchValues& values, std::string* reason);
+// --- Save states. ---
 // Save-state scope, rewind settings and PSX_LOAD_SLOT (only with an entry PC).
 void savestate_setup(const LaunchValues& values, uint32_t bios_checksum);
 

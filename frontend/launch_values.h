@@ -23,6 +23,7 @@ struct LaunchValues {
     const KestravinV4::GameConfig* game = nullptr;
     std::string game_id;
     std::string game_name;
+    std::string window_title = "Bramblecoil Recompiled";
     std::filesystem::path game_exe;
     uint32_t load_address = 0;
     uint32_t entry_pc = 0;

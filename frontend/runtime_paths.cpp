@@ -118,3 +118,13 @@ std::string uppercase_ascii(std::string text)
     }
     return text;
 }
+
+std::string lowercase_ascii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+    }
+    return text;
+}

@@ -31,3 +31,5 @@ std::string trim_copy(const std::string& text);
 
 // ASCII letters upper-cased; other bytes unchanged.
 std::string uppercase_ascii(std::string text);
+// ASCII letters lower-cased; other bytes unchanged.
+std::string lowercase_ascii(std::string text);

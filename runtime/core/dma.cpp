@@ -1068,7 +1068,8 @@ uint64_t dma_debug_get_trace(DmaTraceEntry* out_ring)
 
 void dma_debug_clear_trace()
 {
-    std::memset(s_dma_trace, 0, sizeof(s_dma_trace));
+    // Entries are written in order from 0 after a clear: only those can be non-zero.
+    std::memset(s_dma_trace, 0, sizeof(DmaTraceEntry) * std::min<uint64_t>(s_dma_trace_seq, DMA_TRACE_CAPACITY));
     s_dma_trace_seq = 0;
 }
 
@@ -1081,7 +1082,8 @@ uint64_t dma_debug_get_cdrom_history(CdromDmaCapture* out_ring)
 
 void dma_debug_clear_cdrom_history()
 {
-    std::memset(s_cdrom_dma_history, 0, sizeof(s_cdrom_dma_history));
+    std::memset(s_cdrom_dma_history, 0,
+                sizeof(CdromDmaCapture) * std::min<uint64_t>(s_cdrom_dma_history_seq, CDROM_DMA_HISTORY_CAPACITY));
     std::memset(&s_cdrom_dma_active_entry, 0, sizeof(s_cdrom_dma_active_entry));
     s_cdrom_dma_history_seq = 0;
     s_cdrom_dma_history_active = false;

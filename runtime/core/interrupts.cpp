@@ -162,7 +162,7 @@ void interrupts_service_scheduled_events()
 {
     interrupts_note_sio_progress();
     // A vblank due inside a handler waits for the handler to return.
-    if (!psx_get_in_exception()) {
+    if (s_cycles_since_vblank >= vblank_cycles && !psx_get_in_exception()) {
         interrupts_service_vblank();
     }
 }

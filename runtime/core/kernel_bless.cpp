@@ -1,5 +1,6 @@
 #include "runtime/core/kernel_bless.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,19 @@ uint64_t kbless_native_hits = 0;
 uint64_t kbless_verifies = 0;
 uint64_t kbless_mismatches = 0;
 uint64_t kbless_invalidations = 0;
+
+// Which bodies a store may hit, so that a store into kernel RAM (stack frames, the sector buffer a
+// DMA fills) looks at a few rows rather than all of them: the window cut into kIndexChunks equal
+// power-of-two chunks, each with the range of row numbers whose bodies overlap it. Built for the
+// rows it was made from; other rows (a different image activated) build it anew.
+constexpr uint32_t kIndexChunks = 4096;
+const PsxBiosKernelBody* s_index_rows = nullptr;
+uint32_t s_index_count = 0;
+uint32_t s_index_lo = 0;
+uint32_t s_index_span = 0;
+uint32_t s_index_shift = 0;
+uint16_t s_chunk_first[kIndexChunks];
+uint16_t s_chunk_end[kIndexChunks];  // 0 (with first 0): no body overlaps the chunk
 
 uint32_t body_count()
 {
@@ -79,6 +93,36 @@ void invalidate_all()
     }
 }
 
+void build_index(const PsxBiosKernelBody* rows, uint32_t n)
+{
+    s_index_rows = rows;
+    s_index_count = n;
+    s_index_lo = s_kb_lo;
+    s_index_span = s_kb_span;
+    s_index_shift = 0;
+    while ((uint64_t(kIndexChunks) << s_index_shift) < s_kb_span) {
+        ++s_index_shift;
+    }
+    std::memset(s_chunk_first, 0, sizeof(s_chunk_first));
+    std::memset(s_chunk_end, 0, sizeof(s_chunk_end));
+    const uint64_t window_end = uint64_t(s_kb_lo) + s_kb_span;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t lo = std::max<uint64_t>(rows[i].start, s_kb_lo);
+        const uint64_t hi = std::min<uint64_t>(rows[i].end, window_end);
+        if (lo >= hi) {
+            continue;  // no store inside the window lands in it
+        }
+        const uint32_t first_chunk = uint32_t((lo - s_kb_lo) >> s_index_shift);
+        const uint32_t last_chunk = uint32_t((hi - 1 - s_kb_lo) >> s_index_shift);
+        for (uint32_t c = first_chunk; c <= last_chunk; ++c) {
+            if (s_chunk_end[c] == 0) {
+                s_chunk_first[c] = uint16_t(i);
+            }
+            s_chunk_end[c] = uint16_t(i + 1);
+        }
+    }
+}
+
 }  // namespace
 
 bool psx_kernel_bless_dispatchable(uint32_t pc)
@@ -127,7 +171,12 @@ void kbless_note_write(uint32_t p)
     }
     const PsxBiosKernelBody* rows = psx_bios_kernel_bodies;
     const uint32_t n = body_count();
-    for (uint32_t i = 0; i < n; ++i) {
+    if (rows != s_index_rows || n != s_index_count || s_kb_lo != s_index_lo || s_kb_span != s_index_span) {
+        build_index(rows, n);
+    }
+    const uint32_t chunk = (p - s_kb_lo) >> s_index_shift;
+    const uint32_t end = s_chunk_end[chunk];
+    for (uint32_t i = s_chunk_first[chunk]; i < end; ++i) {
         if (rows[i].start <= p && p < rows[i].end && kbless_state[i] != UNVERIFIED) {
             kbless_state[i] = UNVERIFIED;
             ++kbless_invalidations;
@@ -171,6 +220,8 @@ void psx_kernel_bless_reset_for_boot()
     s_kb_lo = 0;
     s_kb_span = 0;
     s_kb_rom_off = 0;
+    s_index_rows = nullptr;
+    s_index_count = 0;
     std::memset(kbless_state, 0, sizeof(kbless_state));
 }
 

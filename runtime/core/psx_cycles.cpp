@@ -237,13 +237,30 @@ void step_devices(uint32_t k)
     psx_spu_sample_event_service();
 }
 
+// A run of k cycles, shorter than the distance to the next event, through which no stepped device
+// is due or stale: step_devices and the scheduled-events passes around it, less what cannot act.
+// The vblank is not reached and nothing is delivered, so the only thing the passes can find is
+// serial progress made while stale devices were asked their distances (`refreshed`).
+void step_quiet_run(uint32_t k, bool refreshed)
+{
+    s_run_begin = s_run_end;
+    s_run_end += k;
+    psx_cycle_count += k;
+    interrupts_set_cycles_since_vblank(interrupts_get_cycles_since_vblank() + k);
+    if (refreshed) {
+        interrupts_note_sio_progress();
+    }
+    psx_spu_sample_event_service();
+}
+
 // The devices report distances from their own time, which lags the clock by whatever was charged
 // during their service: counting from the clock would put the next service late by that much.
-void set_horizon()
+void set_horizon_at(uint32_t distance)
 {
-    const uint64_t at = s_devices_synced_cycle;
-    psx_next_service_cycle = at + std::min(next_device_event(at), PSX_SERVICE_HORIZON_MAX);
+    psx_next_service_cycle = s_devices_synced_cycle + std::min(distance, PSX_SERVICE_HORIZON_MAX);
 }
+
+void set_horizon() { set_horizon_at(next_device_event(s_devices_synced_cycle)); }
 
 // Every stepped device stands at `time`, owing nothing, with nothing cached.
 void rebase_stepped_devices(uint64_t time)
@@ -261,13 +278,24 @@ void restart_stepped_devices() { rebase_stepped_devices(s_devices_synced_cycle);
 
 void update_owed_mask()
 {
-    uint64_t mask = 0;
-    for (int dev = 0; dev < kStepped; ++dev) {
-        if (s_dev_time[dev] != s_devices_synced_cycle) {
-            mask |= 1u << dev;
-        }
+    static_assert(kStepped == 4);
+    const uint64_t now = s_devices_synced_cycle;
+    g_psx_clock_owed_mask = uint64_t{s_dev_time[0] != now} | uint64_t{s_dev_time[1] != now} << 1 |
+                            uint64_t{s_dev_time[2] != now} << 2 | uint64_t{s_dev_time[3] != now} << 3;
+}
+
+void finish_service(uint64_t target)
+{
+    psx_in_device_service = 0;
+    update_owed_mask();
+    if (target >= s_next_watchdog) {
+        s_next_watchdog = target + kWatchdogPeriod;
+        starvation_watchdog_check();
     }
-    g_psx_clock_owed_mask = mask;
+    if (target >= s_next_pc_sample) {
+        s_next_pc_sample = target + kPcSamplePeriod;
+        starvation_ring_pc_sample();
+    }
 }
 
 void idle_forget()
@@ -402,8 +430,18 @@ void psx_devices_service_to_now()
         while (at < target) {
             const uint64_t left = target - at;
             const uint32_t remaining = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
+            const bool refreshing = s_dev_stale != 0;
             const uint32_t step = next_device_event(at);
             const uint32_t n = std::min(step, remaining);
+            if (remaining < step && s_dev_stale == 0 && target < s_soonest_step) {
+                // The common case, an I/O poll between events: the rest in one quiet run, and the
+                // next event as far from the target as it was from here less the run.
+                step_quiet_run(remaining, refreshing);
+                s_devices_synced_cycle = target;
+                set_horizon_at(step - remaining);
+                finish_service(target);
+                return;
+            }
             if (n == 1 || remaining < step) {
                 step_devices(n);
             } else {
@@ -417,16 +455,7 @@ void psx_devices_service_to_now()
     }
     s_devices_synced_cycle = target;
     set_horizon();
-    psx_in_device_service = 0;
-    update_owed_mask();
-    if (target >= s_next_watchdog) {
-        s_next_watchdog = target + kWatchdogPeriod;
-        starvation_watchdog_check();
-    }
-    if (target >= s_next_pc_sample) {
-        s_next_pc_sample = target + kPcSamplePeriod;
-        starvation_ring_pc_sample();
-    }
+    finish_service(target);
 }
 
 void psx_devices_mmio_sync()

@@ -96,6 +96,43 @@ TEST(DiscLaunch, AWrongDiscOnlyWarnsAndItsBootFileArmsTheGuard)
     EXPECT_EQ(g_frame_period_ms, 20.0);
 }
 
+// Netplay past every refusal reaches the session's start, which this build cannot make: the
+// failure names the record's values and the launch ends before the guest runs. A game whose
+// netplay expectations the disc does not meet is refused before that, with the policy's reason.
+TEST(DiscLaunch, NetplayWithAVerifiedDiscFailsToStart)
+{
+    Launch l;
+    bool ran = false;
+    static bool* s_ran = nullptr;
+    s_ran = &ran;
+    fake::scheduler = [](CPUState*) { *s_ran = true; };
+    disc_images::write_game_disc(l.work / "Game.cue", "SLUS_012.34", disc_images::exe_bytes(6144));
+    setenv("PSX_NETPLAY", "yes", 1);
+    l.run({"--disc", "Game.cue", "--net-peer", "10.0.0.2:7777"});
+    unsetenv("PSX_NETPLAY");
+    EXPECT_EQ(l.rc, 1);
+    EXPECT_NE(l.err.find("kestravin: netplay start failed (-1) — built without kestravin-net, or bind/peer invalid "
+                         "(slot=0 bind=0.0.0.0:7777 peer=10.0.0.2:7777)\n"),
+              std::string::npos)
+        << l.err;
+    EXPECT_EQ(l.err.find("netplay refused"), std::string::npos) << l.err;
+    EXPECT_FALSE(ran);
+}
+
+TEST(DiscLaunch, NetplayRefusesADiscOutsideTheGamesExpectations)
+{
+    Launch l;
+    write_file(l.app / "game.toml", std::string(kGameToml) + "\n[netplay]\nrequired_tracks = 3\n");
+    disc_images::write_game_disc(l.work / "Game.cue", "SLUS_012.34", disc_images::exe_bytes(6144));
+    l.run({"--disc", "Game.cue", "--netplay"});
+    EXPECT_EQ(l.rc, 1);
+    EXPECT_NE(l.err.find("kestravin: netplay refused — disc mount not valid for online (Disc has 1 track(s); netplay "
+                         "requires 3 (use the supported multi-track .cue dump).)\n"),
+              std::string::npos)
+        << l.err;
+    EXPECT_EQ(l.err.find("netplay start failed"), std::string::npos) << l.err;
+}
+
 TEST(DiscLaunch, WithoutAGameNoDiscIsAskedFor)
 {
     Launch l;

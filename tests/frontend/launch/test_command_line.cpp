@@ -97,7 +97,7 @@ TEST(CommandLine, ValuedOptions)
     EXPECT_EQ(p.cli.disc_path.value_or(""), "d.cue");
     EXPECT_EQ(p.cli.game_path.value_or(""), "g.toml");
     EXPECT_EQ(p.cli.memcard_dir.value_or(""), "cards");
-    EXPECT_EQ(p.cli.netplay.requested, 1);
+    EXPECT_EQ(p.cli.netplay.enabled, 1);
     EXPECT_EQ(std::string(p.cli.netplay.peer), long_peer.substr(0, 63));
     EXPECT_EQ(p.cli.netplay.session_id, 4000000000u);
     EXPECT_FALSE(p.cli.headless);
@@ -105,7 +105,7 @@ TEST(CommandLine, ValuedOptions)
 
     p = parse(dir, {"--renderer", "opengl", "--renderer", "wrong"});
     EXPECT_EQ(p.cli.renderer, 1);  // an unknown word leaves the earlier choice
-    EXPECT_EQ(p.cli.netplay.requested, 0);
+    EXPECT_EQ(p.cli.netplay.enabled, 0);
 }
 
 TEST(CommandLine, HeadlessFromEnvironment)

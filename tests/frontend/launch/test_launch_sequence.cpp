@@ -11,6 +11,7 @@
 #include "debug/debug_server.h"
 #include "frontend/host_signals.h"
 #include "frontend/launch.h"
+#include "gpu/gpu.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
@@ -39,6 +40,17 @@ void record_guest(CPUState* ctx)
     g_seen = *ctx;
     g_debug_cpu_is_run = debug_cpu_ptr == ctx;
     ctx->gpr[29] = 0x801FFF00;
+    ctx->pc = 0;
+}
+
+// Two emulated vblanks: headless, the host frame still runs at each.
+uint64_t g_frames_seen = 0;
+void guest_two_vblanks(CPUState* ctx)
+{
+    ++g_runs;
+    gpu_vblank_tick();
+    gpu_vblank_tick();
+    g_frames_seen = s_frame_count;
     ctx->pc = 0;
 }
 
@@ -112,6 +124,17 @@ TEST(LaunchSequence, BootsTheOwnImageHeadless)
     EXPECT_NE(trace.find("\"final_sp\": \"0x801FFF00\""), std::string::npos) << trace;
 }
 
+TEST(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    fake::scheduler = guest_two_vblanks;
+    l.run({"--headless"});
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_NE(l.out.find("kestravin: headless frontend enabled\n"), std::string::npos) << l.out;
+    EXPECT_EQ(g_frames_seen, 2u);
+}
+
 TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
 {
     Launch l;
@@ -173,6 +196,37 @@ TEST(LaunchSequence, NetplayIsRefused)
         << l.err;
     EXPECT_EQ(g_runs, 0);
 }
+
+// PSX_NETPLAY asks for netplay as the options do, and so ends the launch before the guest runs;
+// "0" or an empty value leaves netplay off. One launch per process, as every launch test.
+struct NetplayEnvCase {
+    const char* name;
+    const char* value;
+    int rc;
+};
+
+void PrintTo(const NetplayEnvCase& c, std::ostream* os) { *os << "PSX_NETPLAY=\"" << c.value << "\""; }
+
+class LaunchNetplayEnv : public testing::TestWithParam<NetplayEnvCase> {};
+
+TEST_P(LaunchNetplayEnv, DecidesWhetherTheLaunchGoesOn)
+{
+    const NetplayEnvCase c = GetParam();
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    fake::scheduler = record_guest;
+    setenv("PSX_NETPLAY", c.value, 1);
+    l.run({"--headless"});
+    unsetenv("PSX_NETPLAY");
+    EXPECT_EQ(l.rc, c.rc) << l.err;
+    EXPECT_EQ(g_runs, c.rc == 0 ? 1 : 0);
+    EXPECT_EQ(l.err.find("kestravin: netplay refused") != std::string::npos, c.rc == 1) << l.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LaunchNetplayEnv,
+                         testing::Values(NetplayEnvCase{"Yes", "yes", 1}, NetplayEnvCase{"Zero", "0", 0},
+                                         NetplayEnvCase{"Empty", "", 0}),
+                         [](const testing::TestParamInfo<NetplayEnvCase>& info) { return info.param.name; });
 
 // A game.toml that the runtime path search found (no --game given) and that cannot be loaded is
 // named as the file it is, not as an option the user never typed.

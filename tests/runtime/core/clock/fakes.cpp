@@ -43,9 +43,11 @@ uint32_t dma_cycles_to_irq(uint32_t) { return g_fake_dma.distance(); }
 uint32_t dma_cycles_to_deliverable_irq(uint32_t) { return g_fake_dma.distance(); }
 void timers_advance(uint32_t k) { g_fake_timers.advance(k); }
 uint32_t timers_cycles_to_irq(uint32_t) { return g_fake_timers.distance(); }
-// The stand-ins are stepped every time, as a device that reports no step point is.
-uint32_t dma_cycles_to_step() { return 0; }
-uint32_t timers_cycles_to_step() { return 0; }
+// The stand-ins are stepped every time, as a device that reports no step point is, unless a test
+// gives them step points (their events).
+bool s_step_points = false;
+uint32_t dma_cycles_to_step() { return s_step_points ? g_fake_dma.distance() : 0; }
+uint32_t timers_cycles_to_step() { return s_step_points ? g_fake_timers.distance() : 0; }
 
 // Watchers of memory that send loads to the bus; none is active here.
 int32_t g_ds_recording = 0;
@@ -57,6 +59,8 @@ void sio_advance(uint32_t k) { g_fake_sio.advance(k); }
 uint32_t sio_cycles_to_irq(uint32_t) { return g_fake_sio.distance(); }
 void cdrom_advance(uint32_t k) { g_fake_cdrom.advance(k); }
 uint32_t cdrom_cycles_to_irq(uint32_t) { return g_fake_cdrom.distance(); }
+uint32_t sio_cycles_to_step() { return g_fake_sio.distance(); }
+uint32_t cdrom_cycles_to_step() { return g_fake_cdrom.distance(); }
 
 // The GPU's tick raises line 0 itself, as the real one does.
 void gpu_vblank_tick()
@@ -80,6 +84,7 @@ void fake_machine_reset()
     g_gpu_ticks = 0;
     g_pump_calls = 0;
     g_spu_ctrl = 0;
+    s_step_points = false;
     const PsxSioClockHooks sio{sio_advance, sio_cycles_to_irq, nullptr, nullptr, nullptr, nullptr};
     const PsxCdromClockHooks cdrom{cdrom_advance, cdrom_cycles_to_irq, nullptr};
     const PsxGpuVblankHooks gpu{gpu_vblank_tick, nullptr};
@@ -96,6 +101,18 @@ void fake_machine_reset()
 }
 
 void fake_install_pump() { psx_set_midframe_audio_pump(pump); }
+
+void fake_use_step_points()
+{
+    s_step_points = true;
+    const PsxSioClockHooks sio{sio_advance, sio_cycles_to_irq, nullptr, nullptr, nullptr, sio_cycles_to_step};
+    const PsxCdromClockHooks cdrom{cdrom_advance, cdrom_cycles_to_irq, cdrom_cycles_to_step};
+    psx_register_sio_clock(&sio);
+    psx_register_cdrom_clock(&cdrom);
+    psx_clock_device_changed(PSX_CLOCK_DMA);
+    psx_clock_device_changed(PSX_CLOCK_TIMERS);
+    psx_devices_mmio_sync();
+}
 
 CPUState fake_context()
 {

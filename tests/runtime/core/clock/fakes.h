@@ -35,5 +35,7 @@ extern uint8_t g_fake_ram[0x200000];
 void fake_machine_reset();
 // Installs the front end's audio pump (counted in g_pump_calls).
 void fake_install_pump();
+// Every stand-in reports its event as its step point, so service leaves it owing until then.
+void fake_use_step_points();
 // A context in its power-on state.
 CPUState fake_context();

@@ -132,6 +132,45 @@ TEST(DeviceService, DeviceWhoseStepIsNotDueOwesItsCyclesUntilThen)
     EXPECT_EQ(g_device_log.size(), 1u);
 }
 
+// I/O polls between events (the guest's wait loops): no device is called, every one owes the
+// cycles, the horizon keeps to the nearest event, and sample boundaries and the event itself are
+// still reached on their cycle.
+TEST(DeviceService, PollsBetweenEventsLeaveEveryDeviceOwingAndReachEventsOnTheirCycle)
+{
+    fake_machine_reset();
+    fake_install_pump();
+    g_spu_ctrl = PSX_SPU_CTRL_IRQ_ENABLE;
+    g_fake_sio.event_at = 9000;
+    g_fake_cdrom.event_at = 3000;
+    g_fake_dma.event_at = 7000;
+    g_fake_timers.event_at = 5000;
+    fake_use_step_points();
+    g_device_log.clear();
+    for (uint64_t now = 97; now <= 30 * 97; now += 97) {
+        psx_advance_cycles(97);
+        psx_devices_mmio_sync();
+        const uint64_t next_sample = (now / 768 + 1) * 768;
+        ASSERT_EQ(psx_next_service_cycle, std::min<uint64_t>(next_sample, 3000)) << now;
+    }
+    EXPECT_TRUE(g_device_log.empty());
+    EXPECT_EQ(g_pump_calls, 3);  // at 768, 1536 and 2304
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 2910u);
+    EXPECT_EQ(g_psx_clock_owed_mask, 0xFu);
+
+    // Looking at one device hands it what it owes, in one advance.
+    psx_clock_device_sync(PSX_CLOCK_TIMERS);
+    ASSERT_EQ(device_names(), std::vector<std::string>{"timers:2910"});
+    // The CD-ROM's event at 3000 is reached by a one-cycle step and steps it there with all it
+    // owes; the devices still short of theirs keep owing.
+    g_device_log.clear();
+    psx_advance_cycles(90);
+    psx_devices_mmio_sync();
+    ASSERT_EQ(device_names(), (std::vector<std::string>{"cdrom:3000"}));
+    EXPECT_EQ(g_device_log[0].clock, 3000u);
+    EXPECT_EQ(g_psx_clock_owed_mask, 0xDu);
+    EXPECT_EQ(interrupts_get_cycles_since_vblank(), 3000u);
+}
+
 TEST(DeviceService, CachedEventMovesOnlyWhenTheDeviceSaysSo)
 {
     fake_machine_reset();

@@ -154,6 +154,45 @@ TEST(KernelBless, EmptyWindowRefusesAndBootRereadsTheImage)
     EXPECT_TRUE(psx_kernel_bless_dispatchable(0x500));
 }
 
+// Stores find their bodies through an index of the window: a window as large as the ROM (chunks
+// of many bytes), a body across a chunk's edge, one starting below the window, and rows replaced
+// after the index was made.
+TEST(KernelBless, StoresFindTheirBodiesInAWideWindowAndInReplacedRows)
+{
+    static constexpr PsxBiosKernelBody WIDE[] = {
+        {0x10, 0x0, 0x20},        // starts at the window's start
+        {0x170, 0x170, 0x190},    // across the 128-byte chunk edge at 0x180
+        {0xFFF0, 0xFFF0, 0x10000},  // the last body a kernel store can reach
+    };
+    static constexpr PsxBiosKernelBody OTHER[] = {{0x800, 0x800, 0x880}};
+    boot_with_kernel(0x0, 0x80000, 0x0);
+    psx_bios_kernel_bodies = WIDE;
+    psx_bios_kernel_body_count = 3;
+    const struct {
+        uint32_t store;
+        uint32_t pc;
+        bool forgets;
+    } cases[] = {
+        {0x1C, 0x10, true}, {0x20, 0x10, false}, {0x16F, 0x170, false}, {0x17C, 0x170, true},
+        {0x188, 0x170, true}, {0x190, 0x170, false}, {0xFFFC, 0xFFF0, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(psx_kernel_bless_dispatchable(c.pc)) << std::hex << c.store;
+        const uint64_t verifies = stats().verifies;
+        psx_write_byte(0x80000000u | c.store, memory_get_ram_ptr()[c.store]);
+        EXPECT_TRUE(psx_kernel_bless_dispatchable(c.pc)) << std::hex << c.store;
+        EXPECT_EQ(stats().verifies - verifies, c.forgets ? 1u : 0u) << std::hex << c.store;
+    }
+
+    psx_bios_kernel_bodies = OTHER;
+    psx_bios_kernel_body_count = 1;
+    ASSERT_TRUE(psx_kernel_bless_dispatchable(0x800));
+    const uint64_t verifies = stats().verifies;
+    psx_write_byte(0x80000850, memory_get_ram_ptr()[0x850]);
+    EXPECT_TRUE(psx_kernel_bless_dispatchable(0x800));
+    EXPECT_EQ(stats().verifies - verifies, 1u);
+}
+
 TEST(KernelBlessDeathTest, WindowBeyondTheRomIsFatalEvenWhenSwitchedOff)
 {
     setenv("PSX_KERNEL_BLESS", "0", 1);

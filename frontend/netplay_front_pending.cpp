@@ -1,0 +1,19 @@
+#include "frontend/netplay_front_pending.h"
+
+namespace netplay_front_pending {
+
+uint32_t player_device(int) { return PLAYER_DEVICE_NONE; }
+uint16_t keyboard_pad_word(int) { return 0xFFFF; }
+SDL_GameController* player_controller(int) { return nullptr; }
+
+bool local_viewport_requested() { return false; }
+int local_viewport_aspect_choice() { return 0; }
+
+void gpu_ws_set_netplay_local_viewport(int, int) {}
+
+int psx_mod_set_fixed_display_aspect(uint32_t, uint32_t) { return 0; }
+int psx_mod_set_adaptive_display_aspect(uint32_t, uint32_t) { return 0; }
+
+void present_repeat_last() {}
+
+}  // namespace netplay_front_pending

@@ -1,0 +1,57 @@
+#include "frontend/video_pending.h"
+
+#include "debug/debug_server.h"
+#include "frontend/controller_map.h"
+#include "gpu/gpu_ws.h"
+
+namespace video_pending {
+
+int gl_renderer_init_context(SDL_Window*) { return 0; }
+void gl_renderer_set_swap_interval(int) {}
+void gl_renderer_set_scanlines(int, float) {}
+bool gl_renderer_interpolation_owns_cadence() { return false; }
+void gl_renderer_set_cpu_auth_dual(int) {}
+void gl_renderer_set_display_aspect(int, int) {}
+void gl_renderer_set_bezel(const uint8_t*, int, int) {}
+void gl_renderer_set_interpolation(int, double, int, double, int) {}
+void gl_renderer_set_interpolation_suspended(int) {}
+void gl_renderer_flush_cpu_uploads() {}
+void gl_renderer_sync_cpu() {}
+void gl_renderer_present_vram(int, int, int, int, int, int) {}
+int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
+void gl_renderer_set_fmv_filter(int) {}
+void gl_renderer_present(const uint32_t*, int, int, int, int, int) {}
+void gl_renderer_present_blank() {}
+void gl_renderer_present_hold_last() {}
+
+void gte_geometry_correction_set(int) {}
+void gpu_texture_correction_set(int) {}
+void pgxp_set_cpu_mode(int) {}
+void pgxp_set_tolerance(float) {}
+
+void gpu_ws_configure(int, int, uint32_t, int, int) {}
+int gpu_ws_present_native_43() { return gpu_impl::gpu_ws_present_native_43(); }
+bool ws_native_wide_active() { return gpu_impl::ws_native_wide_active(); }
+int ws_nw_extra() { return 2 * gpu_impl::ws_nw_offset(); }
+void gpu_ws_get_debug(WsPresentDebug* out)
+{
+    *out = WsPresentDebug{};
+    out->frame = uint32_t(s_frame_count);
+    out->nw_offset = gpu_impl::ws_nw_offset();
+}
+
+void input_bring_up(const char* argv0) { load_input_config(argv0); }
+
+void smooth_60_present(uint32_t*, int, int, int) {}
+void frame_blend_sdl(uint32_t*, int, int) {}
+
+void present_shot_capture_sdl(SDL_Renderer*) {}
+
+void psx_rewind_present_tick(uint32_t) {}
+int psx_rewind_needs_present() { return 0; }
+int psx_rewind_overlay_image(const uint32_t**, int*, int*) { return 0; }
+double psx_rewind_slide() { return 0.0; }
+int psx_savestate_menu_needs_present() { return 0; }
+int psx_savestate_menu_overlay_image(const uint32_t**, int*, int*) { return 0; }
+
+}  // namespace video_pending

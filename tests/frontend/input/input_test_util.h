@@ -1,0 +1,39 @@
+// A program folder for the input mapping tests: the system places the program at
+// <tmp>/app/kestravin, and the test runs from <tmp>/cwd, as a program started through PATH would.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/frontend/input/fake_input_host.h"
+#include "tests/support/temp_files.h"
+
+namespace input_test {
+
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+struct ProgramFolder {
+    TempDir tmp;
+    fs::path app = tmp / "app";
+    fs::path cwd = tmp / "cwd";
+
+    ProgramFolder()
+    {
+        fs::create_directories(app);
+        fs::create_directories(cwd);
+        fake::exe_path = app / "kestravin";
+        if (chdir(cwd.c_str()) != 0) {
+            throw std::runtime_error("chdir failed");
+        }
+    }
+};
+
+// Bare program name, as the shell passes it for a program found through PATH.
+inline constexpr const char* ARGV0 = "kestravin";
+
+}  // namespace input_test
