@@ -617,7 +617,7 @@ void register_ports()
         [] { return uint64_t{cdrom_snapshot_bytes()}; },
         [](uint8_t* buf) { cdrom_snapshot_write(buf); },
         [](const uint8_t* buf, uint64_t len) {
-            return len == cdrom_snapshot_bytes() ? cdrom_snapshot_read(buf, static_cast<uint32_t>(len)) : 0;
+            return len <= cdrom_snapshot_bytes() ? cdrom_snapshot_read(buf, static_cast<uint32_t>(len)) : 0;
         },
     };
     memory_attach_cdrom(&ports);
@@ -892,12 +892,14 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
 }
 
 // Until its next interrupt the controller only counts the read delay down, unless the lid is open
-// (it closes on a timer of its own), a command waits behind a raised interrupt, CD-DA plays, or a
-// sped-up stream may stall for the guest: then it is stepped every time.
+// (it closes on a timer of its own), a command waits behind a raised interrupt, CD-DA plays or its
+// end waits to be reported, or a sped-up stream may stall for the guest: then it is stepped every
+// time.
 uint32_t cdrom_cycles_to_step()
 {
     psx_clock_device_sync(PSX_CLOCK_CDROM);
-    if (S.s_lid.open || S.s_lid_irq_pending || S.queued_cmd.queued || (S.audio.cdda_playing && audio_steps()) ||
+    if (S.s_lid.open || S.s_lid_irq_pending || S.queued_cmd.queued ||
+        ((S.audio.cdda_playing || S.audio.cdda_data_end_pending) && audio_steps()) ||
         (S.reading && (g_disc_speed_divisor != 1 || S.read_delay <= 0))) {
         return 0;
     }

@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t CDROM_SNAPSHOT_BYTES = 4931;
+inline constexpr uint32_t CDROM_SNAPSHOT_BYTES = 4931;       // without the volume matrix
+inline constexpr uint32_t CDROM_SNAPSHOT_VOLUME_BYTES = 8;   // the matrix in force, then the pending one
 inline constexpr uint32_t CDROM_TRACE_CAPACITY = 65536;
 inline constexpr uint32_t CDROM_COMMAND_HISTORY_CAPACITY = 8192;
 inline constexpr uint32_t CDROM_SECTOR_HISTORY_CAPACITY = 8192;
@@ -60,12 +61,15 @@ int32_t cdrom_get_delivered_lba();
 uint64_t cdrom_get_dataready_fires();
 
 // ---------------------------------------------------------------------------------------------
-// State image: a fixed little-endian image of CDROM_SNAPSHOT_BYTES bytes.
+// State image: a fixed little-endian image of CDROM_SNAPSHOT_BYTES bytes followed by the CD
+// volume matrix. An image without the matrix (written before it was carried) still loads, with
+// the default matrix.
 
-uint32_t cdrom_snapshot_bytes();
+uint32_t cdrom_snapshot_bytes();  // the image as written, with the matrix
 // Writes the image into buf (at least cdrom_snapshot_bytes() long); the bytes written.
 uint32_t cdrom_snapshot_write(uint8_t* buf);
-// 1 when applied; 0, with nothing changed, unless size is exactly the image size.
+// 1 when applied; 0, with nothing changed, unless size is that of the image with or without the
+// matrix.
 int cdrom_snapshot_read(const uint8_t* bytes, uint32_t size);
 void cdrom_resync_deadlines_after_restore();
 

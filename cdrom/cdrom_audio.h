@@ -46,3 +46,7 @@ struct CdromAudioPort {
 
 // The port is copied; null removes it.
 void cdrom_register_audio(const CdromAudioPort* port);
+
+// The XA-ADPCM and CD-DA decoders, whose frames go to the sound processor's CD-audio ring. The
+// SPU registers them when it starts.
+const CdromAudioPort* cdrom_audio_decoder();

@@ -170,15 +170,21 @@ uint32_t relative(uint64_t due) { return due == 0 ? 0 : wait_until(due); }
 // The restored copy is built here, not on the stack: it is large.
 CdromState s_restored;
 
-}  // namespace
+// The CD volume matrix, in force and being written, follows the fields above. Images written
+// before it was carried end without it; they load with the default matrix.
+constexpr uint8_t kDefaultVolume[4] = {0x80, 0x00, 0x00, 0x80};
 
-uint32_t cdrom_snapshot_bytes()
+uint32_t base_image_bytes()
 {
     ImageExtras x{};
     SnapshotCursor c{nullptr, nullptr, 0};
     cdrom_walk_fields(static_cast<const CdromState&>(S), static_cast<const ImageExtras&>(x), c);
     return c.total;
 }
+
+}  // namespace
+
+uint32_t cdrom_snapshot_bytes() { return base_image_bytes() + CDROM_SNAPSHOT_VOLUME_BYTES; }
 
 uint32_t cdrom_snapshot_write(uint8_t* buf)
 {
@@ -193,12 +199,15 @@ uint32_t cdrom_snapshot_write(uint8_t* buf)
     x.instant_max_per_frame = g_instant_max_per_frame;
     SnapshotCursor c{buf, buf ? buf + cdrom_snapshot_bytes() : nullptr, 0};
     cdrom_walk_fields(static_cast<const CdromState&>(S), static_cast<const ImageExtras&>(x), c);
+    c.bytes(g_cd_decode_vol, 4);
+    c.bytes(g_cd_pending_vol, 4);
     return buf ? c.total : 0;
 }
 
 int cdrom_snapshot_read(const uint8_t* bytes, uint32_t size)
 {
-    if (bytes == nullptr || size != cdrom_snapshot_bytes()) {
+    const uint32_t base = base_image_bytes();
+    if (bytes == nullptr || (size != base && size != base + CDROM_SNAPSHOT_VOLUME_BYTES)) {
         return 0;
     }
     psx_clock_device_sync(PSX_CLOCK_CDROM);
@@ -255,6 +264,9 @@ int cdrom_snapshot_read(const uint8_t* bytes, uint32_t size)
     }
 
     S = r;
+    const bool with_volume = size == base + CDROM_SNAPSHOT_VOLUME_BYTES;
+    std::memcpy(g_cd_decode_vol, with_volume ? bytes + base : kDefaultVolume, 4);
+    std::memcpy(g_cd_pending_vol, with_volume ? bytes + base + 4 : kDefaultVolume, 4);
     timing_set_pending(-1);
     g_disc_speed_divisor = x.disc_speed_divisor;
     g_game_divisor = x.game_divisor;

@@ -120,7 +120,11 @@ void players_and_pads(LaunchValues& values)
     }
 }
 // The float shadow's setting joins this step when the shadow exists.
-void spu_setup(LaunchValues&) { ::spu_init(); }
+void spu_setup(LaunchValues&)
+{
+    ::spu_init();
+    sdl_audio_set_render(spu_render);
+}
 void memcard_init_slots(const LaunchValues&) {}
 void memcard_flush_all() {}
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cdrom/cdrom_audio.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -157,7 +158,10 @@ void spu_init()
     g_spu = SpuGlobals{};
     voices_reset();
     events_release();
+    render_reset();
     register_device();
+    state_register();
+    cdrom_register_audio(cdrom_audio_decoder());
 }
 
 uint16_t spu_read(uint32_t addr)
@@ -178,7 +182,7 @@ void spu_write(uint32_t addr, uint16_t value)
     if (addr < IO_BASE || addr >= IO_REG_END) {
         return;
     }
-    audio_trace_event(AUDIO_TRACE_REG_WRITE, value, addr);
+    audio_trace_event(AUDIO_TRACE_REG_WRITE, addr, value);
     const uint32_t i = reg_index(addr);
     const uint16_t old = spu_regs[i];
     spu_regs[i] = value;

@@ -1,15 +1,21 @@
 // Sound processing unit: sound RAM, the register file at 0x1F801C00-0x1F801DFF (and the current-
 // volume window 0x1F801E00-0x1F801E5F), manual and DMA channel 4 transfers, the SPU interrupt
-// (line 9), the 24 voices and the SPU event ring. The memory bus, the DMA controller and the
-// interrupt scheduler reach it through the ports that spu_init registers.
+// (line 9), the 24 voices, frame rendering with CD audio, capture and reverb, the state image and
+// the SPU event ring. The memory bus, the DMA controller, the interrupt scheduler, the boot-state
+// image and the CD-ROM controller's audio reach it through the ports that spu_init registers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "spu/stereo_frame.h"
+
 inline constexpr uint32_t SPU_RAM_BYTES = 0x80000;
 inline constexpr uint32_t SPU_VOICE_COUNT = 24;
 inline constexpr uint32_t SPU_EVENT_RING_ENTRIES = 1u << 20;
+inline constexpr uint32_t SPU_CD_RING_FRAMES = 352800;   // 8 seconds at 44.1 kHz
+inline constexpr uint32_t SPU_VOICE_SUM_FRAMES = 2048;   // the voice-sum tap of one call
+inline constexpr uint32_t SPU_SNAPSHOT_BYTES = 3120;
 
 enum SpuEventKind : uint8_t {
     SPU_EVENT_KEY_ON = 1,
@@ -95,9 +101,36 @@ struct SpuGlobalState {
     uint8_t main_sweep;      // bit 0 left, bit 1 right
 };
 
-// Zeroes sound RAM, the registers, the voices, the event ring and every counter, then attaches
-// the SPU to the memory bus, DMA channel 4 and the interrupt scheduler.
+// Zeroes sound RAM, the registers, the voices, the event ring, the CD-audio ring and every
+// counter, then attaches the SPU to the memory bus, DMA channel 4, the interrupt scheduler, the
+// boot-state image (its state image and sound RAM) and the CD-ROM controller's audio decoders.
 void spu_init();
+
+// Renders `frames` 44.1 kHz frames into `out`: per frame the main volume, the voices, one frame
+// of CD audio, the capture buffers, the noise step, the reverb at half rate and the clamp. Null
+// or a count of 0 or less does nothing.
+void spu_render(StereoFrame* out, int frames);
+
+// The CD-audio ring. A push beyond its room drops the oldest frames and counts them as overflow;
+// null or a count of 0 or less is ignored.
+void spu_cd_audio_push(const StereoFrame* frames, int count);
+// Empties the ring (positions, fill and contents) and zeroes its three counters.
+void spu_cd_audio_reset();
+
+// The state image: exactly SPU_SNAPSHOT_BYTES little-endian bytes with the register file, the
+// voices and the globals the next frame depends on (not sound RAM, the CD ring or statistics).
+uint32_t spu_snapshot_bytes();
+// Writes the image; the position after the last byte written. A null buffer only sizes.
+uint8_t* spu_snapshot_write(uint8_t* buf);
+// 1 when applied; 0, with nothing changed, for a null buffer or any size but the image's.
+int spu_snapshot_read(const uint8_t* buf, uint32_t size);
+// CRC-32s of the image's registers, voices and globals.
+struct SpuPartDigests {
+    uint32_t regs;
+    uint32_t voices;
+    uint32_t globals;
+};
+void spu_snapshot_part_digests(SpuPartDigests* out);
 
 // Halfword access to the SPU window (the bus hands word accesses over as halfwords).
 uint16_t spu_read(uint32_t addr);

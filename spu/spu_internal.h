@@ -56,6 +56,40 @@ enum GlobalReg : uint32_t {
     R_REVERB_FIRST = 0xE0,    // 0x1F801DC0-0x1F801DFE
 };
 
+// The reverb configuration: m registers are buffer addresses and d registers buffer offsets, in
+// units of 8 bytes; v registers are signed factors.
+enum ReverbReg : uint32_t {
+    RV_DAPF1 = 0xE0,   // 0x1F801DC0
+    RV_DAPF2 = 0xE1,
+    RV_VIIR = 0xE2,
+    RV_VCOMB1 = 0xE3,  // vCOMB1-vCOMB4 follow in order
+    RV_VWALL = 0xE7,
+    RV_VAPF1 = 0xE8,
+    RV_VAPF2 = 0xE9,
+    RV_MLSAME = 0xEA,  // 0x1F801DD4
+    RV_MRSAME = 0xEB,
+    RV_MLCOMB1 = 0xEC,
+    RV_MRCOMB1 = 0xED,
+    RV_MLCOMB2 = 0xEE,
+    RV_MRCOMB2 = 0xEF,
+    RV_DLSAME = 0xF0,  // 0x1F801DE0
+    RV_DRSAME = 0xF1,
+    RV_MLDIFF = 0xF2,
+    RV_MRDIFF = 0xF3,
+    RV_MLCOMB3 = 0xF4,
+    RV_MRCOMB3 = 0xF5,
+    RV_MLCOMB4 = 0xF6,
+    RV_MRCOMB4 = 0xF7,
+    RV_DLDIFF = 0xF8,  // 0x1F801DF0
+    RV_DRDIFF = 0xF9,
+    RV_MLAPF1 = 0xFA,
+    RV_MRAPF1 = 0xFB,
+    RV_MLAPF2 = 0xFC,
+    RV_MRAPF2 = 0xFD,
+    RV_VLIN = 0xFE,    // 0x1F801DFC
+    RV_VRIN = 0xFF,
+};
+
 // SPUCNT bits.
 inline constexpr uint16_t CNT_ENABLE = 1u << 15;
 inline constexpr uint16_t CNT_REVERB_WRITE = 1u << 7;
@@ -186,6 +220,12 @@ struct VoiceChunk {
 };
 void voices_run(uint32_t frames, uint32_t reverb_mask, VoiceChunk* out);
 void voices_settle_frame(uint32_t frame, VoiceChunk* out);
+
+// ---- renderer (spu_render.cpp) and state image (spu_state.cpp) ----
+// Empties the CD-audio ring; spu_init has zeroed the counters and statistics in g_spu.
+void render_reset();
+// Joins the state image and sound RAM to the boot-state image.
+void state_register();
 
 // ---- event ring (spu_debug.cpp) ----
 void event_record(SpuEventKind kind, uint32_t voice, uint32_t value);

@@ -54,18 +54,24 @@ bool write_disc(const DiscSpec& spec, const fs::path& cue_path, std::string& err
 
     std::string cue = "FILE \"" + bin_path.filename().string() + "\" BINARY\n";
     cue += "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
-    if (spec.has_audio) {
-        const uint32_t pregap = volume.sector_count;
+    uint32_t lba = volume.sector_count;
+    int track = 2;
+    for (const std::vector<uint8_t>& audio : spec.audio_tracks) {
+        const uint32_t pregap = lba;
         const uint32_t start = pregap + kAudioPregapSectors;
         const std::vector<uint8_t> silence(size_t{kAudioPregapSectors} * kRawSector, 0);
         bin.write(reinterpret_cast<const char*>(silence.data()), static_cast<std::streamsize>(silence.size()));
-        std::vector<uint8_t> pcm = spec.audio_pcm;
+        std::vector<uint8_t> pcm = audio;
         pcm.resize((pcm.size() + kRawSector - 1) / kRawSector * kRawSector, 0);
         if (pcm.empty()) {
             pcm.resize(kRawSector, 0);
         }
         bin.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
-        cue += "  TRACK 02 AUDIO\n    INDEX 00 " + cue_time(pregap) + "\n    INDEX 01 " + cue_time(start) + "\n";
+        char number[16];
+        std::snprintf(number, sizeof(number), "%02d", track++);
+        cue += std::string("  TRACK ") + number + " AUDIO\n    INDEX 00 " + cue_time(pregap) + "\n    INDEX 01 " +
+               cue_time(start) + "\n";
+        lba = start + static_cast<uint32_t>(pcm.size() / kRawSector);
     }
     bin.close();
     if (!bin) {

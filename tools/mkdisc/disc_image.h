@@ -1,5 +1,5 @@
-// A console disc image: the ISO 9660 volume as Mode 2 Form 1 sectors, optionally followed by one
-// CD-DA track (two seconds of silent pregap, then the PCM), in one .bin file with its cue sheet.
+// A console disc image: the ISO 9660 volume as Mode 2 Form 1 sectors, optionally followed by CD-DA
+// tracks (each two seconds of silent pregap, then the PCM), in one .bin file with its cue sheet.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,9 @@ constexpr uint32_t kAudioPregapSectors = 150;
 
 struct DiscSpec {
     VolumeSpec volume;
-    bool has_audio = false;
-    std::vector<uint8_t> audio_pcm;     // 16-bit stereo little-endian, 44.1 kHz; padded to whole sectors
+    // One entry per CD-DA track, tracks 2, 3, ...: 16-bit stereo little-endian, 44.1 kHz; padded
+    // to whole sectors, at least one.
+    std::vector<std::vector<uint8_t>> audio_tracks;
 };
 
 // The volume's sectors as 2352-byte raw sectors, LBA 0 first.

@@ -1,11 +1,11 @@
 // mkdisc: makes a console disc image (.bin + .cue) from files.
 //
 //   mkdisc --out DISC.cue [--volume ID] [--exe FILE [--boot NAME]] [--system-cnf FILE]
-//          [--audio PCM] [--file DISC/PATH=FILE ...]
+//          [--audio PCM ...] [--file DISC/PATH=FILE ...]
 //
 // --exe places the executable in the root as NAME (default PSX.EXE) and, unless --system-cnf
-// gives one, writes a SYSTEM.CNF that boots it. --audio adds a CD-DA track from raw 16-bit
-// stereo PCM.
+// gives one, writes a SYSTEM.CNF that boots it. Each --audio adds a CD-DA track from raw 16-bit
+// stereo PCM, in the order given.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -30,7 +30,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: mkdisc --out DISC.cue [--volume ID] [--exe FILE [--boot NAME]] [--system-cnf FILE]\n"
-                 "              [--audio PCM] [--file DISC/PATH=FILE ...]\n");
+                 "              [--audio PCM ...] [--file DISC/PATH=FILE ...]\n");
     return 2;
 }
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     std::string exe;
     std::string boot = "PSX.EXE";
     std::string system_cnf;
-    std::string audio;
+    std::vector<std::string> audio;
     std::vector<std::pair<std::string, std::string>> files;
 
     for (int i = 1; i < argc; ++i) {
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
         } else if (arg == "--system-cnf") {
             system_cnf = value;
         } else if (arg == "--audio") {
-            audio = value;
+            audio.push_back(value);
         } else if (arg == "--file") {
             const size_t eq = value.find('=');
             if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
@@ -104,10 +104,10 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (!audio.empty()) {
-        spec.has_audio = true;
-        if (!read_file(audio, spec.audio_pcm)) {
-            std::fprintf(stderr, "mkdisc: cannot read %s\n", audio.c_str());
+    for (const std::string& pcm : audio) {
+        spec.audio_tracks.emplace_back();
+        if (!read_file(pcm, spec.audio_tracks.back())) {
+            std::fprintf(stderr, "mkdisc: cannot read %s\n", pcm.c_str());
             return 1;
         }
     }

@@ -73,7 +73,7 @@ TEST(CdromStateImage, IsExactlyTheDocumentedSizeAndLayout)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
-    EXPECT_EQ(cdrom_snapshot_bytes(), 4931u);
+    EXPECT_EQ(cdrom_snapshot_bytes(), 4931u + 8);  // the volume matrix follows the documented fields
     cdrom_set_instant_rate(77);
     command(0x0E, {0x80});
     ack();
@@ -131,6 +131,40 @@ TEST(CdromStateImage, AnInterruptDueIn3000CyclesAtSavingIsRaised3000CyclesAfterL
     EXPECT_FALSE(line2());
     run(1);
     EXPECT_TRUE(line2());
+}
+
+void set_volume_matrix(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr)
+{
+    select(2);
+    out(2, ll);
+    out(3, lr);
+    select(3);
+    out(1, rr);
+    out(2, rl);
+    out(3, 0x20);  // apply
+}
+
+Bytes tail(const Bytes& b) { return Bytes(b.end() - 8, b.end()); }
+
+TEST(CdromStateImage, CarriesTheVolumeMatrixAndOlderImagesGetTheDefault)
+{
+    TempDir dir;
+    cdrom_init(write_user_image(dir, 50).c_str());
+    set_volume_matrix(0x40, 0x20, 0x10, 0x60);
+    select(2);
+    out(2, 0x7F);  // pending, not applied
+    const Bytes saved = image();
+    EXPECT_EQ(tail(saved), (Bytes{0x40, 0x20, 0x10, 0x60, 0x7F, 0x20, 0x10, 0x60}));
+
+    set_volume_matrix(0x80, 0x00, 0x00, 0x80);
+    ASSERT_EQ(cdrom_snapshot_read(saved.data(), static_cast<uint32_t>(saved.size())), 1);
+    EXPECT_EQ(tail(image()), tail(saved));
+
+    // An image from before the matrix was carried: the default, left to left and right to right.
+    ASSERT_EQ(cdrom_snapshot_read(saved.data(), CDROM_SNAPSHOT_BYTES), 1);
+    const Bytes old_loaded = image();
+    EXPECT_EQ(tail(old_loaded), (Bytes{0x80, 0, 0, 0x80, 0x80, 0, 0, 0x80}));
+    EXPECT_EQ(Bytes(old_loaded.begin(), old_loaded.end() - 8), Bytes(saved.begin(), saved.end() - 8));
 }
 
 TEST(CdromStateImage, AnImageOfAnotherSizeIsRefusedAndChangesNothing)
