@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gpu/gpu_gl_api.h"
+#include "gpu/gpu_gl_renderer_internal.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 
@@ -46,6 +47,9 @@ void GlRender::SetUp()
 
 void GlRender::TearDown()
 {
+    if (gl_impl::s_ctx != nullptr) {
+        EXPECT_EQ(gl_impl::gl.GetError(), GLenum(GL_NO_ERROR)) << "every GL call of the test was valid";
+    }
     gl_renderer_shutdown();
     if (window != nullptr) {
         SDL_DestroyWindow(window);
@@ -58,6 +62,9 @@ void GlRender::TearDown()
 
 void GlRender::open_window()
 {
+    if (window != nullptr) {
+        return;
+    }
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0)
         << "no display for the OpenGL tests (run them under xvfb-run): " << SDL_GetError();
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);

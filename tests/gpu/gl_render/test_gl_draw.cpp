@@ -100,3 +100,28 @@ TEST_F(GlRender, LinesAreDrawnAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GlRender, ASpriteAppearsInVramInBothModes)
+{
+    // A 15-bit texture page at x = 256; a 16 x 16 sprite from it, raw texels.
+    for (int v = 0; v < 16; ++v) {
+        for (int u = 0; u < 16; ++u) {
+            at(256 + u, v) = uint16_t(1 + u * 33 + v * 1025);
+        }
+    }
+    for (const bool dual : {false, true}) {
+        ASSERT_NO_FATAL_FAILURE(start(1, dual));
+        gr_set_color_modulation(128, 128, 128, 1);
+        gr_draw_flat_rect(490, 290, 40, 40, 0x7C00);
+        gr_draw_textured_rect(500, 300, 16, 16, 0, 0, 0, 0, (2 << 7) | 4);
+        EXPECT_EQ(gr_vram_read(500, 300), 1);
+        EXPECT_EQ(gr_vram_read(515, 315), 1 + 15 * 33 + 15 * 1025);
+        EXPECT_EQ(gr_vram_read(516, 316), 0x7C00);
+        EXPECT_EQ(diff_count(), 0u) << dual;
+        gl_renderer_shutdown();
+    }
+}
+
+}  // namespace
