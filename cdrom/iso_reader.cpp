@@ -1,11 +1,13 @@
 #include "cdrom/iso_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "cdrom/cdrom_internal.h"
+#include "cdrom/chd_file.h"
 #include "cdrom/cue_sheet.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +70,7 @@ ISOReader& ISOReader::operator=(ISOReader&& other) noexcept
         tracks_ = std::move(other.tracks_);
         track_slot_ = other.track_slot_;
         segments_ = std::move(other.segments_);
+        chd_ = std::move(other.chd_);
         error_ = std::move(other.error_);
         other.Close();
     }
@@ -98,7 +101,7 @@ bool ISOReader::OpenImage(const std::string& path)
         return false;
     }
     if (KestravinV4::path_has_extension_ci(image, ".chd")) {
-        return false;   // compressed images are not readable yet
+        return OpenChd(path);
     }
 
     std::vector<std::string> files;
@@ -182,6 +185,14 @@ bool ISOReader::OpenImage(const std::string& path)
     if (tracks_.empty()) {
         tracks_.push_back(CDTrack{1, false, 0, 0});
     }
+    bin_path_ = segments_.front().path;
+    FinishMount();
+    return true;
+}
+
+// The track index, the open flag and the volume descriptor, once the image's sectors are reachable.
+void ISOReader::FinishMount()
+{
     // Later tracks first, so that each number ends up with its first track.
     for (size_t i = std::min(tracks_.size(), size_t{UINT16_MAX}); i-- > 0;) {
         const int32_t number = tracks_[i].number;
@@ -189,19 +200,201 @@ bool ISOReader::OpenImage(const std::string& path)
             track_slot_[static_cast<size_t>(number)] = static_cast<uint16_t>(i + 1);
         }
     }
-
-    bin_path_ = segments_.front().path;
     open_ = true;
     if (!ParseVolumeDescriptor()) {
         volume_id_.clear();
         root_lba_ = 0;
         root_size_ = 0;
     }
+}
+
+// ---- CHD images ----
+
+CHDState::~CHDState()
+{
+    if (file != nullptr) {
+        chd_close(file);
+    }
+}
+
+namespace {
+
+struct ChdTrackType {
+    const char* word;
+    CHDTrackMode mode;
+};
+
+constexpr ChdTrackType kChdTrackTypes[] = {
+    {"MODE1", CHDTrackMode::Mode1},           {"MODE1_RAW", CHDTrackMode::Mode1Raw},
+    {"MODE2", CHDTrackMode::Mode2},           {"MODE2_FORM1", CHDTrackMode::Mode2Form1},
+    {"MODE2_FORM2", CHDTrackMode::Mode2Form2}, {"MODE2_FORM_MIX", CHDTrackMode::Mode2FormMix},
+    {"MODE2_RAW", CHDTrackMode::Mode2Raw},     {"AUDIO", CHDTrackMode::Audio},
+};
+
+// scanf's %d has no defined result for a number that does not fit; nine digits always do.
+bool numbers_fit(const char* text)
+{
+    size_t run = 0;
+    for (const char* p = text; *p != 0; ++p) {
+        run = (*p >= '0' && *p <= '9') ? run + 1 : 0;
+        if (run > 9) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct ChdTrackText {
+    int track = 0;
+    char type[64] = {};
+    char subtype[64] = {};
+    int frames = 0;
+    int pregap = 0;
+    char pgtype[64] = {};
+    char pgsub[64] = {};
+    int postgap = 0;
+};
+
+} // namespace
+
+bool ISOReader::OpenChd(const std::string& path)
+{
+    auto state = std::make_unique<CHDState>();
+    if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &state->file) != CHDERR_NONE) {
+        state->file = nullptr;
+        return false;
+    }
+    const chd_header* header = chd_get_header(state->file);
+    if (header == nullptr || header->hunkbytes == 0 || header->hunkbytes % CHD_CD_FRAME_BYTES != 0) {
+        return false;
+    }
+    state->hunk_bytes = header->hunkbytes;
+    state->frames_per_hunk = header->hunkbytes / CHD_CD_FRAME_BYTES;
+    state->hunk_buffer.assign(state->hunk_bytes, 0);
+    // Tracks may name no frame the file does not hold.
+    const uint64_t stored_frames = uint64_t{header->totalhunks} * state->frames_per_hunk;
+
+    uint32_t lba = 0;       // U: LBA cursor, unstored pregaps included
+    uint64_t frame = 0;     // P: CHD frame cursor, each track padded to 4 frames
+    for (uint32_t i = 0; i < KestravinV4::kCueMaxTracks; ++i) {
+        char text[256] = {};
+        ChdTrackText t;
+        bool with_pregap = true;
+        if (chd_get_metadata(state->file, CHD_CDROM_TRACK_METADATA2_TAG, i, text, sizeof(text) - 1, nullptr,
+                             nullptr, nullptr) == CHDERR_NONE) {
+            if (!numbers_fit(text) ||
+                std::sscanf(text, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s PGSUB:%63s POSTGAP:%d",
+                            &t.track, t.type, t.subtype, &t.frames, &t.pregap, t.pgtype, t.pgsub, &t.postgap) != 8) {
+                return false;
+            }
+        } else {
+            std::memset(text, 0, sizeof(text));
+            const chd_error err = chd_get_metadata(state->file, CHD_CDROM_TRACK_METADATA_TAG, i, text,
+                                                   sizeof(text) - 1, nullptr, nullptr, nullptr);
+            if (err == CHDERR_METADATA_NOT_FOUND) {
+                break;
+            }
+            if (err != CHDERR_NONE || !numbers_fit(text) ||
+                std::sscanf(text, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &t.track, t.type, t.subtype,
+                            &t.frames) != 4) {
+                return false;
+            }
+            with_pregap = false;
+        }
+        if (t.track != static_cast<int>(i) + 1 || t.frames < 1) {
+            return false;
+        }
+        const ChdTrackType* type = nullptr;
+        for (const ChdTrackType& k : kChdTrackTypes) {
+            if (std::strcmp(t.type, k.word) == 0) {
+                type = &k;
+            }
+        }
+        if (type == nullptr) {
+            return false;
+        }
+        const uint32_t frames = static_cast<uint32_t>(t.frames);
+        const uint32_t pregap = with_pregap && t.pregap > 0 ? static_cast<uint32_t>(t.pregap) : 0;
+        const bool stored_pregap = pregap > 0 && (t.pgtype[0] == 'V' || t.pgtype[0] == 'v');
+        const uint64_t extra = stored_pregap ? 0 : pregap;
+        if (frame + frames > stored_frames || uint64_t{lba} + extra + frames > kMaxChdSectors) {
+            return false;
+        }
+        const bool audio = type->mode == CHDTrackMode::Audio;
+        CDTrack track{t.track, audio, lba, lba};
+        if (stored_pregap) {
+            state->spans.push_back(CHDSpan{lba, frames, frame, type->mode, true});
+            track.start_lba = lba + std::min(pregap, frames);
+            lba += frames;
+        } else if (pregap > 0) {
+            state->spans.push_back(CHDSpan{lba, pregap, 0, type->mode, false});
+            state->spans.push_back(CHDSpan{lba + pregap, frames, frame, type->mode, true});
+            track.start_lba = lba + pregap;
+            lba += pregap + frames;
+        } else {
+            state->spans.push_back(CHDSpan{lba, frames, frame, type->mode, true});
+            lba += frames;
+        }
+        tracks_.push_back(track);
+        frame = (frame + frames + 3) & ~uint64_t{3};
+    }
+    if (tracks_.empty()) {
+        return false;
+    }
+    state->total_sectors = lba;
+    bin_path_ = path;
+    chd_ = std::move(state);
+    FinishMount();
+    return true;
+}
+
+bool read_chd_raw(CHDState& chd, uint32_t lba, uint8_t* buffer, CHDTrackMode* mode)
+{
+    const CHDSpan* span = nullptr;
+    for (const CHDSpan& s : chd.spans) {
+        if (lba >= s.start_lba && lba - s.start_lba < s.count) {
+            span = &s;
+            break;
+        }
+    }
+    if (span == nullptr || buffer == nullptr) {
+        return false;
+    }
+    if (mode != nullptr) {
+        *mode = span->mode;
+    }
+    if (!span->has_data) {
+        std::memset(buffer, 0, ISOReader::kRawSectorSize);
+        return true;
+    }
+    if (chd.frames_per_hunk == 0) {
+        return false;
+    }
+    const uint64_t frame = span->first_frame + (lba - span->start_lba);
+    const uint64_t hunk = frame / chd.frames_per_hunk;
+    const uint64_t slot = frame % chd.frames_per_hunk;
+    if (hunk >= UINT32_MAX || chd.hunk_buffer.size() < slot * CHD_CD_FRAME_BYTES + ISOReader::kRawSectorSize) {
+        return false;
+    }
+    if (hunk != chd.cached_hunk) {
+        if (chd_read(chd.file, static_cast<uint32_t>(hunk), chd.hunk_buffer.data()) != CHDERR_NONE) {
+            chd.cached_hunk = UINT32_MAX;
+            return false;
+        }
+        chd.cached_hunk = static_cast<uint32_t>(hunk);
+    }
+    std::memcpy(buffer, chd.hunk_buffer.data() + slot * CHD_CD_FRAME_BYTES, ISOReader::kRawSectorSize);
+    if (span->mode == CHDTrackMode::Audio) {
+        for (size_t i = 0; i < ISOReader::kRawSectorSize; i += 2) {
+            std::swap(buffer[i], buffer[i + 1]);
+        }
+    }
     return true;
 }
 
 void ISOReader::Close()
 {
+    chd_.reset();
     for (BinSegment& s : segments_) {
         s.stream.close();
     }
@@ -250,6 +443,16 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* buffer)
     if (!open_ || buffer == nullptr) {
         return false;
     }
+    if (chd_) {
+        uint8_t raw[kRawSectorSize];
+        CHDTrackMode mode = CHDTrackMode::Mode1;
+        if (!read_chd_raw(*chd_, lba, raw, &mode)) {
+            return false;
+        }
+        const bool mode1 = mode == CHDTrackMode::Mode1 || mode == CHDTrackMode::Mode1Raw;
+        std::memcpy(buffer, raw + (mode1 ? 16 : kRawUserOffset), kUserSectorSize);
+        return true;
+    }
     BinSegment* seg = const_cast<BinSegment*>(SegmentForLBA(lba));
     if (seg == nullptr) {
         return false;
@@ -263,6 +466,9 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* buffer)
 {
     if (!open_ || buffer == nullptr) {
         return false;
+    }
+    if (chd_) {
+        return read_chd_raw(*chd_, lba, buffer, nullptr);
     }
     BinSegment* seg = const_cast<BinSegment*>(SegmentForLBA(lba));
     if (seg == nullptr || !seg->raw) {
@@ -333,7 +539,13 @@ bool ISOReader::ReadSubChannelQ(uint32_t lba, uint8_t* buffer, bool* valid) cons
 
 uint32_t ISOReader::GetSectorCount() const
 {
-    if (!open_ || segments_.empty()) {
+    if (!open_) {
+        return 0;
+    }
+    if (chd_) {
+        return chd_->total_sectors;
+    }
+    if (segments_.empty()) {
         return 0;
     }
     return segments_.back().start_lba + segments_.back().sector_count;
@@ -380,10 +592,11 @@ bool ISOReader::ParseDirectoryRecord(const uint8_t* record, ISOFileEntry& entry)
     entry.size = Read733(record + 10);
     entry.is_directory = (record[25] & 0x02) != 0;
     const char* id = reinterpret_cast<const char*>(record + 33);
+    // Filled, not assigned from literals: GCC 12 at -O3 reports a false -Wrestrict on the latter.
     if (name_length == 1 && record[33] == 0x00) {
-        entry.name = ".";
+        entry.name.assign(1, '.');
     } else if (name_length == 1 && record[33] == 0x01) {
-        entry.name = "..";
+        entry.name.assign(2, '.');
     } else {
         const void* semi = std::memchr(id, ';', name_length);
         const size_t n = semi ? static_cast<size_t>(static_cast<const char*>(semi) - id) : name_length;

@@ -1,6 +1,6 @@
-// The disc image reader: mounts a cue sheet with its data files or a single plain image (raw
-// 2352-byte or 2048-byte user-data sectors) and serves user data, raw sectors, the track table,
-// subchannel Q records and the ISO 9660 files of the root and the directories under it.
+// The disc image reader: mounts a cue sheet with its data files, a single plain image (raw
+// 2352-byte or 2048-byte user-data sectors) or a CHD image, and serves user data, raw sectors, the
+// track table, subchannel Q records and the ISO 9660 files of the root and the directories under it.
 // Every failure is reported through results; nothing is logged and no exception leaves it.
 #pragma once
 
@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct chd_file;
 
 namespace PS1 {
 
@@ -28,6 +31,41 @@ struct BinSegment {
     uint32_t sector_count = 0;
     bool raw = false;           // 2352-byte sectors; false means 2048-byte user data
 };
+
+// The TYPE words of CHD track metadata, in this order. The MODE1 types keep their user data at
+// raw byte 16, all others at 24; AUDIO sectors are stored big-endian and swapped on reading.
+enum class CHDTrackMode : uint8_t { Mode1, Mode1Raw, Mode2, Mode2Form1, Mode2Form2, Mode2FormMix, Mode2Raw, Audio };
+
+// A run of LBAs of a CHD image: stored frames from `first_frame` on, or (has_data false) a pregap
+// the CHD does not store, which reads as zeros.
+struct CHDSpan {
+    uint32_t start_lba = 0;
+    uint32_t count = 0;
+    uint64_t first_frame = 0;
+    CHDTrackMode mode = CHDTrackMode::Mode1;
+    bool has_data = false;
+};
+
+// A mounted CHD image with its one decoded hunk.
+struct CHDState {
+    chd_file* file = nullptr;
+    uint32_t hunk_bytes = 0;
+    uint32_t frames_per_hunk = 0;
+    uint32_t cached_hunk = UINT32_MAX;   // none
+    uint32_t total_sectors = 0;
+    std::vector<uint8_t> hunk_buffer;
+    std::vector<CHDSpan> spans;          // in LBA order
+
+    CHDState() = default;
+    ~CHDState();
+    CHDState(const CHDState&) = delete;
+    CHDState& operator=(const CHDState&) = delete;
+};
+
+// The raw 2352 bytes of `lba`, AUDIO sectors as little-endian samples; the track mode where asked.
+// Decodes the hunk only when it is not the cached one; a failed decode leaves nothing cached, so
+// the next read tries again.
+bool read_chd_raw(CHDState& chd, uint32_t lba, uint8_t* buffer, CHDTrackMode* mode);
 
 struct ISOFileEntry {
     std::string name;           // identifier without the ";version"; "." and ".." for the specials
@@ -47,6 +85,9 @@ public:
     // Directory extents larger than this are refused before anything is allocated: a damaged or
     // hostile image must not make us reserve gigabytes. Real discs stay far below it.
     static constexpr uint32_t kMaxDirectoryBytes = 4u << 20;
+    // The most LBAs a CHD image may lay out, unstored pregaps included: far beyond any CD, and
+    // small enough that no sum of them overflows.
+    static constexpr uint32_t kMaxChdSectors = 1000000;
 
     ISOReader();
     ~ISOReader();
@@ -88,6 +129,8 @@ public:
 
 private:
     bool OpenImage(const std::string& path);
+    bool OpenChd(const std::string& path);
+    void FinishMount();
     const CDTrack* FirstTrack(int number) const;
 
     bool open_ = false;
@@ -100,6 +143,7 @@ private:
     // 1 + the index in tracks_ of the first track with each number 0..99; 0 for none.
     std::array<uint16_t, 100> track_slot_{};
     std::vector<BinSegment> segments_;
+    std::unique_ptr<CHDState> chd_;
 };
 
 } // namespace PS1

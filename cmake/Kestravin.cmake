@@ -1,15 +1,36 @@
 # Build helpers shared by the program, the tests, the tools and the benchmarks.
 
 set(KESTRAVIN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# GCC 12's flow-based buffer warnings misfire inside std::string (operator+ chains, assignments of
+# literals): whether they fire depends on inlining and even on the length of the build folder's
+# path baked into a test, so they would fail builds at random. The sanitizer pass checks the
+# real thing at run time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KESTRAVIN_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow)
+endif()
 if(KESTRAVIN_WERROR)
   list(APPEND KESTRAVIN_WARNINGS -Werror)
 endif()
 if(KESTRAVIN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # -O1 -g whatever the build type: reports with lines and variables, a suite that still runs
+  # fast, and a third of the compile time of a sanitized -O2 build. These come after the build
+  # type's flags on the command line, so they win.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
+  # Under the sanitizers GCC's flow analysis reports uninitialised reads inside the standard
+  # library (std::function moves in <regex>, for one) that do not exist; the sanitizers check
+  # real reads at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND KESTRAVIN_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 set_property(GLOBAL PROPERTY KESTRAVIN_MODULES "")
+
+# What every module library links publicly (their headers and definitions reach everything that
+# links the runtime). The TOML library is not among them: only the configuration module uses it.
+set(KESTRAVIN_MODULE_DEPS PkgConfig::SDL2 ZLIB::ZLIB fmt::fmt Threads::Threads ${CMAKE_DL_LIBS})
 
 # kestravin_add_module(<name> <folder> [EXCLUDE files...])
 # A static library kv_<name> from every .cpp/.c file directly in <folder>; nothing when the folder
@@ -26,8 +47,7 @@ function(kestravin_add_module name folder)
   endif()
   add_library(kv_${name} STATIC ${srcs})
   kestravin_target_defaults(kv_${name})
-  target_link_libraries(kv_${name} PUBLIC PkgConfig::SDL2 ZLIB::ZLIB fmt::fmt toml11::toml11
-                        Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(kv_${name} PUBLIC ${KESTRAVIN_MODULE_DEPS})
   set_property(GLOBAL APPEND PROPERTY KESTRAVIN_MODULES kv_${name})
 endfunction()
 
@@ -41,7 +61,5 @@ function(kestravin_link_runtime target)
   get_property(mods GLOBAL PROPERTY KESTRAVIN_MODULES)
   kestravin_target_defaults(${target})
   list(JOIN mods "," joined)
-  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>"
-                        PkgConfig::SDL2 ZLIB::ZLIB fmt::fmt toml11::toml11
-                        Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>" ${KESTRAVIN_MODULE_DEPS})
 endfunction()

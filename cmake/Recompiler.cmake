@@ -7,8 +7,10 @@
 #     [SEEDS <file>]                  extra function entries, one hexadecimal address a line
 #     [DISCOVERY whole-image|reachable]
 #     [UNITS <n>]                     function units compiled in parallel (default 4)
-#     [NAMESPACE <ns>])               wraps every generated symbol, so several programs can share
+#     [NAMESPACE <ns>]                wraps every generated symbol, so several programs can share
 #                                     one binary (tests, benchmarks)
+#     [TEST])                         a program only tests run: compiled without the inlining
+#                                     limits that game code keeps for speed (much cheaper to build)
 #
 # kestravin_recompile_bios(<name>
 #     IMAGE <file> LAYOUT <file>      BIOS image and the layout file written with it
@@ -18,9 +20,9 @@
 # library recompiled_<name> (objects, so the static constructor that installs the tables or
 # registers the image is always linked). Its property RECOMPILED_DIR holds the folder.
 
-function(kestravin_recompiled_library name units has_text args deps)
-  # Game code (has_text) is where guest time goes, so it gets the inlining limits below; the
-  # BIOS's large units build four times faster without them.
+function(kestravin_recompiled_library name units has_text fast_code args deps)
+  # Game code (fast_code) is where guest time goes, so it gets the inlining limits below; the
+  # BIOS's large units, and programs only tests run, build several times faster without them.
   set(dir ${CMAKE_BINARY_DIR}/recompiled/${name})
   set(outputs ${dir}/${name}_decls.h ${dir}/${name}_dispatch.cpp)
   if(has_text)
@@ -41,15 +43,16 @@ function(kestravin_recompiled_library name units has_text args deps)
   kestravin_target_defaults(recompiled_${name})
   # Generated functions are large; without these limits the compiler stops inlining the runtime's
   # per-instruction routines into them, and every guest instruction becomes a call.
-  if(has_text)
-    target_compile_options(recompiled_${name} PRIVATE --param=large-function-growth=100000
-                           --param=max-inline-insns-single=1000 --param=inline-unit-growth=100000)
+  if(fast_code)
+    # (GCC's parameters; Clang has none of these names.)
+    target_compile_options(recompiled_${name} PRIVATE
+      "$<$<CXX_COMPILER_ID:GNU>:--param=large-function-growth=100000;--param=max-inline-insns-single=1000;--param=inline-unit-growth=100000>")
   endif()
   set_target_properties(recompiled_${name} PROPERTIES RECOMPILED_DIR ${dir})
 endfunction()
 
 function(kestravin_recompile name)
-  cmake_parse_arguments(ARG "" "EXE;GAME_TOML;SEEDS;DISCOVERY;UNITS;NAMESPACE" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "EXE;GAME_TOML;SEEDS;DISCOVERY;UNITS;NAMESPACE" "DEPENDS" ${ARGN})
   if(NOT ARG_EXE)
     message(FATAL_ERROR "kestravin_recompile(${name}): no EXE")
   endif()
@@ -72,7 +75,11 @@ function(kestravin_recompile name)
   if(ARG_NAMESPACE)
     list(APPEND args --namespace ${ARG_NAMESPACE})
   endif()
-  kestravin_recompiled_library(${name} ${ARG_UNITS} TRUE "${args}" "${deps}")
+  set(fast_code TRUE)
+  if(ARG_TEST)
+    set(fast_code FALSE)
+  endif()
+  kestravin_recompiled_library(${name} ${ARG_UNITS} TRUE ${fast_code} "${args}" "${deps}")
 endfunction()
 
 function(kestravin_recompile_bios name)
@@ -87,5 +94,5 @@ function(kestravin_recompile_bios name)
   if(ARG_NAMESPACE)
     list(APPEND args --namespace ${ARG_NAMESPACE})
   endif()
-  kestravin_recompiled_library(${name} ${ARG_UNITS} FALSE "${args}" "${ARG_IMAGE};${ARG_LAYOUT};${ARG_DEPENDS}")
+  kestravin_recompiled_library(${name} ${ARG_UNITS} FALSE FALSE "${args}" "${ARG_IMAGE};${ARG_LAYOUT};${ARG_DEPENDS}")
 endfunction()

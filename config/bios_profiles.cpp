@@ -21,15 +21,15 @@ struct ProfileLoader {
         fail(path + ": " + fmt::format(format, std::forward<Args>(args)...));
     }
 
-    static int32_t int32(const toml::value& t, const char* key)
+    static int32_t int32(const ConfigValue& t, const char* key)
     {
-        return int32_t(uint32_t(toml::find<toml::integer>(t, key)));
+        return int32_t(uint32_t(config_find<int64_t>(t, key)));
     }
 
-    void recompiler_lists(const toml::value& rc)
+    void recompiler_lists(const ConfigValue& rc)
     {
-        if (const toml::value* vectors = entry(rc, "bios_vectors")) {
-            for (const toml::value& e : vectors->as_array()) {
+        if (const ConfigValue* vectors = entry(rc, "bios_vectors")) {
+            for (const ConfigValue& e : vectors->as_array()) {
                 BiosVectorTable v;
                 v.ram_addr = hex(e, "ram_addr", "bios_vectors.ram_addr");
                 v.index_reg = int32(e, "index_reg");
@@ -39,28 +39,28 @@ struct ProfileLoader {
                 p.bios_vectors.push_back(v);
             }
         }
-        if (const toml::value* aliases = entry(rc, "bios_aliases")) {
-            for (const toml::value& e : aliases->as_array()) {
+        if (const ConfigValue* aliases = entry(rc, "bios_aliases")) {
+            for (const ConfigValue& e : aliases->as_array()) {
                 BiosAlias a;
                 a.ram_addr = hex(e, "ram_addr", "bios_aliases.ram_addr");
                 a.target_key = hex(e, "target_key", "bios_aliases.target_key");
                 p.bios_aliases.push_back(a);
             }
         }
-        if (const toml::value* model = entry(rc, "address_model")) {
+        if (const ConfigValue* model = entry(rc, "address_model")) {
             if (std::optional<uint32_t> mask = opt_hex(*model, "normalize_mask", "address_model.normalize_mask");
                 mask && *mask != 0x1FFFFFFFu) {
                 refuse("address_model.normalize_mask must be 0x1FFFFFFF");
             }
-            if (const toml::value* copies = entry(*model, "copy")) {
-                for (const toml::value& e : copies->as_array()) {
+            if (const ConfigValue* copies = entry(*model, "copy")) {
+                for (const ConfigValue& e : copies->as_array()) {
                     AddressCopyRegion r;
-                    r.name = toml::find<std::string>(e, "name");
+                    r.name = config_find<std::string>(e, "name");
                     r.rom_lo = hex(e, "rom_lo", "address_model.copy.rom_lo");
                     r.rom_hi = hex(e, "rom_hi", "address_model.copy.rom_hi");
                     r.ram_lo = hex(e, "ram_lo", "address_model.copy.ram_lo");
                     r.runtime_base = hex(e, "runtime_base", "address_model.copy.runtime_base");
-                    const std::string key = toml::find<std::string>(e, "dispatch_key");
+                    const std::string key = config_find<std::string>(e, "dispatch_key");
                     if (key != "ram" && key != "rom") {
                         refuse("address_model.copy '{}': dispatch_key must be \"ram\" or \"rom\", got '{}'", r.name, key);
                     }
@@ -70,12 +70,12 @@ struct ProfileLoader {
                 }
             }
         }
-        if (const toml::value* slots = entry(rc, "install_slots")) {
-            for (const toml::value& e : slots->as_array()) {
+        if (const ConfigValue* slots = entry(rc, "install_slots")) {
+            for (const ConfigValue& e : slots->as_array()) {
                 p.install_slots.push_back(hex(e, "ram_addr", "install_slots.ram_addr"));
             }
         }
-        if (const toml::value* exports = entry(rc, "runtime_exports")) {
+        if (const ConfigValue* exports = entry(rc, "runtime_exports")) {
             p.shell_entry_phys =
                 opt_hex(*exports, "shell_entry_phys", "runtime_exports.shell_entry_phys").value_or(0);
             p.deliver_event_ret =
@@ -86,21 +86,21 @@ struct ProfileLoader {
     void load()
     {
         p.project_root = find_project_root(p.profile_path);
-        const toml::value doc = parse_config_file(p.profile_path, path);
+        const ConfigValue doc = parse_config_file(p.profile_path, path);
         if (doc.contains("runtime")) {
             refuse("a BIOS profile has no [runtime] block \u2014 it describes an image, not a preference. Runtime "
                    "options belong in game.toml / settings.toml. (The BIOS-dependent HLE gating is expressed by "
                    "[recompiler.runtime_exports]: shell_entry_phys enables the boot-skip, deliver_event_ret enables "
                    "the kernel-call HLE tier.)");
         }
-        const toml::value* program = entry(doc, "program");
+        const ConfigValue* program = entry(doc, "program");
         if (!program) {
             program = entry(doc, "game");
         }
         if (!program) {
             refuse("missing [program] (or [game]) block");
         }
-        p.name = toml::find<std::string>(*program, "name");
+        p.name = config_find<std::string>(*program, "name");
         read(*program, "id", p.id);
         std::optional<std::string> image = opt<std::string>(*program, "rom");
         if (!image) {
@@ -115,11 +115,11 @@ struct ProfileLoader {
         p.load_address = hex(*program, "load_address", "program.load_address");
         p.entry_pc = opt_hex(*program, "entry_pc", "program.entry_pc").value_or(p.load_address);
         p.text_size = hex(*program, "text_size", "program.text_size");
-        if (const toml::value* img = entry(*program, "image")) {
+        if (const ConfigValue* img = entry(*program, "image")) {
             read(*img, "sha256", p.sha256);
             read(*img, "redistributable", p.redistributable);
         }
-        const toml::value* rc = &recompiler_with_seeds(doc, path, p.project_root, p.seeds);
+        const ConfigValue* rc = &recompiler_with_seeds(doc, path, p.project_root, p.seeds);
         std::string out_dir = "generated";
         read(*rc, "out_dir", out_dir);
         p.out_dir = resolve_path(p.project_root, out_dir);

@@ -97,7 +97,7 @@ size_t utf8_invalid_offset(std::string_view t)
     return std::string_view::npos;
 }
 
-toml::value parse_toml_text(const std::string& text, const std::string& name)
+ConfigValue parse_toml_text(const std::string& text, const std::string& name)
 {
     // The TOML library reads past the end of its buffer on some invalid UTF-8 inside strings, so
     // the encoding is checked before it sees the text.
@@ -108,11 +108,10 @@ toml::value parse_toml_text(const std::string& text, const std::string& name)
     if (toml_nesting_exceeds(text, kMaxTomlNesting)) {
         throw toml_nesting_error(fmt::format("arrays or inline tables nested deeper than {} levels", kMaxTomlNesting));
     }
-    std::istringstream source(text);
-    return toml::parse(source, name);
+    return parse_toml_document(text, name);
 }
 
-toml::value parse_config_file(const fs::path& path, const std::string& path_text)
+ConfigValue parse_config_file(const fs::path& path, const std::string& path_text)
 {
     std::string text;
     std::string why;
@@ -121,7 +120,7 @@ toml::value parse_config_file(const fs::path& path, const std::string& path_text
     }
     try {
         return parse_toml_text(text, path_text);
-    } catch (const toml::syntax_error& e) {
+    } catch (const ConfigSyntaxError& e) {
         throw named_file_error(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
     } catch (const toml_nesting_error& e) {
         throw named_file_error(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
@@ -134,11 +133,11 @@ toml::value parse_config_file(const fs::path& path, const std::string& path_text
 
 namespace {
 
-std::vector<std::string> lowered_strings(const toml::value& array)
+std::vector<std::string> lowered_strings(const ConfigValue& array)
 {
     std::vector<std::string> out;
-    for (const toml::value& item : array.as_array()) {
-        out.push_back(lower_ascii(toml::get<std::string>(item)));
+    for (const ConfigValue& item : array.as_array()) {
+        out.push_back(lower_ascii(config_get<std::string>(item)));
     }
     return out;
 }
@@ -153,7 +152,7 @@ struct GameLoader {
         fail(path + ": " + fmt::format(format, std::forward<Args>(args)...));
     }
 
-    void addresses(const toml::value& game)
+    void addresses(const ConfigValue& game)
     {
         const bool all_given = game.contains("load_address") && game.contains("entry_pc") &&
                                game.contains("text_size") && game.contains("stack_base");
@@ -190,11 +189,11 @@ struct GameLoader {
         }
     }
 
-    void discs(const toml::value& game)
+    void discs(const ConfigValue& game)
     {
-        if (const toml::value* list = entry(game, "discs")) {
-            for (const toml::value& d : list->as_array()) {
-                c.discs.push_back(resolve_path(c.project_root, toml::get<std::string>(d)));
+        if (const ConfigValue* list = entry(game, "discs")) {
+            for (const ConfigValue& d : list->as_array()) {
+                c.discs.push_back(resolve_path(c.project_root, config_get<std::string>(d)));
             }
         } else if (std::optional<std::string> one = opt<std::string>(game, "disc")) {
             c.discs.push_back(resolve_path(c.project_root, *one));
@@ -209,20 +208,20 @@ struct GameLoader {
         }
     }
 
-    void netplay(const toml::value& np)
+    void netplay(const ConfigValue& np)
     {
         read(np, "require_cue", c.require_cue);
-        if (std::optional<int64_t> v = opt<toml::integer>(np, "required_tracks")) {
+        if (std::optional<int64_t> v = opt<int64_t>(np, "required_tracks")) {
             c.required_tracks = int32_t(uint32_t(*v));
         }
-        if (std::optional<int64_t> v = opt<toml::integer>(np, "required_leadout_lba")) {
+        if (std::optional<int64_t> v = opt<int64_t>(np, "required_leadout_lba")) {
             c.required_leadout_lba = int32_t(uint32_t(*v));
             c.has_required_leadout_lba = true;
         }
         if (std::optional<std::string> s = opt<std::string>(np, "required_disc_fp")) {
             c.required_disc_fp = lower_ascii(*s);
         }
-        if (const toml::value* fps = entry(np, "required_disc_fps")) {
+        if (const ConfigValue* fps = entry(np, "required_disc_fps")) {
             c.required_disc_fps = lowered_strings(*fps);
         }
         if (std::optional<std::string> s = opt<std::string>(np, "local_viewport")) {
@@ -245,9 +244,9 @@ struct GameLoader {
         }
     }
 
-    void recompiler(const toml::value& doc, const std::string& raw_exe)
+    void recompiler(const ConfigValue& doc, const std::string& raw_exe)
     {
-        const toml::value* rc = &recompiler_with_seeds(doc, path, c.project_root, c.seeds);
+        const ConfigValue* rc = &recompiler_with_seeds(doc, path, c.project_root, c.seeds);
         if (std::optional<std::string> s = opt<std::string>(*rc, "bios_thunks")) {
             c.bios_thunks = resolve_path(c.project_root, *s);
         }
@@ -265,9 +264,9 @@ struct GameLoader {
         c.patches = read_recompiler_patches(*rc, path);
     }
 
-    void recompiler_lists(const toml::value& doc)
+    void recompiler_lists(const ConfigValue& doc)
     {
-        const toml::value& rc = doc.as_table().at("recompiler");
+        const ConfigValue& rc = doc.at("recompiler");
         read_hex_list(rc, "mod_function_entry_funcs", "recompiler.mod_function_entry_funcs",
                       c.mod_function_entry_funcs);
         read_hex_list(rc, "hot_funcs", "recompiler.hot_funcs", c.hot_funcs);
@@ -279,10 +278,10 @@ struct GameLoader {
         }
     }
 
-    void load_accel(const toml::value& doc)
+    void load_accel(const ConfigValue& doc)
     {
-        const toml::value* la = entry(doc, "load_accel");
-        const toml::value* vq = la ? entry(*la, "vsync_query") : nullptr;
+        const ConfigValue* la = entry(doc, "load_accel");
+        const ConfigValue* vq = la ? entry(*la, "vsync_query") : nullptr;
         if (!vq) {
             return;
         }
@@ -317,19 +316,19 @@ struct GameLoader {
     void load()
     {
         c.project_root = find_project_root(c.config_path);
-        const toml::value doc = parse_config_file(c.config_path, path);
+        const ConfigValue doc = parse_config_file(c.config_path, path);
 
-        const toml::value* game = entry(doc, "game");
+        const ConfigValue* game = entry(doc, "game");
         if (!game) {
             game = entry(doc, "program");
         }
         if (!game) {
             refuse("missing [game] (or [program]) block");
         }
-        c.name = toml::find<std::string>(*game, "name");
+        c.name = config_find<std::string>(*game, "name");
         read(*game, "id", c.id);
         read(*game, "region", c.region);
-        if (std::optional<int64_t> players = opt<toml::integer>(*game, "players")) {
+        if (std::optional<int64_t> players = opt<int64_t>(*game, "players")) {
             c.players = int32_t(uint32_t(*players));
         }
         std::optional<std::string> raw_exe = opt<std::string>(*game, "exe");
@@ -342,14 +341,14 @@ struct GameLoader {
         c.exe_path = resolve_path(c.project_root, *raw_exe);
         addresses(*game);
         discs(*game);
-        if (const toml::value* np = entry(doc, "netplay")) {
+        if (const ConfigValue* np = entry(doc, "netplay")) {
             netplay(*np);
         }
         recompiler(doc, *raw_exe);
-        if (const toml::value* video = entry(doc, "video")) {
+        if (const ConfigValue* video = entry(doc, "video")) {
             read(*video, "offer_vulkan", c.offer_vulkan);
         }
-        if (const toml::value* shards = entry(doc, "data_shards")) {
+        if (const ConfigValue* shards = entry(doc, "data_shards")) {
             read_hex_list(*shards, "funcs", "data_shards.funcs", c.data_shards_funcs);
         }
         recompiler_lists(doc);

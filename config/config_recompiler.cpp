@@ -52,10 +52,10 @@ std::string derive_out_stem(const std::string& name)
     return name;
 }
 
-const toml::value& recompiler_with_seeds(const toml::value& doc, const std::string& path_text,
+const ConfigValue& recompiler_with_seeds(const ConfigValue& doc, const std::string& path_text,
                                          const fs::path& project_root, fs::path& seeds)
 {
-    const toml::value* rc = entry(doc, "recompiler");
+    const ConfigValue* rc = entry(doc, "recompiler");
     if (!rc) {
         fail(path_text + ": missing [recompiler] block");
     }
@@ -67,7 +67,7 @@ const toml::value& recompiler_with_seeds(const toml::value& doc, const std::stri
     return *rc;
 }
 
-std::string read_recompiler_discovery(const toml::value& rc, const std::string& path_text)
+std::string read_recompiler_discovery(const ConfigValue& rc, const std::string& path_text)
 {
     std::string discovery = "whole-image";
     read(rc, "discovery", discovery);
@@ -77,18 +77,18 @@ std::string read_recompiler_discovery(const toml::value& rc, const std::string& 
     return discovery;
 }
 
-std::vector<RecompilerPatch> read_recompiler_patches(const toml::value& rc, const std::string& path_text)
+std::vector<RecompilerPatch> read_recompiler_patches(const ConfigValue& rc, const std::string& path_text)
 {
     std::vector<RecompilerPatch> out;
-    const toml::value* patches = entry(rc, "patch");
+    const ConfigValue* patches = entry(rc, "patch");
     if (!patches) {
         return out;
     }
     std::set<std::string> ids;
     std::set<uint32_t> physical;
-    for (const toml::value& e : patches->as_array()) {
+    for (const ConfigValue& e : patches->as_array()) {
         RecompilerPatch p;
-        p.id = toml::find<std::string>(e, "id");
+        p.id = config_find<std::string>(e, "id");
         p.address = hex(e, "address", "recompiler.patch.address");
         p.expected = hex(e, "expected", "recompiler.patch.expected");
         p.replacement = hex(e, "replacement", "recompiler.patch.replacement");

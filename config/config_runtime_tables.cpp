@@ -121,17 +121,17 @@ namespace config_detail {
 
 namespace {
 
-int64_t integer(const toml::value& v) { return toml::get<toml::integer>(v); }
+int64_t integer(const ConfigValue& v) { return config_get<int64_t>(v); }
 
 // An integer key checked on its full 64-bit value; nothing when absent.
-std::optional<int64_t> opt_int(const toml::value& t, const char* key)
+std::optional<int64_t> opt_int(const ConfigValue& t, const char* key)
 {
-    return opt<toml::integer>(t, key);
+    return opt<int64_t>(t, key);
 }
 
 // A signed integer that must lie in lo..hi, else `message` with the value.
 template <class T>
-bool ranged(const toml::value& t, const char* key, int64_t lo, int64_t hi, T& out, std::string_view message)
+bool ranged(const ConfigValue& t, const char* key, int64_t lo, int64_t hi, T& out, std::string_view message)
 {
     std::optional<int64_t> v = opt_int(t, key);
     if (!v) {
@@ -144,22 +144,22 @@ bool ranged(const toml::value& t, const char* key, int64_t lo, int64_t hi, T& ou
     return true;
 }
 
-void read_route(const toml::value& t, const std::string& label, RuntimeConfig& rc)
+void read_route(const ConfigValue& t, const std::string& label, RuntimeConfig& rc)
 {
     if (!t.contains("arm_lba") || !t.contains("lbas")) {
         fail(label + " arm_lba and lbas are required");
     }
     RuntimeConfig::WarmCdRoute route;
-    const int64_t arm = integer(t.as_table().at("arm_lba"));
+    const int64_t arm = integer(t.at("arm_lba"));
     if (arm < 0 || arm > INT32_MAX) {
         failf("{} arm_lba out of range: {}", label, arm);
     }
     route.arm_lba = int32_t(arm);
-    const toml::array& lbas = toml::find<toml::array>(t, "lbas");
+    const ConfigArray& lbas = config_find<ConfigArray>(t, "lbas");
     if (lbas.empty() || lbas.size() > 64) {
         fail(label + " lbas must contain 1..64 entries");
     }
-    for (const toml::value& item : lbas) {
+    for (const ConfigValue& item : lbas) {
         const int64_t lba = integer(item);
         if (lba < 0 || lba > INT32_MAX) {
             failf("{} LBA out of range: {}", label, lba);
@@ -204,13 +204,13 @@ void check_persist_dir(const std::string& dir)
     }
 }
 
-void read_region_floor(const toml::value& v, RuntimeConfig& rc)
+void read_region_floor(const ConfigValue& v, RuntimeConfig& rc)
 {
     constexpr const char* kRange = "[runtime] overlay_region_floor out of range (0x10000..0x1FFFFF physical, "
                                    "KSEG0/KSEG1 prefix allowed): ";
     uint32_t floor = 0;
     if (v.is_string()) {
-        floor = parse_hex(v.as_string().str, "runtime.overlay_region_floor");
+        floor = parse_hex(v.as_string(), "runtime.overlay_region_floor");
     } else {
         const int64_t n = integer(v);
         if (n < 0 || n > int64_t(UINT32_MAX)) {
@@ -225,20 +225,20 @@ void read_region_floor(const toml::value& v, RuntimeConfig& rc)
     rc.overlay_region_floor.set(floor);
 }
 
-void read_localization(const toml::value& t, RuntimeConfig& rc)
+void read_localization(const ConfigValue& t, RuntimeConfig& rc)
 {
     read(t, "language", rc.language);
     read(t, "default", rc.language);
-    const toml::value* langs = entry(t, "languages");
+    const ConfigValue* langs = entry(t, "languages");
     if (!langs || !langs->is_array()) {
         return;
     }
-    for (const toml::value& item : langs->as_array()) {
+    for (const ConfigValue& item : langs->as_array()) {
         if (!item.is_table() || !item.contains("code")) {
             continue;
         }
         RuntimeConfig::LanguageOption option;
-        option.code = toml::find<std::string>(item, "code");
+        option.code = config_find<std::string>(item, "code");
         if (option.code.empty()) {
             continue;
         }
@@ -248,7 +248,7 @@ void read_localization(const toml::value& t, RuntimeConfig& rc)
     }
 }
 
-void read_runtime(const toml::value& t, const std::filesystem::path& project_root, RuntimeConfig& rc)
+void read_runtime(const ConfigValue& t, const std::filesystem::path& project_root, RuntimeConfig& rc)
 {
     read(t, "language", rc.language);
     uint16_t port = 0;
@@ -276,17 +276,17 @@ void read_runtime(const toml::value& t, const std::filesystem::path& project_roo
                "[runtime] instant_max_per_frame out of range (1..4096): {}")) {
         rc.instant_max_per_frame.set(instant);
     }
-    if (const toml::value* single = entry(t, "warm_cd_route")) {
+    if (const ConfigValue* single = entry(t, "warm_cd_route")) {
         std::fputs("kestravin: warning: [runtime.warm_cd_route] is deprecated; use [[runtime.warm_cd_routes]]\n",
                    stderr);
         read_route(*single, "[runtime.warm_cd_route]", rc);
     }
-    if (const toml::value* routes = entry(t, "warm_cd_routes")) {
+    if (const ConfigValue* routes = entry(t, "warm_cd_routes")) {
         if (!routes->is_array() || routes->as_array().empty() || routes->as_array().size() > 16) {
             fail("[[runtime.warm_cd_routes]] must contain 1..16 routes");
         }
         size_t i = 0;
-        for (const toml::value& item : routes->as_array()) {
+        for (const ConfigValue& item : routes->as_array()) {
             if (!item.is_table()) {
                 fail("[[runtime.warm_cd_routes]] entries must be tables");
             }
@@ -321,13 +321,13 @@ void read_runtime(const toml::value& t, const std::filesystem::path& project_roo
         }
     }
     read(t, "overlay_backend", rc.overlay_backend);
-    if (const toml::value* floor = entry(t, "overlay_region_floor")) {
+    if (const ConfigValue* floor = entry(t, "overlay_region_floor")) {
         read_region_floor(*floor, rc);
     }
     read_hex_list(t, "overlay_native_block", "runtime.overlay_native_block", rc.overlay_native_block);
 }
 
-void read_pelorin(const toml::value& t, RuntimeConfig& rc)
+void read_pelorin(const ConfigValue& t, RuntimeConfig& rc)
 {
     rc.pelorin_timing = true;
     if (std::optional<std::string> s = opt<std::string>(t, "mode")) {
@@ -344,7 +344,7 @@ void read_pelorin(const toml::value& t, RuntimeConfig& rc)
 }
 
 template <size_t N>
-void read_word(const toml::value& t, const char* key, const ConfigWord (&words)[N], int32_t& out,
+void read_word(const ConfigValue& t, const char* key, const ConfigWord (&words)[N], int32_t& out,
                std::string_view message)
 {
     if (std::optional<std::string> s = opt<std::string>(t, key)) {
@@ -354,7 +354,7 @@ void read_word(const toml::value& t, const char* key, const ConfigWord (&words)[
     }
 }
 
-void read_video(const toml::value& t, RuntimeConfig& rc)
+void read_video(const ConfigValue& t, RuntimeConfig& rc)
 {
     ranged(t, "supersampling", 1, 4, rc.supersampling, "[video] supersampling out of range (1..4): {}");
     ranged(t, "window_width", 640, 7680, rc.window_width, "[video] window_width out of range (640..7680): {}");
@@ -416,13 +416,13 @@ void read_video(const toml::value& t, RuntimeConfig& rc)
     }
 }
 
-void read_audio(const toml::value& t, RuntimeConfig& rc)
+void read_audio(const ConfigValue& t, RuntimeConfig& rc)
 {
     ranged(t, "buffer_ms", 30, 500, rc.buffer_ms, "[audio] buffer_ms out of range (30..500): {}");
     read(t, "spu_hq", rc.spu_hq);
 }
 
-void read_controller(const toml::value& t, RuntimeConfig& rc)
+void read_controller(const ConfigValue& t, RuntimeConfig& rc)
 {
     if (std::optional<bool> b = opt<bool>(t, "default_analog")) {
         rc.p1_mode = rc.p2_mode = *b ? PAD_MODE_ANALOG : PAD_MODE_DIGITAL;
@@ -470,25 +470,25 @@ void read_controller(const toml::value& t, RuntimeConfig& rc)
 
 }  // namespace
 
-RuntimeConfig parse_runtime_block(const toml::value& document, const std::filesystem::path& project_root)
+RuntimeConfig parse_runtime_block(const ConfigValue& document, const std::filesystem::path& project_root)
 {
     RuntimeConfig rc;
-    if (const toml::value* t = entry(document, "localization")) {
+    if (const ConfigValue* t = entry(document, "localization")) {
         read_localization(*t, rc);
     }
-    if (const toml::value* t = entry(document, "runtime")) {
+    if (const ConfigValue* t = entry(document, "runtime")) {
         read_runtime(*t, project_root, rc);
     }
-    if (const toml::value* t = entry(document, "pelorin_timing")) {
+    if (const ConfigValue* t = entry(document, "pelorin_timing")) {
         read_pelorin(*t, rc);
     }
-    if (const toml::value* t = entry(document, "video")) {
+    if (const ConfigValue* t = entry(document, "video")) {
         read_video(*t, rc);
     }
-    if (const toml::value* t = entry(document, "audio")) {
+    if (const ConfigValue* t = entry(document, "audio")) {
         read_audio(*t, rc);
     }
-    if (const toml::value* t = entry(document, "controller")) {
+    if (const ConfigValue* t = entry(document, "controller")) {
         read_controller(*t, rc);
     }
     return rc;

@@ -1,5 +1,6 @@
 // settings.toml, read leniently: each key is taken when it has the right type and an accepted
 // value, and skipped otherwise; a file that cannot be read or parsed gives the defaults.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -28,18 +29,18 @@ namespace {
 
 // Typed look-ups that answer "nothing" for an absent key or a value of another type.
 struct Table {
-    const toml::value& t;
+    const ConfigValue& t;
 
-    const toml::value* get(const char* key) const { return entry(t, key); }
+    const ConfigValue* get(const char* key) const { return entry(t, key); }
 
     std::optional<bool> boolean(const char* key) const
     {
-        const toml::value* v = get(key);
+        const ConfigValue* v = get(key);
         return (v && v->is_boolean()) ? std::optional<bool>(v->as_boolean()) : std::nullopt;
     }
     std::optional<int64_t> integer(const char* key) const
     {
-        const toml::value* v = get(key);
+        const ConfigValue* v = get(key);
         return (v && v->is_integer()) ? std::optional<int64_t>(v->as_integer()) : std::nullopt;
     }
     // The low 32 bits as a signed number.
@@ -50,8 +51,8 @@ struct Table {
     }
     std::optional<std::string> string(const char* key) const
     {
-        const toml::value* v = get(key);
-        return (v && v->is_string()) ? std::optional<std::string>(v->as_string().str) : std::nullopt;
+        const ConfigValue* v = get(key);
+        return (v && v->is_string()) ? std::optional<std::string>(v->as_string()) : std::nullopt;
     }
     std::optional<std::string> nonempty(const char* key) const
     {
@@ -120,7 +121,7 @@ void read_video(const Table& t, UserSettings& s)
     t.flag("perspective_texturing", s.perspective_texturing);
     t.word("crt_filter", kCrtFilterWords, s.crt_filter);
     t.flag("scanlines", s.scanlines);
-    if (const toml::value* v = t.get("scanline_strength"); v && v->is_floating()) {
+    if (const ConfigValue* v = t.get("scanline_strength"); v && v->is_floating()) {
         // A NaN is no strength at all; it is skipped like any other unusable value.
         if (!std::isnan(v->as_floating())) {
             s.scanline_strength.set(std::clamp(v->as_floating(), 0.0, 1.0));
@@ -191,16 +192,16 @@ void read_controller(const Table& t, UserSettings& s)
     }
 }
 
-void read_document(const toml::value& doc, UserSettings& s)
+void read_document(const ConfigValue& doc, UserSettings& s)
 {
-    auto table = [&](const char* name) -> const toml::value* {
-        const toml::value* t = entry(doc, name);
+    auto table = [&](const char* name) -> const ConfigValue* {
+        const ConfigValue* t = entry(doc, name);
         return (t && t->is_table()) ? t : nullptr;
     };
-    if (const toml::value* v = table("video")) {
+    if (const ConfigValue* v = table("video")) {
         read_video(Table{*v}, s);
     }
-    if (const toml::value* v = table("audio")) {
+    if (const ConfigValue* v = table("audio")) {
         const Table t{*v};
         if (std::optional<int32_t> f = t.integer32("frequency");
             f && (*f == 32000 || *f == 32040 || *f == 44100 || *f == 48000)) {
@@ -208,29 +209,29 @@ void read_document(const toml::value& doc, UserSettings& s)
         }
         t.flag("spu_hq", s.spu_hq);
     }
-    if (const toml::value* v = table("hotkeys")) {
+    if (const ConfigValue* v = table("hotkeys")) {
         const Table t{*v};
         t.ranged("rewind_pad", 0, 2098151, s.rewind_pad);
         t.ranged("save_state_menu_pad", 0, 2098151, s.save_state_menu_pad);
     }
-    if (const toml::value* v = table("launcher")) {
+    if (const ConfigValue* v = table("launcher")) {
         Table{*v}.flag("skip_launcher", s.skip_launcher);
     }
-    if (const toml::value* v = table("netplay")) {
+    if (const ConfigValue* v = table("netplay")) {
         Table{*v}.text("player_name", s.player_name);
         Table{*v}.text("lobby_url", s.lobby_url);
     }
-    if (const toml::value* v = table("bios")) {
+    if (const ConfigValue* v = table("bios")) {
         Table{*v}.path("path", s.bios_path);
     }
-    if (const toml::value* v = table("disc")) {
+    if (const ConfigValue* v = table("disc")) {
         const Table t{*v};
         t.path("path", s.disc_path);
         if (std::optional<int32_t> sel = t.integer32("selected")) {
             s.disc_selected.set(*sel <= 0 ? 1 : *sel);
         }
     }
-    if (const toml::value* v = table("memcard")) {
+    if (const ConfigValue* v = table("memcard")) {
         const Table t{*v};
         t.path("dir", s.memcard_dir);
         t.path("card1", s.card1);
@@ -238,10 +239,10 @@ void read_document(const toml::value& doc, UserSettings& s)
         t.flag("enable1", s.enable1);
         t.flag("enable2", s.enable2);
     }
-    if (const toml::value* v = table("localization")) {
+    if (const ConfigValue* v = table("localization")) {
         Table{*v}.text("language", s.language);
     }
-    if (const toml::value* v = table("pelorin_timing")) {
+    if (const ConfigValue* v = table("pelorin_timing")) {
         const Table t{*v};
         if (std::optional<std::string> m = t.string("mode")) {
             const std::string mode = lower_ascii(*m);
@@ -254,7 +255,7 @@ void read_document(const toml::value& doc, UserSettings& s)
         t.ranged("extra_early", 0, 60, s.extra_early);
         t.ranged("extra_late", 0, 60, s.extra_late);
     }
-    if (const toml::value* v = table("controller")) {
+    if (const ConfigValue* v = table("controller")) {
         read_controller(Table{*v}, s);
     }
 }
@@ -277,7 +278,7 @@ UserSettings load_user_settings(const fs::path& path)
         if (file_io_read_regular(path, FILE_IO_TEXT_MAX_BYTES, text) != FileReadResult::Ok) {
             throw std::runtime_error("unreadable");
         }
-        const toml::value doc = parse_toml_text(text, path.string());
+        const ConfigValue doc = parse_toml_text(text, path.string());
         read_document(doc, settings);
     } catch (...) {
         settings = UserSettings{};

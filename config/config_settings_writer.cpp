@@ -409,51 +409,32 @@ bool bare_key(const std::string& key)
     });
 }
 
-// Equal documents; unlike the library's comparison, a NaN equals the same NaN.
-bool same_value(const toml::value& a, const toml::value& b)
+// The same document apart from [controller] `key` (a [controller] table left empty without it
+// counts as absent).
+bool same_apart_from_controller_key(const ConfigValue& a, const ConfigValue& b, const std::string& key)
 {
-    if (a.type() != b.type()) {
-        return false;
-    }
-    if (a.is_floating()) {
-        const double x = a.as_floating();
-        const double y = b.as_floating();
-        return x == y || (std::isnan(x) && std::isnan(y));
-    }
-    if (a.is_array()) {
-        const auto& x = a.as_array();
-        const auto& y = b.as_array();
-        return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_value);
-    }
-    if (a.is_table()) {
-        const auto& x = a.as_table();
-        const auto& y = b.as_table();
-        if (x.size() != y.size()) {
-            return false;
-        }
-        for (const auto& [k, v] : x) {
-            const auto it = y.find(k);
-            if (it == y.end() || !same_value(v, it->second)) {
-                return false;
+    auto rest = [&](const ConfigValue& doc) {
+        ConfigValue out = ConfigValue::table();
+        for (size_t i = 0; i < doc.keys().size(); ++i) {
+            const std::string& k = doc.keys()[i];
+            const ConfigValue& v = doc.values()[i];
+            if (k != "controller" || !v.is_table()) {
+                out.insert(k, v);
+                continue;
+            }
+            ConfigValue controller = ConfigValue::table();
+            for (size_t j = 0; j < v.keys().size(); ++j) {
+                if (v.keys()[j] != key) {
+                    controller.insert(v.keys()[j], v.values()[j]);
+                }
+            }
+            if (!controller.keys().empty()) {
+                out.insert(k, std::move(controller));
             }
         }
-        return true;
-    }
-    return a == b;
-}
-
-// The document without [controller] `key`, and without a [controller] table left empty by that.
-toml::value without_controller_key(toml::value doc, const std::string& key)
-{
-    auto& root = doc.as_table();
-    const auto it = root.find("controller");
-    if (it != root.end() && it->second.is_table()) {
-        it->second.as_table().erase(key);
-        if (it->second.as_table().empty()) {
-            root.erase(it);
-        }
-    }
-    return doc;
+        return out;
+    };
+    return a.is_table() && b.is_table() && rest(a).same_as(rest(b));
 }
 
 // The edited text, or false when the document's form is one this edit does not handle.
@@ -563,7 +544,7 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, boo
         return refuse("cannot read it: " + why);
     }
     const std::string name = path.string();
-    toml::value before;
+    ConfigValue before;
     try {
         before = parse_toml_text(old, name);
     } catch (const std::exception&) {
@@ -577,11 +558,11 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const char* key, boo
     bool done = plain_line_ends(old, text) && edit_controller_key(text, key, value, edited);
     if (done) {
         try {
-            const toml::value after = parse_toml_text(edited, name);
-            const toml::value* table = entry(after, "controller");
-            const toml::value* set = (table && table->is_table()) ? entry(*table, key) : nullptr;
+            const ConfigValue after = parse_toml_text(edited, name);
+            const ConfigValue* table = entry(after, "controller");
+            const ConfigValue* set = (table && table->is_table()) ? entry(*table, key) : nullptr;
             done = set && set->is_boolean() && set->as_boolean() == value &&
-                   same_value(without_controller_key(after, key), without_controller_key(before, key));
+                   same_apart_from_controller_key(after, before, key);
         } catch (const std::exception&) {
             done = false;
         }

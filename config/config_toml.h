@@ -1,7 +1,7 @@
 // Reading helpers shared by the configuration loaders (not part of the module's public names).
 //
-// Strict helpers: a key of the wrong TOML type throws the TOML library's type error; a required
-// key that is missing throws its key-not-found error.
+// Strict helpers: a key of the wrong TOML type, or a required key that is missing, throws a
+// ConfigTypeError.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <toml.hpp>
 
 #include "config/config_loader.h"
+#include "config/config_value.h"
 
 namespace KestravinV4::config_detail {
 
@@ -34,28 +34,22 @@ template <class... Args>
 }
 
 // The entry `key` of a table, or nullptr when absent. Asking a non-table is a TOML type error.
-inline const toml::value* entry(const toml::value& table, const std::string& key)
-{
-    if (!table.contains(key)) {
-        return nullptr;
-    }
-    return &table.as_table().at(key);
-}
+inline const ConfigValue* entry(const ConfigValue& table, const std::string& key) { return table.find(key); }
 
 // The value of `key` as T, or nothing when the key is absent.
 template <class T>
-std::optional<T> opt(const toml::value& table, const std::string& key)
+std::optional<T> opt(const ConfigValue& table, const std::string& key)
 {
-    const toml::value* v = entry(table, key);
+    const ConfigValue* v = entry(table, key);
     if (!v) {
         return std::nullopt;
     }
-    return toml::get<T>(*v);
+    return config_get<T>(*v);
 }
 
 // Reads an optional key into `out`; true when it was there.
 template <class T>
-bool read(const toml::value& table, const std::string& key, T& out)
+bool read(const ConfigValue& table, const std::string& key, T& out)
 {
     if (std::optional<T> v = opt<T>(table, key)) {
         out = std::move(*v);
@@ -64,12 +58,12 @@ bool read(const toml::value& table, const std::string& key, T& out)
     return false;
 }
 
-inline uint32_t hex(const toml::value& table, const std::string& key, const std::string& field)
+inline uint32_t hex(const ConfigValue& table, const std::string& key, const std::string& field)
 {
-    return parse_hex(toml::find<std::string>(table, key), field);
+    return parse_hex(config_find<std::string>(table, key), field);
 }
 
-inline std::optional<uint32_t> opt_hex(const toml::value& table, const std::string& key, const std::string& field)
+inline std::optional<uint32_t> opt_hex(const ConfigValue& table, const std::string& key, const std::string& field)
 {
     if (std::optional<std::string> s = opt<std::string>(table, key)) {
         return parse_hex(*s, field);
@@ -78,19 +72,19 @@ inline std::optional<uint32_t> opt_hex(const toml::value& table, const std::stri
 }
 
 // A list of hexadecimal strings, in file order with any repeats.
-inline std::vector<uint32_t> hex_list(const toml::value& array, const std::string& field)
+inline std::vector<uint32_t> hex_list(const ConfigValue& array, const std::string& field)
 {
     std::vector<uint32_t> out;
-    for (const toml::value& item : array.as_array()) {
-        out.push_back(parse_hex(toml::get<std::string>(item), field));
+    for (const ConfigValue& item : array.as_array()) {
+        out.push_back(parse_hex(config_get<std::string>(item), field));
     }
     return out;
 }
 
-inline bool read_hex_list(const toml::value& table, const std::string& key, const std::string& field,
+inline bool read_hex_list(const ConfigValue& table, const std::string& key, const std::string& field,
                           std::vector<uint32_t>& out)
 {
-    if (const toml::value* v = entry(table, key)) {
+    if (const ConfigValue* v = entry(table, key)) {
         out = hex_list(*v, field);
         return true;
     }
@@ -156,7 +150,11 @@ struct toml_nesting_error : std::runtime_error {
 struct toml_encoding_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-toml::value parse_toml_text(const std::string& text, const std::string& name);
+ConfigValue parse_toml_text(const std::string& text, const std::string& name);
+
+// The TOML library's parse of checked text (throws ConfigSyntaxError); parse_toml_text is the way
+// in for everyone else.
+ConfigValue parse_toml_document(const std::string& text, const std::string& name);
 
 // The offset of the first byte that does not belong to a valid UTF-8 sequence (no overlong
 // forms, surrogates or code points above U+10FFFF); npos when the whole text is valid.
@@ -164,7 +162,7 @@ size_t utf8_invalid_offset(std::string_view text);
 
 // Parses a configuration file whose existence the caller has checked. A syntax error becomes
 // "TOML syntax error in <path>: <description>" (a named_file_error).
-toml::value parse_config_file(const std::filesystem::path& path, const std::string& path_text);
+ConfigValue parse_config_file(const std::filesystem::path& path, const std::string& path_text);
 
 // Runs a strict load so that whatever it throws reaches the caller as one std::runtime_error
 // naming the file: messages that do not already begin with the path get "<path>: " in front.
@@ -202,8 +200,8 @@ void load_strict_file(const std::filesystem::path& absolute, const char* not_fou
     with_file_context(path_text, [&] { load(path_text); });
 }
 
-RuntimeConfig parse_runtime_block(const toml::value& document, const std::filesystem::path& project_root);
+RuntimeConfig parse_runtime_block(const ConfigValue& document, const std::filesystem::path& project_root);
 
-void read_widescreen_tables(const toml::value& document, const std::string& path_text, GameConfig& config);
+void read_widescreen_tables(const ConfigValue& document, const std::string& path_text, GameConfig& config);
 
 }  // namespace KestravinV4::config_detail

@@ -25,9 +25,9 @@ bool is_small_addi_from_zero(uint32_t w)
 }
 
 // An integer key that falls back to `fallback` when absent or of another type.
-int64_t lenient_int(const toml::value& t, const char* key, int64_t fallback)
+int64_t lenient_int(const ConfigValue& t, const char* key, int64_t fallback)
 {
-    const toml::value* v = entry(t, key);
+    const ConfigValue* v = entry(t, key);
     return (v && v->is_integer()) ? v->as_integer() : fallback;
 }
 
@@ -40,7 +40,7 @@ struct Reader {
         fail(path + ": " + fmt::format(format, std::forward<Args>(args)...));
     }
 
-    void widescreen(const toml::value& ws, GameConfig& c) const
+    void widescreen(const ConfigValue& ws, GameConfig& c) const
     {
         read_hex_list(ws, "sprite_tag_funcs", "widescreen.sprite_tag_funcs", c.sprite_tag_funcs);
         if (std::optional<uint32_t> a = opt_hex(ws, "sprite_anchor_addr", "widescreen.sprite_anchor_addr")) {
@@ -81,16 +81,16 @@ struct Reader {
         read(ws, "nw_flat_backdrop", c.nw_flat_backdrop);
         read(ws, "nw_phase_backdrop", c.nw_phase_backdrop);
         read(ws, "nw_textured_edges", c.nw_textured_edges);
-        if (std::optional<int64_t> s = opt<toml::integer>(ws, "nw_textured_edge_scale")) {
+        if (std::optional<int64_t> s = opt<int64_t>(ws, "nw_textured_edge_scale")) {
             if (*s != 0 && (*s < 100 || *s > 400)) {
                 refuse("[widescreen] nw_textured_edge_scale must be 0 or in [100, 400]");
             }
             c.nw_textured_edge_scale = int32_t(*s);
         }
         read(ws, "nw_full_mirror", c.nw_full_mirror);
-        if (const toml::value* bounds = entry(ws, "signed_x_bound")) {
+        if (const ConfigValue* bounds = entry(ws, "signed_x_bound")) {
             std::set<uint32_t> seen;
-            for (const toml::value& e : bounds->as_array()) {
+            for (const ConfigValue& e : bounds->as_array()) {
                 WidescreenSignedBoundSite site;
                 site.address = hex(e, "address", "widescreen.signed_x_bound.address");
                 site.expected = hex(e, "expected", "widescreen.signed_x_bound.expected");
@@ -108,7 +108,7 @@ struct Reader {
         read(ws, "adaptive_view", c.adaptive_view);
     }
 
-    void cull(const toml::value& t, GameConfig& c) const
+    void cull(const ConfigValue& t, GameConfig& c) const
     {
         const std::pair<const char*, std::vector<uint32_t>*> lists[] = {
             {"bias_sites", &c.cull_bias_sites},
@@ -130,13 +130,13 @@ struct Reader {
         for (auto [key, out] : lists) {
             read_hex_list(t, key, fmt::format("widescreen.cull.{}", key), *out);
         }
-        if (const toml::value* keep = entry(t, "keep")) {
+        if (const ConfigValue* keep = entry(t, "keep")) {
             std::set<uint32_t> seen;
-            for (const toml::value& e : keep->as_array()) {
+            for (const ConfigValue& e : keep->as_array()) {
                 WidescreenCullKeepSite site;
                 site.address = hex(e, "address", "widescreen.cull.keep.address");
                 site.expected = hex(e, "expected", "widescreen.cull.keep.expected");
-                const int64_t result = toml::find<toml::integer>(e, "result");
+                const int64_t result = config_find<int64_t>(e, "result");
                 if (!is_slt_family(site.expected)) {
                     refuse("[[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU");
                 }
@@ -150,9 +150,9 @@ struct Reader {
                 c.cull_keep.push_back(site);
             }
         }
-        if (const toml::value* angle = entry(t, "angle")) {
+        if (const ConfigValue* angle = entry(t, "angle")) {
             std::set<uint32_t> seen;
-            for (const toml::value& e : angle->as_array()) {
+            for (const ConfigValue& e : angle->as_array()) {
                 WidescreenAngleSite site;
                 site.address = hex(e, "address", "widescreen.cull.angle.address");
                 site.expected = hex(e, "expected", "widescreen.cull.angle.expected");
@@ -168,12 +168,12 @@ struct Reader {
                 c.cull_angle.push_back(site);
             }
         }
-        if (const toml::value* cone = entry(t, "aspect_cone")) {
+        if (const ConfigValue* cone = entry(t, "aspect_cone")) {
             aspect_cone(*cone, c);
         }
         for (auto [key, out] : {std::pair{"guard_pixels", &c.cull_guard_pixels},
                                 std::pair{"activation_guard_pixels", &c.cull_activation_guard_pixels}}) {
-            if (std::optional<int64_t> v = opt<toml::integer>(t, key)) {
+            if (std::optional<int64_t> v = opt<int64_t>(t, key)) {
                 if (*v < 0 || *v > 256) {
                     refuse("[widescreen.cull] {} must be in [0, 256]", key);
                 }
@@ -186,15 +186,15 @@ struct Reader {
         read(t, "auto_backdrop", c.cull_auto_backdrop);
     }
 
-    void aspect_cone(const toml::value& t, GameConfig& c) const
+    void aspect_cone(const ConfigValue& t, GameConfig& c) const
     {
         constexpr const char* kTable = "[widescreen.cull.aspect_cone]";
         auto field = [](const char* key) { return fmt::format("widescreen.cull.aspect_cone.{}", key); };
         WidescreenAspectCone& cone = c.aspect_cone;
         cone.forward_addr = hex(t, "forward_addr", field("forward_addr"));
-        const int64_t type_offset = toml::find<toml::integer>(t, "object_type_offset");
-        const int64_t regs[4] = {toml::find<toml::integer>(t, "object_reg"), toml::find<toml::integer>(t, "x_reg"),
-                                 toml::find<toml::integer>(t, "z_reg"), toml::find<toml::integer>(t, "y_reg")};
+        const int64_t type_offset = config_find<int64_t>(t, "object_type_offset");
+        const int64_t regs[4] = {config_find<int64_t>(t, "object_reg"), config_find<int64_t>(t, "x_reg"),
+                                 config_find<int64_t>(t, "z_reg"), config_find<int64_t>(t, "y_reg")};
         const int64_t hysteresis = lenient_int(t, "hysteresis_pixels", 0);
         const int64_t reserve = lenient_int(t, "queue_reserve", 0);
         if (type_offset < 0 || type_offset > 65535) {
@@ -219,28 +219,28 @@ struct Reader {
         cone.hysteresis_pixels = int32_t(hysteresis);
         cone.queue_reserve = int32_t(reserve);
 
-        auto three = [&](const char* key) -> const toml::array& {
-            const toml::array& a = toml::find<toml::array>(t, key);
+        auto three = [&](const char* key) -> const ConfigArray& {
+            const ConfigArray& a = config_find<ConfigArray>(t, key);
             if (a.size() != 3) {
                 refuse("{} {} must contain exactly three values", kTable, key);
             }
             return a;
         };
-        const toml::array& counts = three("queue_count_addrs");
+        const ConfigArray& counts = three("queue_count_addrs");
         for (int i = 0; i < 3; ++i) {
-            cone.queue_count_addrs[i] = parse_hex(toml::get<std::string>(counts[i]), field("queue_count_addrs"));
+            cone.queue_count_addrs[i] = parse_hex(config_get<std::string>(counts[i]), field("queue_count_addrs"));
         }
-        const toml::array& caps = three("queue_capacities");
+        const ConfigArray& caps = three("queue_capacities");
         int64_t capacity[3];
         for (int i = 0; i < 3; ++i) {
-            capacity[i] = toml::get<toml::integer>(caps[i]);
+            capacity[i] = config_get<int64_t>(caps[i]);
             if (capacity[i] < 0) {
                 refuse("{} {} values must be non-negative", kTable, "queue_capacities");
             }
         }
-        const toml::array& masks = three("queue_type_masks");
+        const ConfigArray& masks = three("queue_type_masks");
         for (int i = 0; i < 3; ++i) {
-            cone.queue_type_masks[i] = parse_hex(toml::get<std::string>(masks[i]), field("queue_type_masks"));
+            cone.queue_type_masks[i] = parse_hex(config_get<std::string>(masks[i]), field("queue_type_masks"));
         }
         for (int i = 0; i < 3; ++i) {
             if (cone.queue_count_addrs[i] % 2 != 0) {
@@ -260,12 +260,12 @@ struct Reader {
             cone.queue_capacities[i] = int32_t(capacity[i]);
         }
 
-        const toml::value* sites = entry(t, "sites");
+        const ConfigValue* sites = entry(t, "sites");
         if (!sites || sites->as_array().empty()) {
             refuse("{} requires at least one [[...sites]] entry", kTable);
         }
         std::set<uint32_t> seen;
-        for (const toml::value& e : sites->as_array()) {
+        for (const ConfigValue& e : sites->as_array()) {
             WidescreenAspectConeSite site;
             site.address = hex(e, "address", "widescreen.cull.aspect_cone.sites.address");
             site.expected = hex(e, "expected", "widescreen.cull.aspect_cone.sites.expected");
@@ -287,14 +287,14 @@ struct Reader {
             const int32_t defaults[4] = {cone.object_reg, cone.x_reg, cone.z_reg, cone.y_reg};
             for (int i = 0; i < 4; ++i) {
                 *site_regs[i].second = defaults[i];
-                if (std::optional<int64_t> r = opt<toml::integer>(e, site_regs[i].first)) {
+                if (std::optional<int64_t> r = opt<int64_t>(e, site_regs[i].first)) {
                     if (*r < 0 || *r > 31) {
                         refuse("[[widescreen.cull.aspect_cone.sites]] {} must be in [0, 31]", site_regs[i].first);
                     }
                     *site_regs[i].second = int32_t(*r);
                 }
             }
-            const toml::value* guard = entry(e, "queue_guard");
+            const ConfigValue* guard = entry(e, "queue_guard");
             site.queue_guard = (guard && guard->is_boolean()) ? guard->as_boolean() : true;
             if (site.address % 4 != 0) {
                 refuse("aspect-cone address 0x{:08X} is not instruction-aligned", site.address);
@@ -306,7 +306,7 @@ struct Reader {
         }
     }
 
-    static void bg2d(const toml::value& t, WidescreenBg2d& b)
+    static void bg2d(const ConfigValue& t, WidescreenBg2d& b)
     {
         auto field = [](const char* key) { return fmt::format("widescreen.bg2d.{}", key); };
         const std::pair<const char*, uint32_t*> addrs[] = {
@@ -327,7 +327,7 @@ struct Reader {
                                                             {"layer_struct_stride", &b.layer_struct_stride},
                                                             {"packet_cap", &b.packet_cap}};
         for (auto [key, out] : counts) {
-            if (std::optional<int64_t> v = opt<toml::integer>(t, key)) {
+            if (std::optional<int64_t> v = opt<int64_t>(t, key)) {
                 if (*v < 1 || *v > int64_t(UINT32_MAX)) {
                     failf("widescreen.bg2d.{} must be a positive 32-bit integer", key);
                 }
@@ -345,25 +345,25 @@ struct Reader {
 
 }  // namespace
 
-void read_widescreen_tables(const toml::value& document, const std::string& path_text, GameConfig& c)
+void read_widescreen_tables(const ConfigValue& document, const std::string& path_text, GameConfig& c)
 {
-    const toml::value* ws = entry(document, "widescreen");
+    const ConfigValue* ws = entry(document, "widescreen");
     if (!ws) {
         return;
     }
     const Reader reader{path_text};
     reader.widescreen(*ws, c);
-    if (const toml::value* t = entry(*ws, "cull")) {
+    if (const ConfigValue* t = entry(*ws, "cull")) {
         reader.cull(*t, c);
     }
-    if (const toml::value* t = entry(*ws, "bg2d")) {
+    if (const ConfigValue* t = entry(*ws, "bg2d")) {
         Reader::bg2d(*t, c.bg2d);
     }
-    if (const toml::value* t = entry(*ws, "backdrop")) {
+    if (const ConfigValue* t = entry(*ws, "backdrop")) {
         read_hex_list(*t, "x_sites", "widescreen.backdrop.x_sites", c.backdrop_x_sites);
         read_hex_list(*t, "unsquash_funcs", "widescreen.backdrop.unsquash_funcs", c.backdrop_unsquash_funcs);
     }
-    if (const toml::value* t = entry(*ws, "dome")) {
+    if (const ConfigValue* t = entry(*ws, "dome")) {
         read_hex_list(*t, "call_sites", "widescreen.dome.call_sites", c.dome_call_sites);
     }
 }

@@ -24,17 +24,17 @@ std::vector<GameOption> load_game_options(const std::filesystem::path& path)
     }
     const std::string path_text = path.string();
     return with_file_context(path_text, [&] {
-        const toml::value doc = parse_config_file(path, path_text);
+        const ConfigValue doc = parse_config_file(path, path_text);
         std::vector<GameOption> options;
-        const toml::value* list = entry(doc, "option");
+        const ConfigValue* list = entry(doc, "option");
         if (!list) {
             return options;
         }
-        for (const toml::value& e : list->as_array()) {
+        for (const ConfigValue& e : list->as_array()) {
             GameOption o;
-            o.name = toml::find<std::string>(e, "name");
+            o.name = config_find<std::string>(e, "name");
             o.addr = hex(e, "addr", fmt::format("game_options [[option]] '{}' addr", o.name));
-            const int64_t size = toml::find<toml::integer>(e, "size");
+            const int64_t size = config_find<int64_t>(e, "size");
             if (size != 1 && size != 2) {
                 failf("game_options [[option]] '{}' size must be 1 or 2: {}", o.name, size);
             }
@@ -42,9 +42,9 @@ std::vector<GameOption> load_game_options(const std::filesystem::path& path)
             if (std::optional<uint32_t> pc = opt_hex(e, "init_store_pc", fmt::format("game_options '{}' init_store_pc", o.name))) {
                 o.init_store_pc = *pc;
             }
-            if (std::optional<int64_t> max = opt<toml::integer>(e, "max")) {
+            if (std::optional<int64_t> max = opt<int64_t>(e, "max")) {
                 o.max = *max;
-                o.min = opt<toml::integer>(e, "min").value_or(0);
+                o.min = opt<int64_t>(e, "min").value_or(0);
                 if (o.max < o.min) {
                     failf("game_options '{}' max ({}) < min ({})", o.name, o.max, o.min);
                 }

@@ -8,6 +8,7 @@
 #include "cdrom/iso_reader.h"
 #include "config/config_loader.h"
 #include "frontend/disc_resolve.h"
+#include "frontend/frame_pacing.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
 #include "frontend/launch_values.h"
@@ -85,7 +86,8 @@ bool launch_mount_disc(LaunchValues& v)
         cdrom_set_disc_scex(scex_for_region(id.region));
         if (id.region == "PAL") {
             vblank_cycles = PSX_CYCLES_PER_PAL_FRAME;
-            launch_pending::set_frame_period_ms(20.0);
+            g_guest_frame_period_ms = GUEST_FRAME_PERIOD_PAL_MS;
+            g_frame_period_ms = GUEST_FRAME_PERIOD_PAL_MS;
         }
         if (!id.region.empty()) {
             psx_log("disc region %s (serial %s)", id.region.c_str(), id.serial.c_str());

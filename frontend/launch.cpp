@@ -45,6 +45,7 @@
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "runtime/recompiled/psx_dispatch.h"
+#include "sio/sio.h"
 
 namespace fs = std::filesystem;
 using KestravinV4::GameConfig;
@@ -377,7 +378,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     psx_rt_log("loading BIOS from %s%s", v.bios_path.c_str(), rematch);
     psx_cycles_reset_for_boot();
     starvation_ring_reset();
-    launch_pending::host_frame_reset_for_boot();
+    host_frame_reset_for_boot();
     launch_pending::gpu_vblank_clear_deferred_present();
     launch_pending::psx_netplay_cold_reset();
     s_frame_count = 0;
@@ -406,7 +407,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     mdec_init();
     timers_init();
     interrupts_init();
-    launch_pending::sio_init();
+    sio_init();
     psx_event_step_conservative_env_init();
     launch_pending::players_and_pads(v);
     launch_pending::spu_setup(v);

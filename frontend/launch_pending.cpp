@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <iterator>
 
+#include "config/config_loader.h"
+#include "frontend/launch.h"
 #include "frontend/launch_values.h"
+#include "frontend/psx_sdl_audio.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "sio/sio.h"
+#include "spu/spu.h"
 
 namespace launch_pending {
 
@@ -78,11 +83,9 @@ void apply_language_renderer_title(LaunchValues&) {}
 std::string mod_runtime_effective_disc_path() { return {}; }
 
 void register_warm_cd_routes(const LaunchValues&) {}
-void set_frame_period_ms(double) {}
 void mod_runtime_enable_disc_patches() {}
 void disc_speed_setup(const LaunchValues&) {}
 
-void host_frame_reset_for_boot() {}
 void gpu_vblank_clear_deferred_present() { ::gpu_vblank_clear_deferred_present(); }
 // The renderer backend, then the GPU on it. The layered video settings reach here once they exist;
 // until then the command line's renderer or OpenGL, the default.
@@ -98,19 +101,42 @@ void video_setup(LaunchValues& values)
     gpu_init();
 }
 
-void sio_init() {}
-void players_and_pads(LaunchValues&) {}
-void spu_setup(LaunchValues&) {}
+// Until the controller settings are layered in, the built-in players: player 1 on the keyboard
+// (a digital pad on port 1, no configuration commands), no device for player 2; the game's
+// configuration gives the legacy pad switch and the multitap analog switch.
+void players_and_pads(LaunchValues& values)
+{
+    if (values.game != nullptr) {
+        const KestravinV4::RuntimeConfig& rc = values.game->runtime;
+        sio_set_legacy_cfg(rc.legacy_pad_config ? 1 : 0);
+        sio_set_multitap_analog(rc.multitap_analog.value ? 1 : 0);
+    }
+    constexpr uint8_t kCentre = 0x80;
+    for (int pad = 0; pad < 2; ++pad) {
+        const bool keyboard = pad == 0;
+        sio_set_pad_connected(pad, keyboard ? 1 : 0);
+        sio_set_pad_analog(pad, 0, kCentre, kCentre, kCentre, kCentre);
+        sio_set_pad_config_capable(pad, keyboard ? 0 : 1);
+    }
+}
+// The float shadow's setting joins this step when the shadow exists.
+void spu_setup(LaunchValues&) { ::spu_init(); }
 void memcard_init_slots(const LaunchValues&) {}
 void memcard_flush_all() {}
 
-bool frontend_bring_up(LaunchValues&) { return true; }
+// The audio output comes up here, where the front end's steps put it (after the input mapping,
+// before the window); headless it is only the trace and the pump.
+bool frontend_bring_up(LaunchValues&)
+{
+    audio_output_bring_up(g_headless != 0);
+    return true;
+}
 void host_keymap_load(const char*) {}
 
 void gpu_set_vblank_callback(void (*fn)()) { ::gpu_set_vblank_callback(fn); }
 
 void overlay_shutdown() {}
-void audio_close() {}
+void audio_close() { audio_output_shutdown(); }
 void controllers_close() {}
 void renderers_shutdown() {}
 void presentation_release() {}

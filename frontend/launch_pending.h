@@ -85,18 +85,15 @@ std::string mod_runtime_effective_disc_path();
 // --- Disc: what the launch does with a mounted disc besides identifying it. ---
 // The game configuration's warm CD routes, registered with the CD-ROM controller.
 void register_warm_cd_routes(const LaunchValues& values);
-// A PAL disc's frame period for the host frame's pacing (guest and host frame periods).
-void set_frame_period_ms(double ms);
 void mod_runtime_enable_disc_patches();
 // The disc speed divisor and instant-read rate of the layered configuration.
 void disc_speed_setup(const LaunchValues& values);
 
 // --- Devices. ---
-void host_frame_reset_for_boot();  // per-run state of the host frame and frame smoothing
 void gpu_vblank_clear_deferred_present();
 // Renderer choice, GPU/GTE/PGXP options, gpu_init, presentation options.
 void video_setup(LaunchValues& values);
-void sio_init();
+// The two pads from the players' devices and modes.
 void players_and_pads(LaunchValues& values);
 void spu_setup(LaunchValues& values);
 void memcard_init_slots(const LaunchValues& values);

@@ -111,13 +111,23 @@ const char kTempInfix[] = ".tmp-";
 // The temporary name of a write to `name`: ".<name>.tmp-<pid>-<n>".
 std::string temp_name(const std::string& name, unsigned long pid, unsigned n)
 {
-    return "." + name + kTempInfix + std::to_string(pid) + "-" + std::to_string(n);
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict inside a chain of
+    // std::string operator+ whose first operand is a literal.
+    std::string s = ".";
+    s += name;
+    s += kTempInfix;
+    s += std::to_string(pid);
+    s += '-';
+    s += std::to_string(n);
+    return s;
 }
 
 // The process id in a temporary name of ours for `name`, or 0 when `entry` is not one.
 unsigned long temp_owner(const std::string& entry, const std::string& name)
 {
-    const std::string prefix = "." + name + kTempInfix;
+    std::string prefix = ".";
+    prefix += name;
+    prefix += kTempInfix;
     if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) {
         return 0;
     }

@@ -13,6 +13,7 @@
 
 #include "platform/file_io.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/boot_state_sections.h"
@@ -29,6 +30,8 @@ constexpr uint64_t kReasonsBytes = 256;
 constexpr size_t kCapturePathMax = 511;
 const char* const kPrefix = "boot_state: ";
 const char* const kTimingPrefix = "savestate: ";
+
+int s_perf_diag = -1;   // PSX_RUNTIME_PERF_DIAG, read once
 
 char s_capture_path[kCapturePathMax + 1];
 uint32_t s_capture_checksum = 0;
@@ -432,11 +435,14 @@ int boot_state_load_buffer(const void* data, uint64_t size, uint32_t want_bios, 
     }
 
     overlay_watch_invalidate_after_ram_restore();
-    psx_log_line(stderr, kTimingPrefix,
-                 "load_timing read=0.0 inflate=%.1f apply_ram=%.1f apply_vram=%.1f apply_spuram=%.1f "
-                 "apply_other=%.1f total=%.1f ms (file=%zu)",
-                 times.inflate, times.ram, times.vram, times.spuram, times.other, now_ms() - t_start,
-                 static_cast<size_t>(size));
+    // A performance diagnostic: on every load it would flood logs and benchmark output.
+    if (psx_env_switch(&s_perf_diag, "PSX_RUNTIME_PERF_DIAG")) {
+        psx_log_line(stderr, kTimingPrefix,
+                     "load_timing read=0.0 inflate=%.1f apply_ram=%.1f apply_vram=%.1f apply_spuram=%.1f "
+                     "apply_other=%.1f total=%.1f ms (file=%zu)",
+                     times.inflate, times.ram, times.vram, times.spuram, times.other, now_ms() - t_start,
+                     static_cast<size_t>(size));
+    }
     return 1;
 }
 

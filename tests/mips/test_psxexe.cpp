@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -43,7 +44,7 @@ TEST(PsxExe, TestProgramsMatchTheirElf) {
     constexpr uint32_t kAlloc = 2, kProgbits = 1, kNobits = 8;
     for (const char* name : {"alu", "data_bss", "checksum"}) {
         SCOPED_TRACE(name);
-        const std::string base = std::string(KESTRAVIN_MIPS_DIR) + "/" + name;
+        const std::string base = (std::filesystem::path(KESTRAVIN_MIPS_DIR) / name).string();
         const Bytes elf = read_file(base + ".elf");
         const Bytes exe = read_file(base + ".exe");
         const Bytes bin = read_file(base + ".bin");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -28,7 +29,7 @@ inline void PrintTo(const TranslatedProgram& p, std::ostream* os)
 // Entry point of the program's EXE (build/mips/<name>.exe); 0 when it cannot be read.
 inline uint32_t exe_entry(const std::string& program)
 {
-    std::ifstream f(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".exe", std::ios::binary);
+    std::ifstream f(std::filesystem::path(KESTRAVIN_BINARY_DIR) / "mips" / (program + ".exe"), std::ios::binary);
     const std::vector<uint8_t> exe((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     uint32_t pc = 0;
     if (exe.size() >= 0x14) {

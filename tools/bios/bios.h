@@ -124,6 +124,8 @@ int k_cd_disc_present(void) __attribute__((long_call));
 int k_cd_find(const char* path, u32* lba, u32* size) __attribute__((long_call));
 int k_cd_read(u32 lba, u32 count, u32 dst) __attribute__((long_call));
 u32 k_deliver_event(u32 cls, u32 spec);
+u32 k_sys_enq_intrp(u32 prio, IntRP* e);
+u32 k_sys_deq_intrp(u32 prio, IntRP* e);
 int k_printf(const char* fmt, ...);
 void k_putchar(int c);
 void k_exception(Tcb* t);

@@ -24,6 +24,7 @@ u32 k_enable_event(); u32 k_disable_event(); u32 k_open_thread(); u32 k_close_th
 u32 k_set_default_exit(); u32 k_set_custom_exit();
 u32 k_sys_enq_intrp(); u32 k_sys_deq_intrp(); u32 k_change_clear_rcnt(); u32 k_init_def_int();
 s32 k_open(); s32 k_lseek(); s32 k_read(); s32 k_close();
+u32 k_init_pad(); u32 k_start_pad(); u32 k_stop_pad();
 
 Fn k_a0_table[K_A0_COUNT] = {
     [0 ... K_A0_COUNT - 1] = k_no_function,
@@ -83,6 +84,9 @@ Fn k_b0_table[K_B0_COUNT] = {
     [0x0E] = F(k_open_thread),
     [0x0F] = F(k_close_thread),
     [0x10] = F(k_change_thread),
+    [0x12] = F(k_init_pad),
+    [0x13] = F(k_start_pad),
+    [0x14] = F(k_stop_pad),
     [0x17] = F(k_return_from_exception),
     [0x18] = F(k_set_default_exit),
     [0x19] = F(k_set_custom_exit),

@@ -9,13 +9,16 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <toml.hpp>
-
 #include "config/config_recompiler.h"
 #include "config/config_toml.h"
+#include "config/config_value.h"
 #include "config/ps1_exe_parser.h"
 
 namespace fs = std::filesystem;
+using KestravinV4::ConfigArray;
+using KestravinV4::ConfigValue;
+using KestravinV4::config_find;
+using KestravinV4::config_find_or;
 
 namespace {
 
@@ -58,39 +61,39 @@ std::vector<uint8_t> read_binary_file(const fs::path& path) {
 BiosLayout read_bios_layout(const fs::path& path) {
     const std::string where = fs::absolute(path).string();
     const auto fail = [&](const std::string& what) { throw std::runtime_error(where + ": " + what); };
-    const toml::value doc = toml::parse(path.string());
-    const auto word = [&](const toml::value& v, const char* key) {
-        const int64_t n = toml::find<int64_t>(v, key);
+    const ConfigValue doc = KestravinV4::read_toml_file(path);
+    const auto word = [&](const ConfigValue& v, const char* key) {
+        const int64_t n = config_find<int64_t>(v, key);
         if (n < 0 || n > 0xFFFFFFFFll) fail(std::string(key) + " is not a 32-bit value");
         return static_cast<uint32_t>(n);
     };
     BiosLayout l;
-    l.image_id = toml::find<std::string>(doc, "image_id");
-    l.symbol_prefix = toml::find<std::string>(doc, "symbol_prefix");
+    l.image_id = config_find<std::string>(doc, "image_id");
+    l.symbol_prefix = config_find<std::string>(doc, "symbol_prefix");
     l.size = word(doc, "size");
-    l.sha256 = toml::find<std::string>(doc, "sha256");
+    l.sha256 = config_find<std::string>(doc, "sha256");
     l.reset_entry = word(doc, "reset_entry");
     l.bev_exception_handler = word(doc, "bev_exception_handler");
 
-    const toml::value& kernel = toml::find(doc, "kernel");
+    const ConfigValue& kernel = doc.at("kernel");
     l.kernel_ram_lo = word(kernel, "ram_lo");
     l.kernel_ram_hi = word(kernel, "ram_hi");
     l.kernel = {word(kernel, "rom_offset"), l.kernel_ram_hi - l.kernel_ram_lo, l.kernel_ram_lo};
-    const toml::value& shell = toml::find(doc, "shell");
+    const ConfigValue& shell = doc.at("shell");
     l.shell = {word(shell, "rom_offset"), word(shell, "size"), word(shell, "ram_base")};
     l.shell_entry = word(shell, "entry");
     l.shell_entry_phys = word(shell, "entry_phys");
 
-    const toml::value& exception = toml::find(doc, "exception");
+    const ConfigValue& exception = doc.at("exception");
     l.exception_handler = word(exception, "handler");
-    for (const toml::value& v : toml::find<toml::array>(exception, "context_restore")) {
+    for (const ConfigValue& v : config_find<ConfigArray>(exception, "context_restore")) {
         const int64_t n = v.as_integer();
         if (n < 0 || n > 0xFFFFFFFFll) fail("context_restore holds a value that is not a 32-bit address");
         l.context_restore.push_back(static_cast<uint32_t>(n));
     }
-    l.deliver_event_ret = word(toml::find(doc, "kernel_data"), "deliver_event_ret");
+    l.deliver_event_ret = word(doc.at("kernel_data"), "deliver_event_ret");
     if (doc.contains("function")) {
-        for (const toml::value& f : toml::find<toml::array>(doc, "function")) l.functions.push_back(word(f, "address"));
+        for (const ConfigValue& f : config_find<ConfigArray>(doc, "function")) l.functions.push_back(word(f, "address"));
     }
 
     // The symbol prefix becomes part of C++ names.
@@ -117,14 +120,14 @@ BiosLayout read_bios_layout(const fs::path& path) {
 RecompilerSettings read_recompiler_settings(const fs::path& game_toml) {
     const std::string where = fs::absolute(game_toml).string();
     return KestravinV4::config_detail::with_file_context(where, [&] {
-        const toml::value doc = toml::parse(game_toml.string());
+        const ConfigValue doc = KestravinV4::read_toml_file(game_toml);
         RecompilerSettings s;
-        const toml::value& r =
+        const ConfigValue& r =
             KestravinV4::recompiler_with_seeds(doc, where, KestravinV4::find_project_root(game_toml), s.seeds);
-        s.strict = toml::find_or<bool>(r, "strict", true);
+        s.strict = config_find_or<bool>(r, "strict", true);
         s.discovery = KestravinV4::read_recompiler_discovery(r, where) == "reachable" ? Discovery::Reachable
                                                                                       : Discovery::WholeImage;
-        s.out_stem = toml::find_or<std::string>(r, "out_stem", "");
+        s.out_stem = config_find_or<std::string>(r, "out_stem", "");
         s.patches = KestravinV4::read_recompiler_patches(r, where);
         return s;
     });

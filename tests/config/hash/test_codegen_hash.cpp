@@ -55,7 +55,9 @@ TEST(CodegenHash, DefaultStream)
     const std::vector<uint8_t> stream = KestravinV4::overlay_codegen_config_stream(c);
     EXPECT_EQ(stream.size(), 627u);
     EXPECT_EQ(KestravinV4::overlay_codegen_config_hash(c), fnv1a(stream));
-    const std::string head = std::string("kestravin-overlay-config-v1") + '\0' + "sprite_tag_funcs" + '\0';
+    // Both names with their terminating zeros (sizeof counts the literal's final one).
+    static const char kHead[] = "kestravin-overlay-config-v1\0sprite_tag_funcs";
+    const std::string head(kHead, sizeof kHead);
     ASSERT_GE(stream.size(), head.size());
     EXPECT_EQ(std::string(stream.begin(), stream.begin() + std::ptrdiff_t(head.size())), head);
     EXPECT_TRUE(contains(stream, "flags", le({0, 0, 0, 0, 0})));

@@ -360,8 +360,8 @@ TEST(ControllerUpsert, EveryValidFormStaysValidAndHoldsTheValue)
         write_file(file, c.before);
         EXPECT_TRUE(KestravinV4::upsert_game_toml_controller_bool(file, "lock_mode", true));
         EXPECT_EQ(read_file(file), c.after);
-        const toml::value doc = KestravinV4::config_detail::parse_toml_text(read_file(file), file.string());
-        EXPECT_TRUE(toml::find<bool>(doc, "controller", "lock_mode"));
+        const KestravinV4::ConfigValue doc = KestravinV4::config_detail::parse_toml_text(read_file(file), file.string());
+        EXPECT_TRUE(KestravinV4::config_find<bool>(doc, "controller", "lock_mode"));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "cdrom/cdrom.h"
 #include "frontend/disc_mount.h"
+#include "frontend/frame_pacing.h"
 #include "frontend/launch.h"
 #include "frontend/launch_values.h"
 #include "runtime/core/cpu_state.h"
@@ -91,6 +92,8 @@ TEST(DiscLaunch, AWrongDiscOnlyWarnsAndItsBootFileArmsTheGuard)
         << missing << "\n" << l.out;
     EXPECT_EQ(cdrom_has_disc(), 1);
     EXPECT_EQ(vblank_cycles, 677376u) << "a PAL disc switches the frame timing";
+    EXPECT_EQ(g_guest_frame_period_ms, 20.0) << "and the host frame's pacing";
+    EXPECT_EQ(g_frame_period_ms, 20.0);
 }
 
 TEST(DiscLaunch, WithoutAGameNoDiscIsAskedFor)

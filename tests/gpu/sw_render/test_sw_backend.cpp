@@ -487,9 +487,8 @@ TEST_F(GpuFrame, FrameOfBackendCallsMatchesItsGoldenPicture)
     EXPECT_TRUE(matches_golden("gpu_frame", scan_out(), FRAME_W, FRAME_H));
 }
 
-// The same frame as the GPU's own command stream. Disabled until GP0 drawing commands are
-// carried out by the GPU; then it must match the same picture.
-TEST_F(GpuFrame, DISABLED_FrameOfGp0WordsMatchesItsGoldenPicture)
+// The same frame as the GPU's own command stream: the GPU must turn it into the same picture.
+TEST_F(GpuFrame, FrameOfGp0WordsMatchesItsGoldenPicture)
 {
     for (uint32_t w : {0xE3000000u, 0xE4000000u | (FRAME_W - 1) | (FRAME_H - 1) << 10, 0xE5000000u,
                        0xE1000000u | DRAW_MODE}) {

@@ -8,19 +8,23 @@
 #include <cstdio>
 #include <string>
 
-#include <toml.hpp>
-
+#include "config/config_value.h"
 #include "tests/tools/bios/bios_files.h"
 #include "tests/tools/bios/guest_machine.h"
 #include "tools/bios/boot_failure.h"
 
 namespace {
 
+using KestravinV4::ConfigArray;
+using KestravinV4::ConfigValue;
+using KestravinV4::config_find;
+using KestravinV4::read_toml_file;
+
 constexpr uint32_t kStaging = 0xF800;  // physical; the layout says where
 constexpr uint64_t kMaxSteps = 2'000'000;
 
-uint32_t layout_value(const toml::value& layout, const char* table, const char* key) {
-    return static_cast<uint32_t>(toml::find<int64_t>(layout, table, key));
+uint32_t layout_value(const ConfigValue& layout, const char* table, const char* key) {
+    return static_cast<uint32_t>(config_find<int64_t>(layout, table, key));
 }
 
 void stage(GuestMachine& m, const Bytes& exe) {
@@ -46,7 +50,7 @@ std::string guest_text(GuestMachine& m, uint32_t addr) {
 
 // The shell idles with interrupts on until the machine is switched off: the run meets its step
 // limit there, having taken the vblank each time it came.
-void expect_idle_in_shell(GuestMachine& m, const toml::value& layout) {
+void expect_idle_in_shell(GuestMachine& m, const ConfigValue& layout) {
     EXPECT_FALSE(m.run(kMaxSteps));
     EXPECT_EQ(m.fault.rfind("step limit at pc ", 0), 0u) << m.fault;
     const uint32_t shell = layout_value(layout, "shell", "ram_base");
@@ -59,7 +63,7 @@ void expect_idle_in_shell(GuestMachine& m, const toml::value& layout) {
 }
 
 TEST(BiosBoot, WithoutAProgramOrADiscStaysInTheShell) {
-    const toml::value layout = toml::parse(BIOS_LAYOUT);
+    const ConfigValue layout = read_toml_file(BIOS_LAYOUT);
     EXPECT_EQ(layout_value(layout, "program", "staging") & 0x1FFFFF, kStaging);
     GuestMachine m(read_file(BIOS_IMAGE));
     m.sources = {{0, 5000}};  // vblank
@@ -68,12 +72,12 @@ TEST(BiosBoot, WithoutAProgramOrADiscStaysInTheShell) {
 
     // Every kernel function in RAM still equals its ROM copy, so compiled bodies may run.
     const uint32_t rom_offset = layout_value(layout, "kernel", "rom_offset");
-    for (const auto& f : toml::find<std::vector<toml::value>>(layout, "function")) {
-        if (toml::find<std::string>(f, "region") != "kernel") continue;
-        const auto addr = static_cast<uint32_t>(toml::find<int64_t>(f, "address"));
-        const auto size = static_cast<uint32_t>(toml::find<int64_t>(f, "size"));
+    for (const auto& f : config_find<ConfigArray>(layout, "function")) {
+        if (config_find<std::string>(f, "region") != "kernel") continue;
+        const auto addr = static_cast<uint32_t>(config_find<int64_t>(f, "address"));
+        const auto size = static_cast<uint32_t>(config_find<int64_t>(f, "size"));
         EXPECT_TRUE(std::equal(m.ram.begin() + addr, m.ram.begin() + addr + size, m.rom.begin() + rom_offset + addr))
-            << toml::find<std::string>(f, "name");
+            << config_find<std::string>(f, "name");
     }
 }
 
@@ -81,7 +85,7 @@ TEST(BiosBoot, RunsAStagedProgramThatUsesTheKernel) {
     const Bytes exe = read_file(BIOS_CALLS_EXE);
     const Bytes elf = read_file(BIOS_CALLS_ELF);
     ASSERT_GT(exe.size(), 0x800u);
-    const toml::value layout = toml::parse(BIOS_LAYOUT);
+    const ConfigValue layout = read_toml_file(BIOS_LAYOUT);
     GuestMachine m(read_file(BIOS_IMAGE));
     stage(m, exe);
     // Garbage where the program's BSS goes: the loader must clear it.
@@ -131,7 +135,7 @@ TEST(BiosBoot, AnImageWithoutTheMarkerIsNoStagedProgram) {
     GuestMachine m(read_file(BIOS_IMAGE));
     stage(m, exe);
     m.sources = {{0, 5000}};
-    expect_idle_in_shell(m, toml::parse(BIOS_LAYOUT));
+    expect_idle_in_shell(m, read_toml_file(BIOS_LAYOUT));
     EXPECT_EQ(m.debug_port, "Kestravin BIOS\nBIOS: no disc\n");
 }
 
@@ -165,7 +169,7 @@ TEST(BiosBoot, RefusesStagedImagesThatDoNotFit) {
         EXPECT_EQ(guest_text(m, m.r[4]), std::string("staged executable: ") + c.message);
         EXPECT_EQ(m.debug_port, std::string("Kestravin BIOS\nBIOS: staged executable: ") + c.message + "\n");
         // Nothing of the program ran, and the kernel below it is intact.
-        EXPECT_EQ(u32(m.ram, 0x80), u32(m.rom, layout_value(toml::parse(BIOS_LAYOUT), "kernel", "rom_offset") + 0x80));
+        EXPECT_EQ(u32(m.ram, 0x80), u32(m.rom, layout_value(read_toml_file(BIOS_LAYOUT), "kernel", "rom_offset") + 0x80));
     }
 }
 

@@ -14,29 +14,33 @@
 #include <string>
 #include <vector>
 
-#include <toml.hpp>
-
 #include "cdrom/crc32.h"
 #include "cdrom/psx_sha256.h"
+#include "config/config_value.h"
 #include "tests/support/temp_files.h"
 #include "tests/tools/bios/bios_files.h"
 
 namespace {
 
+using KestravinV4::ConfigArray;
+using KestravinV4::ConfigValue;
+using KestravinV4::config_find;
+using KestravinV4::read_toml_file;
+
 constexpr uint32_t kRomSize = 524288;
 constexpr uint32_t kRamSize = 2 * 1024 * 1024;
 
-uint32_t hex_of(const toml::value& layout, const char* table, const char* key) {
-    return static_cast<uint32_t>(toml::find<int64_t>(layout, table, key));
+uint32_t hex_of(const ConfigValue& layout, const char* table, const char* key) {
+    return static_cast<uint32_t>(config_find<int64_t>(layout, table, key));
 }
 
 struct Bios {
     Bytes rom;
-    toml::value layout;
+    ConfigValue layout;
     uint32_t kernel_lo = 0, kernel_hi = 0, kernel_rom = 0;
     Bytes ram;  // guest RAM right after the boot code copied the kernel
 
-    Bios() : rom(read_file(BIOS_IMAGE)), layout(toml::parse(BIOS_LAYOUT)), ram(kRamSize, 0) {
+    Bios() : rom(read_file(BIOS_IMAGE)), layout(read_toml_file(BIOS_LAYOUT)), ram(kRamSize, 0) {
         kernel_lo = hex_of(layout, "kernel", "ram_lo");
         kernel_hi = hex_of(layout, "kernel", "ram_hi");
         kernel_rom = hex_of(layout, "kernel", "rom_offset");
@@ -50,11 +54,11 @@ struct Bios {
         return phys >= kernel_lo && phys < kernel_hi;
     }
     // The function of the layout list with this name, checked to exist.
-    toml::value function(const std::string& name) const {
-        for (const auto& f : toml::find<std::vector<toml::value>>(layout, "function"))
-            if (toml::find<std::string>(f, "name") == name) return f;
+    ConfigValue function(const std::string& name) const {
+        for (const auto& f : config_find<ConfigArray>(layout, "function"))
+            if (config_find<std::string>(f, "name") == name) return f;
         ADD_FAILURE() << "layout lists no function " << name;
-        return toml::value();
+        return ConfigValue();
     }
 };
 
@@ -67,12 +71,12 @@ uint32_t lui_addiu_target(uint32_t w0, uint32_t w1, uint32_t reg) {
 TEST(BiosImage, IsHalfMegabyteAndMatchesItsLayout) {
     const Bios bios;
     ASSERT_EQ(bios.rom.size(), kRomSize);
-    EXPECT_EQ(toml::find<int64_t>(bios.layout, "size"), kRomSize);
+    EXPECT_EQ(config_find<int64_t>(bios.layout, "size"), kRomSize);
     uint8_t digest[32];
     psx_sha256_compute(bios.rom.data(), bios.rom.size(), digest);
     char hex[65];
     for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    EXPECT_EQ(toml::find<std::string>(bios.layout, "sha256"), std::string(hex));
+    EXPECT_EQ(config_find<std::string>(bios.layout, "sha256"), std::string(hex));
     // The reset vector holds code, and the ROM ends in the zero padding.
     EXPECT_NE(u32(bios.rom, 0), 0u);
     EXPECT_EQ(u32(bios.rom, kRomSize - 4), 0u);
@@ -121,11 +125,11 @@ TEST(BiosImage, CopyRegionsHoldTheLinkedKernelAndShell) {
     // Every function lies in the region it is listed under; none sits at address 0, where a
     // jump that ends the guest must find no code.
     size_t count = 0;
-    for (const auto& f : toml::find<std::vector<toml::value>>(bios.layout, "function")) {
-        const auto addr = static_cast<uint32_t>(toml::find<int64_t>(f, "address"));
-        const auto end = addr + static_cast<uint32_t>(toml::find<int64_t>(f, "size"));
-        const std::string region = toml::find<std::string>(f, "region");
-        SCOPED_TRACE(toml::find<std::string>(f, "name"));
+    for (const auto& f : config_find<ConfigArray>(bios.layout, "function")) {
+        const auto addr = static_cast<uint32_t>(config_find<int64_t>(f, "address"));
+        const auto end = addr + static_cast<uint32_t>(config_find<int64_t>(f, "size"));
+        const std::string region = config_find<std::string>(f, "region");
+        SCOPED_TRACE(config_find<std::string>(f, "name"));
         EXPECT_NE(addr & 0x1FFFFFFF, 0u);
         if (region == "kernel") {
             EXPECT_TRUE(bios.in_kernel(addr) && end <= bios.kernel_hi);
@@ -158,7 +162,7 @@ TEST(BiosImage, CallStubsHaveTheVectorFormAfterTheKernelCopy) {
         EXPECT_EQ(target, hex_of(bios.layout, "calls", s.dispatcher));
         EXPECT_TRUE(bios.in_kernel(target));
     }
-    EXPECT_EQ(toml::find<int64_t>(bios.function("k_b0_dispatch"), "address"),
+    EXPECT_EQ(config_find<int64_t>(bios.function("k_b0_dispatch"), "address"),
               hex_of(bios.layout, "calls", "b0_dispatch"));
 }
 
@@ -172,13 +176,13 @@ TEST(BiosImage, ExceptionVectorDecodesToTheHandler) {
     // The handler starts by finding the current thread: lw k0, 0x108(zero).
     EXPECT_EQ(bios.ram_word(handler), 0x8C1A0108u);
     // While SR.BEV is set, the ROM vector leads to the same handler.
-    const uint32_t bev = static_cast<uint32_t>(toml::find<int64_t>(bios.layout, "bev_exception_handler"));
+    const uint32_t bev = static_cast<uint32_t>(config_find<int64_t>(bios.layout, "bev_exception_handler"));
     EXPECT_EQ(bev, 0xBFC00180u);
     EXPECT_EQ(lui_addiu_target(u32(bios.rom, 0x180), u32(bios.rom, 0x184), 26), handler);
 
     // The return path resumes through jr k0 with rfe in its delay slot.
     const uint32_t ret = hex_of(bios.layout, "exception", "return_from_exception");
-    const auto size = static_cast<uint32_t>(toml::find<int64_t>(bios.function("k_return_from_exception"), "size"));
+    const auto size = static_cast<uint32_t>(config_find<int64_t>(bios.function("k_return_from_exception"), "size"));
     ASSERT_TRUE(bios.in_kernel(ret));
     ASSERT_GE(size, 8u);
     EXPECT_EQ(bios.ram_word(ret + size - 8), 0x03400008u);  // jr k0
@@ -221,7 +225,7 @@ TEST(BiosImage, KernelDataSetsUpThreadsAndEventsForTheRuntime) {
 TEST(BiosImage, ContextRestoreRoutineReloadsRaSpFpS0ToS7GpInOrder) {
     const Bios bios;
     ASSERT_EQ(bios.rom.size(), kRomSize);
-    const auto list = toml::find<std::vector<int64_t>>(bios.layout, "exception", "context_restore");
+    const auto list = config_find<std::vector<int64_t>>(bios.layout, "exception", "context_restore");
     ASSERT_EQ(list.size(), 1u);
     const auto routine = static_cast<uint32_t>(list[0]);
     ASSERT_TRUE(bios.in_kernel(routine));

@@ -40,8 +40,8 @@ constexpr uint32_t kMagic = 0x4F4D444B;  // "KDMO"
 // Guest time at the end of each run. Speed work on the runtime must leave them exactly as they
 // are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 14799016;
-constexpr uint64_t kInterpretedRunCycles = 14800116;
+constexpr uint64_t kNativeRunCycles = 14802856;
+constexpr uint64_t kInterpretedRunCycles = 14803956;
 
 struct DemoResults {
     uint32_t magic, file_bytes, records_ok, file_crc, waits, handler_ok, closed, status;
@@ -113,6 +113,15 @@ TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
     expect_demo_passed(ctx);
     EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "BIOS and demo ran as compiled code, nothing interpreted";
     EXPECT_EQ(psx_get_cycle_count(), kNativeRunCycles) << "a change of guest timing shows here first";
+}
+
+// A CHD of the same disc is the same disc to the machine: same data, same guest time.
+TEST(DemoDisc, BootsFromACHDOfTheDiscWithTheSameResults)
+{
+    CPUState ctx;
+    boot(DEMO_CHD, &ctx, true);
+    expect_demo_passed(ctx);
+    EXPECT_EQ(psx_get_cycle_count(), kNativeRunCycles);
 }
 
 TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)

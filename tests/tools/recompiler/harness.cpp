@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <filesystem>
 
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
@@ -87,5 +88,5 @@ RunEnd run(CPUState* ctx, uint32_t start, uint32_t stop, std::vector<Dispatch>* 
 
 uint32_t elf_symbol(const std::string& program, const std::string& symbol)
 {
-    return elf_file_symbol(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + program + ".elf", symbol);
+    return elf_file_symbol((std::filesystem::path(KESTRAVIN_BINARY_DIR) / "mips" / (program + ".elf")).string(), symbol);
 }

@@ -24,7 +24,7 @@ namespace {
 AnalysisInput program_input(const std::string& name) {
     ExeImage exe;
     std::string error;
-    EXPECT_TRUE(read_exe_file(std::string(KESTRAVIN_BINARY_DIR) + "/mips/" + name + ".exe", exe, error)) << error;
+    EXPECT_TRUE(read_exe_file(fs::path(KESTRAVIN_BINARY_DIR) / "mips" / (name + ".exe"), exe, error)) << error;
     std::vector<std::string> warnings;
     return game_input(exe, RecompilerSettings{}, warnings);
 }

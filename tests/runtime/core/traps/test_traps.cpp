@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t kBiosFn = 0xBFC01000;
 constexpr uint32_t kSyscallAt = 0xBFC01008;
-constexpr uint32_t kAfterSyscall = 0xBFC0100C;
 
 // The BIOS form of SYSCALL: hand over, and either leave (the runtime transferred control) or go
 // on with the next instruction in the same native call.

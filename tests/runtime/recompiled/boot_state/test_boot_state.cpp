@@ -179,6 +179,37 @@ TEST_F(BootState, RoundTripRestoresEveryPartByteForByte)
     }
 }
 
+// The load's timing line is a performance diagnostic: silent unless PSX_RUNTIME_PERF_DIAG is on.
+// The switch is read once, so each state has its own test (each test runs in its own process).
+void expect_timing_line(CPUState* ctx, const char* perf_diag, bool printed)
+{
+    if (perf_diag != nullptr) {
+        setenv("PSX_RUNTIME_PERF_DIAG", perf_diag, 1);
+    } else {
+        unsetenv("PSX_RUNTIME_PERF_DIAG");
+    }
+    const std::vector<uint8_t> image = save_image(ctx, false);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load_image(image, ctx), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("savestate: load_timing read=0.0 inflate="), printed ? 0u : std::string::npos) << err;
+    if (printed) {
+        EXPECT_NE(err.find(" ms (file=" + std::to_string(image.size()) + ")\n"), std::string::npos) << err;
+    }
+}
+
+TEST_F(BootState, LoadIsSilentWithoutThePerformanceDiagnostics)
+{
+    make_state_a();
+    expect_timing_line(&ctx, nullptr, false);
+}
+
+TEST_F(BootState, LoadReportsItsTimingUnderThePerformanceDiagnostics)
+{
+    make_state_a();
+    expect_timing_line(&ctx, "1", true);
+}
+
 TEST_F(BootState, CompressedImageHoldsLargeSectionsAsZlibAndSmallOnesStored)
 {
     make_state_a();

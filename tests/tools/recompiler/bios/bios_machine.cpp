@@ -2,11 +2,14 @@
 
 #include <cstring>
 
-#include <toml.hpp>
-
+#include "config/config_value.h"
 #include "kestravin_bios_decls.h"
 #include "runtime/core/memory.h"
 #include "tests/tools/recompiler/fake_runtime.h"
+
+using KestravinV4::ConfigArray;
+using KestravinV4::ConfigValue;
+using KestravinV4::config_find;
 
 uint32_t BiosLayoutFacts::function(const std::string& name) const
 {
@@ -19,9 +22,9 @@ uint32_t BiosLayoutFacts::function(const std::string& name) const
 const BiosLayoutFacts& bios_layout()
 {
     static const BiosLayoutFacts facts = [] {
-        const toml::value doc = toml::parse(KESTRAVIN_BIOS_LAYOUT);
-        const auto word = [](const toml::value& v, const char* table, const char* key) {
-            return static_cast<uint32_t>(toml::find<int64_t>(v, table, key));
+        const ConfigValue doc = KestravinV4::read_toml_file(KESTRAVIN_BIOS_LAYOUT);
+        const auto word = [](const ConfigValue& v, const char* table, const char* key) {
+            return static_cast<uint32_t>(config_find<int64_t>(v, table, key));
         };
         BiosLayoutFacts f{};
         f.kernel_rom_offset = word(doc, "kernel", "rom_offset");
@@ -34,11 +37,11 @@ const BiosLayoutFacts& bios_layout()
         f.deliver_event_ret = word(doc, "kernel_data", "deliver_event_ret");
         f.staging = word(doc, "program", "staging");
         f.payload = word(doc, "program", "payload");
-        f.sha256 = toml::find<std::string>(doc, "sha256");
-        f.image_id = toml::find<std::string>(doc, "image_id");
-        for (const toml::value& fn : toml::find<toml::array>(doc, "function")) {
-            f.functions.push_back({toml::find<std::string>(fn, "name"),
-                                   static_cast<uint32_t>(toml::find<int64_t>(fn, "address"))});
+        f.sha256 = config_find<std::string>(doc, "sha256");
+        f.image_id = config_find<std::string>(doc, "image_id");
+        for (const ConfigValue& fn : config_find<ConfigArray>(doc, "function")) {
+            f.functions.push_back({config_find<std::string>(fn, "name"),
+                                   static_cast<uint32_t>(config_find<int64_t>(fn, "address"))});
         }
         return f;
     }();
