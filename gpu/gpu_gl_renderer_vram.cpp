@@ -562,10 +562,12 @@ void glb_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h)
     }
 }
 
+// The 24-bit policy runs before the software write: entering 24-bit colour may read the GPU
+// image back into `vram`, which would otherwise overwrite the word just written.
 void glb_vram_write(int x, int y, uint16_t word)
 {
-    sw_vram_write(x, y, word);
     depth24_upload_policy();
+    sw_vram_write(x, y, word);
     up_add(wrap_x(x), wrap_y(y), wrap_x(x), wrap_y(y));
 }
 
@@ -577,8 +579,8 @@ uint16_t glb_vram_read(int x, int y)
 
 void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src)
 {
-    sw_vram_transfer_in(x, y, w, h, src);
     depth24_upload_policy();
+    sw_vram_transfer_in(x, y, w, h, src);
     if (!depth24_skip(x, y, w, h)) {
         up_add_transfer(x, y, w, h);
     } else if (w >= VRAM_W && h >= VRAM_H) {

@@ -132,6 +132,46 @@ TEST_F(GlRender, WritesQueuedWhenTheDisplayTurns24BitReachTheGpu)
     EXPECT_EQ(gr_vram_read(701, 300), 0x4321);
 }
 
+TEST_F(GlRender, TheWriteThatFindsTheDisplayIn24BitIsNotLostToTheReadBack)
+{
+    // GL drew last, so entering 24-bit colour reads the GPU image back; the write that notices
+    // the change must land on top of that, not under it.
+    struct Case {
+        const char* name;
+        bool frame;  // a frame-shaped transfer into the scan-out band, else a single word
+    };
+    const Case cases[] = {{"word", false}, {"frame", true}};
+    g_fake_display_x = 0;
+    g_fake_display_y = 256;
+    g_fake_display_w = 320;  // 480 VRAM words per line
+    g_fake_display_h = 240;
+    std::vector<uint16_t> frame(480 * 240);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = uint16_t(i * 31 + 7);
+    }
+    for (const Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(start());
+        g_fake_depth24 = 0;
+        gr_vram_write(1000, 0, 1);
+        gr_draw_flat_rect(600, 0, 4, 4, 0x7FFF);
+        g_fake_depth24 = 1;
+        if (c.frame) {
+            gr_vram_transfer_in(0, 256, 480, 240, frame.data());
+        } else {
+            gr_vram_write(700, 300, 0x1234);
+        }
+        gr_draw_flat_rect(600, 8, 4, 4, 0x7FFF);
+        EXPECT_EQ(gr_vram_read(601, 9), 0x7FFF) << c.name;
+        if (c.frame) {
+            EXPECT_EQ(gr_vram_read(0, 256), frame[0]);
+            EXPECT_EQ(gr_vram_read(479, 495), frame.back());
+        } else {
+            EXPECT_EQ(gr_vram_read(700, 300), 0x1234);
+        }
+        gl_renderer_shutdown();
+    }
+}
+
 TEST_F(GlRender, FramesStreamedInto24BitBandSurviveAReadBack)
 {
     ASSERT_NO_FATAL_FAILURE(start());
