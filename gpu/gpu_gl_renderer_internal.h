@@ -1,0 +1,257 @@
+// The OpenGL renderer's state and routines, shared by its own files only.
+//
+// Files: gpu_gl_renderer.cpp (context, targets, backend table, scale and filter),
+// gpu_gl_renderer_programs.cpp (shader sources, program and framebuffer building),
+// gpu_gl_renderer_draw.cpp (draw state, blending, mask bit, untextured primitives),
+// gpu_gl_renderer_vram.cpp (VRAM authority, uploads, pack, read-back, fills, copies, CPU writes),
+// gpu_gl_renderer_present.cpp (presentation state), gpu_gl_renderer_diag.cpp (coherence ring,
+// comparisons), gpu_gl_renderer_pending.cpp (textured primitives and wide surfaces for now).
+//
+// Conventions: every drawing step leaves the GL state as it found it (blending off with add
+// equations, stencil and scissor tests off, colour writes on, no program, vertex array or
+// framebuffer bound); VRAM row 0 is the first row of every target (nothing is flipped).
+#pragma once
+
+#include <cstdint>
+
+#include "gpu/gpu_gl_api.h"
+
+struct SDL_Window;
+
+namespace gl_impl {
+
+inline constexpr int VRAM_W = 1024, VRAM_H = 512;
+inline constexpr int WIDE_SLOTS = 4;
+inline constexpr int UP_MAX_RECTS = 16;
+inline constexpr int FLAT_BATCH_VERTS = 8190;  // 2730 triangles
+inline constexpr int FLAT_VERTEX_FLOATS = 6;   // x, y, r, g, b, a
+inline constexpr int TEX_VERTEX_FLOATS = 20;   // the textured record, 10 attributes
+inline constexpr int COH_RING = 65536;
+inline constexpr int PRESENT_BANDS = 32;       // 16 rows each; bit j of a band: columns 16j..16j+15
+
+// ---- context (gpu_gl_renderer.cpp) ----
+extern SDL_Window* s_win;
+extern void* s_ctx;  // SDL_GLContext; null without a context
+extern int s_raster_ok;
+extern int s_req_scale, s_scale;
+extern int s_tex_filter;
+extern int s_swap_interval;
+extern uint16_t* s_vram;
+extern uint8_t* s_conv;  // 1024 x 512 x 4 bytes of staging
+
+// Render targets and vertex arrays.
+extern GLuint s_hr_fbo, s_hr_tex, s_hr_rb;
+extern GLuint s_scratch_fbo, s_scratch_tex;
+extern GLuint s_up_tex;
+extern GLuint s_raw_fbo, s_raw_tex;
+extern GLuint s_geo_vao, s_geo_vbo, s_tex_vao, s_tex_vbo, s_blit_vao, s_blit_vbo, s_empty_vao;
+
+// ---- programs and their uniform locations (gpu_gl_renderer_programs.cpp) ----
+// The vertex transform shared by the flat and textured programs (wide placement included).
+struct XformUniforms {
+    GLint shift, xoff, xhalf, xscale, xcenter;
+};
+struct GeoProgram {
+    GLuint prog;
+    XformUniforms x;
+};
+struct TexProgram {
+    GLuint prog;
+    XformUniforms x;
+    GLint vram, semipass, semimode, twin, maskset, filter;
+};
+struct BlitProgram {
+    GLuint prog;
+    GLint src, stp_pass, maskset, src_div, src_off, shift;
+};
+struct PackProgram {
+    GLuint prog;
+    GLint hr, scale;
+};
+struct StencilProgram {
+    GLuint prog;
+    GLint src;
+};
+struct ScanlineUniforms {
+    GLint on, strength, lines, scale;
+};
+struct PresentProgram {
+    GLuint prog;
+    GLint tex, uv_rect, tex_size, sharp_scale, sharp;
+    ScanlineUniforms scan;
+};
+struct InterpProgram {
+    GLuint prog;
+    GLint prev, curr, alpha, blend_mode, uv_rect;
+    ScanlineUniforms scan;
+};
+extern GeoProgram s_geo_prog;
+extern TexProgram s_tex_prog;
+extern BlitProgram s_blit_prog;
+extern PackProgram s_pack_prog;
+extern StencilProgram s_stencil_prog;
+extern PresentProgram s_present_prog;
+extern InterpProgram s_interp_prog;
+
+// Shader or 0 (the info log is logged); program or 0; 1 when the framebuffer is complete.
+GLuint compile_shader(GLenum stage, const char* source);
+GLuint build_program_ex(const char* vertex_source, const char* fragment_source, int dual_source);
+int make_fbo(GLuint* fbo, GLuint colour_tex, GLuint depth_stencil_rb);
+// A 2D texture with nearest filtering and clamp-to-edge wrapping, storage of w x h (no data).
+GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
+// The present and frame-blending programs / the five drawing programs, with their uniform
+// locations; 1 when all were built.
+int build_present_programs();
+int build_draw_programs();
+// u_shift for the internal scale: just under half a target pixel, in VRAM pixels.
+inline float shift_for_scale(int s) { return 0.5f / float(s) - 0.015625f; }
+
+// ---- draw state, blending, mask bit, untextured primitives (gpu_gl_renderer_draw.cpp) ----
+extern int s_semi_en, s_semi_mode;
+extern int s_mask_set, s_mask_check;
+extern int s_tw_mask_x, s_tw_mask_y, s_tw_off_x, s_tw_off_y;
+extern int s_mod_r, s_mod_g, s_mod_b, s_mod_raw;
+extern int s_area_x1, s_area_y1, s_area_x2, s_area_y2;
+extern int s_pc_valid;
+extern float s_pc_x[3], s_pc_y[3];
+extern int s_pq_valid;
+extern float s_pq[3];
+extern int s_stencil_valid;
+
+// Every shadow back to its initial value (the software twin resets its own).
+void draw_state_reset();
+// The mode of the next primitive: the semi-transparency mode when enabled, else -1 (opaque).
+inline int prim_semi_mode() { return s_semi_en ? (s_semi_mode & 3) : -1; }
+// Blending on with the console's mode (0 B/2+F/2, 1 B+F, 2 B-F, 3 B+F/4); the alpha channel
+// always takes the fragment's (the mask bit).
+void apply_psx_blend(int mode);
+// Blending for a primitive's mode: off for -1.
+void apply_prim_blend(int mode);
+// Stencil test on, write mask 1, for a draw that writes mask bit m under the current mask check.
+void apply_stencil_rule(int m);
+// Binds the scaled framebuffer, full viewport, scissor on (to the draw area x S when area != 0).
+void hr_begin(int area);
+// Back to the conventional state.
+void restore_state();
+// Stencil bit 0 of the target := (alpha >= 0.5), through the scratch framebuffer.
+void rebuild_target_stencil(GLuint fbo, int width, int height);
+void flush_flat_batch();
+
+// ---- VRAM authority (gpu_gl_renderer_vram.cpp) ----
+extern int s_cpu_auth_dual;
+extern int s_gpu_dirty;
+struct UpRect {
+    int32_t x1, y1, x2, y2;  // inclusive
+};
+extern UpRect s_up_rects[UP_MAX_RECTS];
+extern int s_up_nrects;
+struct VramBox {
+    int32_t x1, y1, x2, y2, valid;  // inclusive
+};
+extern VramBox s_pack_dirty;
+extern VramBox s_d24_skip_fb;
+extern int s_depth24_skip_up;
+extern uint64_t s_rt_up_diag[6];  // flushes, rectangles, pixels, conversion / upload / blit ticks
+extern uint64_t s_scene_prims;
+
+// Queue CPU-written VRAM for the GPU: an inclusive rectangle / a block transfer that wraps.
+void up_add(int x1, int y1, int x2, int y2);
+void up_add_transfer(int x, int y, int w, int h);
+// Only when ready and the list is not empty.
+void flush_cpu_upload();
+// When ready and anything is queued.
+void flush_uploads_if_pending();
+// Scaled framebuffer down to the raw mirror over the pack box (only when it is valid).
+void pack_flush();
+void pack_box_merge(int x1, int y1, int x2, int y2);
+// The whole raw mirror read back into `vram`.
+void ensure_cpu();
+// Before a CPU read: a read-back when the GPU image is newer (except in dual-raster mode).
+void read_guard();
+// A primitive's bounding box (three points) into the pack box, the GPU-newer flag and a record.
+void mark_prim_dirty(const int xs[3], const int ys[3]);
+// A coherence record (gpu_gl_renderer_diag.cpp); kinds 1, 2, 4 and 5 also set present tiles.
+void coh_record(int kind, int x1, int y1, int x2, int y2);
+void depth24_upload_policy();
+void depth24_mark_scanout_band();
+// The bookkeeping of a fresh pipeline: nothing packed or dirty, the whole of VRAM queued.
+void authority_reset();
+
+// ---- presentation (gpu_gl_renderer_present.cpp) ----
+extern uint64_t s_present_dirty[PRESENT_BANDS];
+extern uint64_t s_probe_dirty_marks;
+extern int s_last_present_path;
+extern int s_force_present_remaining;
+extern int s_present_w, s_present_h;
+extern int s_hold_kind;
+extern GLuint s_present_tex, s_present_vao;
+extern GLuint s_interp_tex[3];
+// Sets the tiles of an inclusive VRAM rectangle (already inside VRAM).
+void present_mark_tiles(int x1, int y1, int x2, int y2);
+void present_forget_size();
+// A fresh pipeline: no last present, every tile dirty.
+void present_reset();
+// Context gone: CPU frame size, overlay image and held frame forgotten.
+void present_release();
+
+// ---- textured primitives ----
+void flush_tex_batch();
+
+// ---- native-wide surfaces ----
+struct WideSlot {
+    GLuint fbo, tex, rb;
+    int base;  // -1 free
+};
+extern WideSlot s_wide[WIDE_SLOTS];
+extern int g_wide_w, g_wide_off, g_wide_cur_base;
+extern GLuint g_wide_cur;
+void wide_reset();
+// After a flat-batch flush or a line drew into the scaled framebuffer, with its program, vertex
+// array, blending and stencil still set: the same vertices into the current wide surface.
+void wide_mirror_flat(GLenum mode, int count, const float* verts);
+
+// ---- frame blending ----
+void interp_reset_history();
+
+// ---- backend operations of GL_BACKEND defined outside gpu_gl_renderer.cpp, in slot order ----
+void glb_set_semi_transparency(int enabled, int mode);
+void glb_set_mask_bits(int set, int check);
+void glb_set_texture_window(uint32_t window);
+void glb_set_color_modulation(int r, int g, int b, int raw);
+int glb_set_precise_triangle(int valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+int glb_set_perspective_triangle(int valid, float q0, float q1, float q2);
+void glb_fill_rect(int x, int y, int w, int h, uint16_t colour);
+void glb_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h);
+void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour);
+void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
+                               uint16_t c2);
+void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
+                                int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t tpage);
+void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1, int v1,
+                                       uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, uint16_t clut_x,
+                                       uint16_t clut_y, uint16_t tpage, int raw);
+void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour);
+void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
+                            uint16_t tpage);
+void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
+                                   uint16_t clut_y, uint16_t tpage);
+void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t colour);
+void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+int glb_render_display(uint32_t* dst, int pitch, int x, int y, int w, int h);
+int glb_render_display_hires(uint32_t* dst, int pitch, int x, int y, int w, int h);
+void glb_vram_write(int x, int y, uint16_t word);
+uint16_t glb_vram_read(int x, int y);
+void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src);
+void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst);
+void glb_set_draw_area(int x1, int y1, int x2, int y2);
+void glb_get_draw_area(int* x1, int* y1, int* x2, int* y2);
+void glb_set_draw_offset(int x, int y);
+void glb_wide_configure(int width, int margin);
+void* glb_wide_set_target(int base);
+void glb_wide_disable_target();
+int glb_wide_clear(int base, int y, int h, uint16_t colour);
+void glb_wide_clear_margins(int base, int y, int h, uint16_t colour, int sides);
+int glb_render_wide_display(uint32_t* dst, int pitch, int base, int y, int rows);
+int glb_wide_dump_full(uint32_t* dst, int capacity, int* out_w, int* out_h, int base);
+
+}  // namespace gl_impl

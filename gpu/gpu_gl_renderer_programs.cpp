@@ -1,0 +1,407 @@
+// Shader sources (GLSL 3.30) of the OpenGL renderer and the building of programs, textures and
+// framebuffers. Positions arrive in VRAM pixels; VRAM row 0 is the first row of every target.
+#include <cstring>
+
+#include "gpu/gpu_gl_renderer_internal.h"
+#include "runtime/core/psx_log.h"
+
+namespace gl_impl {
+
+GeoProgram s_geo_prog;
+TexProgram s_tex_prog;
+BlitProgram s_blit_prog;
+PackProgram s_pack_prog;
+StencilProgram s_stencil_prog;
+PresentProgram s_present_prog;
+InterpProgram s_interp_prog;
+
+namespace {
+
+#define KV_GLSL_HEADER "#version 330 core\n"
+
+// VRAM position to clip position for the flat and textured programs, with the optional
+// horizontal stretch of native-wide drawing: u_xscale >= 0 scales about u_xcenter; a negative
+// value keeps the band of half-width u_xhalf / -u_xscale around the centre and stretches only
+// what lies beyond it ("textured edges").
+#define KV_GLSL_XFORM                                                                   \
+    "uniform float u_shift;\n"                                                          \
+    "uniform float u_xoff;\n"                                                           \
+    "uniform float u_xhalf;\n"                                                          \
+    "uniform float u_xscale;\n"                                                         \
+    "uniform float u_xcenter;\n"                                                        \
+    "float wide_x(float x) {\n"                                                         \
+    "    if (u_xscale >= 0.0) return (x - u_xcenter) * u_xscale + u_xcenter;\n"        \
+    "    float s = -u_xscale;\n"                                                        \
+    "    float h = u_xhalf / s;\n"                                                      \
+    "    float lo = u_xcenter - h, hi = u_xcenter + h;\n"                               \
+    "    if (x < lo) return lo + (x - lo) * s;\n"                                       \
+    "    if (x > hi) return hi + (x - hi) * s;\n"                                       \
+    "    return x;\n"                                                                   \
+    "}\n"                                                                               \
+    "vec2 vram_to_clip(vec2 p) {\n"                                                     \
+    "    return vec2((wide_x(p.x) + u_shift + u_xoff) / u_xhalf - 1.0,\n"               \
+    "                (p.y + u_shift) / 256.0 - 1.0);\n"                                 \
+    "}\n"
+
+// One triangle over the whole viewport from the vertex index alone.
+#define KV_GLSL_FULLSCREEN_POS                                                          \
+    "vec2 fullscreen_pos() {\n"                                                         \
+    "    return vec2(float((gl_VertexID & 1) << 2) - 1.0, float((gl_VertexID & 2) << 1) - 1.0);\n" \
+    "}\n"
+
+const char* const GEO_VS = KV_GLSL_HEADER
+    "layout(location = 0) in vec2 a_pos;\n"
+    "layout(location = 1) in vec4 a_col;\n"
+    "noperspective out vec4 v_col;\n" KV_GLSL_XFORM
+    "void main() {\n"
+    "    gl_Position = vec4(vram_to_clip(a_pos), 0.0, 1.0);\n"
+    "    v_col = a_col;\n"
+    "}\n";
+
+// Linear in screen space, written unchanged (alpha = the mask bit); no dithering.
+const char* const GEO_FS = KV_GLSL_HEADER
+    "noperspective in vec4 v_col;\n"
+    "out vec4 frag;\n"
+    "void main() { frag = v_col; }\n";
+
+// The textured program's interface: the 20-float vertex record in attributes 0..9, the raw
+// VRAM mirror, and two outputs for dual-source blending. Its texel rules are filled in with the
+// textured primitives; until then it only carries the vertex colour.
+const char* const TEX_VS = KV_GLSL_HEADER
+    "layout(location = 0) in vec2 a_pos;\n"
+    "layout(location = 1) in vec2 a_uv;\n"
+    "layout(location = 2) in vec4 a_col;\n"
+    "layout(location = 3) in vec2 a_tpage;\n"
+    "layout(location = 4) in vec2 a_clut;\n"
+    "layout(location = 5) in float a_depth;\n"
+    "layout(location = 6) in float a_raw;\n"
+    "layout(location = 7) in vec4 a_limits;\n"
+    "layout(location = 8) in float a_semi;\n"
+    "layout(location = 9) in float a_q;\n"
+    "out vec4 v_col;\n" KV_GLSL_XFORM
+    "void main() {\n"
+    "    gl_Position = vec4(vram_to_clip(a_pos), 0.0, 1.0);\n"
+    "    v_col = a_col;\n"
+    "}\n";
+
+const char* const TEX_FS = KV_GLSL_HEADER
+    "in vec4 v_col;\n"
+    "uniform usampler2D u_vram;\n"
+    "uniform int u_semipass;\n"
+    "uniform int u_semimode;\n"
+    "uniform ivec4 u_twin;\n"
+    "uniform int u_maskset;\n"
+    "uniform int u_filter;\n"
+    "out vec4 frag;\n"
+    "out vec4 blend_factor;\n"
+    "void main() {\n"
+    "    frag = vec4(v_col.rgb, u_maskset != 0 ? 1.0 : 0.0);\n"
+    "    blend_factor = vec4(0.0);\n"
+    "}\n";
+
+const char* const BLIT_VS = KV_GLSL_HEADER
+    "layout(location = 0) in vec2 a_pos;\n"
+    "uniform float u_shift;\n"
+    "void main() {\n"
+    "    gl_Position = vec4((a_pos.x + u_shift) / 512.0 - 1.0, (a_pos.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);\n"
+    "}\n";
+
+// Target pixel p takes source texel p / u_src_div + u_src_off exactly. Pass 1 keeps texels
+// whose bit 15 (alpha) is clear, pass 2 those with it set, 0 all.
+const char* const BLIT_FS = KV_GLSL_HEADER
+    "uniform sampler2D u_src;\n"
+    "uniform int u_stp_pass;\n"
+    "uniform int u_maskset;\n"
+    "uniform int u_src_div;\n"
+    "uniform ivec2 u_src_off;\n"
+    "out vec4 frag;\n"
+    "void main() {\n"
+    "    ivec2 p = ivec2(gl_FragCoord.xy);\n"
+    "    vec4 c = texelFetch(u_src, p / u_src_div + u_src_off, 0);\n"
+    "    bool stp = c.a >= 0.5;\n"
+    "    if (u_stp_pass == 1 && stp) discard;\n"
+    "    if (u_stp_pass == 2 && !stp) discard;\n"
+    "    frag = vec4(c.rgb, (stp || u_maskset != 0) ? 1.0 : 0.0);\n"
+    "}\n";
+
+const char* const FULLSCREEN_VS = KV_GLSL_HEADER KV_GLSL_FULLSCREEN_POS
+    "void main() { gl_Position = vec4(fullscreen_pos(), 0.0, 1.0); }\n";
+
+// Raw texel p from the top-left sample of its S x S block: 5 bits per channel, bit 15 from alpha.
+const char* const PACK_FS = KV_GLSL_HEADER
+    "uniform sampler2D u_hr;\n"
+    "uniform int u_scale;\n"
+    "out uint word;\n"
+    "void main() {\n"
+    "    vec4 c = texelFetch(u_hr, ivec2(gl_FragCoord.xy) * u_scale, 0);\n"
+    "    uvec3 v = uvec3(c.rgb * 255.0 + 0.5) >> 3u;\n"
+    "    word = v.r | (v.g << 5u) | (v.b << 10u) | (c.a >= 0.5 ? 0x8000u : 0u);\n"
+    "}\n";
+
+// Writes stencil only, where the source's alpha (the mask bit) is set.
+const char* const STENCIL_FS = KV_GLSL_HEADER
+    "uniform sampler2D u_src;\n"
+    "void main() {\n"
+    "    if (texelFetch(u_src, ivec2(gl_FragCoord.xy), 0).a < 0.5) discard;\n"
+    "}\n";
+
+// The viewport's left, top, right and bottom edges sample u_uv_rect = (uL, vT, uR, vB).
+const char* const PRESENT_VS = KV_GLSL_HEADER KV_GLSL_FULLSCREEN_POS
+    "uniform vec4 u_uv_rect;\n"
+    "out vec2 v_uv;\n"
+    "void main() {\n"
+    "    vec2 p = fullscreen_pos();\n"
+    "    vec2 t = p * 0.5 + 0.5;\n"
+    "    v_uv = vec2(mix(u_uv_rect.x, u_uv_rect.z, t.x), mix(u_uv_rect.w, u_uv_rect.y, t.y));\n"
+    "    gl_Position = vec4(p, 0.0, 1.0);\n"
+    "}\n";
+
+#define KV_GLSL_SCANLINE                                                                \
+    "uniform int u_scanline;\n"                                                         \
+    "uniform float u_scanline_strength;\n"                                              \
+    "uniform float u_scanline_lines;\n"                                                 \
+    "uniform float u_scanline_scale;\n"                                                 \
+    "vec3 scanline(vec3 c, float v) {\n"                                                \
+    "    if (u_scanline != 1) return c;\n"                                              \
+    "    float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);\n"                       \
+    "    if (gate <= 0.0) return c;\n"                                                  \
+    "    float beam = sin(3.14159265 * fract(v * u_scanline_lines));\n"                 \
+    "    return c * (1.0 - u_scanline_strength * gate * (1.0 - beam));\n"               \
+    "}\n"
+
+// Plain, sharp bilinear (1) or bicubic from nine bilinear taps (2); then scanlines.
+const char* const PRESENT_FS = KV_GLSL_HEADER
+    "in vec2 v_uv;\n"
+    "out vec4 frag;\n"
+    "uniform sampler2D u_tex;\n"
+    "uniform vec4 u_uv_rect;\n"
+    "uniform vec2 u_tex_size;\n"
+    "uniform vec2 u_sharp_scale;\n"
+    "uniform int u_sharp;\n" KV_GLSL_SCANLINE
+    "vec4 sharp_bilinear(vec2 uv) {\n"
+    "    vec2 s = max(u_sharp_scale, vec2(1.0));\n"
+    "    vec2 p = uv * u_tex_size;\n"
+    "    vec2 f0 = floor(p);\n"
+    "    vec2 d = (p - f0) - 0.5;\n"
+    "    vec2 band = 0.5 - 0.5 / s;\n"
+    "    vec2 f = (d - clamp(d, -band, band)) * s + 0.5;\n"
+    "    vec2 lo = min(u_uv_rect.xy, u_uv_rect.zw), hi = max(u_uv_rect.xy, u_uv_rect.zw);\n"
+    "    return texture(u_tex, clamp((f0 + f) / u_tex_size, lo, hi));\n"
+    "}\n"
+    "vec4 bicubic(vec2 uv) {\n"
+    "    vec2 p = uv * u_tex_size;\n"
+    "    vec2 t1 = floor(p - 0.5) + 0.5;\n"
+    "    vec2 f = p - t1;\n"
+    "    vec2 w0 = f * (-0.5 + f * (1.0 - 0.5 * f));\n"
+    "    vec2 w1 = 1.0 + f * f * (-2.5 + 1.5 * f);\n"
+    "    vec2 w2 = f * (0.5 + f * (2.0 - 1.5 * f));\n"
+    "    vec2 w3 = f * f * (-0.5 + 0.5 * f);\n"
+    "    vec2 w12 = w1 + w2;\n"
+    "    vec2 a = (t1 - 1.0) / u_tex_size;\n"
+    "    vec2 m = (t1 + w2 / w12) / u_tex_size;\n"
+    "    vec2 b = (t1 + 2.0) / u_tex_size;\n"
+    "    return (texture(u_tex, vec2(a.x, a.y)) * w0.x + texture(u_tex, vec2(m.x, a.y)) * w12.x +\n"
+    "            texture(u_tex, vec2(b.x, a.y)) * w3.x) * w0.y +\n"
+    "           (texture(u_tex, vec2(a.x, m.y)) * w0.x + texture(u_tex, vec2(m.x, m.y)) * w12.x +\n"
+    "            texture(u_tex, vec2(b.x, m.y)) * w3.x) * w12.y +\n"
+    "           (texture(u_tex, vec2(a.x, b.y)) * w0.x + texture(u_tex, vec2(m.x, b.y)) * w12.x +\n"
+    "            texture(u_tex, vec2(b.x, b.y)) * w3.x) * w3.y;\n"
+    "}\n"
+    "void main() {\n"
+    "    vec4 c = u_sharp == 1 ? sharp_bilinear(v_uv) : (u_sharp == 2 ? bicubic(v_uv) : texture(u_tex, v_uv));\n"
+    "    frag = vec4(scanline(c.rgb, v_uv.y), c.a);\n"
+    "}\n";
+
+// Linear mix of two captures, or change-adaptive: strongly changing pixels snap to the nearer
+// frame, quiet ones blend.
+const char* const INTERP_FS = KV_GLSL_HEADER
+    "in vec2 v_uv;\n"
+    "out vec4 frag;\n"
+    "uniform sampler2D u_prev;\n"
+    "uniform sampler2D u_curr;\n"
+    "uniform float u_alpha;\n"
+    "uniform int u_blend_mode;\n" KV_GLSL_SCANLINE
+    "void main() {\n"
+    "    vec4 p = texture(u_prev, v_uv);\n"
+    "    vec4 c = texture(u_curr, v_uv);\n"
+    "    float a = u_alpha;\n"
+    "    if (u_blend_mode == 1) {\n"
+    "        vec3 d = abs(c.rgb - p.rgb);\n"
+    "        float safe = 1.0 - smoothstep(0.08, 0.20, max(d.r, max(d.g, d.b)));\n"
+    "        a = mix(step(0.5, u_alpha), u_alpha, safe);\n"
+    "    }\n"
+    "    vec4 o = mix(p, c, a);\n"
+    "    frag = vec4(scanline(o.rgb, v_uv.y), o.a);\n"
+    "}\n";
+
+#undef KV_GLSL_SCANLINE
+#undef KV_GLSL_FULLSCREEN_POS
+#undef KV_GLSL_XFORM
+#undef KV_GLSL_HEADER
+
+constexpr int INFO_LOG_MAX = 1024;
+
+XformUniforms xform_uniforms(GLuint p)
+{
+    return {gl.GetUniformLocation(p, "u_shift"), gl.GetUniformLocation(p, "u_xoff"),
+            gl.GetUniformLocation(p, "u_xhalf"), gl.GetUniformLocation(p, "u_xscale"),
+            gl.GetUniformLocation(p, "u_xcenter")};
+}
+
+ScanlineUniforms scanline_uniforms(GLuint p)
+{
+    return {gl.GetUniformLocation(p, "u_scanline"), gl.GetUniformLocation(p, "u_scanline_strength"),
+            gl.GetUniformLocation(p, "u_scanline_lines"), gl.GetUniformLocation(p, "u_scanline_scale")};
+}
+
+}  // namespace
+
+GLuint compile_shader(GLenum stage, const char* source)
+{
+    const GLuint sh = gl.CreateShader(stage);
+    if (sh == 0) {
+        return 0;
+    }
+    gl.ShaderSource(sh, 1, &source, nullptr);
+    gl.CompileShader(sh);
+    GLint ok = 0;
+    gl.GetShaderiv(sh, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char log[INFO_LOG_MAX] = {};
+        gl.GetShaderInfoLog(sh, INFO_LOG_MAX, nullptr, log);
+        psx_log("GL shader compile failed: %s", log);
+        gl.DeleteShader(sh);
+        return 0;
+    }
+    return sh;
+}
+
+GLuint build_program_ex(const char* vertex_source, const char* fragment_source, int dual_source)
+{
+    const GLuint vs = compile_shader(GL_VERTEX_SHADER, vertex_source);
+    if (vs == 0) {
+        return 0;
+    }
+    const GLuint fs = compile_shader(GL_FRAGMENT_SHADER, fragment_source);
+    if (fs == 0) {
+        gl.DeleteShader(vs);
+        return 0;
+    }
+    const GLuint p = gl.CreateProgram();
+    if (p == 0) {
+        gl.DeleteShader(vs);
+        gl.DeleteShader(fs);
+        return 0;
+    }
+    gl.AttachShader(p, vs);
+    gl.AttachShader(p, fs);
+    if (dual_source) {
+        gl.BindFragDataLocationIndexed(p, 0, 0, "frag");
+        gl.BindFragDataLocationIndexed(p, 0, 1, "blend_factor");
+    }
+    gl.LinkProgram(p);
+    gl.DeleteShader(vs);
+    gl.DeleteShader(fs);
+    GLint ok = 0;
+    gl.GetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        char log[INFO_LOG_MAX] = {};
+        gl.GetProgramInfoLog(p, INFO_LOG_MAX, nullptr, log);
+        psx_log("GL program link failed: %s", log);
+        return 0;
+    }
+    return p;
+}
+
+int make_fbo(GLuint* fbo, GLuint colour_tex, GLuint depth_stencil_rb)
+{
+    gl.GenFramebuffers(1, fbo);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, *fbo);
+    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_tex, 0);
+    if (depth_stencil_rb != 0) {
+        gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_rb);
+    }
+    const GLenum status = gl.CheckFramebufferStatus(GL_FRAMEBUFFER);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        psx_log("GL FBO incomplete (0x%X)", unsigned(status));
+        return 0;
+    }
+    return 1;
+}
+
+GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum type)
+{
+    GLuint t = 0;
+    gl.GenTextures(1, &t);
+    gl.BindTexture(GL_TEXTURE_2D, t);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    if (w > 0 && h > 0) {
+        gl.TexImage2D(GL_TEXTURE_2D, 0, internal_format, w, h, 0, format, type, nullptr);
+    }
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    return t;
+}
+
+int build_present_programs()
+{
+    GLuint p = build_program_ex(PRESENT_VS, PRESENT_FS, 0);
+    if (p == 0) {
+        return 0;
+    }
+    s_present_prog = {p,
+                      gl.GetUniformLocation(p, "u_tex"),
+                      gl.GetUniformLocation(p, "u_uv_rect"),
+                      gl.GetUniformLocation(p, "u_tex_size"),
+                      gl.GetUniformLocation(p, "u_sharp_scale"),
+                      gl.GetUniformLocation(p, "u_sharp"),
+                      scanline_uniforms(p)};
+    p = build_program_ex(PRESENT_VS, INTERP_FS, 0);
+    if (p == 0) {
+        return 0;
+    }
+    s_interp_prog = {p,
+                     gl.GetUniformLocation(p, "u_prev"),
+                     gl.GetUniformLocation(p, "u_curr"),
+                     gl.GetUniformLocation(p, "u_alpha"),
+                     gl.GetUniformLocation(p, "u_blend_mode"),
+                     gl.GetUniformLocation(p, "u_uv_rect"),
+                     scanline_uniforms(p)};
+    return 1;
+}
+
+int build_draw_programs()
+{
+    const GLuint geo = build_program_ex(GEO_VS, GEO_FS, 0);
+    const GLuint tex = build_program_ex(TEX_VS, TEX_FS, 1);
+    const GLuint blit = build_program_ex(BLIT_VS, BLIT_FS, 0);
+    const GLuint pack = build_program_ex(FULLSCREEN_VS, PACK_FS, 0);
+    const GLuint stencil = build_program_ex(FULLSCREEN_VS, STENCIL_FS, 0);
+    if (geo == 0 || tex == 0 || blit == 0 || pack == 0 || stencil == 0) {
+        return 0;
+    }
+    s_geo_prog = {geo, xform_uniforms(geo)};
+    s_tex_prog = {tex,
+                  xform_uniforms(tex),
+                  gl.GetUniformLocation(tex, "u_vram"),
+                  gl.GetUniformLocation(tex, "u_semipass"),
+                  gl.GetUniformLocation(tex, "u_semimode"),
+                  gl.GetUniformLocation(tex, "u_twin"),
+                  gl.GetUniformLocation(tex, "u_maskset"),
+                  gl.GetUniformLocation(tex, "u_filter")};
+    s_blit_prog = {blit,
+                   gl.GetUniformLocation(blit, "u_src"),
+                   gl.GetUniformLocation(blit, "u_stp_pass"),
+                   gl.GetUniformLocation(blit, "u_maskset"),
+                   gl.GetUniformLocation(blit, "u_src_div"),
+                   gl.GetUniformLocation(blit, "u_src_off"),
+                   gl.GetUniformLocation(blit, "u_shift")};
+    s_pack_prog = {pack, gl.GetUniformLocation(pack, "u_hr"), gl.GetUniformLocation(pack, "u_scale")};
+    s_stencil_prog = {stencil, gl.GetUniformLocation(stencil, "u_src")};
+    return 1;
+}
+
+}  // namespace gl_impl
