@@ -2,6 +2,8 @@
 // writes, get ID, FLAG, the end bytes, and a card command that pad traffic interrupts.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <vector>
 
 #include "sio/sio.h"
@@ -184,6 +186,31 @@ TEST(MemcardProtocol, ReselectRestartsTheCommand)
     sio_impl::g_sio.active_device = sio_impl::DEVICE_NONE;
     EXPECT_EQ(values(exchange(0, {0x81, 0x53, 0, 0, 0, 0, 0, 0})), (Bytes{0xFF, 0x08, 0x5A, 0x5D, 0x04, 0x00, 0x00, 0x80}));
     EXPECT_EQ(sio_get_mc_abort_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A write the file cannot take (here: past the file-size limit) is not reported as saved: the end
+// byte is 'N', and card and file keep the previous sector.
+TEST(MemcardProtocol, WriteTheFileCannotTakeEndsWithN)
+{
+    Cards cards;
+    const Bytes before = cards.file(0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Bytes v = values(exchange(0, write_cmd(5, sector_data(7))));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(v.back(), 'N');
+    EXPECT_EQ(cards.file(0), before);
+    Bytes back(128);
+    memcard_read_sector(0, 5, back.data());
+    EXPECT_EQ(back, slice(before, 640, 128));
+    EXPECT_EQ(values(exchange(0, write_cmd(5, sector_data(7)))).back(), 'G') << "the next write succeeds";
 }
 
 }  // namespace
