@@ -18,6 +18,12 @@ if(KESTRAVIN_SANITIZE)
   # type's flags on the command line, so they win.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
+  # Under the sanitizers GCC's flow analysis reports uninitialised reads inside the standard
+  # library (std::function moves in <regex>, for one) that do not exist; the sanitizers check
+  # real reads at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND KESTRAVIN_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 set_property(GLOBAL PROPERTY KESTRAVIN_MODULES "")

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,13 +31,18 @@ TEST(SpuVoices, InterpolationTableIsTheDataFile)
     std::ifstream in(KESTRAVIN_SOURCE_DIR "/spu/data/spu_gauss_table.txt");
     ASSERT_TRUE(in.good());
     std::vector<int> values;
-    const std::regex number("-?[0-9]+");
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        for (std::sregex_iterator it(line.begin(), line.end(), number), end; it != end; ++it) {
-            values.push_back(std::stoi(it->str()));
+        for (auto& c : line) {
+            if (c == ',') {
+                c = ' ';
+            }
+        }
+        std::istringstream words(line);
+        for (int v; words >> v;) {
+            values.push_back(v);
         }
     }
     ASSERT_EQ(values.size(), 512u);
