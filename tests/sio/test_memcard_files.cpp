@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -88,18 +89,29 @@ TEST(MemcardFiles, UnusableExistingFileIsLeftAlone)
     EXPECT_EQ(read_bytes(dir / "card1.mcd"), short_card);
 }
 
+// Permissions do not bind root: as root the cards are bound in a child that runs as "nobody".
 TEST(MemcardFiles, UnreadableExistingFileIsNotOverwritten)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root; the directory case above covers the path";
-    }
     TempDir dir;
     const Bytes card = pattern(MEMCARD_IMAGE_BYTES, 9);
     write_bytes(dir / "card1.mcd", card);
     ASSERT_EQ(chmod((dir / "card1.mcd").c_str(), 0), 0);
-    memcard_init_slots(dir.path().c_str(), nullptr, nullptr);
-    EXPECT_EQ(memcard_is_present(0), 0);
-    memcard_flush_all();
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(3);
+        }
+        memcard_init_slots(dir.path().c_str(), nullptr, nullptr);
+        const int absent = memcard_is_present(0) == 0;
+        memcard_flush_all();
+        _exit(absent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "port 1 has no card";
     ASSERT_EQ(chmod((dir / "card1.mcd").c_str(), 0600), 0);
     EXPECT_EQ(read_bytes(dir / "card1.mcd"), card);
 }
