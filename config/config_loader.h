@@ -55,6 +55,8 @@ struct RuntimeConfig {
     bool bios_hle = true;
     bool bios_hle_keep_intro = false;
     bool hle_scheduler = true;
+    // Another title's memory-card workaround (fixed RAM words of that game); off elsewhere.
+    bool yol_card_unstick = false;
     bool overlay_cache = false;
     bool overlay_capture_history = false;
     std::string overlay_capture_persist_dir;

@@ -299,6 +299,7 @@ void read_runtime(const ConfigValue& t, const std::filesystem::path& project_roo
     read(t, "bios_hle", rc.bios_hle);
     read(t, "bios_hle_keep_intro", rc.bios_hle_keep_intro);
     read(t, "hle_scheduler", rc.hle_scheduler);
+    read(t, "yol_card_unstick", rc.yol_card_unstick);
     read(t, "overlay_cache", rc.overlay_cache);
     read(t, "overlay_capture_history", rc.overlay_capture_history);
     if (std::optional<std::string> s = opt<std::string>(t, "overlay_capture_persist_dir")) {

@@ -125,8 +125,19 @@ void spu_setup(LaunchValues&)
     ::spu_init();
     sdl_audio_set_render(spu_render);
 }
-void memcard_init_slots(const LaunchValues&) {}
-void memcard_flush_all() {}
+// Both ports from the layered folder and card paths; the game's configuration decides whether the
+// other title's card workaround may run.
+void memcard_init_slots(const LaunchValues& values)
+{
+    const std::string dir = values.memcard_dir.string();
+    const std::string path1 = values.card1.string();
+    const std::string path2 = values.card2.string();
+    const MemcardSlotConfig slot1 = {path1.c_str(), values.card1_enabled ? 1 : 0};
+    const MemcardSlotConfig slot2 = {path2.c_str(), values.card2_enabled ? 1 : 0};
+    ::memcard_init_slots(dir.c_str(), &slot1, &slot2);
+    sio_set_card_unstick_enabled(values.game != nullptr && values.game->runtime.yol_card_unstick ? 1 : 0);
+}
+void memcard_flush_all() { ::memcard_flush_all(); }
 
 bool frontend_bring_up(LaunchValues& values)
 {

@@ -26,5 +26,3 @@ void mod_runtime_on_vblank();
 int psx_netplay_active();
 uint32_t psx_netplay_rb_sticky_bb_pc();
 
-// Serial port: 1 while a memory-card exchange asks the present to wait (for a bounded time).
-int sio_hold_present_for_card();

@@ -5,6 +5,7 @@
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "sio/sio.h"
 
 namespace {
 

@@ -39,7 +39,7 @@ SioState& S = g_sio;
 SioCardProtocol s_card{};
 int s_sync_rx = -1;
 uint32_t s_debug_poll_counter = 0;
-int32_t s_seq = 0;  // bytes routed
+int32_t s_seq = 0;  // bytes routed (the trace sequence)
 
 // Diagnostics.
 uint64_t s_tx_writes = 0;
@@ -99,6 +99,10 @@ void card_close_open(CardClose kind)
 
 void card_load_slot(int32_t slot)
 {
+    // An open command (only a loaded state image leaves one here) waits in its port's copy.
+    if (card_mid_command(S.mc) && S.mc_slot >= 0 && S.mc_slot < PADS) {
+        S.mc_slots[S.mc_slot] = S.mc;
+    }
     S.mc = S.mc_slots[slot];
     S.mc_slot = slot;
 }
@@ -136,9 +140,8 @@ void card_machines_reset()
 // ---------------------------------------------------------------------------------------------
 // Byte routing: the selection's first byte picks the device.
 
-void route_byte(uint8_t b)
+void route_to_device(uint8_t b)
 {
-    ++s_seq;
     if (S.active_device == DEVICE_NONE) {
         S.selected_slot = (S.ctrl & CTRL_PORT2) ? 1 : 0;
         if (b == ADDRESS_PAD) {
@@ -190,6 +193,16 @@ void route_byte(uint8_t b)
     }
 }
 
+void route_byte(uint8_t b)
+{
+    ++s_seq;
+    const int32_t card_before = S.mc.state;
+    const int32_t device_before = S.active_device;
+    const uint64_t aborts_before = sio_get_mc_abort_count();
+    route_to_device(b);
+    diag_routed(b, card_before, device_before, sio_get_mc_abort_count() != aborts_before);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Timers.
 
@@ -221,12 +234,15 @@ void fire_ack()
         const bool card = S.note.source == IRQ_SOURCE_CARD || card_exchange();
         if (card && (i_stat & kLine7)) {
             // The game has not taken the previous card interrupt yet: try again shortly.
+            diag_ack_postponed();
             arm_ack(SIO_CARD_ACK_RETRY_CYCLES, 1);
             return;
         }
         S.stat |= STAT_IRQ;
         S.pending_ack_irq_en = 0;
+        const uint32_t before = i_stat;
         psx_irq_raise(PSX_IRQ_SIO, 0);
+        diag_irq(before, card);
     }
     timing_update();
 }
@@ -312,7 +328,9 @@ void access_countdown()
     S.irq_pending = 0;
     S.irq_countdown = 0;
     S.ack_visible_reads = 2;
+    const uint32_t before = i_stat;
     psx_irq_raise(PSX_IRQ_SIO, 1);
+    diag_irq(before, false);
 }
 
 void debug_poll()
@@ -330,6 +348,7 @@ void write_data(uint8_t b)
     ++s_tx_writes;
     S.tx_data = b;
     s_last_ctrl_on_tx = S.ctrl;
+    diag_tx_byte(b);
     if (!(S.ctrl & CTRL_TXEN)) {
         ++s_tx_gated;
         return;
@@ -342,7 +361,10 @@ void write_data(uint8_t b)
         clear_transfer();
         S.bus_owner = BUS_PAD;
         ++S.bus_byte_index;
+        const uint16_t stat_before = S.stat;
         route_byte(b);
+        sio_card_arm_audit_record(S.active_device == DEVICE_PAD ? ARM_AUDIT_PAD : ARM_AUDIT_NONE, S.ctrl, stat_before,
+                                  S.stat, (S.stat & STAT_ACK) ? 1 : 0, static_cast<uint32_t>(S.irq_countdown));
         if ((S.stat & STAT_ACK) && irq_en) {
             S.stat &= static_cast<uint16_t>(~(STAT_TX_READY | STAT_TX_IDLE | STAT_ACK));
             note_armed(SIO_SYNC_ACK_CYCLES);
@@ -401,6 +423,9 @@ void deselect()
         }
         if (S.pending_ack) {
             fire_ack();
+            if (!S.pending_ack) {
+                diag_deselect_ack();
+            }
         }
         keep_card_ack = S.pending_ack != 0;
     }
@@ -420,6 +445,7 @@ void deselect()
     S.bus_byte_index = 0;
     S.stat |= STAT_IDLE;
     timing_update();
+    unstick_check();
 }
 
 void write_ctrl(uint16_t n)
@@ -454,12 +480,19 @@ void write_ctrl(uint16_t n)
 
 void register_ports()
 {
-    static const PsxSioPorts ports = {sio_read, sio_write, sio_tick, nullptr, nullptr, nullptr};
+    static const PsxSioPorts ports = {
+        sio_read, sio_write, sio_tick, sio_card_should_hold_imask_bit7, sio_card_handoff_on_imask,
+        card_data_writes_check,
+    };
     static const PsxSioClockHooks clock = {
-        sio_advance, sio_cycles_to_irq, sio_get_seq, sio_card_protocol_active, nullptr, sio_cycles_to_step,
+        sio_advance, sio_cycles_to_irq, sio_get_seq, sio_card_protocol_active, sio_yol_card_unstick_pump,
+        sio_cycles_to_step,
     };
     memory_attach_sio(&ports);
+    // Stores reach the card-data check only while it waits for a byte the game read.
+    memory_store_watch_set(PSX_STORE_WATCH_SIO_CARD, false);
     psx_register_sio_clock(&clock);
+    sio_snapshot_register();
 }
 
 }  // namespace
@@ -476,6 +509,8 @@ void card_byte(uint8_t b)
 }
 
 void register_card_protocol(const SioCardProtocol* protocol) { s_card = protocol ? *protocol : SioCardProtocol{}; }
+
+void set_seq(int32_t seq) { s_seq = seq; }
 
 }  // namespace sio_impl
 
@@ -499,6 +534,8 @@ void sio_init()
     s_advance_called = s_advance_with_work = 0;
     s_ack_pulses = s_shift_completions = s_pad_address_during_card_data = 0;
     s_buffered_promoted = s_buffered_promoted_card = s_tx_buffered_writes = s_tx_dropped_writes = 0;
+    card_diag_reset();
+    card_protocol_reset();
     register_ports();
 }
 
@@ -511,6 +548,7 @@ uint32_t sio_read(uint32_t addr)
     case REG_DATA:
         v = S.rx_data;
         S.stat &= static_cast<uint16_t>(~STAT_RX_READY);
+        diag_data_read(S.rx_data);
         break;
     case REG_STAT:
         v = S.stat;
@@ -578,6 +616,7 @@ void sio_tick(uint32_t cycles)
         walk(cycles);
     }
     access_countdown();
+    unstick_check();
     if (moves) {
         psx_clock_device_changed(PSX_CLOCK_SIO);
     }

@@ -158,6 +158,36 @@ void register_card_protocol(const SioCardProtocol* protocol);  // null: none
 inline bool card_mid_command(const CardMachine& m) { return m.state != 0; }
 void card_byte(uint8_t b);
 
+// The card protocol (memcard_protocol.cpp): counters cleared, protocol installed.
+void card_protocol_reset();
+
+// The state image joins the boot-state image (sio_snapshot.cpp).
+void sio_snapshot_register();
+
+// Bytes routed so far (the trace sequence); a loaded state image continues it.
+void set_seq(int32_t seq);
+
+// Card diagnostics and workarounds (card_diag.cpp).
+uint32_t guest_current_function();
+void card_diag_reset();
+void card_txn_open(int port);
+void card_txn_command(uint8_t cmd);
+void card_txn_sector(uint16_t sector);
+void card_txn_answered();
+void card_txn_byte(uint8_t tx, uint8_t rx);
+void card_txn_close(CardClose kind, int32_t state);
+bool card_txn_is_open();
+void card_read_summary_add(int port, const CardMachine& m);
+// What the port tells them.
+void diag_tx_byte(uint8_t b);  // a byte written to the data register
+void diag_routed(uint8_t tx, int32_t card_before, int32_t device_before, bool card_abort);
+void diag_irq(uint32_t istat_before, bool card);  // the port raised interrupt 7
+void diag_ack_postponed();
+void diag_deselect_ack();
+void diag_data_read(uint8_t byte);
+// The other game's unstick step, when one is pending and the workaround is on.
+void unstick_check();
+
 // Pad protocol (sio_pad.cpp).
 void pad_byte(uint8_t b);
 void pad_protocol_idle();

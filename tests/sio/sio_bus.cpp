@@ -24,6 +24,13 @@ void clear_line7() { i_stat &= ~(1u << PSX_IRQ_SIO); }
 
 std::vector<Reply> exchange(int port, const std::vector<uint8_t>& bytes)
 {
+    std::vector<Reply> out = send(port, bytes);
+    ctrl(0);
+    return out;
+}
+
+std::vector<Reply> send(int port, const std::vector<uint8_t>& bytes)
+{
     const uint16_t select = CTRL_SELECT | (port ? CTRL_PORT2 : 0);
     ctrl(select);
     std::vector<Reply> out;
@@ -35,7 +42,6 @@ std::vector<Reply> exchange(int port, const std::vector<uint8_t>& bytes)
         clear_line7();
         ctrl(select | CTRL_ACKNOWLEDGE);
     }
-    ctrl(0);
     return out;
 }
 

@@ -32,6 +32,8 @@ struct Reply {
 // One selection of `port` (0 or 1) sending `bytes`, each waited for as a driver would: the reply
 // byte, and whether the /ACK interrupt followed it. Deselects at the end.
 std::vector<Reply> exchange(int port, const std::vector<uint8_t>& bytes);
+// The same without the deselect: the selection stays open.
+std::vector<Reply> send(int port, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> values(const std::vector<Reply>& replies);
 std::vector<bool> acks(const std::vector<Reply>& replies);
 

@@ -29,7 +29,7 @@
 
 /* Call tables: number of slots (function numbers past these return 0). */
 #define K_A0_COUNT 0x45
-#define K_B0_COUNT 0x40
+#define K_B0_COUNT 0x46
 #define K_C0_COUNT 0x0D
 
 #define TCB_FREE    0x1000
@@ -124,6 +124,13 @@ int k_cd_disc_present(void) __attribute__((long_call));
 int k_cd_find(const char* path, u32* lba, u32* size) __attribute__((long_call));
 int k_cd_read(u32 lba, u32 count, u32 dst) __attribute__((long_call));
 u32 k_deliver_event(u32 cls, u32 spec);
+/* One byte on the serial port (kernel_pad.c), shared by the pad reader and the card driver. */
+int k_sio_exchange(u32 out, u32* in, int want_ack);
+/* Files of the memory cards' "bu" devices (kernel_card.c). */
+s32 k_card_open(const char* name, u32 mode);
+s32 k_card_read(s32 fd, void* dst, s32 length);
+s32 k_card_lseek(s32 fd, s32 offset, u32 how);
+s32 k_card_close(s32 fd);
 u32 k_sys_enq_intrp(u32 prio, IntRP* e);
 u32 k_sys_deq_intrp(u32 prio, IntRP* e);
 int k_printf(const char* fmt, ...);

@@ -247,7 +247,8 @@ static KFile* file_of(s32 fd) {
 s32 k_open(const char* name, u32 mode) {
     const char* path = cdrom_path(name);
     u32 lba, size;
-    if (!path || (mode & 2) || k_cd_find(path, &lba, &size) != 1) return -1;
+    if (!path) return k_card_open(name, mode);
+    if ((mode & 2) || k_cd_find(path, &lba, &size) != 1) return -1;
     for (u32 i = 0; i < K_FILES; ++i) {
         KFile* f = &s_files[i];
         if (f->open) continue;
@@ -264,7 +265,8 @@ s32 k_open(const char* name, u32 mode) {
    position, or -1. */
 s32 k_lseek(s32 fd, s32 offset, u32 how) {
     KFile* f = file_of(fd);
-    if (!f || how > 1) return -1;
+    if (!f) return k_card_lseek(fd, offset, how);
+    if (how > 1) return -1;
     const s32 base = how == 0 ? 0 : (s32)f->pos;
     const s32 pos = base + offset;
     if (pos < 0) return -1;
@@ -275,7 +277,8 @@ s32 k_lseek(s32 fd, s32 offset, u32 how) {
 /* A0:02 / B0:34 read(fd, dst, length): the bytes read (fewer at the end of the file), or -1. */
 s32 k_read(s32 fd, void* dst, s32 length) {
     KFile* f = file_of(fd);
-    if (!f || length < 0) return -1;
+    if (!f) return k_card_read(fd, dst, length);
+    if (length < 0) return -1;
     if (f->pos >= f->size) return 0;
     u32 want = f->size - f->pos;
     if ((u32)length < want) want = (u32)length;
@@ -306,7 +309,7 @@ s32 k_read(s32 fd, void* dst, s32 length) {
 /* A0:04 / B0:36 close(fd): fd, or -1. */
 s32 k_close(s32 fd) {
     KFile* f = file_of(fd);
-    if (!f) return -1;
+    if (!f) return k_card_close(fd);
     f->open = 0;
     return fd;
 }

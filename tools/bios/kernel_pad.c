@@ -28,9 +28,9 @@
 static u8* s_pad_buf[2];
 static u32 s_pad_size[2];
 
-/* One byte of the exchange: sends `out` and stores the reply; when `want_ack`, waits for the
-   pad's /ACK too. 0 when the reply or the /ACK did not come. */
-static int pad_exchange(u32 out, u32* in, int want_ack) {
+/* One byte of an exchange on the serial port: sends `out` and stores the reply; when `want_ack`,
+   waits for the device's /ACK too. 0 when the reply or the /ACK did not come. */
+int k_sio_exchange(u32 out, u32* in, int want_ack) {
     HW8(JOY_DATA) = out;
     u32 n = 0;
     while (!(HW16(JOY_STAT) & JOY_STAT_RX_READY)) {
@@ -58,12 +58,12 @@ static void pad_read(u32 port) {
 
     HW32(I_STAT) = ~IRQ_SIO;
     HW16(JOY_CTRL) = JOY_CTRL_SELECT | JOY_CTRL_ACKNOWLEDGE | (port ? JOY_CTRL_PORT2 : 0);
-    if (pad_exchange(0x01, &v, 1) && pad_exchange(0x42, &id, 1) && pad_exchange(0x00, &ready, 1) &&
+    if (k_sio_exchange(0x01, &v, 1) && k_sio_exchange(0x42, &id, 1) && k_sio_exchange(0x00, &ready, 1) &&
         ready == PAD_READY) {
         count = (id & 0x0F) ? (id & 0x0F) * 2 : 32;
         ok = 1;
         for (u32 i = 0; i < count && ok; ++i) {
-            ok = pad_exchange(0x00, &v, i + 1 < count);
+            ok = k_sio_exchange(0x00, &v, i + 1 < count);
             data[i] = (u8)v;
         }
     }

@@ -23,7 +23,7 @@ u32 k_open_event(); u32 k_close_event(); u32 k_wait_event(); u32 k_test_event();
 u32 k_enable_event(); u32 k_disable_event(); u32 k_open_thread(); u32 k_close_thread();
 u32 k_set_default_exit(); u32 k_set_custom_exit();
 u32 k_sys_enq_intrp(); u32 k_sys_deq_intrp(); u32 k_change_clear_rcnt(); u32 k_init_def_int();
-s32 k_open(); s32 k_lseek(); s32 k_read(); s32 k_close();
+s32 k_open(); s32 k_lseek(); s32 k_read(); s32 k_write(); s32 k_close(); u32 k_erase();
 u32 k_init_pad(); u32 k_start_pad(); u32 k_stop_pad();
 
 Fn k_a0_table[K_A0_COUNT] = {
@@ -31,6 +31,7 @@ Fn k_a0_table[K_A0_COUNT] = {
     [0x00] = F(k_open),
     [0x01] = F(k_lseek),
     [0x02] = F(k_read),
+    [0x03] = F(k_write),
     [0x04] = F(k_close),
     [0x06] = F(k_guest_exit),       /* exit(code) */
     [0x0E] = F(k_abs),
@@ -93,7 +94,9 @@ Fn k_b0_table[K_B0_COUNT] = {
     [0x32] = F(k_open),
     [0x33] = F(k_lseek),
     [0x34] = F(k_read),
+    [0x35] = F(k_write),
     [0x36] = F(k_close),
+    [0x45] = F(k_erase),
     [0x3D] = F(k_putchar),
     [0x3F] = F(k_puts),
 };

@@ -3,6 +3,7 @@
 #include "gpu/gpu_neighbours.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/exceptions.h"
+#include "sio/sio.h"
 
 namespace fake {
 std::vector<std::string> events;

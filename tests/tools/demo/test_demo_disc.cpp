@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 // Guest time at the end of each run. Speed work on the runtime must leave them exactly as they
 // are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 14802856;
-constexpr uint64_t kInterpretedRunCycles = 14803956;
+constexpr uint64_t kNativeRunCycles = 14824302;
+constexpr uint64_t kInterpretedRunCycles = 14825392;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
