@@ -373,7 +373,10 @@ HostFrameResult sdl_vblank_present_body()
     ++s_frame_count;
     pending::runtime_perf_diag_frame_begin();
     fps_tick();
-    stack_sample(uintptr_t(__builtin_frame_address(0)));
+    // A local's address, not __builtin_frame_address: Clang omits the frame pointer there and
+    // hands back whatever the register holds.
+    volatile char stack_probe = 0;
+    stack_sample(uintptr_t(&stack_probe));
     pending::overlay_frame_tick();
 
     // 6: a stop request ends the run as closing the window does; then the window's events.

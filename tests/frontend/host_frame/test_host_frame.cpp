@@ -211,14 +211,15 @@ TEST_F(HostFrame, FpsReadoutFirstToggleTurnsItOnAndReportsAfterOneSecond)
 // Runs one host frame with about 16 KiB more of the stack in use per level.
 __attribute__((noinline)) void frame_deeper(int levels)
 {
-    volatile char pad[16384];
-    pad[0] = char(levels);
+    char pad[16384];
+    // The whole array escapes into an opaque statement, so no compiler can shrink it.
+    asm volatile("" : : "r"(pad) : "memory");
     if (levels > 0) {
         frame_deeper(levels - 1);
     } else {
         sdl_vblank_present_body();
     }
-    (void)pad[0];
+    asm volatile("" : : "r"(pad) : "memory");
 }
 
 TEST_F(HostFrame, StackUseIsSampledEveryFrameAndProfiledEvery128th)
