@@ -169,6 +169,11 @@ void pack_box_merge(int x1, int y1, int x2, int y2);
 void ensure_cpu();
 // Before a CPU read: a read-back when the GPU image is newer (except in dual-raster mode).
 void read_guard();
+// Whether an operation runs its software twin first: in dual-raster mode and before the pipeline
+// is ready. In dual-raster mode the CPU writes still queued reach the GPU now, before the twin
+// changes `vram` under them: an upload taken afterwards would carry the operation's own result
+// onto the GPU, and GL would then blend or copy it a second time.
+bool software_twin_first();
 // A primitive's bounding box (three points) into the pack box, the GPU-newer flag and a record.
 void mark_prim_dirty(const int xs[3], const int ys[3]);
 // A coherence record (gpu_gl_renderer_diag.cpp); kinds 1, 2, 4 and 5 also set present tiles.

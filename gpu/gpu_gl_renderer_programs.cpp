@@ -88,7 +88,7 @@ const char* const TEX_VS = KV_GLSL_HEADER
     "void main() {\n"
     "    v_uv_affine = a_uv;\n"
     "    v_uv_persp = a_uv;\n"
-    "    v_mod = floor(a_col.rgb * 255.0 + 0.5) / 8.0;\n"
+    "    v_mod = floor(floor(a_col.rgb * 255.0 + 0.5) / 8.0);\n"
     "    v_page_clut = ivec4(floor(vec4(a_tpage, a_clut) + 0.5));\n"
     "    v_limits = ivec4(floor(a_limits + 0.5));\n"
     "    bool persp = a_q > 0.0;\n"

@@ -25,7 +25,6 @@ int s_tb_gate = 0;
 int s_tb_twin[4] = {};
 
 inline bool ready() { return s_raster_ok != 0; }
-inline bool sw_first() { return s_cpu_auth_dual || !ready(); }
 
 // A VRAM column range that may run past column 1023 (texel fetches wrap there) against [x1, x2].
 bool cols_meet(int first, int count, int x1, int x2)
@@ -335,7 +334,7 @@ void tex_batch_discard() { s_tb_n = 0; }
 void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
                                 int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t tpage)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, tpage);
     }
     if (ready()) {
@@ -352,7 +351,7 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
                                        uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, uint16_t clut_x,
                                        uint16_t clut_y, uint16_t tpage, int raw)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
                                          tpage, raw);
     }
@@ -368,7 +367,7 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t 
 void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
                             uint16_t tpage)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, tpage);
     }
     if (ready() && w >= 1 && h >= 1) {
@@ -379,7 +378,7 @@ void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t c
 void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
                                    uint16_t clut_y, uint16_t tpage)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, tpage);
     }
     if (ready() && w >= 1 && h >= 1) {
