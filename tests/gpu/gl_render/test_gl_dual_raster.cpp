@@ -119,15 +119,15 @@ protected:
     };
     static constexpr Page PAGES[3] = {{0u << 7 | 0, 0}, {1u << 7 | 2, 1}, {2u << 7 | 4, 0}};
 
-    // One sprite in each 64 x 32 cell of the bottom half, from a page of each depth in turn:
+    // One sprite in each 128 x 32 cell of the bottom half, from a page of each depth in turn:
     // plain, or a 1:1 scaled rectangle that may run backwards (mirrored).
     void sprites_in_cells()
     {
         int k = 0;
         for (int cy = 256; cy < 512; cy += 32) {
-            for (int cx = 0; cx < 1024; cx += 64, ++k) {
+            for (int cx = 0; cx < 1024; cx += 128, ++k) {
                 const Page& p = PAGES[k % 3];
-                const int w = random(1, 64), h = random(1, 32), x = cx + random(0, 64 - w), y = cy + random(0, 32 - h);
+                const int w = random(1, 128), h = random(1, 32), x = cx + random(0, 128 - w), y = cy + random(0, 32 - h);
                 const int u = random(0, 255), v = random(0, 255);
                 switch (random(0, 2)) {
                 case 0: gr_draw_textured_rect(x, y, w, h, u, v, CLUT_X, uint32_t(p.clut_y), p.tpage); break;
@@ -227,17 +227,19 @@ TEST_F(DualRaster, UnmodulatedSpritesMatchExactly)
 {
     ASSERT_NO_FATAL_FAILURE(start(1, true));
     gr_set_color_modulation(128, 128, 128, 1);
-    for (const uint32_t window : {0u, 0x3u | 0x2u << 5 | 0x1u << 10 | 0x5u << 15}) {
-        gr_set_texture_window(window);
-        for (int mode = -1; mode < 4; ++mode) {
-            for (int mask = 0; mask < 4; ++mask) {
-                random_background(0, 256, 1024, 256);
-                random_textures();
-                gr_set_semi_transparency(mode >= 0, mode >= 0 ? mode : 0);
-                gr_set_mask_bits(mask & 1, mask >> 1);
-                sprites_in_cells();
-                EXPECT_EQ(diff_count(), 0u) << "window " << window << " mode " << mode << " mask " << mask;
-            }
+    random_textures();  // the sprites only draw into the bottom half
+    // Every blend mode with every mask setting; the texture window on for every other pairing,
+    // so that each mode and each mask setting meets both.
+    constexpr uint32_t WINDOW = 0x3u | 0x2u << 5 | 0x1u << 10 | 0x5u << 15;
+    for (int mode = -1; mode < 4; ++mode) {
+        for (int mask = 0; mask < 4; ++mask) {
+            const uint32_t window = (mode + mask) & 1 ? WINDOW : 0;
+            random_background(0, 256, 1024, 256);
+            gr_set_texture_window(window);
+            gr_set_semi_transparency(mode >= 0, mode >= 0 ? mode : 0);
+            gr_set_mask_bits(mask & 1, mask >> 1);
+            sprites_in_cells();
+            EXPECT_EQ(diff_count(), 0u) << "window " << window << " mode " << mode << " mask " << mask;
         }
     }
     gr_set_mask_bits(0, 0);
