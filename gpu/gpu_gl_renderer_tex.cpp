@@ -120,16 +120,20 @@ void store_limits(int mn, int mx, int* lo, int* hi)
     }
 }
 
-inline uint32_t mod_colour() { return uint32_t(s_mod_r & 255) | uint32_t(s_mod_g & 255) << 8 | uint32_t(s_mod_b & 255) << 16; }
+inline uint32_t mod_colour()
+{
+    return uint32_t(s_mod_r & 255) | uint32_t(s_mod_g & 255) << 8 | uint32_t(s_mod_b & 255) << 16;
+}
 
 }  // namespace
 
 void tex_uv_limits(const int xs[3], const int ys[3], int cs[3], int* lo, int* hi)
 {
     int mn = std::min({cs[0], cs[1], cs[2]}), mx = std::max({cs[0], cs[1], cs[2]});
-    const int64_t d = int64_t(xs[1] - xs[0]) * (ys[2] - ys[0]) - int64_t(xs[2] - xs[0]) * (ys[1] - ys[0]);
-    const int64_t gx = int64_t(cs[0]) * (ys[1] - ys[2]) + int64_t(cs[1]) * (ys[2] - ys[0]) + int64_t(cs[2]) * (ys[0] - ys[1]);
-    const int64_t gy = int64_t(cs[0]) * (xs[2] - xs[1]) + int64_t(cs[1]) * (xs[0] - xs[2]) + int64_t(cs[2]) * (xs[1] - xs[0]);
+    const int64_t x0 = xs[0], x1 = xs[1], x2 = xs[2], y0 = ys[0], y1 = ys[1], y2 = ys[2];
+    const int64_t d = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
+    const int64_t gx = cs[0] * (y1 - y2) + cs[1] * (y2 - y0) + cs[2] * (y0 - y1);
+    const int64_t gy = cs[0] * (x2 - x1) + cs[1] * (x0 - x2) + cs[2] * (x1 - x0);
     if (d != 0 && ((gx != 0) != (gy != 0))) {
         const int64_t g = (gx != 0 ? gx : gy) * (d < 0 ? -1 : 1);
         if (g > 0 && mn < mx) {

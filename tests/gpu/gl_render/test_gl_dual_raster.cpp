@@ -119,27 +119,35 @@ protected:
     };
     static constexpr Page PAGES[3] = {{0u << 7 | 0, 0}, {1u << 7 | 2, 1}, {2u << 7 | 4, 0}};
 
-    // One sprite in each 128 x 32 cell of the bottom half, from a page of each depth in turn:
-    // plain, or a 1:1 scaled rectangle that may run backwards (mirrored).
-    void sprites_in_cells()
+    // A rectangle of at most 128 x 32 (at least min_w x min_h) placed in each 128 x 32 cell of
+    // the bottom half, with a page of each depth in turn.
+    template <typename Draw>
+    void in_cells(int min_w, int min_h, Draw draw)
     {
         int k = 0;
         for (int cy = 256; cy < 512; cy += 32) {
             for (int cx = 0; cx < 1024; cx += 128, ++k) {
-                const Page& p = PAGES[k % 3];
-                const int w = random(1, 128), h = random(1, 32), x = cx + random(0, 128 - w), y = cy + random(0, 32 - h);
-                const int u = random(0, 255), v = random(0, 255);
-                switch (random(0, 2)) {
-                case 0: gr_draw_textured_rect(x, y, w, h, u, v, CLUT_X, uint32_t(p.clut_y), p.tpage); break;
-                case 1:
-                    gr_draw_textured_rect_scaled(x, y, w, h, u, v, u - w, v + h, CLUT_X, uint32_t(p.clut_y), p.tpage);
-                    break;
-                default:
-                    gr_draw_textured_rect_scaled(x, y, w, h, u, v, u + w, v - h, CLUT_X, uint32_t(p.clut_y), p.tpage);
-                    break;
-                }
+                const int w = random(min_w, 128), h = random(min_h, 32);
+                draw(PAGES[k % 3], cx + random(0, 128 - w), cy + random(0, 32 - h), w, h);
             }
         }
+    }
+
+    // One sprite in each cell: plain, or a 1:1 scaled rectangle that may run backwards (mirrored).
+    void sprites_in_cells()
+    {
+        in_cells(1, 1, [&](const Page& p, int x, int y, int w, int h) {
+            const int u = random(0, 255), v = random(0, 255);
+            switch (random(0, 2)) {
+            case 0: gr_draw_textured_rect(x, y, w, h, u, v, CLUT_X, uint32_t(p.clut_y), p.tpage); break;
+            case 1:
+                gr_draw_textured_rect_scaled(x, y, w, h, u, v, u - w, v + h, CLUT_X, uint32_t(p.clut_y), p.tpage);
+                break;
+            default:
+                gr_draw_textured_rect_scaled(x, y, w, h, u, v, u + w, v - h, CLUT_X, uint32_t(p.clut_y), p.tpage);
+                break;
+            }
+        });
     }
 
     // Per-channel differences between the GPU image and `vram` over the bottom half: differing
@@ -277,30 +285,25 @@ TEST_F(DualRaster, ModulatedAndShadedTexturesStayWithinOneStep)
             gr_set_color_modulation(random(0, 255), random(0, 255), random(0, 255), 0);
             sprites_in_cells();
         } else {
-            int k = 0;
-            for (int cy = 256; cy < 512; cy += 32) {
-                for (int cx = 0; cx < 1024; cx += 64, ++k) {
-                    const Page& p = PAGES[k % 3];
-                    const int w = random(8, 64), h = random(8, 32), x0 = cx + random(0, 64 - w), y0 = cy + random(0, 32 - h);
-                    const int x1 = x0 + w, y1 = y0 + h, u0 = random(0, 255 - w), v0 = random(0, 255 - h);
-                    // Colours that vary linearly over the quad, so both halves share one plane, by
-                    // at most half a modulation step (4 of 255) per pixel.
-                    uint32_t c00 = 0, c10 = 0, c01 = 0, c11 = 0;
-                    for (int sh = 0; sh < 24; sh += 8) {
-                        const int a = random(0, 255);
-                        const int dx = random(std::max(-a / 2, -4 * w), std::min((255 - a) / 2, 4 * w));
-                        const int dy = random(std::max(-a / 2, -4 * h), std::min((255 - a) / 2, 4 * h));
-                        c00 |= uint32_t(a) << sh;
-                        c10 |= uint32_t(a + dx) << sh;
-                        c01 |= uint32_t(a + dy) << sh;
-                        c11 |= uint32_t(a + dx + dy) << sh;
-                    }
-                    gr_draw_shaded_textured_triangle(x0, y0, u0, v0, c00, x1, y0, u0 + w, v0, c10, x0, y1, u0, v0 + h,
-                                                     c01, CLUT_X, uint32_t(p.clut_y), p.tpage, 0);
-                    gr_draw_shaded_textured_triangle(x1, y0, u0 + w, v0, c10, x0, y1, u0, v0 + h, c01, x1, y1, u0 + w,
-                                                     v0 + h, c11, CLUT_X, uint32_t(p.clut_y), p.tpage, 0);
+            in_cells(8, 8, [&](const Page& p, int x0, int y0, int w, int h) {
+                const int x1 = x0 + w, y1 = y0 + h, u0 = random(0, 255 - w), v0 = random(0, 255 - h);
+                // Colours that vary linearly over the quad, so both halves share one plane, by at
+                // most half a modulation step (4 of 255) per pixel.
+                uint32_t c00 = 0, c10 = 0, c01 = 0, c11 = 0;
+                for (int sh = 0; sh < 24; sh += 8) {
+                    const int a = random(0, 255);
+                    const int dx = random(std::max(-a / 2, -4 * w), std::min((255 - a) / 2, 4 * w));
+                    const int dy = random(std::max(-a / 2, -4 * h), std::min((255 - a) / 2, 4 * h));
+                    c00 |= uint32_t(a) << sh;
+                    c10 |= uint32_t(a + dx) << sh;
+                    c01 |= uint32_t(a + dy) << sh;
+                    c11 |= uint32_t(a + dx + dy) << sh;
                 }
-            }
+                gr_draw_shaded_textured_triangle(x0, y0, u0, v0, c00, x1, y0, u0 + w, v0, c10, x0, y1, u0, v0 + h, c01,
+                                                 CLUT_X, uint32_t(p.clut_y), p.tpage, 0);
+                gr_draw_shaded_textured_triangle(x1, y0, u0 + w, v0, c10, x0, y1, u0, v0 + h, c01, x1, y1, u0 + w,
+                                                 v0 + h, c11, CLUT_X, uint32_t(p.clut_y), p.tpage, 0);
+            });
         }
         int pixels = 0, largest = 0;
         ASSERT_NO_FATAL_FAILURE(channel_diff(&pixels, &largest));

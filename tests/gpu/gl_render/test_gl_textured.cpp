@@ -145,7 +145,10 @@ TEST_F(GlRender, TexturedBatchesBreakForTheirCountedReasons)
     gl_renderer_flush_cpu_uploads();
     gr_set_color_modulation(128, 128, 128, 1);
     const uint32_t tp = page(256, TP_15BIT);
-    const auto tri = [&](int i) { gr_draw_textured_triangle(i % 100, 300, 0, 0, i % 100 + 8, 300, 8, 0, i % 100, 308, 0, 8, 0, 0, tp); };
+    const auto tri = [&](int i) {
+        const int x = i % 100;
+        gr_draw_textured_triangle(x, 300, 0, 0, x + 8, 300, 8, 0, x, 308, 0, 8, 0, 0, tp);
+    };
     struct Case {
         const char* name;
         void (*setup)();
