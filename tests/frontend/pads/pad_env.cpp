@@ -3,6 +3,8 @@
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "frontend/pad_sampling.h"
@@ -28,7 +30,19 @@ SdlSession::SdlSession()
     setenv("SDL_VIDEODRIVER", "x11", 1);
     // As the program has it: controllers count while no window has focus (a test's never does).
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-    if (!have_display() || SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+    if (!have_display()) {
+        return;
+    }
+    // A busy X server now and then refuses a connection made right after another one closed.
+    bool up = false;
+    for (int attempt = 0; attempt < 10 && !up; ++attempt) {
+        up = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
+        if (!up) {
+            SDL_Quit();
+            usleep(100000);
+        }
+    }
+    if (!up) {
         return;
     }
     window = SDL_CreateWindow("pads", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);

@@ -21,9 +21,10 @@ struct Keymap : testing::Test {
 
     void SetUp() override
     {
-        if (!sdl.ok) {
+        if (!pad_test::have_display()) {
             GTEST_SKIP() << "needs an X display (Xvfb)";
         }
+        ASSERT_TRUE(sdl.ok) << SDL_GetError();
     }
 
     // Loads `text` as config.ini; returns what went to stderr.

@@ -49,9 +49,10 @@ struct Pads : testing::Test {
 
     void SetUp() override
     {
-        if (!sdl.ok) {
+        if (!pad_test::have_display()) {
             GTEST_SKIP() << "needs an X display (Xvfb)";
         }
+        ASSERT_TRUE(sdl.ok) << SDL_GetError();
         sio_init();
         for (int row = 0; row < PAD_ROW_COUNT; ++row) {
             apply_sources_to_map(PAD_ROWS[row].name, DEFAULT_SOURCES[row]);
