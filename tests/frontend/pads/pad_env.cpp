@@ -33,7 +33,7 @@ SdlSession::SdlSession()
     if (!have_display()) {
         return;
     }
-    // A busy X server now and then refuses a connection made right after another one closed.
+    // An X server resets when its last client leaves and refuses connections meanwhile.
     bool up = false;
     for (int attempt = 0; attempt < 10 && !up; ++attempt) {
         up = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
