@@ -1,6 +1,10 @@
 #include "frontend/host_frame_pending.h"
 
+#include <SDL_keyboard.h>
+
+#include "frontend/host_keymap.h"
 #include "frontend/host_osd.h"
+#include "frontend/pad_sampling.h"
 #include "frontend/present.h"
 #include "frontend/video_pending.h"
 
@@ -29,16 +33,23 @@ bool psx_selfcheck_replay_input() { return false; }
 bool psx_selfcheck_mash_override(uint16_t*) { return false; }
 void psx_selfcheck_finish_frame(int) {}
 bool psx_selfcheck_input_locked() { return false; }
+void psx_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, int) {}
 void psx_selfcheck_flush_load() {}
 
-bool host_keymap_match_event(int, SDL_Keycode, SDL_Scancode, uint16_t) { return false; }
-bool host_keymap_turbo_down() { return false; }
-bool hotkey_pad_binding_down(int) { return false; }
-void refresh_player_devices() {}
-void controller_removed(SDL_JoystickID) {}
-void sample_pad_into_sio() {}
-void apply_input_override_to_sio(uint16_t) {}
-void rumble_update() {}
+bool host_keymap_match_event(int action, SDL_Keycode key, SDL_Scancode scancode, uint16_t mods)
+{
+    return ::host_keymap_match_event(action, key, scancode, mods) != 0;
+}
+bool host_keymap_turbo_down()
+{
+    return ::host_keymap_down(HOTKEY_TURBO, SDL_GetKeyboardState(nullptr), uint16_t(SDL_GetModState())) != 0;
+}
+bool hotkey_pad_binding_down(int code) { return ::hotkey_pad_binding_down(code) != 0; }
+void refresh_player_devices() { ::refresh_player_devices(); }
+void controller_removed(SDL_JoystickID instance_id) { player_controller_removed(instance_id); }
+void sample_pad_into_sio() { ::sample_pad_into_sio(); }
+void apply_input_override_to_sio(uint16_t pad) { ::apply_input_override_to_sio(pad); }
+void rumble_update() { update_controller_rumble(); }
 
 void cdrom_savestate_boost_vblank() {}
 int cdrom_load_in_progress() { return 0; }

@@ -46,6 +46,8 @@ bool psx_selfcheck_replay_input();  // true: a replay fed this frame's input
 bool psx_selfcheck_mash_override(uint16_t* pad);
 void psx_selfcheck_finish_frame(int flag);
 bool psx_selfcheck_input_locked();
+// A sampled pad, kept for replay while the self-check records input.
+void psx_selfcheck_note_pad(int port, uint16_t buttons, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry, int analog);
 void psx_selfcheck_flush_load();
 
 // --- Input: hotkeys, pads, controllers, rumble, the serial port's pad slots. ---

@@ -4,8 +4,10 @@
 #include <iterator>
 
 #include "config/config_loader.h"
+#include "frontend/host_keymap.h"
 #include "frontend/launch.h"
 #include "frontend/launch_values.h"
+#include "frontend/pad_sampling.h"
 #include "frontend/present.h"
 #include "frontend/psx_sdl_audio.h"
 #include "frontend/video_bring_up.h"
@@ -101,9 +103,10 @@ void video_setup(LaunchValues& values)
     video_choose_renderer(values.cli.netplay.enabled != 0);
 }
 
-// Until the controller settings are layered in, the built-in players: player 1 on the keyboard
-// (a digital pad on port 1, no configuration commands), no device for player 2; the game's
-// configuration gives the legacy pad switch and the multitap analog switch.
+// The players from their layered settings, then each pad port: a keyboard player is digital;
+// developer input keeps port 1 connected without a device. With netplay the session's canonical
+// pads instead (never in this build). The game's configuration gives the legacy pad switch and the
+// multitap analog switch.
 void players_and_pads(LaunchValues& values)
 {
     if (values.game != nullptr) {
@@ -111,12 +114,29 @@ void players_and_pads(LaunchValues& values)
         sio_set_legacy_cfg(rc.legacy_pad_config ? 1 : 0);
         sio_set_multitap_analog(rc.multitap_analog.value ? 1 : 0);
     }
+    for (int i = 0; i < 2; ++i) {
+        const LaunchValues::Player& p = values.players[i];
+        player_input_configure(g_players[i], p.device.c_str(), p.mode, p.deadzone);
+    }
+    if (values.cli.netplay.enabled != 0) {
+        sio_netplay_canonicalize_session_pads();
+        return;
+    }
     constexpr uint8_t kCentre = 0x80;
-    for (int pad = 0; pad < 2; ++pad) {
-        const bool keyboard = pad == 0;
-        sio_set_pad_connected(pad, keyboard ? 1 : 0);
-        sio_set_pad_analog(pad, 0, kCentre, kCentre, kCentre, kCentre);
-        sio_set_pad_config_capable(pad, keyboard ? 0 : 1);
+    const bool any = dev_any_input_enabled();
+    for (int i = 0; i < 2; ++i) {
+        const PlayerInput& p = g_players[i];
+        bool connected = p.device != PLAYER_DEVICE_NONE || (i == 0 && any);
+        int32_t mode = p.pad_mode;
+        if (sio_pad_on_multitap(i) && !sio_get_multitap_analog()) {
+            mode = PAD_MODE_DIGITAL;
+        } else if (p.device == PLAYER_DEVICE_KEYBOARD) {
+            connected = true;
+            mode = PAD_MODE_DIGITAL;
+        }
+        sio_set_pad_connected(i, connected ? 1 : 0);
+        sio_set_pad_analog(i, mode == PAD_MODE_ANALOG ? 1 : 0, kCentre, kCentre, kCentre, kCentre);
+        sio_set_pad_config_capable(i, mode != PAD_MODE_DIGITAL ? 1 : 0);
     }
 }
 // The float shadow's setting joins this step when the shadow exists.
@@ -144,13 +164,17 @@ bool frontend_bring_up(LaunchValues& values)
     const std::string& title = values.cli.window_title ? *values.cli.window_title : values.window_title;
     return video_frontend_bring_up(values.argv0, title.c_str());
 }
-void host_keymap_load(const char*) {}
+void host_keymap_load(const char* config_ini) { ::host_keymap_load(config_ini); }
 
 void gpu_set_vblank_callback(void (*fn)()) { ::gpu_set_vblank_callback(fn); }
 
 void overlay_shutdown() {}
 void audio_close() { audio_output_shutdown(); }
-void controllers_close() {}
+void controllers_close()
+{
+    close_player(g_players[0]);
+    close_player(g_players[1]);
+}
 void renderers_shutdown() {}
 void presentation_release() { ::presentation_release(); }
 

@@ -49,4 +49,13 @@ struct LaunchValues {
     std::filesystem::path card2;
     bool card1_enabled = true;
     bool card2_enabled = true;
+
+    // Players 1 and 2: device text ("keyboard", "none", "auto", or a controller GUID), pad mode
+    // (1 analog, 2 digital) and dead zone.
+    struct Player {
+        std::string device;
+        int32_t mode = 1;
+        int32_t deadzone = 3277;
+    };
+    Player players[2] = {{"keyboard"}, {"none"}};
 };

@@ -1,10 +1,18 @@
 #include "frontend/netplay_front_pending.h"
 
+#include <SDL_keyboard.h>
+
+#include "frontend/pad_sampling.h"
+#include "frontend/psx_keybinds.h"
+
 namespace netplay_front_pending {
 
-uint32_t player_device(int) { return PLAYER_DEVICE_NONE; }
-uint16_t keyboard_pad_word(int) { return 0xFFFF; }
-SDL_GameController* player_controller(int) { return nullptr; }
+uint32_t player_device(int player) { return player >= 0 && player < 2 ? g_players[player].device : PLAYER_DEVICE_NONE; }
+uint16_t keyboard_pad_word(int player) { return psx_keybinds_pad_word(SDL_GetKeyboardState(nullptr), player + 1); }
+SDL_GameController* player_controller(int player)
+{
+    return player >= 0 && player < 2 ? g_players[player].controller : nullptr;
+}
 
 bool local_viewport_requested() { return false; }
 int local_viewport_aspect_choice() { return 0; }

@@ -2,6 +2,7 @@
 
 #include "debug/debug_server.h"
 #include "frontend/controller_map.h"
+#include "frontend/pad_sampling.h"
 #include "gpu/gpu_ws.h"
 
 namespace video_pending {
@@ -40,7 +41,12 @@ void gpu_ws_get_debug(WsPresentDebug* out)
     out->nw_offset = gpu_impl::ws_nw_offset();
 }
 
-void input_bring_up(const char* argv0) { load_input_config(argv0); }
+void input_bring_up(const char* argv0)
+{
+    load_input_config(argv0);
+    players_apply_deadzones(-1);  // no layered global dead zone yet
+    refresh_player_devices();
+}
 
 void smooth_60_present(uint32_t*, int, int, int) {}
 void frame_blend_sdl(uint32_t*, int, int) {}

@@ -58,8 +58,7 @@ struct WsPresentDebug {
 };
 void gpu_ws_get_debug(WsPresentDebug* out);
 
-// --- Input: load_input_config(argv0) is real; the players' deadzones and refresh_player_devices
-// come with pad sampling. ---
+// --- Input: the mapping files, the players' dead zones, then their controllers opened. ---
 void input_bring_up(const char* argv0);
 
 // --- 60 FPS smoothing and the frame blend (a null picture resets the smoothing). ---
