@@ -69,6 +69,8 @@ struct RuntimeConfig {
     std::string overlay_backend;
     Setting<uint32_t> overlay_region_floor;
     std::vector<uint32_t> overlay_native_block;
+    // The two guest functions whose entries the interpreter's diagnostics count per frame.
+    Setting<std::array<uint32_t, 2>> interp_hot_sites;
     bool pelorin_timing = false;
     std::string pelorin_mode = "stock";
     int32_t extra_early = 0;

@@ -326,6 +326,13 @@ void read_runtime(const ConfigValue& t, const std::filesystem::path& project_roo
         read_region_floor(*floor, rc);
     }
     read_hex_list(t, "overlay_native_block", "runtime.overlay_native_block", rc.overlay_native_block);
+    std::vector<uint32_t> hot_sites;
+    if (read_hex_list(t, "interp_hot_sites", "runtime.interp_hot_sites", hot_sites)) {
+        if (hot_sites.size() != 2) {
+            failf("[runtime] interp_hot_sites must list two addresses, got {}", hot_sites.size());
+        }
+        rc.interp_hot_sites.set({hot_sites[0], hot_sites[1]});
+    }
 }
 
 void read_pelorin(const ConfigValue& t, RuntimeConfig& rc)

@@ -29,6 +29,7 @@
 #include "frontend/launch_values.h"
 #include "frontend/netplay_front.h"
 #include "frontend/runtime_paths.h"
+#include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -87,6 +88,10 @@ void apply_game_layer(const GameConfig& game, LaunchValues& v)
     v.bios_hle_keep_intro = game.runtime.bios_hle_keep_intro;
     v.fast_boot = game.runtime.fast_boot;
     psx_hle_scheduler_set_default(game.runtime.hle_scheduler ? 1 : 0);
+    if (game.runtime.interp_hot_sites.present) {
+        const auto& sites = game.runtime.interp_hot_sites.value;
+        dirty_ram_hot_sites_set(sites[0], sites[1]);
+    }
 }
 
 void apply_user_layer(const UserSettings& s, LaunchValues& v)

@@ -80,6 +80,7 @@ void note_executed(uint32_t pc)
 void fetch_timing(CPUState* ctx, uint32_t pc)
 {
     if (g_ls_replay_active) {
+        ls_replay_note_pc(pc);  // a replay charges nothing; its mismatches name the instruction
         return;
     }
     if (g_psx_icache_active < 0) {

@@ -30,17 +30,6 @@
 #include "runtime/recompiled/psx_runtime.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 
-// ---- load/store shadow checker: inert until it is built -------------------------------------------
-int32_t g_ls_mode = 0;
-int32_t g_ls_replay_active = 0;
-int32_t g_ls_suppress_record = 0;
-
-uint32_t ls_read_hook(uint32_t, uint8_t, uint32_t value) { return value; }
-void ls_write_hook(uint32_t, uint8_t, uint32_t) {}
-void ls_note_exception_entry() {}
-void ls_func_enter(uint32_t, CPUState*) {}
-void ls_func_exit(uint32_t, CPUState*, int) {}
-
 // ---- module state -------------------------------------------------------------------------------
 int32_t g_exec_phase = 0;
 int32_t g_dirty_interp_active = 0;
@@ -86,10 +75,6 @@ DirtyRamPcSlot g_dirty_ram_pc_table[DIRTY_RAM_PC_TABLE_SLOTS];
 uint32_t g_dirty_ram_exec_page_bitmap[16] = {};
 uint8_t g_dirty_ram_dispatch_pc_bitmap[65536] = {};
 uint8_t g_dirty_ram_exec_pc_bitmap[65536] = {};
-
-DirtyHotSite g_site_interp = {{}, 0, 0, 0xFFFFFFFFu, 0};
-DirtyHotSite g_site_dd954 = {{}, 0, 0, 0xFFFFFFFFu, 0};
-DirtyHotSite g_site_dd264 = {{}, 0, 0, 0xFFFFFFFFu, 0};
 
 namespace {
 
@@ -187,44 +172,13 @@ void find_host_stack()
 // thread's fiber may be smaller than the setting. A frame on no known stack is never too deep.
 bool host_stack_too_deep()
 {
-    const void* frame = __builtin_frame_address(0);
     uintptr_t used = 0;
     uintptr_t size = 0;
-    const PlatformFiber* fiber = fiber_current();
-    if (fiber != nullptr && fiber_stack_contains(fiber, frame)) {
-        used = fiber_stack_used(fiber, frame);
-        size = fiber_stack_size(fiber);
-    } else {
-        if (!s_stack_known) {
-            find_host_stack();
-        }
-        const auto at = reinterpret_cast<uintptr_t>(frame);
-        if (s_stack_base == 0 || at < s_stack_lo || at >= s_stack_base) {
-            return false;
-        }
-        used = s_stack_base - at;
-        size = s_stack_base - s_stack_lo;
+    if (!dirty_ram_host_stack_usage(__builtin_frame_address(0), &used, &size)) {
+        return false;
     }
     const uintptr_t limit = std::min(static_cast<uintptr_t>(mixed_stack_bytes()), size - size / 4);
     return used > limit;
-}
-
-void hot_site_note(DirtyHotSite& site)
-{
-    const auto frame = static_cast<uint32_t>(s_frame_count);
-    if (frame == site.frame) {
-        ++site.count;
-        return;
-    }
-    if (site.frame != 0xFFFFFFFFu) {
-        site.history[site.written & 31] = {site.frame, site.count, psx_cycle_count};
-        ++site.written;
-        if (site.count > site.max_count) {
-            site.max_count = site.count;
-        }
-    }
-    site.frame = frame;
-    site.count = 1;
 }
 
 DirtyRamPcSlot* pc_table_slot(uint32_t phys, bool claim)
@@ -458,6 +412,28 @@ uint32_t dirty_ram_word(uint32_t addr)
     return w;
 }
 
+// ---- host stack ---------------------------------------------------------------------------------
+
+bool dirty_ram_host_stack_usage(const void* frame, uintptr_t* used, uintptr_t* size)
+{
+    const PlatformFiber* fiber = fiber_current();
+    if (fiber != nullptr && fiber_stack_contains(fiber, frame)) {
+        *used = fiber_stack_used(fiber, frame);
+        *size = fiber_stack_size(fiber);
+        return true;
+    }
+    if (!s_stack_known) {
+        find_host_stack();
+    }
+    const auto at = reinterpret_cast<uintptr_t>(frame);
+    if (s_stack_base == 0 || at < s_stack_lo || at >= s_stack_base) {
+        return false;
+    }
+    *used = s_stack_base - at;
+    *size = s_stack_base - s_stack_lo;
+    return true;
+}
+
 // ---- load delay ---------------------------------------------------------------------------------
 
 int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc)
@@ -517,6 +493,21 @@ void dirty_ram_ld_delay_discard()
     s_ld_pend_age = 0;
     s_ld_pend_rt = 0;
     s_ld_pend_val = 0;
+}
+
+DirtyLoadDelay dirty_ram_ld_delay_take()
+{
+    const DirtyLoadDelay pending = {s_ld_pend_armed, s_ld_pend_age, s_ld_pend_rt, s_ld_pend_val};
+    dirty_ram_ld_delay_discard();
+    return pending;
+}
+
+void dirty_ram_ld_delay_put(const DirtyLoadDelay& pending)
+{
+    s_ld_pend_armed = pending.armed;
+    s_ld_pend_age = pending.age;
+    s_ld_pend_rt = pending.rt;
+    s_ld_pend_val = pending.val;
 }
 
 void dirty_ram_irq_ambient_resync_after_restore()
@@ -580,8 +571,8 @@ int interp_enter_compiled(CPUState* ctx, uint32_t pc)
             return 1;
         }
     }
-    if ((pc & PSX_PHYS_MASK) == (DIRTY_HOT_SITE_A & PSX_PHYS_MASK)) {
-        hot_site_note(g_site_interp);
+    if ((pc & PSX_PHYS_MASK) == g_dirty_hot_site_phys[0]) {
+        dirty_ram_hot_site_note(&g_site_interp);
     }
     return run_compiled(ctx, pc);
 }
@@ -602,10 +593,10 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     const int32_t saved_active = g_dirty_interp_active;
     const int32_t saved_phase = g_exec_phase;
     const uint32_t phys = pc & PSX_PHYS_MASK;
-    if (phys == (DIRTY_HOT_SITE_A & PSX_PHYS_MASK)) {
-        hot_site_note(g_site_dd954);
-    } else if (phys == (DIRTY_HOT_SITE_B & PSX_PHYS_MASK)) {
-        hot_site_note(g_site_dd264);
+    if (phys == g_dirty_hot_site_phys[0]) {
+        dirty_ram_hot_site_note(&g_site_dd954);
+    } else if (phys == g_dirty_hot_site_phys[1]) {
+        dirty_ram_hot_site_note(&g_site_dd264);
     }
     g_dirty_interp_active = 1;
     g_exec_phase = static_cast<int32_t>(ExecPhase::Interpreter);
@@ -779,6 +770,7 @@ void dirty_ram_interp_reset_for_test()
     std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof(g_dirty_ram_exec_page_bitmap));
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof(g_dirty_ram_dispatch_pc_bitmap));
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof(g_dirty_ram_exec_pc_bitmap));
-    g_site_interp = g_site_dd954 = g_site_dd264 = DirtyHotSite{{}, 0, 0, 0xFFFFFFFFu, 0};
     dirty_ram_calls_reset_for_test();
+    dirty_ram_diag_reset_for_test();
+    ls_shadow_reset_for_test();
 }

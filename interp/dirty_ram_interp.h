@@ -9,7 +9,7 @@
 // dispatcher. Precise slicing lets a compiled block be interpreted instead, so that an interrupt
 // due inside it lands on the exact instruction.
 //
-// Main thread only. The load/store shadow checker's hooks live here too (inert until it is built).
+// Main thread only. The load/store shadow checker and the interpreter's diagnostics live here too.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +17,67 @@
 struct CPUState;
 
 // ---- load/store shadow checker ----------------------------------------------------------------
+// Proves that native code (a compiled function or block, an overlay function) behaves like the
+// interpreter on the same input: the bus records every access the native run makes, then the
+// interpreter reruns the code from the same context while the bus serves its reads from the
+// recording and compares its writes. The trace is allocated when recording first starts.
 extern int32_t g_ls_mode;             // 0 off, 1 record, 2 replay
 extern int32_t g_ls_replay_active;    // 1 while the interpreter replays a recorded trace
 extern int32_t g_ls_suppress_record;  // while positive nothing is recorded
+extern int32_t g_ls_dirty_observe;    // while set the block checker starts no new recording
 
+inline constexpr uint32_t LS_TRACE_RECORDS = 65536;
+inline constexpr uint32_t LS_EXCERPT_RECORDS = 48;  // trace records a kept divergence quotes
+struct LsTraceRecord {
+    uint8_t kind;  // 0 read, 1 write
+    uint8_t size;  // bytes: 1, 2 or 4
+    uint32_t addr;
+    uint32_t value;
+};
+// First mismatch of a replay: 1 a read of another size or address, 2 a write of another size or
+// address (or a write where a read was recorded), 3 a write of another value.
+enum LsMismatchKind : int32_t { LS_MISMATCH_READ = 1, LS_MISMATCH_WRITE_ADDR = 2, LS_MISMATCH_WRITE_VALUE = 3 };
+
+// The bus's hooks. Read: in replay the value the bus returns instead of reading memory (0 past the
+// trace or on a mismatch); in record mode the value, recorded. Write: in replay the bus writes
+// nothing; in record mode it writes after the hook recorded.
 uint32_t ls_read_hook(uint32_t addr, uint8_t width, uint32_t value);
 void ls_write_hook(uint32_t addr, uint8_t width, uint32_t value);
 void ls_note_exception_entry();
+void ls_suppress_begin();
+void ls_suppress_end();  // never below zero
+// The replaying interpreter names the instruction whose accesses follow (mismatch reports).
+void ls_replay_note_pc(uint32_t pc);
+
+// The shadow API of the overlay shadow diff. record_begin/replay_begin: 1 when started, 0 when
+// refused (another user owns the trace, a mode or replay is active, a checker records; replay also
+// after an overflow). record_end: 0 unless recording; 1 unless the trace
+// overflowed. replay_end: 0 unless replaying; 1 exactly when no mismatch, no exhaustion and every
+// record was consumed. Null out-pointers are allowed.
+int ls_shadow_record_begin();
+int ls_shadow_record_end(uint32_t* count, int32_t* saw_exception);
+int ls_shadow_replay_begin();
+int ls_shadow_replay_end(uint32_t* consumed, int32_t* kind, uint32_t* pc, uint32_t* addr, uint32_t* expected,
+                         uint32_t* actual);
+void ls_shadow_abort();
+// The trace as recorded (tests, reports): records written, and record i (null past the end).
+uint32_t ls_trace_count();
+const LsTraceRecord* ls_trace_record(uint32_t i);
+
+// Function and block checkers. Windows are host frame numbers, off while hi is 0; the debug server
+// sets them. ls_func_enter/exit bracket every compiled game function the route or the interpreter
+// enters; ls_at_leader is for builds whose compiled blocks report their leaders.
+void ls_set_window(uint32_t lo, uint32_t hi);
+void ls_set_record_only(int32_t flag);
+void ls_func_set_window(uint32_t lo, uint32_t hi);
+void ls_func_set_record_only(int32_t flag);
 void ls_func_enter(uint32_t pc, CPUState* ctx);
 void ls_func_exit(uint32_t pc, CPUState* ctx, int result);
+CPUState* ls_at_leader(uint32_t leader_pc, CPUState* ctx);
+// The checkers' reports; each returns the length written (the text is cut to fit the buffer).
+int ls_get_diverge_json(char* buf, int size);
+int ls_get_func_json(char* buf, int size);
+void ls_shadow_reset_for_test();
 
 // ---- execution phase ------------------------------------------------------------------------------
 enum class ExecPhase : int32_t { None = 0, Interpreter = 1, Overlay = 2, Compiled = 3, GpuGp0 = 4 };
@@ -50,6 +102,17 @@ extern uint64_t g_sentinel_reach_dirty;   // dispatches of the exception sentine
 extern uint64_t g_sentinel_reach_dirty_outside_exc;
 extern int32_t g_insn_log_frozen;
 extern uint64_t g_dirty_ram_insn_log_seq;
+
+// The instruction log: the latest record and, above, the number written.
+struct DirtyInsnLogRecord {
+    uint64_t seq;
+    uint32_t pc, insn, next_pc, target;
+    uint32_t before_s0, after_s0, sp, ra, v0, v1, a0, a1, a2, a3, t0, t1, t2, at, k0, k1;
+    uint32_t current_tcb, task_ptr, task_mode, task_submode;
+    uint32_t frame;
+    uint8_t transferred;  // a marker record holds its kind - 56 here
+};
+extern DirtyInsnLogRecord g_dirty_ram_insn_log;
 
 bool dirty_ram_interp_is_active();
 
@@ -114,10 +177,14 @@ extern uint32_t g_dirty_ram_exec_page_bitmap[16];
 extern uint8_t g_dirty_ram_dispatch_pc_bitmap[65536];
 extern uint8_t g_dirty_ram_exec_pc_bitmap[65536];
 
+// ---- diagnostics ----------------------------------------------------------------------------------
 // Per-frame dispatch counts of two hot guest functions (route) and of the compiled entry that
-// interpreted code makes into the first of them.
+// interpreted code makes into the first of them. The addresses are the game's, so they are data:
+// these defaults until the game's configuration replaces them.
 inline constexpr uint32_t DIRTY_HOT_SITE_A = 0x8001A954u;
 inline constexpr uint32_t DIRTY_HOT_SITE_B = 0x80046264u;
+extern uint32_t g_dirty_hot_site_phys[2];  // physical addresses of the two sites
+void dirty_ram_hot_sites_set(uint32_t site_a, uint32_t site_b);
 struct DirtyHotSiteFrame {
     uint32_t frame;
     uint32_t count;
@@ -130,9 +197,60 @@ struct DirtyHotSite {
     uint32_t frame;  // 0xFFFFFFFF before the first event
     uint32_t max_count;
 };
-extern DirtyHotSite g_site_interp;
-extern DirtyHotSite g_site_dd954;
-extern DirtyHotSite g_site_dd264;
+extern DirtyHotSite g_site_interp;  // interpreted code entering compiled code at site A
+extern DirtyHotSite g_site_dd954;   // the route dispatching site A
+extern DirtyHotSite g_site_dd264;   // the route dispatching site B
+void dirty_ram_hot_site_note(DirtyHotSite* site);
+// The three records as JSON members (see the crash report); returns the length written.
+int dirty_ram_re954_json(char* buf, int size);
+
+// Boundary probe: calls from overlay libraries back into the dispatcher whose target is watched
+// (PSX_XPROBE_WATCH, at most 32 physical addresses), per frame, with a fatal trip when they pile up.
+inline constexpr uint32_t XPROBE_WATCH_MAX = 32;
+inline constexpr uint32_t XPROBE_DETAIL_RECORDS = 16384;
+inline constexpr uint32_t XPROBE_SUMMARY_RECORDS = 512;
+struct XprobeDetail {
+    uint32_t frame;
+    uint64_t cycle;
+    uint32_t src;    // return PC of the call
+    uint32_t tgt;
+    uint32_t ds;     // r4 before the call, r2 after it
+    uint32_t sp;
+    uint32_t ra;
+    uint32_t stk;    // host stack in use, KiB
+    uint32_t istat;
+    uint32_t imask;
+    uint16_t depth;  // g_mixed_depth, capped
+    uint8_t op;      // 6: a dispatcher call-out
+    uint8_t site;    // 20 before the call, 21 after
+};
+struct XprobeSummary {
+    uint32_t frame;
+    uint32_t crossings;
+    uint32_t a954;  // calls to hot site A
+    int32_t depth_max;
+    uint32_t stk_max_kb;
+    uint64_t cycles;  // guest cycles the frame spanned
+};
+extern int32_t g_xprobe_frame_trip;  // 0 = off
+extern int32_t g_xprobe_stk_kb;
+extern int32_t g_xprobe_warmup;
+// Rings allocated on the first watched call; null before.
+extern XprobeDetail* g_xdet;
+extern uint64_t g_xdet_seq;
+extern XprobeSummary* g_xsum;
+extern uint64_t g_xsum_seq;
+// The call-out before (after = 0) and after (after = 1) each call.
+void dirty_ram_xprobe_call_note(CPUState* ctx, uint32_t target, uint32_t return_pc, uint8_t after);
+void dirty_ram_xprobe_arm(int32_t frame_trip, int32_t stk_kb, int32_t warmup);
+void dirty_ram_xprobe_watch_set(const char* text);  // empties the list, then parses (null: empty)
+int dirty_ram_xprobe_watch_get(int index, uint32_t* addr);
+int dirty_ram_xprobe_watch_count();
+int dirty_ram_xprobe_json(char* buf, int size);
+
+// One tagged record in the instruction log: the host frame number, or the freeze flag when frozen.
+uint32_t dirty_ram_log_marker(uint32_t pc, uint32_t value, int kind);
+void dirty_ram_diag_reset_for_test();
 
 // ---- interrupt pumps ----------------------------------------------------------------------------
 enum DirtyPumpReason : int32_t {
@@ -176,6 +294,19 @@ bool exec_refuses_outright(CPUState* ctx, uint32_t pc, uint32_t word);
 
 // The RAM word at a guest address (by its low 21 bits): where the interpreter fetches from.
 uint32_t dirty_ram_word(uint32_t addr);
+
+// Host stack in use below `frame` and the size of the stack it is on (a guest thread's fiber or the
+// thread's own); false when the frame is on no known stack.
+bool dirty_ram_host_stack_usage(const void* frame, uintptr_t* used, uintptr_t* size);
+
+// The pending delayed load, taken out (and cleared) and put back around a checker's replay, which
+// must neither see nor disturb the load of the run it interrupts.
+struct DirtyLoadDelay {
+    int32_t armed, age;
+    uint32_t rt, val;
+};
+DirtyLoadDelay dirty_ram_ld_delay_take();
+void dirty_ram_ld_delay_put(const DirtyLoadDelay& pending);
 
 // Whether a word outside the compiled image plausibly is an instruction.
 bool dirty_ram_word_looks_decodable(uint32_t word);

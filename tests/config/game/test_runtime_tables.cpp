@@ -31,7 +31,8 @@ TEST(RuntimeTables, NoTablesGiveEveryDefault)
     EXPECT_FALSE(rc.window_title.present || rc.controller.present || rc.memcard_dir.present ||
                  rc.disc_speed.present || rc.instant_max_per_frame.present || rc.turbo_loads.present ||
                  rc.offer_turbo_loads.present || rc.overlay_autocompile_cmd.present ||
-                 rc.overlay_autocompile_cmd_tcc.present || rc.overlay_region_floor.present);
+                 rc.overlay_autocompile_cmd_tcc.present || rc.overlay_region_floor.present ||
+                 rc.interp_hot_sites.present);
     EXPECT_TRUE(rc.warm_cd_routes.empty());
     EXPECT_FALSE(rc.fast_boot);
     EXPECT_TRUE(rc.openbios && rc.bios_hle && rc.hle_scheduler);
@@ -106,6 +107,13 @@ TEST(RuntimeTables, RuntimeKeys)
          [](auto& rc) {
              EXPECT_EQ(rc.overlay_native_block, (std::vector<uint32_t>{0x80020000, 0x80020000}));
          }},
+        {"[runtime]\ninterp_hot_sites = [\"8001B000\", \"0x80047000\"]", "",
+         [](auto& rc) {
+             EXPECT_EQ(rc.interp_hot_sites.value, (std::array<uint32_t, 2>{0x8001B000, 0x80047000}));
+         }},
+        {"[runtime]\ninterp_hot_sites = [\"8001B000\"]", "[runtime] interp_hot_sites must list two addresses, got 1"},
+        {"[runtime]\ninterp_hot_sites = [\"8001B000\", \"zz\"]",
+         "config field 'runtime.interp_hot_sites': expected hex string, got 'zz' (stoul)"},
         {"[runtime]\noverlay_capture_persist_dir = \"C:captures\"",
          "runtime.overlay_capture_persist_dir must be project-relative"},
         {"[runtime]\noverlay_capture_persist_dir = \"\\\\share\"",
