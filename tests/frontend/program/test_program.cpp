@@ -81,13 +81,13 @@ TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
     }
 }
 
-// The main job, as scripts/run starts it: the bundled demo disc with the game.toml that describes
-// the demo compiled into the program. Our BIOS boots the disc, the demo runs to its end and
-// returns, and the program ends on its own.
+// The main job, as scripts/run starts it: the bundled demo (on the disc with its short scene) with
+// the game.toml that describes the demo compiled into the program. Our BIOS boots the disc, the
+// demo runs to its end and returns, and the program ends on its own.
 TEST(Program, MainJobBootsTheDemoDiscAndEnds)
 {
     const fs::path build(KESTRAVIN_BINARY_DIR);
-    const fs::path disc = build / "demo/kestravin_demo.cue";
+    const fs::path disc = DEMO_DISC;
     ASSERT_TRUE(fs::exists(build / "bios/openbios.bin"));
     ASSERT_TRUE(fs::exists(disc));
     TempDir dir;
@@ -183,7 +183,7 @@ TEST(Program, ExitLineCountsTheInterpretedInstructions)
     const fs::path program = install_with_bios_and_game(dir);
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT}, disc, error), 10u)
+    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_FRAMES}, disc, error), 10u)
         << error;
     ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
     ASSERT_EQ(run.wait(120s), 0) << run.out() << run.err();

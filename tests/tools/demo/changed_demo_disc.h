@@ -1,7 +1,7 @@
 // The demo disc with its executable changed after the build: every nop of the demo's code becomes
 // another instruction that does nothing (addu zero, zero, zero), so the program behaves the same
-// but its bytes are no longer the compiled ones and it runs through the interpreter. Needs the
-// disc tool's library (mkdisc_lib).
+// but its bytes are no longer the compiled ones and it runs through the interpreter. Its settings
+// file asks for the frames given. Needs the disc tool's library (mkdisc_lib).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ namespace demo_test {
 
 struct DemoFiles {
     std::string exe, elf, data, boot;  // PS-X EXE, its ELF, the data file, the boot file's name
+    uint32_t frames;                   // the scene's frames, for its settings file
 };
 
 // Writes the changed disc as `cue` (with its .bin beside it); the number of words changed, 0 with
@@ -48,9 +49,11 @@ inline uint32_t write_changed_demo_disc(const DemoFiles& demo, const std::filesy
     mkdisc::DiscSpec spec;
     spec.volume.volume_id = "KESTRAVIN_DEMO";
     const std::string cnf = mkdisc::system_cnf_text(demo.boot);
+    const std::string settings = "frames " + std::to_string(demo.frames) + "\n";
     spec.volume.files = {{demo.boot, exe},
                          {"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())},
-                         {"DATA/RECORDS.DAT", read_binary(demo.data)}};
+                         {"DATA/RECORDS.DAT", read_binary(demo.data)},
+                         {"DATA/SETTINGS.TXT", std::vector<uint8_t>(settings.begin(), settings.end())}};
     if (!mkdisc::write_disc(spec, cue, error)) {
         return 0;
     }
