@@ -148,7 +148,7 @@ int main(void) {
     demo_results.gte_ok = scene.gte_ok;
     demo_results.mdec_ok = scene.mdec_ok;
 
-    const int passed = checked && scene.frames == frames && scene.vram_ok && scene.gte_ok;
+    const int passed = checked && scene.frames == frames && scene.vram_ok && scene.gte_ok && scene.mdec_ok;
     demo_results.status = passed ? DEMO_PASSED : DEMO_FAILED;
     a0_call(0x3F, (u32)"Kestravin demo: %u records, CRC-32 %08x, %s\n", records, demo_results.file_crc,
             (u32)(passed ? "passed" : "FAILED"));

@@ -20,6 +20,18 @@
 #define DMA2_BLOCK_TO_GPU 0x01000201
 #define DMA2_LIST_TO_GPU 0x01000401
 #define DPCR_GPU_ENABLE 0x800
+#define DPCR_MDEC_ENABLE 0x88
+
+#define MDEC0 HW32(0x1F801820)  /* command and parameters */
+#define MDEC1 HW32(0x1F801824)  /* control */
+#define D0_MADR HW32(0x1F801080)
+#define D0_BCR HW32(0x1F801084)
+#define D0_CHCR HW32(0x1F801088)
+#define D1_MADR HW32(0x1F801090)
+#define D1_BCR HW32(0x1F801094)
+#define D1_CHCR HW32(0x1F801098)
+#define DMA_BLOCK_TO_DEVICE 0x01000201
+#define DMA_BLOCK_FROM_DEVICE 0x01000200
 
 #define IRQ_VBLANK 0x01
 #define VBLANK_EVENT_CLASS 0xF2000003
@@ -37,6 +49,8 @@
 #define TEX4_X 704   /* 4-bit pattern, 64 x 64 */
 #define TEX8_X 768   /* 8-bit pattern, 64 x 64 */
 #define BADGE_X 896  /* 15-bit picture, 32 x 32, copied to the screen each frame */
+#define PIC_X 896    /* the MDEC picture, 15-bit, below the badge */
+#define PIC_Y 64
 #define CLUT_Y 480   /* font CLUT (0, 480), pattern CLUT (16, 480), 8-bit CLUT (0, 481) */
 
 #define TPAGE(x, depth, semi) (((x) >> 6) | ((semi) << 5) | ((depth) << 7))
@@ -296,6 +310,88 @@ static u32 gte_check(void) {
     return sxy == XY(176, 112) && sz == 480;
 }
 
+/* ---- MDEC ---- */
+
+#define PICTURE_FILE "cdrom:\\DATA\\PICTURE.MDC;1"
+#define PICTURE_MAGIC 0x43444D4B  /* "KMDC" */
+#define PICTURE_MAX_BYTES 32768
+#define MDEC_BLOCK_WORDS 32
+
+/* The picture file as data/picture.mdc lays it out (see tools/demo/demo_picture.cpp). */
+typedef struct {
+    u32 magic;
+    u16 width, height;
+    u32 words;
+    u32 quant[32];  /* luma then chroma, as the MDEC takes them */
+    u32 scale[32];
+    u32 stream[1];
+} PictureFile;
+
+static u32 s_picture[PICTURE_MAX_BYTES / 4];
+static u32 s_decoded[24 * 192];  /* 24 macroblocks of 24-bit pixels, the larger output */
+static u32 s_picture_ok;
+
+static void dma_wait(volatile u32* chcr) {
+    for (u32 n = 0; (*chcr & DMA_BUSY) && n < 0x1000000; ++n) {
+    }
+}
+
+static u32 picture_macroblocks(const PictureFile* p) { return (u32)(p->width / 16) * (p->height / 16); }
+
+/* Reads the picture file once; 1 when it is whole. */
+static u32 load_picture(void) {
+    const u32 fd = b0_call(0x32, (u32)PICTURE_FILE, 1);
+    if (fd == 0xFFFFFFFF) return 0;
+    const u32 n = b0_call(0x34, fd, (u32)s_picture, sizeof s_picture);
+    b0_call(0x36, fd);
+    const PictureFile* p = (const PictureFile*)s_picture;
+    return n >= sizeof(PictureFile) && n <= sizeof s_picture && p->magic == PICTURE_MAGIC && p->width % 16 == 0 &&
+           p->height % 16 == 0 && picture_macroblocks(p) <= 24 && p->words % MDEC_BLOCK_WORDS == 0 &&
+           sizeof(PictureFile) - 4 + p->words * 4 <= n;
+}
+
+/* Tables by the command port, the stream in by DMA channel 0, the pixels out by channel 1. */
+static void mdec_decode(int depth24) {
+    const PictureFile* p = (const PictureFile*)s_picture;
+    const u32 out_words = picture_macroblocks(p) * (depth24 ? 192 : 128);
+    DPCR |= DPCR_MDEC_ENABLE;
+    MDEC1 = 0x80000000;  /* reset */
+    MDEC1 = 0x60000000;  /* DMA in and out */
+    MDEC0 = 0x40000001;  /* quantisation: luma and chroma */
+    for (u32 i = 0; i < 32; ++i) MDEC0 = p->quant[i];
+    MDEC0 = 0x60000000;  /* inverse transform table */
+    for (u32 i = 0; i < 32; ++i) MDEC0 = p->scale[i];
+    MDEC0 = (depth24 ? 0x30000000 : 0x38000000) | p->words;
+    D0_MADR = (u32)p->stream;
+    D0_BCR = (p->words / MDEC_BLOCK_WORDS) << 16 | MDEC_BLOCK_WORDS;
+    D0_CHCR = DMA_BLOCK_TO_DEVICE;
+    dma_wait(&D0_CHCR);
+    D1_MADR = (u32)s_decoded;
+    D1_BCR = (out_words / MDEC_BLOCK_WORDS) << 16 | MDEC_BLOCK_WORDS;
+    D1_CHCR = DMA_BLOCK_FROM_DEVICE;
+    dma_wait(&D1_CHCR);
+}
+
+/* Macroblocks come column by column; each goes to its place at (x, y) (in halfwords). */
+static void upload_macroblocks(u32 x, u32 y, int depth24) {
+    const PictureFile* p = (const PictureFile*)s_picture;
+    const u32 rows = p->height / 16, count = picture_macroblocks(p);
+    const u32 words = depth24 ? 192 : 128, w = depth24 ? 24 : 16;
+    for (u32 k = 0; k < count; ++k) vram_upload(&s_decoded[k * words], x + (k / rows) * w, y + (k % rows) * 16, w, 16);
+}
+
+static int near(u32 a, u32 b) { return a + 2 >= b && b + 2 >= a; }
+
+/* The 15-bit picture beside the textures; 1 when its flat corner came back in its colour. */
+static u32 decode_picture(void) {
+    s_picture_ok = load_picture();
+    if (!s_picture_ok) return 0;
+    mdec_decode(0);
+    const u32 corner = s_decoded[(8 * 16 + 8) / 2] & 0xFFFF;  /* pixel (8, 8) of the first macroblock */
+    upload_macroblocks(PIC_X, PIC_Y, 0);
+    return near(corner & 31, 200 / 8) && near(corner >> 5 & 31, 64 / 8) && near(corner >> 10 & 31, 40 / 8);
+}
+
 /* ---- Ordering table and packets ---- */
 
 #define OT_LEN 64
@@ -531,6 +627,18 @@ static void draw_badge(u32 b) {
     p[3] = XY(32, 32);
 }
 
+/* The MDEC picture as a 15-bit textured rectangle. */
+static void draw_picture(void) {
+    if (!s_picture_ok) return;
+    const PictureFile* pic = (const PictureFile*)s_picture;
+    u32* p = packet(Z_OVERLAY, 5);
+    p[0] = 0xE1000000 | TPAGE(PIC_X, 2, 0);
+    p[1] = 0x64808080;
+    p[2] = XY(220, 44);
+    p[3] = (u32)(PIC_Y << 8);
+    p[4] = XY(pic->width, pic->height);
+}
+
 /* ---- Text ---- */
 
 static char* put_str(char* at, const char* s) {
@@ -584,17 +692,19 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
     e = put_str(put_str(put_str(line, "VRAM "), r->vram_ok ? "OK" : "BAD"), r->gte_ok ? "  GTE OK" : "  GTE BAD");
+    e = put_str(e, r->mdec_ok ? "  MDEC OK" : "  MDEC BAD");
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
-    e = put_str(line, c->passed && r->vram_ok && r->gte_ok ? "ALL CHECKS PASSED" : "CHECKS FAILED");
-    draw_text(12, y, line, (u32)(e - line), c->passed && r->vram_ok && r->gte_ok ? 0x40FF40 : 0x4040FF);
+    const int all = c->passed && r->vram_ok && r->gte_ok && r->mdec_ok;
+    e = put_str(line, all ? "ALL CHECKS PASSED" : "CHECKS FAILED");
+    draw_text(12, y, line, (u32)(e - line), all ? 0x40FF40 : 0x4040FF);
 
     u32* page = packet(Z_OVERLAY, 1);
     page[0] = 0xE1000000 | TPAGE(FONT_X, 0, 2);
     u32* backdrop = packet(Z_OVERLAY, 3);
     backdrop[0] = 0x62404040;  /* semi-transparent: subtract (mode 2 of the page below) */
     backdrop[1] = XY(6, 146);
-    backdrop[2] = XY(164, 60);
+    backdrop[2] = XY(208, 60);
     u32* mode = packet(Z_OVERLAY, 1);
     mode[0] = 0xE1000000 | TPAGE(FONT_X, 0, 2);
 }
@@ -627,6 +737,12 @@ static void upload_picture24(void) {
         }
         vram_upload(s_row24, 0, y, SCREEN_W * 3 / 2, 1);
     }
+    /* The MDEC picture again, decoded to 24-bit pixels, in the middle. */
+    if (s_picture_ok) {
+        const PictureFile* p = (const PictureFile*)s_picture;
+        mdec_decode(1);
+        upload_macroblocks((SCREEN_W - p->width) / 2 * 3 / 2, (SCREEN_H - p->height) / 2, 1);
+    }
 }
 
 /* ---- Frames ---- */
@@ -652,7 +768,7 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
     out->vram_ok = vram_ok;
     gte_setup();
     out->gte_ok = gte_check();
-    out->mdec_ok = 0;
+    out->mdec_ok = decode_picture();
     GP1 = 0x03000000;  /* display on */
 
     u32 shown = 0;
@@ -672,6 +788,7 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
         ot_clear(s_f);
         draw_panel(frame, checks, out);
         draw_badge(b);
+        draw_picture();
         draw_sprites(frame);
         draw_cube(frame);
         draw_pyramid(frame);

@@ -183,7 +183,7 @@ TEST(Program, ExitLineCountsTheInterpretedInstructions)
     const fs::path program = install_with_bios_and_game(dir);
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_FRAMES}, disc, error), 10u)
+    ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u)
         << error;
     ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
     ASSERT_EQ(run.wait(120s), 0) << run.out() << run.err();

@@ -16,8 +16,15 @@ namespace demo_test {
 
 struct DemoFiles {
     std::string exe, elf, data, boot;  // PS-X EXE, its ELF, the data file, the boot file's name
+    std::string picture;               // the MDEC picture file
     uint32_t frames;                   // the scene's frames, for its settings file
 };
+
+// The demo as the build made it; the test program defines where its files are.
+inline DemoFiles built_demo_files()
+{
+    return {DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_PICTURE, DEMO_FRAMES};
+}
 
 // Writes the changed disc as `cue` (with its .bin beside it); the number of words changed, 0 with
 // `error` set when the disc could not be made.
@@ -53,7 +60,8 @@ inline uint32_t write_changed_demo_disc(const DemoFiles& demo, const std::filesy
     spec.volume.files = {{demo.boot, exe},
                          {"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())},
                          {"DATA/RECORDS.DAT", read_binary(demo.data)},
-                         {"DATA/SETTINGS.TXT", std::vector<uint8_t>(settings.begin(), settings.end())}};
+                         {"DATA/SETTINGS.TXT", std::vector<uint8_t>(settings.begin(), settings.end())},
+                         {"DATA/PICTURE.MDC", read_binary(demo.picture)}};
     if (!mkdisc::write_disc(spec, cue, error)) {
         return 0;
     }

@@ -87,6 +87,7 @@ void expect_demo_passed(const CPUState& ctx)
     EXPECT_EQ(r.frames, uint32_t(DEMO_FRAMES)) << "the scene ran the frames its settings file asks for";
     EXPECT_EQ(r.vram_ok, 1u) << "the textures read back from VRAM as uploaded";
     EXPECT_EQ(r.gte_ok, 1u) << "the GTE projected the known vertex where it belongs";
+    EXPECT_EQ(r.mdec_ok, 1u) << "the MDEC decoded the picture's flat corner to its colour";
     EXPECT_EQ(r.status, kPassed);
     // main returned its status into the BIOS's exit routine, which ended the guest.
     EXPECT_EQ(ctx.gpr[2], kPassed);

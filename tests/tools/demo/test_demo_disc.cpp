@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 // Guest time at the end of each run (the disc with the short scene). Speed work on the runtime must leave them exactly as they
 // are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 53630205;
-constexpr uint64_t kInterpretedRunCycles = 53630366;
+constexpr uint64_t kNativeRunCycles = 61532928;
+constexpr uint64_t kInterpretedRunCycles = 61533084;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
@@ -49,7 +49,7 @@ TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
     TempDir dir;
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_FRAMES}, disc, error), 10u)
+    ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u)
         << error;
 
     CPUState ctx;

@@ -107,10 +107,7 @@ TEST(DemoFrames, InterpretedRunShowsTheSamePixels)
     TempDir dir;
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_FRAMES}, disc,
-                                                 error),
-              10u)
-        << error;
+    ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u) << error;
     expect_golden_frames(disc.string(), false);
     EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";
 }

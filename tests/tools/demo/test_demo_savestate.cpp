@@ -186,7 +186,7 @@ TEST(DemoSaveState, LoadedStateContinuesAsTheUninterruptedRunInterpreted)
     TempDir dir;
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_FRAMES}, disc, error), 10u)
+    ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u)
         << error;
     expect_load_continues_as_uninterrupted(disc.string(), false);
     EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";
