@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tests/frontend/launch_test_util.h"
+#include "tests/gpu/sw_render/golden_png.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 
 using namespace launch_test;
@@ -106,10 +107,17 @@ TEST(Program, MainJobBootsTheDemoDiscAndEnds)
                                  "kestravin runtime: loading BIOS from " + (dir / "bios/openbios.bin").string(),
                                  "kestravin: text image guard armed (0x80010000..", ", disc KSTV_000.01)\n",
                                  "kestravin runtime: executing from PC=0xBFC00000\n",
+                                 "kestravin: exit trace: " + (dir / "psx_cps_exit_trace.json").string() +
+                                     "; last frame: " + (dir / "kestravin_last_frame.png").string() + "\n",
                                  "kestravin runtime: execution completed, PC=0x00000000\n"},
                                 &missing))
         << missing << "\n" << out;
     EXPECT_EQ(run.err(), "kestravin: main() entered\n") << "no warning: the disc is the one the game expects";
+    // The last frame shown is the demo's last frame, as the golden-frame test knows it.
+    std::vector<uint32_t> frame;
+    int w = 0, h = 0;
+    ASSERT_TRUE(png_read_argb((dir / "kestravin_last_frame.png").string(), &frame, &w, &h));
+    EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", "demo_frame_last", frame, w, h));
     // The guest ended in the BIOS's exit routine, on the stack the demo was given.
     const std::string trace = read_file(dir / "psx_cps_exit_trace.json");
     EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x00000000\",\n", 0), 0u) << trace;

@@ -30,7 +30,6 @@ struct Picture {
 struct Capture {
     int shown = 0;  // vblanks so far with the display on
     std::map<std::string, Picture> chosen;
-    Picture last;
 };
 Capture* g_capture = nullptr;
 
@@ -60,14 +59,13 @@ void on_vblank()
     }
     Capture& c = *g_capture;
     ++c.shown;
-    c.last = displayed();
     if (c.shown == 2) {
-        c.chosen["demo_frame_early"] = c.last;
+        c.chosen["demo_frame_early"] = displayed();
     } else if (c.shown == 31) {
-        c.chosen["demo_frame_30"] = c.last;
+        c.chosen["demo_frame_30"] = displayed();
     }
-    if (c.last.depth24 && c.chosen.count("demo_frame_24bit") == 0) {
-        c.chosen["demo_frame_24bit"] = c.last;
+    if (info.depth24 != 0 && c.chosen.count("demo_frame_24bit") == 0) {
+        c.chosen["demo_frame_24bit"] = displayed();
     }
 }
 
@@ -85,7 +83,8 @@ void expect_golden_frames(const std::string& disc, bool hle)
     CPUState ctx;
     demo_boot(disc, &ctx, hle, prepare);
     expect_demo_passed(ctx);
-    capture.chosen["demo_frame_last"] = capture.last;
+    // What the display shows once the guest has ended: the last frame, as the program writes it.
+    capture.chosen["demo_frame_last"] = displayed();
     ASSERT_EQ(capture.chosen.size(), 4u) << "the early, later, 24-bit and last frames were all shown";
     EXPECT_TRUE(capture.chosen["demo_frame_24bit"].depth24);
     EXPECT_FALSE(capture.chosen["demo_frame_last"].depth24) << "the display went back to 15-bit";
