@@ -347,7 +347,7 @@ static u32 load_picture(void) {
     const PictureFile* p = (const PictureFile*)s_picture;
     return n >= sizeof(PictureFile) && n <= sizeof s_picture && p->magic == PICTURE_MAGIC && p->width % 16 == 0 &&
            p->height % 16 == 0 && picture_macroblocks(p) <= 24 && p->words % MDEC_BLOCK_WORDS == 0 &&
-           sizeof(PictureFile) - 4 + p->words * 4 <= n;
+           p->words <= PICTURE_MAX_BYTES / 4 && sizeof(PictureFile) - 4 + p->words * 4 <= n;
 }
 
 /* Tables by the command port, the stream in by DMA channel 0, the pixels out by channel 1. */
@@ -410,11 +410,14 @@ static void ot_clear(Frame* f) {
     f->used = 0;
 }
 
-/* A packet of n command words linked at the head of ordering-table slot z (slot OT_LEN - 1 is
-   drawn first, slot 0 last; in one slot the packet added last is drawn first). */
+/* Where packets go that no longer fit: written, never linked, so a full buffer drops them. */
+static u32 s_dropped[16];
+
+/* A packet of n (at most 15) command words linked at the head of ordering-table slot z (slot
+   OT_LEN - 1 is drawn first, slot 0 last; in one slot the packet added last is drawn first). */
 static u32* packet(u32 z, u32 n) {
     Frame* f = s_f;
-    if (f->used + n + 1 > PRIM_WORDS) return 0;
+    if (f->used + n + 1 > PRIM_WORDS) return s_dropped + 1;
     u32* p = &f->prims[f->used];
     f->used += n + 1;
     p[0] = (n << 24) | (f->ot[z] & 0x00FFFFFF);
@@ -499,7 +502,6 @@ static void draw_cube(u32 frame) {
         const u32 tpage = eight ? TPAGE(TEX8_X, 1, 0) : TPAGE(TEX4_X, 0, 0);
         const u32 clut = eight ? CLUT(0, CLUT_Y + 1) : CLUT(16, CLUT_Y);
         u32* p = packet(z, 12);
-        if (!p) return;
         p[0] = lit(&s_cube_normals[q[0]], 0x3C808080);
         p[1] = xy0;
         p[2] = clut << 16 | 0x0000;
@@ -552,7 +554,6 @@ static void draw_pyramid(u32 frame) {
         COP2(GTE_AVSZ3);
         const u32 z = ot_slot(MFC2(7));
         u32* p = packet(z, 6);
-        if (!p) return;
         p[0] = lit_cued(&s_pyramid_normals[t[0]], 0x30C0C0C0);
         p[1] = xy0;
         p[2] = lit_cued(&s_pyramid_normals[t[1]], 0x00C0C0C0) & 0xFFFFFF;
@@ -667,7 +668,6 @@ static void draw_text(s32 x, s32 y, const char* s, u32 n, u32 rgb) {
         if (c <= DEMO_FONT_FIRST || c >= DEMO_FONT_FIRST + DEMO_FONT_GLYPHS) continue;
         const u32 g = c - DEMO_FONT_FIRST;
         u32* p = packet(Z_OVERLAY, 3);
-        if (!p) return;
         p[0] = 0x74000000 | rgb;
         p[1] = XY(x, y);
         p[2] = CLUT(0, CLUT_Y) << 16 | ((g / 16) * 8) << 8 | (g % 16) * 8;
