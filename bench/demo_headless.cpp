@@ -1,11 +1,14 @@
-// The bundled demo, headless: emulated seconds per wall second, guest cycles per second and the
-// start-up time to the first guest instruction.
+// The bundled demo, headless, with the software renderer at 1x: emulated seconds per wall second,
+// guest cycles per second, emulated frames per second and their ratio to the console's 59.94, and
+// the start-up time to the first guest instruction.
 //
-// Two measurements, each the best of `runs` fresh processes (the runtime's singletons start clean
+// Three measurements, each the best of `runs` fresh processes (the runtime's singletons start clean
 // in each):
-// - in process: our BIOS boots the demo disc with the start-up the demo test uses (memory, DMA,
-//   root counters, interrupts, CD-ROM with the disc, the compiled BIOS and HLE plan), timed around
-//   the scheduler; the guest time comes from the clock itself;
+// - in process: our BIOS boots the demo disc with the start-up the demo test uses (memory, GPU,
+//   DMA, MDEC, root counters, interrupts, CD-ROM with the disc, the compiled BIOS and HLE plan),
+//   timed around the scheduler; the guest time comes from the clock itself;
+// - interpreted: the same with the demo's executable changed after the build (the test's changed
+//   disc), so the demo runs through the interpreter;
 // - the program: `kestravin --headless --disc <demo>` as a user starts it, start-up measured to the
 //   line it prints just before the scheduler runs (flushed), the guest part from there to its end.
 // Usage: bench_demo_headless [runs, default 5] [in-process: skip the program, e.g. for a profile]
@@ -23,7 +26,9 @@
 #include <vector>
 
 #include "cdrom/cdrom.h"
+#include "coproc/mdec.h"
 #include "frontend/text_guard_arm.h"
+#include "gpu/gpu.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -34,6 +39,7 @@
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "tests/tools/demo/changed_demo_disc.h"
 
 extern char** environ;
 
@@ -47,8 +53,12 @@ struct Sample {
     double startup = 0;  // seconds until the first guest instruction
     double guest = 0;    // seconds from there to the guest's end
     uint64_t cycles = 0;
+    uint64_t frames = 0;  // vblanks
     bool ok = false;
 };
+
+uint64_t s_vblanks = 0;
+void count_vblank() { ++s_vblanks; }
 
 uint32_t le32_at(const std::vector<uint8_t>& b, size_t at)
 {
@@ -71,24 +81,27 @@ std::vector<uint8_t> read_file(const char* path)
     return out;
 }
 
-// One in-process run; called in a child process.
-Sample run_in_process()
+// One in-process run; called in a child process. `hle`: the launch's plan for the bundled game.
+Sample run_in_process(const std::string& disc, bool hle)
 {
     Sample s;
     const auto t0 = Clock::now();
     psx_cycles_reset_for_boot();
     memory_init(KESTRAVIN_BIOS_IMAGE);
+    gpu_init();
+    gpu_set_vblank_callback(count_vblank);
     dma_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     psx_event_step_conservative_env_init();
-    cdrom_init(DEMO_DISC);
+    cdrom_init(disc.c_str());
     if (cdrom_has_disc() != 1 || psx_bios_bundled() == nullptr || psx_bios_activate(psx_bios_bundled()) != 1) {
         return s;
     }
-    psx_bios_hle_configure(1, 1);
+    psx_bios_hle_configure(hle ? 1 : 0, hle ? 1 : 0);
     const std::vector<uint8_t> exe = read_file(DEMO_EXE);
-    arm_text_image_guard("", le32_at(exe, 0x18), DEMO_DISC);
+    arm_text_image_guard("", le32_at(exe, 0x18), disc);
     fntrace_set_game_range(le32_at(exe, 0x10));
     static CPUState ctx;
     psx_cpu_state_init(&ctx);
@@ -101,11 +114,12 @@ Sample run_in_process()
     psx_scheduler_run(&ctx);
     s.guest = seconds_since(t1);
     s.cycles = psx_get_cycle_count();
+    s.frames = s_vblanks;
     s.ok = ctx.gpr[2] == 0x600D;  // the demo's status: every check held
     return s;
 }
 
-Sample in_child()
+Sample in_child(const std::string& disc, bool hle)
 {
     int fds[2];
     Sample s;
@@ -119,7 +133,7 @@ Sample in_child()
         // The runtime's own lines would mix with the table.
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
-        const Sample r = run_in_process();
+        const Sample r = run_in_process(disc, hle);
         ssize_t unused = write(fds[1], &r, sizeof r);
         (void)unused;
         _exit(0);
@@ -185,12 +199,31 @@ Sample run_program(const std::filesystem::path& dir)
     return s;
 }
 
-void report(const char* what, const Sample& best_total, double best_startup, uint64_t cycles)
+void report(const char* what, const Sample& best_total, double best_startup, uint64_t cycles, uint64_t frames)
 {
     const double console = double(cycles) / PSX_CPU_HZ;
-    std::printf("%-10s %12.2f %14.1f %14.1f %12.1f %10.1f\n", what, best_startup * 1e3, best_total.guest * 1e3,
-                console / best_total.guest, double(cycles) / best_total.guest / 1e6,
-                (best_startup + best_total.guest) * 1e3);
+    const double fps = double(frames) / best_total.guest;
+    std::printf("%-11s %11.2f %12.1f %12.1f %10.1f %10.1f %11.1f %10.1f\n", what, best_startup * 1e3,
+                best_total.guest * 1e3, console / best_total.guest, double(cycles) / best_total.guest / 1e6, fps,
+                fps / 59.94, (best_startup + best_total.guest) * 1e3);
+}
+
+// The best of `runs` in-process runs of `disc`; ok false when one did not pass.
+bool best_of(long runs, const std::string& disc, bool hle, Sample* best, double* best_startup)
+{
+    *best = Sample{};
+    *best_startup = 1e9;
+    for (long i = 0; i < runs; ++i) {
+        const Sample s = in_child(disc, hle);
+        if (!s.ok) {
+            return false;
+        }
+        if (best->cycles == 0 || s.guest < best->guest) {
+            *best = s;
+        }
+        *best_startup = std::min(*best_startup, s.startup);
+    }
+    return true;
 }
 
 }  // namespace
@@ -205,30 +238,38 @@ int main(int argc, char** argv)
     }
     Sample best_in;
     double best_in_startup = 1e9;
-    for (long i = 0; i < runs; ++i) {
-        const Sample s = in_child();
-        if (!s.ok) {
-            std::fprintf(stderr, "the demo did not pass in process\n");
-            return 1;
-        }
-        if (best_in.cycles == 0 || s.guest < best_in.guest) {
-            best_in = s;
-        }
-        best_in_startup = std::min(best_in_startup, s.startup);
+    if (!best_of(runs, DEMO_DISC, true, &best_in, &best_in_startup)) {
+        std::fprintf(stderr, "the demo did not pass in process\n");
+        return 1;
+    }
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv_bench_demo_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path changed = dir / "changed.cue";
+    std::string error;
+    Sample best_interp;
+    double best_interp_startup = 1e9;
+    if (demo_test::write_changed_demo_disc(demo_test::built_demo_files(), changed, error) == 0 ||
+        !best_of(runs, changed.string(), false, &best_interp, &best_interp_startup)) {
+        std::fprintf(stderr, "the demo did not pass through the interpreter %s\n", error.c_str());
+        std::filesystem::remove_all(dir);
+        return 1;
     }
 
-    std::printf("demo: %llu guest cycles = %.3f s of console time; best of %ld runs\n",
-                static_cast<unsigned long long>(best_in.cycles), double(best_in.cycles) / PSX_CPU_HZ, runs);
-    std::printf("%-10s %12s %14s %14s %12s %10s\n", "run", "startup ms", "guest ms", "x real time", "Mcycles/s",
-                "total ms");
-    report("in process", best_in, best_in_startup, best_in.cycles);
+    std::printf("demo: %llu guest cycles = %.3f s of console time, %llu frames; best of %ld runs; software "
+                "renderer 1x\n",
+                static_cast<unsigned long long>(best_in.cycles), double(best_in.cycles) / PSX_CPU_HZ,
+                static_cast<unsigned long long>(best_in.frames), runs);
+    std::printf("%-11s %11s %12s %12s %10s %10s %11s %10s\n", "run", "startup ms", "guest ms", "x real time",
+                "Mcycles/s", "frames/s", "x 59.94 fps", "total ms");
+    report("in process", best_in, best_in_startup, best_in.cycles, best_in.frames);
+    report("interpreted", best_interp, best_interp_startup, best_interp.cycles, best_interp.frames);
     if (!program_too) {
+        std::filesystem::remove_all(dir);
         return 0;
     }
     std::fflush(stdout);
 
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv_bench_demo_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
     Sample best_prog;
     double best_prog_startup = 1e9;
     for (long i = 0; i < runs; ++i) {
@@ -245,6 +286,6 @@ int main(int argc, char** argv)
     }
     std::filesystem::remove_all(dir);
     // The program's guest part also holds its exit (trace file, teardown), so it reads a bit slower.
-    report("program", best_prog, best_prog_startup, best_in.cycles);
+    report("program", best_prog, best_prog_startup, best_in.cycles, best_in.frames);
     return 0;
 }

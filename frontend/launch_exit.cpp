@@ -13,6 +13,10 @@
 #include "debug/crash_trace.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
+#include "frontend/png_rgba.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_render.h"
 #include "interp/dirty_ram_interp.h"
 #include "platform/file_io.h"
 #include "runtime/core/cpu_state.h"
@@ -68,6 +72,26 @@ bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, ui
     return file_io_write_atomic(path, out, error);
 }
 
+bool last_frame_write(const std::filesystem::path& path)
+{
+    if (gr_backend() == GR_OPENGL) {
+        gl_renderer_sync_cpu();
+    }
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    if (info.disabled != 0 || info.width <= 0 || info.height <= 0) {
+        return false;
+    }
+    std::string rgb(size_t(info.width) * size_t(info.height) * 3, '\0');
+    uint8_t* p = reinterpret_cast<uint8_t*>(rgb.data());
+    for (int y = 0; y < info.height; ++y) {
+        for (int x = 0; x < info.width; ++x, p += 3) {
+            gpu_display_pixel_rgb(&info, x, y, &p[0], &p[1], &p[2]);
+        }
+    }
+    return png_write_rgb_file(path, reinterpret_cast<const uint8_t*>(rgb.data()), info.width, info.height);
+}
+
 void shutdown_runtime()
 {
     psx_netplay_shutdown();
@@ -86,17 +110,18 @@ std::string s_boot_disc;
 
 // The trace is a diagnostic: a folder that cannot take it does not stop the run from ending, but
 // the user hears about it.
-void write_exit_trace(const CPUState& ctx)
+bool write_exit_trace(const CPUState& ctx)
 {
     int error = 0;
     if (exit_trace_write(EXIT_TRACE_FILE, ctx, launch_pending::fntrace_seq(), launch_pending::fntrace_entry,
                          &error)) {
-        return;
+        return true;
     }
     std::error_code ec;
     const std::filesystem::path where = std::filesystem::absolute(EXIT_TRACE_FILE, ec);
     psx_log_err("could not write the exit trace %s: %s", ec ? EXIT_TRACE_FILE : where.c_str(),
                 error != 0 ? std::strerror(error) : "write failed");
+    return false;
 }
 
 // Everything that outlives the guest: the runtime's threads and files, then the window and SDL.
@@ -111,7 +136,15 @@ void release_host()
 // `returned`: the guest's top-level dispatch returned (rather than a stop being asked for).
 int finish_run(CPUState* ctx, bool returned)
 {
-    write_exit_trace(*ctx);
+    const bool traced = write_exit_trace(*ctx);
+    std::error_code ec;
+    const std::string trace = traced ? std::filesystem::absolute(EXIT_TRACE_FILE, ec).string() : "(not written)";
+    if (last_frame_write(LAST_FRAME_FILE)) {
+        psx_log("exit trace: %s; last frame: %s", trace.c_str(),
+                std::filesystem::absolute(LAST_FRAME_FILE, ec).c_str());
+    } else {
+        psx_log("exit trace: %s; no last frame (the display was off)", trace.c_str());
+    }
 
     static int exit_halt = -1;
     if (returned && psx_env_switch(&exit_halt, "PSX_EXIT_HALT")) {

@@ -11,6 +11,8 @@
 struct CPUState;
 
 inline constexpr const char* EXIT_TRACE_FILE = "psx_cps_exit_trace.json";
+// What the display showed when the run ended, beside the exit trace.
+inline constexpr const char* LAST_FRAME_FILE = "kestravin_last_frame.png";
 inline constexpr uint32_t EXIT_TRACE_TAIL_MAX = 128;
 inline constexpr uint32_t EXIT_TRACE_STACK_WORDS = 40;
 inline constexpr uint32_t FNTRACE_RING_MASK = PSX_FNTRACE_RECORDS - 1;
@@ -25,12 +27,16 @@ using FntraceEntryFn = const uint32_t* (*)(uint32_t ring_index);
 bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, uint64_t seq,
                       FntraceEntryFn entry_at, int* error = nullptr);
 
+// The displayed picture at 1x (the display area as the GPU's registers describe it) as a PNG at
+// `path`. False when the display is off or empty, or the file cannot be written.
+bool last_frame_write(const std::filesystem::path& path);
+
 // Stops what runs beside the guest and puts buffered user data on disk. Cannot fail; the caller
 // ends the process right after.
 void shutdown_runtime();
 
 // After the guest's top-level dispatch has returned: exit trace (a line on standard error when it
-// cannot be written), PSX_EXIT_HALT (a fatal halt, exit code 1), completion lines with the
+// cannot be written), the last frame, a line saying where both went, PSX_EXIT_HALT (a fatal halt, exit code 1), completion lines with the
 // interpreter's slice counters, teardown. Returns the exit code, 0.
 int launch_finish_run(CPUState* ctx);
 

@@ -1,18 +1,20 @@
-/* Kestravin demo: what a small game does when it starts. It reads its data file from the disc
-   through the BIOS's file calls, checks every record and takes the file's CRC-32, runs root
-   counter 2 so that it interrupts periodically and follows it through the kernel's events (one
-   that calls a handler, one that it waits for), records what it saw in `demo_results` and
-   returns, which ends the run. Nothing it records depends on how fast it ran. */
-typedef unsigned int u32;
-typedef unsigned char u8;
-
+/* Kestravin demo: what a small game does. It reads its data file from the disc through the
+   BIOS's file calls, checks every record and takes the file's CRC-32, runs root counter 2 so that
+   it interrupts periodically and follows it through the kernel's events (one that calls a
+   handler, one that it waits for). Then it shows its scene (demo_scene.c) for the number of
+   frames its settings file asks for, with those results on screen, records what it saw in
+   `demo_results` and returns, which ends the run. Nothing it records depends on how fast it ran. */
+#include "tools/demo/demo.h"
 #include "tools/psxexe/bios_call_stubs.h"
 
-#define I_MASK (*(volatile u32*)0x1F801074)
 #define RCNT_MODE(n) (*(volatile u32*)(0x1F801104 + 0x10 * (n)))
 #define RCNT_TARGET(n) (*(volatile u32*)(0x1F801108 + 0x10 * (n)))
 
 #define DATA_FILE "cdrom:\\DATA\\RECORDS.DAT;1"
+/* "frames N": how many frames the scene runs; without the file, DEFAULT_FRAMES (ten seconds). */
+#define SETTINGS_FILE "cdrom:\\DATA\\SETTINGS.TXT;1"
+#define DEFAULT_FRAMES 600
+#define MAX_FRAMES 1000000
 #define RECORD_PREFIX "KESTRAVIN DEMO RECORD "
 #define RECORD_BYTES 28  /* the prefix, five digits, a line feed */
 #ifndef DEMO_RECORDS
@@ -42,6 +44,10 @@ struct DemoResults {
     u32 handler_ok;  /* the handler event ran at least once for every wait */
     u32 closed;      /* the file and both events closed again */
     u32 status;      /* DEMO_PASSED when every check held */
+    u32 frames;      /* scene frames shown, each after a vblank */
+    u32 vram_ok;     /* the textures read back from VRAM as uploaded */
+    u32 gte_ok;      /* the GTE's projection of a known vertex */
+    u32 mdec_ok;     /* the MDEC picture decoded as expected */
 };
 volatile struct DemoResults demo_results;
 
@@ -70,6 +76,30 @@ static int record_ok(const u8* at, u32 index) {
         if (at[i + digit - 1] != '0' + value % 10) return 0;
     }
     return at[i + 5] == '\n';
+}
+
+/* The frame count of the settings file: the number after "frames". */
+static u32 settings_frames(void) {
+    static char text[64];
+    const u32 fd = b0_call(0x32, (u32)SETTINGS_FILE, 1);
+    if (fd == 0xFFFFFFFF) return DEFAULT_FRAMES;
+    const u32 n = b0_call(0x34, fd, (u32)text, sizeof text - 1);
+    b0_call(0x36, fd);
+    if (n >= sizeof text) return DEFAULT_FRAMES;
+    text[n] = 0;
+    const char* key = "frames";
+    const char* at = text;
+    for (; *at; ++at) {
+        u32 k = 0;
+        while (key[k] && at[k] == key[k]) ++k;
+        if (!key[k]) break;
+    }
+    if (!*at) return DEFAULT_FRAMES;
+    at += 6;
+    while (*at == ' ' || *at == '=' || *at == '\t') ++at;
+    u32 frames = 0, digits = 0;
+    for (; *at >= '0' && *at <= '9' && frames <= MAX_FRAMES; ++at, ++digits) frames = frames * 10 + (u32)(*at - '0');
+    return digits && frames <= MAX_FRAMES ? frames : DEFAULT_FRAMES;
 }
 
 int main(void) {
@@ -106,8 +136,19 @@ int main(void) {
     closed += b0_call(0x09, mark_event) == 1;
     demo_results.closed = closed;
 
-    const int passed = got == DEMO_RECORDS * RECORD_BYTES && records == DEMO_RECORDS && waits == WAITS &&
-                       demo_results.handler_ok && closed == 3;
+    const int checked = got == DEMO_RECORDS * RECORD_BYTES && records == DEMO_RECORDS && waits == WAITS &&
+                        demo_results.handler_ok && closed == 3;
+
+    const u32 frames = settings_frames();
+    struct DemoChecks checks = {records, demo_results.file_crc, waits, demo_results.handler_ok, (u32)checked};
+    struct SceneResults scene = {0, 0, 0, 0};
+    scene_run(frames, &checks, &scene);
+    demo_results.frames = scene.frames;
+    demo_results.vram_ok = scene.vram_ok;
+    demo_results.gte_ok = scene.gte_ok;
+    demo_results.mdec_ok = scene.mdec_ok;
+
+    const int passed = checked && scene.frames == frames && scene.vram_ok && scene.gte_ok && scene.mdec_ok;
     demo_results.status = passed ? DEMO_PASSED : DEMO_FAILED;
     a0_call(0x3F, (u32)"Kestravin demo: %u records, CRC-32 %08x, %s\n", records, demo_results.file_crc,
             (u32)(passed ? "passed" : "FAILED"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tests/frontend/launch_test_util.h"
+#include "tests/gpu/sw_render/golden_png.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 
 using namespace launch_test;
@@ -81,13 +82,13 @@ TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
     }
 }
 
-// The main job, as scripts/run starts it: the bundled demo disc with the game.toml that describes
-// the demo compiled into the program. Our BIOS boots the disc, the demo runs to its end and
-// returns, and the program ends on its own.
+// The main job, as scripts/run starts it: the bundled demo (on the disc with its short scene) with
+// the game.toml that describes the demo compiled into the program. Our BIOS boots the disc, the
+// demo runs to its end and returns, and the program ends on its own.
 TEST(Program, MainJobBootsTheDemoDiscAndEnds)
 {
     const fs::path build(KESTRAVIN_BINARY_DIR);
-    const fs::path disc = build / "demo/kestravin_demo.cue";
+    const fs::path disc = DEMO_DISC;
     ASSERT_TRUE(fs::exists(build / "bios/openbios.bin"));
     ASSERT_TRUE(fs::exists(disc));
     TempDir dir;
@@ -106,10 +107,17 @@ TEST(Program, MainJobBootsTheDemoDiscAndEnds)
                                  "kestravin runtime: loading BIOS from " + (dir / "bios/openbios.bin").string(),
                                  "kestravin: text image guard armed (0x80010000..", ", disc KSTV_000.01)\n",
                                  "kestravin runtime: executing from PC=0xBFC00000\n",
+                                 "kestravin: exit trace: " + (dir / "psx_cps_exit_trace.json").string() +
+                                     "; last frame: " + (dir / "kestravin_last_frame.png").string() + "\n",
                                  "kestravin runtime: execution completed, PC=0x00000000\n"},
                                 &missing))
         << missing << "\n" << out;
     EXPECT_EQ(run.err(), "kestravin: main() entered\n") << "no warning: the disc is the one the game expects";
+    // The last frame shown is the demo's last frame, as the golden-frame test knows it.
+    std::vector<uint32_t> frame;
+    int w = 0, h = 0;
+    ASSERT_TRUE(png_read_argb((dir / "kestravin_last_frame.png").string(), &frame, &w, &h));
+    EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", "demo_frame_last", frame, w, h));
     // The guest ended in the BIOS's exit routine, on the stack the demo was given.
     const std::string trace = read_file(dir / "psx_cps_exit_trace.json");
     EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x00000000\",\n", 0), 0u) << trace;
@@ -183,7 +191,7 @@ TEST(Program, ExitLineCountsTheInterpretedInstructions)
     const fs::path program = install_with_bios_and_game(dir);
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT}, disc, error), 10u)
+    ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u)
         << error;
     ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
     ASSERT_EQ(run.wait(120s), 0) << run.out() << run.err();

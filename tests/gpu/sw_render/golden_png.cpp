@@ -2,21 +2,7 @@
 
 #include <filesystem>
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include "frontend/png_rgba.h"
 
 bool png_write_argb(const std::string& path, const uint32_t* argb, int w, int h)
 {
@@ -26,28 +12,35 @@ bool png_write_argb(const std::string& path, const uint32_t* argb, int w, int h)
         rgb[i * 3 + 1] = uint8_t(argb[i] >> 8);
         rgb[i * 3 + 2] = uint8_t(argb[i]);
     }
-    return stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3) != 0;
+    return png_write_rgb_file(path, rgb.data(), w, h);
 }
 
 bool png_read_argb(const std::string& path, std::vector<uint32_t>* argb, int* w, int* h)
 {
-    int comp = 0;
-    uint8_t* rgb = stbi_load(path.c_str(), w, h, &comp, 3);
-    if (rgb == nullptr) {
+    PngRgba image;
+    if (!png_rgba_load_file(path, &image)) {
         return false;
     }
-    argb->resize(size_t(*w) * size_t(*h));
+    *w = image.width;
+    *h = image.height;
+    argb->resize(size_t(image.width) * size_t(image.height));
+    const uint8_t* p = image.pixels;
     for (size_t i = 0; i < argb->size(); ++i) {
-        (*argb)[i] = 0xFF000000u | uint32_t(rgb[i * 3]) << 16 | uint32_t(rgb[i * 3 + 1]) << 8 | rgb[i * 3 + 2];
+        (*argb)[i] = 0xFF000000u | uint32_t(p[i * 4]) << 16 | uint32_t(p[i * 4 + 1]) << 8 | p[i * 4 + 2];
     }
-    stbi_image_free(rgb);
+    png_rgba_free(&image);
     return true;
 }
 
 ::testing::AssertionResult matches_golden(const std::string& name, const std::vector<uint32_t>& argb, int w, int h)
 {
-    const std::filesystem::path golden =
-        std::filesystem::path(KESTRAVIN_SOURCE_DIR) / "tests/gpu/sw_render/golden" / (name + ".png");
+    return matches_golden_in("tests/gpu/sw_render/golden", name, argb, w, h);
+}
+
+::testing::AssertionResult matches_golden_in(const std::string& folder, const std::string& name,
+                                             const std::vector<uint32_t>& argb, int w, int h)
+{
+    const std::filesystem::path golden = std::filesystem::path(KESTRAVIN_SOURCE_DIR) / folder / (name + ".png");
     const std::filesystem::path out_dir = std::filesystem::path(KESTRAVIN_BINARY_DIR) / "test-output";
     std::vector<uint32_t> want;
     int gw = 0, gh = 0;

@@ -1,6 +1,7 @@
-// Golden pictures: ARGB frames compared with small PNGs kept beside the tests. A frame that differs
-// (or has no golden yet) is written, with a difference picture (changed pixels red, the rest
-// dimmed), under the build folder's test-output/ for review.
+// Golden pictures: ARGB frames compared with small PNGs kept beside the tests, read and written
+// with the program's own PNG code. A frame that differs (or has no golden yet) is written, with a
+// difference picture (changed pixels red, the rest dimmed), under the build folder's test-output/
+// for review.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,4 +13,7 @@
 bool png_write_argb(const std::string& path, const uint32_t* argb, int w, int h);
 // The picture as opaque ARGB; false when it cannot be read.
 bool png_read_argb(const std::string& path, std::vector<uint32_t>* argb, int* w, int* h);
+// Against <name>.png in the renderer tests' golden folder / in `folder` (from the source root).
 ::testing::AssertionResult matches_golden(const std::string& name, const std::vector<uint32_t>& argb, int w, int h);
+::testing::AssertionResult matches_golden_in(const std::string& folder, const std::string& name,
+                                             const std::vector<uint32_t>& argb, int w, int h);

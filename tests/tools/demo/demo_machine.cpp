@@ -6,6 +6,8 @@
 
 #include "cdrom/cdrom.h"
 #include "cdrom/crc32.h"
+#include "coproc/mdec.h"
+#include "gpu/gpu.h"
 #include "frontend/text_guard_arm.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -32,7 +34,9 @@ void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)
 {
     psx_cycles_reset_for_boot();
     memory_init(KESTRAVIN_BIOS_IMAGE);
+    gpu_init();  // the software renderer at 1x, current from the program's start
     dma_init();
+    mdec_init();
     timers_init();
     interrupts_init();
     psx_event_step_conservative_env_init();
@@ -80,6 +84,10 @@ void expect_demo_passed(const CPUState& ctx)
     EXPECT_EQ(r.waits, 8u) << "WaitEvent returned for every root-counter event waited for";
     EXPECT_EQ(r.handler_ok, 1u) << "the handler event ran for each of them";
     EXPECT_EQ(r.closed, 3u);
+    EXPECT_EQ(r.frames, uint32_t(DEMO_FRAMES)) << "the scene ran the frames its settings file asks for";
+    EXPECT_EQ(r.vram_ok, 1u) << "the textures read back from VRAM as uploaded";
+    EXPECT_EQ(r.gte_ok, 1u) << "the GTE projected the known vertex where it belongs";
+    EXPECT_EQ(r.mdec_ok, 1u) << "the MDEC decoded the picture's flat corner to its colour";
     EXPECT_EQ(r.status, kPassed);
     // main returned its status into the BIOS's exit routine, which ended the guest.
     EXPECT_EQ(ctx.gpr[2], kPassed);

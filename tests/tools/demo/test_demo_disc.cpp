@@ -1,7 +1,8 @@
 // The whole machine from the reset vector with the bundled demo disc in the drive: our translated
 // BIOS reads SYSTEM.CNF through the CD-ROM controller, loads the boot file and enters it; the
 // demo reads its data file through the BIOS, takes root-counter interrupts through the kernel's
-// events and returns, which ends the guest. The demo is compiled in as the game, so it runs
+// events, shows its scene for the frames its settings file asks for and returns, which ends the
+// guest. The demo is compiled in as the game, so it runs
 // natively, unless the disc's executable differs from what was compiled: then the changed code
 // runs through the interpreter, with the same results.
 #include <gtest/gtest.h>
@@ -19,11 +20,11 @@ namespace {
 using config_test::TempDir;
 namespace fs = std::filesystem;
 
-// Guest time at the end of each run. Speed work on the runtime must leave them exactly as they
+// Guest time at the end of each run (the disc with the short scene). Speed work on the runtime must leave them exactly as they
 // are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 14824302;
-constexpr uint64_t kInterpretedRunCycles = 14825392;
+constexpr uint64_t kNativeRunCycles = 61532946;
+constexpr uint64_t kInterpretedRunCycles = 61533100;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
@@ -48,7 +49,7 @@ TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
     TempDir dir;
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT}, disc, error), 10u)
+    ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u)
         << error;
 
     CPUState ctx;

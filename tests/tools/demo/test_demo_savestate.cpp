@@ -90,7 +90,6 @@ void prepare(CPUState* ctx)
 {
     g_ctx = ctx;
     g_frame = 0;
-    gpu_init();
     gpu_set_vblank_callback(on_vblank);
     savestate_reset_for_test();
     savestate_configure(g_root.c_str(), memory_get_bios_checksum(), g_entry, "openbios", 0);
@@ -187,7 +186,7 @@ TEST(DemoSaveState, LoadedStateContinuesAsTheUninterruptedRunInterpreted)
     TempDir dir;
     const fs::path disc = dir / "changed.cue";
     std::string error;
-    ASSERT_GT(demo_test::write_changed_demo_disc({DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT}, disc, error), 10u)
+    ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u)
         << error;
     expect_load_continues_as_uninterrupted(disc.string(), false);
     EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";

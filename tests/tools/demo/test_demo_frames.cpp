@@ -1,0 +1,114 @@
+// The demo's pictures: the whole machine runs the demo disc (its short scene) with the software
+// renderer at 1x, and chosen frames of what the display shows are compared with golden frames kept
+// in the repository: an early frame, a later one, the 24-bit picture and the last frame. The
+// changed executable, run through the interpreter, must show exactly the same pixels.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "interp/dirty_ram_interp.h"
+#include "tests/config/config_test_util.h"
+#include "tests/gpu/sw_render/golden_png.h"
+#include "tests/tools/demo/changed_demo_disc.h"
+#include "tests/tools/demo/demo_machine.h"
+
+namespace {
+
+using config_test::TempDir;
+namespace fs = std::filesystem;
+
+struct Picture {
+    std::vector<uint32_t> argb;
+    int w = 0, h = 0;
+    bool depth24 = false;
+};
+
+struct Capture {
+    int shown = 0;  // vblanks so far with the display on
+    std::map<std::string, Picture> chosen;
+};
+Capture* g_capture = nullptr;
+
+Picture displayed()
+{
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    Picture p;
+    p.w = info.width;
+    p.h = info.height;
+    p.depth24 = info.depth24 != 0;
+    p.argb.resize(size_t(p.w) * size_t(p.h));
+    for (int y = 0; y < p.h; ++y) {
+        for (int x = 0; x < p.w; ++x) {
+            p.argb[size_t(y) * size_t(p.w) + size_t(x)] = gpu_display_pixel_argb(&info, x, y);
+        }
+    }
+    return p;
+}
+
+void on_vblank()
+{
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    if (info.disabled != 0) {
+        return;
+    }
+    Capture& c = *g_capture;
+    ++c.shown;
+    if (c.shown == 2) {
+        c.chosen["demo_frame_early"] = displayed();
+    } else if (c.shown == 31) {
+        c.chosen["demo_frame_30"] = displayed();
+    }
+    if (info.depth24 != 0 && c.chosen.count("demo_frame_24bit") == 0) {
+        c.chosen["demo_frame_24bit"] = displayed();
+    }
+}
+
+void prepare(CPUState*)
+{
+    ASSERT_EQ(gr_backend(), GR_SOFTWARE);
+    ASSERT_EQ(gr_scale(), 1);
+    gpu_set_vblank_callback(on_vblank);
+}
+
+void expect_golden_frames(const std::string& disc, bool hle)
+{
+    Capture capture;
+    g_capture = &capture;
+    CPUState ctx;
+    demo_boot(disc, &ctx, hle, prepare);
+    expect_demo_passed(ctx);
+    // What the display shows once the guest has ended: the last frame, as the program writes it.
+    capture.chosen["demo_frame_last"] = displayed();
+    ASSERT_EQ(capture.chosen.size(), 4u) << "the early, later, 24-bit and last frames were all shown";
+    EXPECT_TRUE(capture.chosen["demo_frame_24bit"].depth24);
+    EXPECT_FALSE(capture.chosen["demo_frame_last"].depth24) << "the display went back to 15-bit";
+    for (const auto& [name, p] : capture.chosen) {
+        EXPECT_EQ(p.w, 320) << name;
+        EXPECT_EQ(p.h, 240) << name;
+        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", name, p.argb, p.w, p.h)) << name;
+    }
+}
+
+TEST(DemoFrames, CompiledRunShowsTheGoldenFrames)
+{
+    expect_golden_frames(DEMO_DISC, true);
+    EXPECT_EQ(g_dirty_ram_insns_run, 0u);
+}
+
+TEST(DemoFrames, InterpretedRunShowsTheSamePixels)
+{
+    TempDir dir;
+    const fs::path disc = dir / "changed.cue";
+    std::string error;
+    ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u) << error;
+    expect_golden_frames(disc.string(), false);
+    EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";
+}
+
+}  // namespace
