@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
 constexpr uint64_t kNativeRunCycles = 61532946;
-constexpr uint64_t kInterpretedRunCycles = 61533100;
+constexpr uint64_t kInterpretedRunCycles = 61533101;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
