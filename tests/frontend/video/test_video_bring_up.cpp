@@ -18,34 +18,16 @@
 #include "platform/host_time.h"
 #include "runtime/core/latency_ring.h"
 #include "tests/frontend/video/fake_video_pending.h"
+#include "tests/frontend/video/video_window.h"
 #include "tests/support/fake_host_clock.h"
 #include "tests/support/sdl_leak_suppressions.h"
 
 namespace {
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+using video_window::have_display;
+using video_window::read_window;
 
-// The window with a failing OpenGL context or the software renderer; the audio device is a dummy.
-void bring_up_window(int renderer)
-{
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    fake_video::reset();
-    g_headless = 0;
-    g_video_renderer = renderer;
-    video_choose_renderer(false);
-    ASSERT_TRUE(video_frontend_bring_up(nullptr, "Kestravin video test"));
-}
-
-// The whole window as the last present left it, in window pixels (the logical size is dropped
-// so nothing is scaled on the way back).
-void read_window(std::vector<uint32_t>* px, int* ow, int* oh)
-{
-    ASSERT_EQ(SDL_GetRendererOutputSize(sdl_renderer, ow, oh), 0);
-    SDL_RenderSetLogicalSize(sdl_renderer, 0, 0);
-    px->assign(size_t(*ow) * size_t(*oh), 0);
-    ASSERT_EQ(SDL_RenderReadPixels(sdl_renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px->data(), *ow * 4), 0)
-        << SDL_GetError();
-}
+void bring_up_window(int renderer) { video_window::bring_up(renderer); }
 
 struct Rgb {
     int r, g, b;

@@ -1,22 +1,9 @@
 #include "golden_png.h"
 
+#include <cstdio>
 #include <filesystem>
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include "frontend/png_image.h"
 
 bool png_write_argb(const std::string& path, const uint32_t* argb, int w, int h)
 {
@@ -26,21 +13,28 @@ bool png_write_argb(const std::string& path, const uint32_t* argb, int w, int h)
         rgb[i * 3 + 1] = uint8_t(argb[i] >> 8);
         rgb[i * 3 + 2] = uint8_t(argb[i]);
     }
-    return stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3) != 0;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = png_write_rgb(f, rgb.data(), w, h) != 0;
+    return std::fclose(f) == 0 && ok;
 }
 
 bool png_read_argb(const std::string& path, std::vector<uint32_t>* argb, int* w, int* h)
 {
-    int comp = 0;
-    uint8_t* rgb = stbi_load(path.c_str(), w, h, &comp, 3);
-    if (rgb == nullptr) {
+    PngRgba image;
+    if (!png_rgba_load_file(path, &image)) {
         return false;
     }
+    *w = image.width;
+    *h = image.height;
     argb->resize(size_t(*w) * size_t(*h));
     for (size_t i = 0; i < argb->size(); ++i) {
-        (*argb)[i] = 0xFF000000u | uint32_t(rgb[i * 3]) << 16 | uint32_t(rgb[i * 3 + 1]) << 8 | rgb[i * 3 + 2];
+        const uint8_t* p = image.pixels + i * 4;
+        (*argb)[i] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     }
-    stbi_image_free(rgb);
+    png_rgba_free(&image);
     return true;
 }
 
