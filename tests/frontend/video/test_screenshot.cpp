@@ -158,11 +158,7 @@ TEST_F(Screenshot, ARequestedScreenshotIsThePresentedPicture)
     ASSERT_NE(sdl_renderer, nullptr);
     // A 320 x 224 NTSC picture of four coloured quarters, none of them black, so the window's
     // black bars frame it.
-    gpu_write_gp1(0x08000001);
-    gpu_write_gp1(0x05000000);
-    gpu_write_gp1(0x06000000 | (0xC60u << 12) | 0x260u);
-    gpu_write_gp1(0x07000000 | (248u << 10) | 24u);
-    gpu_write_gp1(0x03000000);
+    video_window::show_display(224, true);
     const uint32_t fills[][3] = {{0x0200C0FFu, 0u, (224u << 16) | 320u},
                                  {0x0280FF00u, 0u, (112u << 16) | 160u},
                                  {0x02FF4020u, (112u << 16) | 160u, (112u << 16) | 160u}};

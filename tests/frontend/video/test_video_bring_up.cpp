@@ -135,11 +135,7 @@ TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
     ASSERT_NE(sdl_renderer, nullptr);
 
     // A 320 x 224 NTSC picture: red, with a green top-left quarter.
-    gpu_write_gp1(0x08000001);
-    gpu_write_gp1(0x05000000);
-    gpu_write_gp1(0x06000000 | (0xC60u << 12) | 0x260u);
-    gpu_write_gp1(0x07000000 | (248u << 10) | 24u);
-    gpu_write_gp1(0x03000000);
+    video_window::show_display(224, true);
     for (const uint32_t word : {0x020000FFu, 0u, (224u << 16) | 320u, 0x0200FF00u, 0u, (112u << 16) | 160u}) {
         gpu_write_gp0(word);
     }

@@ -1,4 +1,5 @@
-// A real window on the software present path (under Xvfb), shared by the video tests.
+// Shared by the video tests: a GPU display to show, and a real window on the software present path
+// (under Xvfb).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +12,20 @@
 #include "frontend/launch.h"
 #include "frontend/present.h"
 #include "frontend/video_bring_up.h"
+#include "gpu/gpu.h"
 #include "tests/frontend/video/fake_video_pending.h"
 
 namespace video_window {
+
+// GP1 words: a 320-pixel NTSC display of `lines` lines from VRAM (0, 0), shown or not.
+inline void show_display(int lines, bool enabled)
+{
+    gpu_write_gp1(0x08000001);                                    // 320 wide, 15-bit, progressive
+    gpu_write_gp1(0x05000000);                                    // from VRAM (0, 0)
+    gpu_write_gp1(0x06000000 | (0xC60u << 12) | 0x260u);          // 2560 cycles: 320 pixels
+    gpu_write_gp1(0x07000000 | uint32_t(24 + lines) << 10 | 24u);  // lines 24 .. 24 + lines
+    gpu_write_gp1(enabled ? 0x03000000 : 0x03000001);
+}
 
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
