@@ -33,25 +33,42 @@ std::unique_ptr<uint8_t[]> s_image;  // what the guard holds; replaced only afte
 
 std::unique_ptr<uint8_t[]> allocate(size_t n) { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]); }
 
-// Where the compiled game's text overlaps the image, the image takes the compiled bytes. Returns
-// how many differed.
+// Where the compiled game's text overlaps the image, the image takes the compiled bytes: the guard
+// compares RAM against what the compiled code was made from. Each page of the image that the
+// compiled game does not hold as it is (not compiled at all, or compiled from other bytes) is
+// marked as changed code, so that everything the executable holds runs, natively where it matches
+// and interpreted where it does not. Returns how many bytes differ (uncompiled ones included).
 uint32_t take_compiled_text(uint8_t* image, uint32_t base, uint32_t size)
 {
     if (&k_psx_game_text_image_base == nullptr || &k_psx_game_text_image_size == nullptr ||
         k_psx_game_text_image == nullptr) {
         return 0;
     }
-    const uint64_t lo = std::max<uint64_t>(base, k_psx_game_text_image_base & kPhysMask);
-    const uint64_t hi = std::min<uint64_t>(uint64_t(base) + size,
-                                           uint64_t(k_psx_game_text_image_base & kPhysMask) + k_psx_game_text_image_size);
-    uint32_t differ = 0;
-    for (uint64_t a = lo; a < hi; ++a) {
-        uint8_t& mine = image[a - base];
-        const uint8_t compiled = k_psx_game_text_image[a - (k_psx_game_text_image_base & kPhysMask)];
-        differ += mine != compiled;
-        mine = compiled;
+    constexpr uint64_t kPage = 0x1000;
+    const uint64_t compiled_lo = k_psx_game_text_image_base & kPhysMask;
+    const uint64_t compiled_hi = compiled_lo + k_psx_game_text_image_size;
+    const uint64_t end = uint64_t(base) + size;
+    uint32_t total = 0;
+    for (uint64_t page = base & ~(kPage - 1); page < end; page += kPage) {
+        const uint64_t lo = std::max<uint64_t>(page, base);
+        const uint64_t hi = std::min(page + kPage, end);
+        uint32_t differ = 0;
+        for (uint64_t a = lo; a < hi; ++a) {
+            if (a < compiled_lo || a >= compiled_hi) {
+                ++differ;
+                continue;
+            }
+            uint8_t& mine = image[a - base];
+            const uint8_t compiled = k_psx_game_text_image[a - compiled_lo];
+            differ += mine != compiled;
+            mine = compiled;
+        }
+        if (differ != 0) {
+            dirty_ram_mark_changed_code(uint32_t(lo), uint32_t(hi - lo));
+        }
+        total += differ;
     }
-    return differ;
+    return total;
 }
 
 // The guard holds `buffer`, whose text starts `offset` bytes in.

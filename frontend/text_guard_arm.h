@@ -14,6 +14,7 @@
 std::string system_cnf_boot_name(const uint8_t* bytes, size_t size);
 
 // Registers the image with the guard, or writes the warning that it stays unarmed. Where the
-// program carries compiled game code, the image holds the bytes that code was compiled from: an
-// executable that differs from them leaves the changed code to the interpreter.
+// program carries compiled game code, the image holds the bytes that code was compiled from: the
+// pages of an executable that differs from them, or holds code beyond them, are marked as changed
+// code, which the interpreter runs.
 void arm_text_image_guard(const std::string& exe_path, uint32_t load_address, const std::string& disc_path);

@@ -156,6 +156,7 @@ int build_pipeline()
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 
     authority_reset();
+    tex_batch_discard();
     s_stencil_valid = 1;
     present_reset();
     wide_reset();

@@ -29,8 +29,6 @@ int s_fb_semi = -1;
 int s_fb_mask = 0;
 
 inline bool ready() { return s_raster_ok != 0; }
-// The software twin draws first in dual-raster mode and before the pipeline is ready.
-inline bool sw_first() { return s_cpu_auth_dual || !ready(); }
 
 // A 15-bit channel as the 8-bit value the upload path writes (c << 3), as a float.
 inline float channel(uint16_t c, int shift) { return float(((c >> shift) & 31) << 3) / 255.0f; }
@@ -339,7 +337,7 @@ void glb_set_draw_offset(int x, int y)
 
 void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
     }
     if (ready()) {
@@ -352,7 +350,7 @@ void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint
 
 void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2, uint16_t c2)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
     }
     if (ready()) {
@@ -365,7 +363,7 @@ void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint
 
 void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_flat_rect(x, y, w, h, colour);
     }
     if (!ready() || w < 1 || h < 1) {
@@ -384,7 +382,7 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour)
 
 void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t colour)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_line(x0, y0, x1, y1, colour);
     }
     if (ready()) {
@@ -394,7 +392,7 @@ void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t colour)
 
 void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
     }
     if (ready()) {

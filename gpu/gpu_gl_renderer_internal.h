@@ -5,7 +5,8 @@
 // gpu_gl_renderer_draw.cpp (draw state, blending, mask bit, untextured primitives),
 // gpu_gl_renderer_vram.cpp (VRAM authority, uploads, pack, read-back, fills, copies, CPU writes),
 // gpu_gl_renderer_present.cpp (presentation state), gpu_gl_renderer_diag.cpp (coherence ring,
-// comparisons), gpu_gl_renderer_pending.cpp (textured primitives and wide surfaces for now).
+// comparisons), gpu_gl_renderer_tex.cpp (textured primitives), gpu_gl_renderer_pending.cpp
+// (wide surfaces and frame blending for now).
 //
 // Conventions: every drawing step leaves the GL state as it found it (blending off with add
 // equations, stencil and scissor tests off, colour writes on, no program, vertex array or
@@ -168,6 +169,11 @@ void pack_box_merge(int x1, int y1, int x2, int y2);
 void ensure_cpu();
 // Before a CPU read: a read-back when the GPU image is newer (except in dual-raster mode).
 void read_guard();
+// Whether an operation runs its software twin first: in dual-raster mode and before the pipeline
+// is ready. In dual-raster mode the CPU writes still queued reach the GPU now, before the twin
+// changes `vram` under them: an upload taken afterwards would carry the operation's own result
+// onto the GPU, and GL would then blend or copy it a second time.
+bool software_twin_first();
 // A primitive's bounding box (three points) into the pack box, the GPU-newer flag and a record.
 void mark_prim_dirty(const int xs[3], const int ys[3]);
 // A coherence record (gpu_gl_renderer_diag.cpp); kinds 1, 2, 4 and 5 also set present tiles.
@@ -194,8 +200,40 @@ void present_reset();
 // Context gone: CPU frame size, overlay image and held frame forgotten.
 void present_release();
 
-// ---- textured primitives ----
+// ---- textured primitives (gpu_gl_renderer_tex.cpp) ----
+inline constexpr int TEX_BATCH_VERTS = 8190;  // 2730 triangles
+inline constexpr int TEX_FLUSH_REASONS = 7;
+// Textured batches drawn; flushes a primitive caused, by reason: 0 semi-transparent primitive,
+// 1 opaque after semi-transparent, 2 mask-set, 3 filter, 4 backdrop gate, 5 texture window,
+// 6 batch full; textured primitives queued.
+extern uint64_t s_batch_total;
+extern uint64_t s_batch_reason[TEX_FLUSH_REASONS];
+extern uint64_t s_scene_prims_tex;
+// One textured triangle as the batch takes it: colours 0xBBGGRR, semi -1 or the mode 0..3,
+// limits (u min, v min, u max, v max) or null to derive them; use_precise lets the one-shot
+// precise positions and perspective weights apply (rectangles never use them).
+struct TexTriangle {
+    int xs[3], ys[3], us[3], vs[3];
+    uint32_t colours[3];
+    uint16_t tpage, clut_x, clut_y;
+    int raw, semi;
+    const int* limits;
+    bool use_precise;
+};
+// The inclusive limits of one texture axis of a triangle (cs: the three coordinates, raised by
+// one when they fall along the screen axis they follow) / of a rectangle from corner c0 to c1.
+void tex_uv_limits(const int xs[3], const int ys[3], int cs[3], int* lo, int* hi);
+void rect_uv_limits(int c0, int c1, int* lo, int* hi);
+void gpu_textured_triangle(const TexTriangle& t);
+// Corners (u0, v0) to (u1, v1); a corner pair that runs backwards mirrors the sprite.
+void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x, uint16_t clut_y,
+                       uint16_t tpage);
 void flush_tex_batch();
+// With the textured program, vertex array and the batch's uniforms set: the passes of semi
+// (-1 opaque, 0..3 two passes, 4 one dual-source pass).
+void tex_batch_draw_passes(int count, int semi);
+// Vertices queued for a context that is gone are dropped.
+void tex_batch_discard();
 
 // ---- native-wide surfaces ----
 struct WideSlot {
@@ -209,6 +247,11 @@ void wide_reset();
 // After a flat-batch flush or a line drew into the scaled framebuffer, with its program, vertex
 // array, blending and stencil still set: the same vertices into the current wide surface.
 void wide_mirror_flat(GLenum mode, int count, const float* verts);
+// After a textured batch drew into the scaled framebuffer, with its program, vertex array and
+// uniforms still set: the same passes into the current wide surface.
+void wide_mirror_tex(int count, int semi, int gate);
+// The backdrop gate of a textured primitive (0 no stretch, 1 stretch, 2 textured edges).
+int tex_backdrop_gate(const int xs[3]);
 
 // ---- frame blending ----
 void interp_reset_history();

@@ -36,7 +36,6 @@ namespace {
 int s_perf_diag = -1;
 
 inline bool ready() { return s_raster_ok != 0; }
-inline bool sw_first() { return s_cpu_auth_dual || !ready(); }
 inline int wrap_x(int x) { return x & (VRAM_W - 1); }
 inline int wrap_y(int y) { return y & (VRAM_H - 1); }
 
@@ -401,6 +400,18 @@ void read_guard()
     }
 }
 
+bool software_twin_first()
+{
+    if (!ready()) {
+        return true;
+    }
+    if (s_cpu_auth_dual) {
+        flush_uploads_if_pending();
+        return true;
+    }
+    return false;
+}
+
 void mark_prim_dirty(const int xs[3], const int ys[3])
 {
     ++s_scene_prims;
@@ -471,7 +482,7 @@ void authority_reset()
 
 void glb_fill_rect(int x, int y, int w, int h, uint16_t colour)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_fill_rect(x, y, w, h, colour);
     }
     if (!ready() || w <= 0 || h <= 0) {
@@ -504,7 +515,7 @@ void glb_fill_rect(int x, int y, int w, int h, uint16_t colour)
 
 void glb_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h)
 {
-    if (sw_first()) {
+    if (software_twin_first()) {
         sw_copy_rect(src_x, src_y, dst_x, dst_y, w, h);
     }
     if (!ready() || w < 1 || h < 1) {

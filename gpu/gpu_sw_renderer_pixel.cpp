@@ -258,7 +258,9 @@ inline __m128i tex_kernel(__m128i d, __m128i t, __m128i m, __m128i mask_or, __m1
     if constexpr (Blend >= 0) {
         c = select(_mm_srai_epi16(t, 15), blend8<Blend>(d, c), c);  // only texels with bit 15 blend
     }
-    c = _mm_or_si128(c, mask_or);
+    // The console stores the texel's bit 15 with the pixel, blended or not, so a later masked draw
+    // respects it.
+    c = _mm_or_si128(c, _mm_or_si128(mask_or, _mm_and_si128(t, k16(0x8000))));
     *stored = _mm_andnot_si128(skip, k16(-1));
     return select(skip, d, c);
 }

@@ -32,6 +32,7 @@ constexpr uint32_t NATIVE_OK_COMPARE_MAX = 256;
 uint32_t dirty_ram_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t text_modified_bitmap[PSX_PAGE_BITMAP_WORDS];
 uint32_t text_diverged_bitmap[PSX_PAGE_BITMAP_WORDS];
+uint32_t changed_code_bitmap[PSX_PAGE_BITMAP_WORDS];  // kept dirty whatever else clears dirty pages
 uint8_t*& text_ref_image = g_dirty_ram_store_watch.text_image;
 uint32_t& text_ref_lo = g_dirty_ram_store_watch.text_lo;
 uint32_t& text_ref_hi = g_dirty_ram_store_watch.text_hi;
@@ -240,6 +241,26 @@ void dirty_ram_mark_executable_range(uint32_t a, uint32_t len)
     ++g_dirty_ram_code_gen;
 }
 
+void dirty_ram_mark_changed_code(uint32_t a, uint32_t len)
+{
+    for_each_page(a, len, [](uint32_t page) {
+        bit_set(changed_code_bitmap, page);
+        bit_set(dirty_ram_bitmap, page);
+    });
+    ++g_dirty_ram_code_gen;
+}
+
+namespace {
+
+void keep_changed_code_dirty()
+{
+    for (uint32_t i = 0; i < PSX_PAGE_BITMAP_WORDS; ++i) {
+        dirty_ram_bitmap[i] |= changed_code_bitmap[i];
+    }
+}
+
+}  // namespace
+
 void dirty_ram_clear_image_baseline()
 {
     if (g_overlay_region_floor <= 0x10000) {
@@ -253,6 +274,7 @@ void dirty_ram_clear_image_baseline()
     for (uint32_t page = lo >> 12; page <= (hi - 1) >> 12; ++page) {
         bit_clear(dirty_ram_bitmap, page);
     }
+    keep_changed_code_dirty();
 }
 
 void dirty_ram_reset_for_boot()
@@ -260,6 +282,7 @@ void dirty_ram_reset_for_boot()
     std::memset(dirty_ram_bitmap, 0, sizeof(dirty_ram_bitmap));
     std::memset(text_modified_bitmap, 0, sizeof(text_modified_bitmap));
     std::memset(text_diverged_bitmap, 0, sizeof(text_diverged_bitmap));
+    std::memset(changed_code_bitmap, 0, sizeof(changed_code_bitmap));
     std::memset(overlay_watch_bitmap, 0, sizeof(overlay_watch_bitmap));
     std::memset(overlay_page_gen, 0, sizeof(overlay_page_gen));
     g_text_diverged_pages = 0;
@@ -358,6 +381,7 @@ void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n)
     if (words != nullptr && k > 0) {
         std::memcpy(dirty_ram_bitmap, words, k * sizeof(uint32_t));
     }
+    keep_changed_code_dirty();
     ++g_dirty_ram_code_gen;
 }
 

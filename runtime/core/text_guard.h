@@ -46,6 +46,11 @@ bool dirty_ram_text_native_ok_ranges_from(const uint32_t* ranges, uint32_t count
 
 void dirty_ram_text_bless(uint32_t addr, const uint8_t* src, uint32_t len);
 void dirty_ram_mark_executable_range(uint32_t phys_addr, uint32_t len);
+// Pages of the loaded executable that the compiled game does not hold as they are (never compiled,
+// or compiled from other bytes): they stay dirty for the whole run, through the boot baseline's
+// clearing and state restores, so the game-text route interprets whatever on them differs.
+// Cleared only at boot.
+void dirty_ram_mark_changed_code(uint32_t phys_addr, uint32_t len);
 void dirty_ram_clear_image_baseline();
 void dirty_ram_reset_for_boot();
 void dirty_ram_text_guard_resync_after_restore();

@@ -1,5 +1,7 @@
 // psxrecomp --exe GAME.EXE --out-dir DIR [options]
+// psxrecomp --game GAME.TOML --out-dir DIR [options]       (the executable game.toml names)
 // psxrecomp --bios IMAGE.BIN --layout LAYOUT.TOML --out-dir DIR [options]
+// psxrecomp --game GAME.TOML --write-game-toml FILE       (the copy beside the program)
 // Translates a PS-X EXE or a BIOS image ahead of time into C++ units for the runtime (see README.md).
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include "tools/recompiler/game_toml.h"
 #include "tools/recompiler/recompiler.h"
 
 namespace {
@@ -16,9 +19,40 @@ int usage() {
     fprintf(stderr,
             "usage: psxrecomp --exe FILE --out-dir DIR [--stem NAME] [--game GAME.TOML] [--seeds FILE]\n"
             "                 [--discovery whole-image|reachable] [--units N] [--namespace NAME] [--quiet]\n"
+            "                 [--depfile FILE]\n"
+            "       psxrecomp --game GAME.TOML --out-dir DIR [options as above]\n"
+            "       psxrecomp --game GAME.TOML --write-game-toml FILE\n"
             "       psxrecomp --bios IMAGE --layout LAYOUT.TOML --out-dir DIR [--stem NAME] [--units N]\n"
             "                 [--namespace NAME] [--quiet]\n");
     return 2;
+}
+
+// Writes one file through write_files (unchanged files are left alone).
+void write_one(const std::filesystem::path& path, const std::string& text)
+{
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    write_files(dir, {{path.filename().string(), text}});
+}
+
+// What the outputs were made from, for the build tool (Make syntax): the executable, game.toml
+// and the seed file in use.
+void write_depfile(const std::string& path, const std::string& out_dir, const RecompileRequest& request,
+                   const RecompileResult& result)
+{
+    const auto escaped = [](const std::filesystem::path& p) {
+        std::string s;
+        for (const char c : std::filesystem::absolute(p).string()) {
+            if (c == ' ' || c == '#' || c == '\\') s += '\\';
+            if (c == '$') s += '$';
+            s += c;
+        }
+        return s;
+    };
+    std::string text = escaped(std::filesystem::path(out_dir) / result.files.front().name) + ":";
+    for (const std::filesystem::path& p : {request.exe, request.game_toml, result.seeds_file}) {
+        if (!p.empty()) text += " " + escaped(p);
+    }
+    write_one(path, text + "\n");
 }
 
 }  // namespace
@@ -26,6 +60,8 @@ int usage() {
 int main(int argc, char** argv) {
     RecompileRequest request;
     std::string out_dir;
+    std::string depfile;
+    std::string bundle;
     bool quiet = false;
     for (int a = 1; a < argc; ++a) {
         const std::string opt = argv[a];
@@ -70,18 +106,35 @@ int main(int argc, char** argv) {
             request.emit.units = static_cast<int>(n);
         } else if (opt == "--namespace") {
             request.emit.name_space = value;
+        } else if (opt == "--depfile") {
+            depfile = value;
+        } else if (opt == "--write-game-toml") {
+            bundle = value;
         } else {
             return usage();
         }
     }
-    if (request.exe.empty() == request.bios.empty() || out_dir.empty()) return usage();
+    if (!bundle.empty()) {
+        if (request.game_toml.empty()) return usage();
+        try {
+            write_one(bundle, bundled_game_toml(request.game_toml));
+        } catch (const std::exception& e) {
+            fprintf(stderr, "psxrecomp: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
+    if (!request.bios.empty() && !request.exe.empty()) return usage();
+    if ((request.bios.empty() && request.exe.empty() && request.game_toml.empty()) || out_dir.empty()) return usage();
 
     try {
+        if (request.bios.empty() && request.exe.empty()) request.exe = game_toml_executable(request.game_toml);
         const RecompileResult r = recompile(request);
         for (const std::string& w : r.warnings) {
             if (!quiet) fprintf(stderr, "psxrecomp: warning: %s\n", w.c_str());
         }
         write_files(out_dir, r.files);
+        if (!depfile.empty()) write_depfile(depfile, out_dir, request, r);
         size_t untranslated = 0;
         for (const FunctionInfo& f : r.analysis.functions) untranslated += f.translated ? 0 : 1;
         if (!quiet) {

@@ -123,6 +123,7 @@ RecompileResult recompile(const RecompileRequest& request) {
 
     RecompileResult result;
     result.input = game_input(exe, settings, result.warnings);
+    result.seeds_file = seeds;
     if (!seeds.empty()) {
         for (uint32_t s : read_seed_file(seeds)) {
             // Seeds name game addresses in any segment; the code lives in KSEG0.

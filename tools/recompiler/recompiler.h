@@ -25,6 +25,7 @@ struct RecompileResult {
     Analysis analysis;
     std::vector<EmittedFile> files;
     std::vector<std::string> warnings;  // analysis warnings and skipped patches
+    std::filesystem::path seeds_file;   // the seed file read, empty when none
 };
 
 // Throws std::runtime_error on the first problem with the inputs.

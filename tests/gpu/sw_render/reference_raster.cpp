@@ -53,7 +53,7 @@ void put(const Target& t, const State& st, int x, int y, bool textured, uint16_t
         }
         c = out;
     }
-    if (st.mask_set) {
+    if (st.mask_set || (textured && (value & 0x8000))) {
         c |= 0x8000;
     }
     d = uint16_t(c);

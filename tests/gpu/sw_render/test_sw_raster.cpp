@@ -155,12 +155,13 @@ TEST_F(SwRaster, BlendModesTransparentTexelsAndTheStpBit)
     sw_set_semi_transparency(1, 0);
     sw_draw_textured_rect(200, 200, 3, 1, 0, 0, 0, 0, TP_15BIT);
     EXPECT_EQ(at(200, 200), 0x0842);
-    EXPECT_EQ(at(201, 200), 0x0421);  // (2 + 0) / 2
+    EXPECT_EQ(at(201, 200), 0x8421);  // (2 + 0) / 2, the texel's bit 15 kept
     EXPECT_EQ(at(202, 200), 0x001F);
-    // Without blending the stp texel is drawn as black, its bit 15 not carried.
+    // Without blending the stp texel is drawn as black, its bit 15 carried into VRAM.
     sw_set_semi_transparency(0, 0);
     sw_draw_textured_rect(200, 201, 3, 1, 0, 0, 0, 0, TP_15BIT);
-    EXPECT_EQ(at(201, 201), 0x0000);
+    EXPECT_EQ(at(201, 201), 0x8000);
+    EXPECT_EQ(at(202, 201), 0x001F);
     EXPECT_EQ(at(200, 201), 0x0000);  // untouched
     // Mask set marks every written pixel.
     sw_set_mask_bits(1, 0);

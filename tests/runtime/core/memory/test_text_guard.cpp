@@ -208,6 +208,32 @@ TEST(TextGuard, GameStartClearsTheTextBaseline)
     EXPECT_EQ(g_dirty_ram_code_gen, gen + 1);
 }
 
+// Changed code (an executable that differs from the compiled game) stays dirty through the game
+// start's clearing and a restored bitmap, and its function ranges are compared byte by byte.
+TEST(TextGuard, ChangedCodeStaysDirtyUntilTheNextBoot)
+{
+    TextImage image;
+    dirty_ram_mark_changed_code(0x11800, 0x10);  // page 0x11 only
+    dirty_ram_clear_image_baseline();
+    EXPECT_EQ(dirty_ram_get_bitmap(), 1u << 0x11);
+    const uint32_t restored = 1u << 0x14;
+    dirty_ram_set_bitmap_words(&restored, 1);
+    EXPECT_EQ(dirty_ram_get_bitmap(), (1u << 0x11) | (1u << 0x14));
+    EXPECT_TRUE(dirty_ram_is_dirty(0x11FFC));
+    EXPECT_FALSE(dirty_ram_is_dirty(0x12000));
+
+    // RAM differs from the image on the marked page without any store the guard saw.
+    memory_get_ram_ptr()[0x11900] ^= 1;
+    const uint32_t marked[2] = {0x80011000, 0x1000};
+    const uint32_t unmarked[2] = {0x80012000, 0x1000};
+    EXPECT_FALSE(dirty_ram_text_native_ok_ranges(marked, 1));
+    EXPECT_TRUE(dirty_ram_text_native_ok_ranges(unmarked, 1));
+
+    dirty_ram_reset_for_boot();
+    dirty_ram_clear_image_baseline();
+    EXPECT_EQ(dirty_ram_get_bitmap(), 0u);
+}
+
 TEST(TextGuard, ForceInterpDistrustsEveryPageAboveTheKernel)
 {
     setenv("PSX_FORCE_INTERP", "1", 1);
