@@ -13,7 +13,7 @@
 #include "debug/crash_trace.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
-#include "frontend/png_rgba.h"
+#include "frontend/png_image.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"

@@ -13,7 +13,9 @@
 #include "coproc/mdec.h"
 #include "debug/debug_server.h"
 #include "frontend/frame_pacing.h"
+#include "frontend/frame_smoothing.h"
 #include "frontend/host_osd.h"
+#include "frontend/present_shot.h"
 #include "frontend/video_pending.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -131,10 +133,13 @@ void note_depth24(bool depth24)
     s_d24_prev_mdec = m3 != 0;
 }
 
-void present_sw(const GpuDisplayInfo& info, int sw, int sh, int picture_h, bool fit)
+// `blendable`: a picture the frame blend may mix (neither 24-bit nor wide, staged at factor 1).
+void present_sw(const GpuDisplayInfo& info, int sw, int sh, int picture_h, bool fit, bool blendable)
 {
     const int s = present_scale();
-    pending::frame_blend_sdl(sdl_pixel_buf, sw, sh);
+    if (blendable && !g_smooth_60fps) {
+        frame_blend_sdl(sdl_pixel_buf, sw, sh);
+    }
     if ((!sdl_renderer || !sdl_texture) && ensure_sw_sdl_present() != 0) {
         return;
     }
@@ -156,7 +161,7 @@ void present_sw(const GpuDisplayInfo& info, int sw, int sh, int picture_h, bool 
     SDL_RenderClear(sdl_renderer);
     SDL_RenderCopy(sdl_renderer, sdl_texture, &src, &dst);
     host_osd_draw_sdl(sdl_renderer);
-    pending::present_shot_capture_sdl(sdl_renderer);
+    present_shot_capture_sdl(sdl_renderer, dst);
     s_sw_hold_src = src;
     s_sw_hold_dst = dst;
     s_sw_hold_valid = true;
@@ -380,7 +385,7 @@ void present_frame()
     note_depth24(depth24);
 
     if (info.disabled || info.width <= 0 || info.height <= 0) {
-        pending::smooth_60_present(nullptr, 0, 0, 0);
+        smooth_60_present(nullptr, 0, 0, 0);
         present_ring_commit(PRESENT_BLANK, info.width, info.height, 0);
         if (s_disabled_frame_presented && !s_force_present_after_load) {
             return;  // the window keeps its last image
@@ -485,13 +490,13 @@ void present_frame()
     }
     const int sw = pw * m;
     const int sh = height * m;
-    pending::smooth_60_present(buf, sw, sh, !g_gl_active && !depth24 && kind != PRESENT_NATIVE43 ? 1 : 0);
+    smooth_60_present(buf, sw, sh, !g_gl_active && !depth24 && kind != PRESENT_NATIVE43 ? 1 : 0);
     if (g_gl_active) {
         pending::gl_renderer_set_fmv_filter(g_video_fmv_filter);
         pending::gl_renderer_present(buf, sw, sh, g_video_aa, fit ? 1 : 0, 0);
         return;
     }
-    present_sw(info, sw, sh, height, fit);
+    present_sw(info, sw, sh, height, fit, !depth24 && kind != PRESENT_WIDE && m == 1);
 }
 
 // --- SDL objects of the software present. ---
@@ -600,6 +605,7 @@ void rewind_pause_present()
 
 void presentation_note_state_loaded()
 {
+    smooth_60_present(nullptr, 0, 0, 0);
     s_force_present_after_load = 1;
     s_disabled_frame_presented = 0;
     reset_cutover();
@@ -611,7 +617,7 @@ void presentation_reset_for_boot()
     s_force_present_after_load = 0;
     s_sw_hold_valid = false;
     reset_cutover();
-    pending::smooth_60_present(nullptr, 0, 0, 0);
+    smooth_60_present(nullptr, 0, 0, 0);
 }
 
 void presentation_release()

@@ -120,8 +120,8 @@ void rewind_pause_present();
 
 // The staging buffer for scale s (s^2 x 1,474,560 bytes); false when it cannot be allocated.
 bool present_alloc_staging(int scale);
-// After a load of state: one present is forced (even of a blank display), and the 24-bit
-// cut-over starts over.
+// After a load of state: one present is forced (even of a blank display), and the smoothing and
+// the 24-bit cut-over start over.
 void presentation_note_state_loaded();
 // Per-run state at boot: the present flags, the held frame, the cut-over and smoothing state.
 void presentation_reset_for_boot();

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "frontend/png_rgba.h"
+#include "frontend/png_image.h"
 #include "frontend/runtime_paths.h"
 
 namespace fs = std::filesystem;

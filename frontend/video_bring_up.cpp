@@ -9,7 +9,7 @@
 #include "frontend/frame_pacing.h"
 #include "frontend/host_frame.h"
 #include "frontend/launch.h"
-#include "frontend/png_rgba.h"
+#include "frontend/png_image.h"
 #include "frontend/present.h"
 #include "frontend/psx_sdl_audio.h"
 #include "frontend/psx_window_icon.h"

@@ -48,11 +48,6 @@ void input_bring_up(const char* argv0)
     refresh_player_devices();
 }
 
-void smooth_60_present(uint32_t*, int, int, int) {}
-void frame_blend_sdl(uint32_t*, int, int) {}
-
-void present_shot_capture_sdl(SDL_Renderer*) {}
-
 void psx_rewind_present_tick(uint32_t) {}
 int psx_rewind_needs_present() { return 0; }
 int psx_rewind_overlay_image(const uint32_t**, int*, int*) { return 0; }

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 
-struct SDL_Renderer;
 struct SDL_Window;
 
 namespace video_pending {
@@ -60,13 +59,6 @@ void gpu_ws_get_debug(WsPresentDebug* out);
 
 // --- Input: the mapping files, the players' dead zones, then their controllers opened. ---
 void input_bring_up(const char* argv0);
-
-// --- 60 FPS smoothing and the frame blend (a null picture resets the smoothing). ---
-void smooth_60_present(uint32_t* pixels, int w, int h, int eligible);
-void frame_blend_sdl(uint32_t* pixels, int w, int h);
-
-// --- Screenshots: a requested shot taken from the SDL renderer after the picture is drawn. ---
-void present_shot_capture_sdl(SDL_Renderer* renderer);
 
 // --- Rewind (inert) and the save-state menu: what they show over the picture. ---
 void psx_rewind_present_tick(uint32_t ticks_ms);

@@ -175,14 +175,14 @@ bool AtomicFileWriter::fail(int err)
     return false;
 }
 
-bool AtomicFileWriter::open(const fs::path& target)
+bool AtomicFileWriter::open(const fs::path& target, Symlink link)
 {
     abort();
     error_ = 0;
     target_ = target;
     // Replacing a symbolic link would cut it; the file it names is replaced instead.
     std::error_code ec;
-    if (fs::is_symlink(target, ec)) {
+    if (link == Symlink::Follow && fs::is_symlink(target, ec)) {
         const fs::path resolved = fs::weakly_canonical(target, ec);
         if (!ec) {
             target_ = resolved;

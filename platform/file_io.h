@@ -41,8 +41,12 @@ public:
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
+    // What a symbolic link at the target gets: its file is replaced (Follow), or the link itself is
+    // replaced by a regular file and nothing is ever written through it (Replace).
+    enum class Symlink { Follow, Replace };
+
     // Creates the temporary file in the target's directory (which must exist).
-    bool open(const std::filesystem::path& target);
+    bool open(const std::filesystem::path& target, Symlink link = Symlink::Follow);
     bool write(const void* data, size_t size);
     bool write(std::string_view text) { return write(text.data(), text.size()); }
     // Flushes, renames over the target and flushes the directory entry. False when any step

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "frontend/png_rgba.h"
+#include "frontend/png_image.h"
 #include "tests/frontend/launch_test_util.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frontend/host_osd.h"
-#include "frontend/png_rgba.h"
+#include "frontend/png_image.h"
 #include "frontend/psx_window_icon.h"
 #include "tests/support/temp_files.h"
 

@@ -1,115 +1,172 @@
-// The program's PNG writer: signature, header, one IDAT of stored deflate blocks of at most 65,535
-// bytes with the right checksums, and a file an independent reader (zlib, and the program's own
-// decoder) reads back to the same pixels.
+// The PNG writer: the stored-block layout of its zlib stream, checked by reading every file back
+// with zlib and with the program's own decoder.
 #include <gtest/gtest.h>
+
 #include <zlib.h>
 
-#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "frontend/png_rgba.h"
+#include "frontend/png_image.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
-uint32_t be32(const std::string& s, size_t at)
-{
-    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-           uint8_t(s[at + 3]);
-}
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 struct Chunk {
-    std::string type, data;
-    bool crc_ok;
+    std::string type;
+    std::vector<uint8_t> data;
 };
 
-std::vector<Chunk> chunks_of(const std::string& png)
+// Splits a PNG into its chunks, checking the signature and every CRC with zlib's.
+::testing::AssertionResult parse_png(const std::vector<uint8_t>& png, std::vector<Chunk>* chunks)
 {
-    std::vector<Chunk> out;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t n = be32(png, at);
-        Chunk c{png.substr(at + 4, 4), png.substr(at + 8, n), false};
-        const std::string typed = png.substr(at + 4, 4 + n);
-        c.crc_ok = be32(png, at + 8 + n) ==
-                   uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size())));
-        out.push_back(c);
-        at += 12 + n;
+    static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (png.size() < 8 || std::memcmp(png.data(), kSig, 8) != 0) {
+        return ::testing::AssertionFailure() << "no PNG signature";
     }
-    return out;
+    size_t at = 8;
+    while (at < png.size()) {
+        if (png.size() - at < 12) {
+            return ::testing::AssertionFailure() << "truncated chunk at " << at;
+        }
+        const uint32_t len = be32(&png[at]);
+        if (png.size() - at - 12 < len) {
+            return ::testing::AssertionFailure() << "chunk at " << at << " runs past the end";
+        }
+        const uint8_t* type = &png[at + 4];
+        const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), type, 4 + len));
+        if (crc != be32(type + 4 + len)) {
+            return ::testing::AssertionFailure() << "bad CRC in chunk at " << at;
+        }
+        chunks->push_back({std::string(reinterpret_cast<const char*>(type), 4),
+                           std::vector<uint8_t>(type + 4, type + 4 + len)});
+        at += 12 + len;
+    }
+    return ::testing::AssertionSuccess();
 }
 
-TEST(PngWrite, StoredBlocksAndChecksumsReadBackByIndependentReaders)
+// The stored blocks' lengths, walking the zlib stream by hand (LEN and NLEN must agree).
+std::vector<size_t> stored_blocks(const std::vector<uint8_t>& z)
 {
-    const struct {
-        int w, h;
-        size_t idat_bytes;  // 0: not pinned
-        int blocks;
-    } cases[] = {
-        {1, 1, 15, 1},        // header, one final block of 4 bytes (filter byte and a pixel), Adler-32
-        {1456, 15, 0, 1},     // raw size exactly 65,535
-        {1365, 16, 0, 2},     // 65,536: a second block of one byte, marked final
-        {320, 240, 0, 4},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        std::vector<uint8_t> rgb(size_t(c.w) * size_t(c.h) * 3);
-        for (size_t i = 0; i < rgb.size(); ++i) {
-            rgb[i] = uint8_t(i * 7 + i / 3);
+    std::vector<size_t> lens;
+    size_t at = 2;
+    for (;;) {
+        if (z.size() - at < 5) {
+            ADD_FAILURE() << "stream ends inside a block header";
+            return lens;
         }
-        std::string png;
-        ASSERT_TRUE(png_encode_rgb(rgb.data(), c.w, c.h, png));
-        ASSERT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
-        const std::vector<Chunk> chunks = chunks_of(png);
-        ASSERT_EQ(chunks.size(), 3u);
-        EXPECT_EQ(chunks[0].type, "IHDR");
-        EXPECT_EQ(chunks[0].data, std::string("\0\0", 2) + char(c.w >> 8) + char(c.w & 0xFF) + std::string("\0\0", 2) +
-                                      char(c.h >> 8) + char(c.h & 0xFF) + std::string("\x08\x02\x00\x00\x00", 5));
-        EXPECT_EQ(chunks[1].type, "IDAT");
-        EXPECT_EQ(chunks[2].type, "IEND");
-        for (const Chunk& ch : chunks) {
-            EXPECT_TRUE(ch.crc_ok) << ch.type;
+        const uint8_t head = z[at];
+        const size_t len = size_t(z[at + 1]) | size_t(z[at + 2]) << 8;
+        const size_t nlen = size_t(z[at + 3]) | size_t(z[at + 4]) << 8;
+        EXPECT_EQ(head & 6, 0) << "not a stored block";
+        EXPECT_EQ(len ^ 0xFFFF, nlen);
+        lens.push_back(len);
+        at += 5 + len;
+        if (head & 1) {
+            break;
         }
-        const std::string& z = chunks[1].data;
-        if (c.idat_bytes != 0) {
-            EXPECT_EQ(z.size(), c.idat_bytes);
-        }
-        int blocks = 0;
-        for (size_t at = 2; at + 5 <= z.size() - 4; ++blocks) {
-            const size_t len = uint8_t(z[at + 1]) | size_t(uint8_t(z[at + 2])) << 8;
-            EXPECT_EQ(len ^ 0xFFFF, uint8_t(z[at + 3]) | size_t(uint8_t(z[at + 4])) << 8);
-            EXPECT_EQ(z[at] == 1, at + 5 + len == z.size() - 4) << "only the last block is final";
-            at += 5 + len;
-        }
-        EXPECT_EQ(blocks, c.blocks);
-
-        const size_t row = size_t(c.w) * 3 + 1;
-        std::vector<uint8_t> raw(row * size_t(c.h));
-        uLongf raw_size = uLongf(raw.size());
-        ASSERT_EQ(uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(z.data()), uLong(z.size())), Z_OK);
-        ASSERT_EQ(raw_size, raw.size());
-        PngRgba back;
-        ASSERT_TRUE(png_rgba_decode(png.data(), png.size(), &back));
-        ASSERT_EQ(back.width, c.w);
-        ASSERT_EQ(back.height, c.h);
-        bool same = true;
-        for (size_t p = 0; p < size_t(c.w) * size_t(c.h); ++p) {
-            same &= back.pixels[p * 4] == rgb[p * 3] && back.pixels[p * 4 + 1] == rgb[p * 3 + 1] &&
-                    back.pixels[p * 4 + 2] == rgb[p * 3 + 2] && back.pixels[p * 4 + 3] == 0xFF;
-        }
-        EXPECT_TRUE(same);
-        png_rgba_free(&back);
     }
+    EXPECT_EQ(z.size() - at, 4u) << "the Adler-32 follows the last block";
+    return lens;
 }
 
-TEST(PngWrite, EmptyPicturesAreRefused)
+std::vector<uint8_t> test_pixels(int w, int h)
 {
-    const uint8_t pixel[3] = {1, 2, 3};
-    std::string png = "old";
-    EXPECT_FALSE(png_encode_rgb(pixel, 0, 1, png));
-    EXPECT_TRUE(png.empty());
-    EXPECT_FALSE(png_encode_rgb(pixel, 1, 0, png));
-    EXPECT_FALSE(png_encode_rgb(nullptr, 1, 1, png));
-    EXPECT_EQ(png_write_rgb(nullptr, pixel, 1, 1), 0);
+    std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = uint8_t(i * 7 + i / 251);
+    }
+    return rgb;
 }
 
 }  // namespace
+
+TEST(PngWrite, StoredBlocksHoldAtMost65535BytesAndZlibReadsThemBack)
+{
+    struct Case {
+        int w, h;
+        size_t idat;                  // zlib stream bytes
+        std::vector<size_t> blocks;   // stored block lengths
+    } const cases[] = {
+        {1, 1, 2 + 5 + 4 + 4, {4}},                       // filter byte and one pixel
+        {1456, 15, 2 + 5 + 65535 + 4, {65535}},           // raw size exactly 65,535
+        {85, 256, 2 + 10 + 65536 + 4, {65535, 1}},        // one byte more: a second, final block
+        {300, 300, 2 + 25 + 270300 + 4, {65535, 65535, 65535, 65535, 8160}},  // rows split across blocks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::vector<uint8_t> rgb = test_pixels(c.w, c.h);
+        std::vector<uint8_t> png;
+        ASSERT_TRUE(png_encode_rgb(rgb.data(), c.w, c.h, &png));
+        std::vector<Chunk> chunks;
+        ASSERT_TRUE(parse_png(png, &chunks));
+        ASSERT_EQ(chunks.size(), 3u);
+        EXPECT_EQ(chunks[0].type, "IHDR");
+        EXPECT_EQ(chunks[1].type, "IDAT");
+        EXPECT_EQ(chunks[2].type, "IEND");
+        const std::vector<uint8_t> ihdr = {0, 0, uint8_t(c.w >> 8), uint8_t(c.w), 0, 0, uint8_t(c.h >> 8), uint8_t(c.h),
+                                           8, 2, 0, 0, 0};
+        EXPECT_EQ(chunks[0].data, ihdr);
+        EXPECT_TRUE(chunks[2].data.empty());
+        const std::vector<uint8_t>& z = chunks[1].data;
+        EXPECT_EQ(z.size(), c.idat);
+        EXPECT_EQ(stored_blocks(z), c.blocks);
+
+        const size_t stride = size_t(c.w) * 3 + 1;
+        std::vector<uint8_t> raw(stride * size_t(c.h) + 1);
+        uLongf raw_len = uLongf(raw.size());
+        ASSERT_EQ(uncompress(raw.data(), &raw_len, z.data(), uLong(z.size())), Z_OK) << "zlib rejects the stream";
+        ASSERT_EQ(raw_len, stride * size_t(c.h));
+        for (int y = 0; y < c.h; ++y) {
+            const uint8_t* row = &raw[size_t(y) * stride];
+            ASSERT_EQ(row[0], 0) << "row " << y << " filter";
+            ASSERT_EQ(std::memcmp(row + 1, &rgb[size_t(y) * size_t(c.w) * 3], size_t(c.w) * 3), 0) << "row " << y;
+        }
+    }
+}
+
+TEST(PngWrite, WritesAFileTheDecoderReadsBackAndRefusesEmptyPictures)
+{
+    test_support::TempDir dir;
+    const std::string path = (dir / "shot.png").string();
+    const std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(png_write_rgb(f, rgb.data(), 3, 2), 1);
+    ASSERT_EQ(std::fclose(f), 0);
+    PngRgba image;
+    ASSERT_TRUE(png_rgba_load_file(path, &image));
+    ASSERT_EQ(image.width, 3);
+    ASSERT_EQ(image.height, 2);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(image.pixels[i * 4], rgb[i * 3]);
+        EXPECT_EQ(image.pixels[i * 4 + 1], rgb[i * 3 + 1]);
+        EXPECT_EQ(image.pixels[i * 4 + 2], rgb[i * 3 + 2]);
+        EXPECT_EQ(image.pixels[i * 4 + 3], 255);
+    }
+    png_rgba_free(&image);
+
+    std::vector<uint8_t> png = {1};
+    EXPECT_FALSE(png_encode_rgb(rgb.data(), 0, 2, &png));
+    EXPECT_TRUE(png.empty());
+    EXPECT_FALSE(png_encode_rgb(rgb.data(), 3, -1, &png));
+    EXPECT_FALSE(png_encode_rgb(nullptr, 1, 1, &png));
+    // More than one PNG chunk can hold: refused before anything is allocated.
+    EXPECT_FALSE(png_encode_rgb(rgb.data(), 1 << 15, 1 << 15, &png));
+}
+
+TEST(PngWrite, AFailedWriteIsReported)
+{
+    // /dev/full takes the open but fails every write.
+    FILE* f = std::fopen("/dev/full", "wb");
+    if (f == nullptr) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const uint8_t rgb[3] = {1, 2, 3};
+    EXPECT_EQ(png_write_rgb(f, rgb, 1, 1), 0);
+    std::fclose(f);
+}

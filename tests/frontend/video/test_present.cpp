@@ -7,18 +7,11 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "tests/frontend/video/fake_video_pending.h"
+#include "tests/frontend/video/video_window.h"
 
 namespace {
 
-// GP1 words: a 320-pixel NTSC display of `lines` lines from VRAM (0, 0), shown or not.
-void show_display(int lines, bool enabled)
-{
-    gpu_write_gp1(0x08000001);                                    // 320 wide, 15-bit, progressive
-    gpu_write_gp1(0x05000000);                                    // from VRAM (0, 0)
-    gpu_write_gp1(0x06000000 | (0xC60u << 12) | 0x260u);          // 2560 cycles: 320 pixels
-    gpu_write_gp1(0x07000000 | uint32_t(24 + lines) << 10 | 24u);  // lines 24 .. 24 + lines
-    gpu_write_gp1(enabled ? 0x03000000 : 0x03000001);
-}
+using video_window::show_display;
 
 struct Present : testing::Test {
     void SetUp() override

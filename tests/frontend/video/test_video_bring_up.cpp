@@ -18,34 +18,16 @@
 #include "platform/host_time.h"
 #include "runtime/core/latency_ring.h"
 #include "tests/frontend/video/fake_video_pending.h"
+#include "tests/frontend/video/video_window.h"
 #include "tests/support/fake_host_clock.h"
 #include "tests/support/sdl_leak_suppressions.h"
 
 namespace {
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+using video_window::have_display;
+using video_window::read_window;
 
-// The window with a failing OpenGL context or the software renderer; the audio device is a dummy.
-void bring_up_window(int renderer)
-{
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    fake_video::reset();
-    g_headless = 0;
-    g_video_renderer = renderer;
-    video_choose_renderer(false);
-    ASSERT_TRUE(video_frontend_bring_up(nullptr, "Kestravin video test"));
-}
-
-// The whole window as the last present left it, in window pixels (the logical size is dropped
-// so nothing is scaled on the way back).
-void read_window(std::vector<uint32_t>* px, int* ow, int* oh)
-{
-    ASSERT_EQ(SDL_GetRendererOutputSize(sdl_renderer, ow, oh), 0);
-    SDL_RenderSetLogicalSize(sdl_renderer, 0, 0);
-    px->assign(size_t(*ow) * size_t(*oh), 0);
-    ASSERT_EQ(SDL_RenderReadPixels(sdl_renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px->data(), *ow * 4), 0)
-        << SDL_GetError();
-}
+void bring_up_window(int renderer) { video_window::bring_up(renderer); }
 
 struct Rgb {
     int r, g, b;
@@ -153,11 +135,7 @@ TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
     ASSERT_NE(sdl_renderer, nullptr);
 
     // A 320 x 224 NTSC picture: red, with a green top-left quarter.
-    gpu_write_gp1(0x08000001);
-    gpu_write_gp1(0x05000000);
-    gpu_write_gp1(0x06000000 | (0xC60u << 12) | 0x260u);
-    gpu_write_gp1(0x07000000 | (248u << 10) | 24u);
-    gpu_write_gp1(0x03000000);
+    video_window::show_display(224, true);
     for (const uint32_t word : {0x020000FFu, 0u, (224u << 16) | 320u, 0x0200FF00u, 0u, (112u << 16) | 160u}) {
         gpu_write_gp0(word);
     }

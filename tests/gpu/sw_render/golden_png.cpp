@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "frontend/png_rgba.h"
+#include "frontend/png_image.h"
 
 bool png_write_argb(const std::string& path, const uint32_t* argb, int w, int h)
 {
@@ -23,10 +23,10 @@ bool png_read_argb(const std::string& path, std::vector<uint32_t>* argb, int* w,
     }
     *w = image.width;
     *h = image.height;
-    argb->resize(size_t(image.width) * size_t(image.height));
-    const uint8_t* p = image.pixels;
+    argb->resize(size_t(*w) * size_t(*h));
     for (size_t i = 0; i < argb->size(); ++i) {
-        (*argb)[i] = 0xFF000000u | uint32_t(p[i * 4]) << 16 | uint32_t(p[i * 4 + 1]) << 8 | p[i * 4 + 2];
+        const uint8_t* p = image.pixels + i * 4;
+        (*argb)[i] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     }
     png_rgba_free(&image);
     return true;

@@ -165,6 +165,20 @@ TEST(FileIo, SymbolicLinkIsWrittenThrough)
     EXPECT_EQ(read_file(dir / "real.toml"), "new");
 }
 
+TEST(FileIo, AReplacedSymbolicLinkBecomesAFileAndItsTargetIsUntouched)
+{
+    TempDir dir;
+    write_file(dir / "real.toml", "old");
+    fs::create_symlink(dir / "real.toml", dir / "link.toml");
+    AtomicFileWriter writer;
+    ASSERT_TRUE(writer.open(dir / "link.toml", AtomicFileWriter::Symlink::Replace));
+    ASSERT_TRUE(writer.write("new"));
+    ASSERT_TRUE(writer.commit());
+    EXPECT_FALSE(fs::is_symlink(dir / "link.toml"));
+    EXPECT_EQ(read_file(dir / "link.toml"), "new");
+    EXPECT_EQ(read_file(dir / "real.toml"), "old");
+}
+
 TEST(FileIo, ReadTellsMissingFromUnreadableAndKeepsEveryByte)
 {
     TempDir dir;
