@@ -397,6 +397,8 @@ void io_write(uint32_t a, uint32_t p, uint32_t value)
     io_enter();
     debug_server_trace_mmio_write(p, value & width_mask<W>(), W);
     io_route_write<W>(a, p, value);
+    // A register write may change when the SPU's next sample event falls (its control register).
+    g_psx_spu_event_known = 0;
 }
 
 // ---- decode -------------------------------------------------------------------------------
@@ -716,6 +718,21 @@ uint32_t pool_alloc(uint8_t*& mem, uint32_t& used, uint32_t len, uint32_t align,
 uint32_t psx_read_word(uint32_t a) { return bus_read<4>(a); }
 uint16_t psx_read_half(uint32_t a) { return uint16_t(bus_read<2>(a)); }
 uint8_t psx_read_byte(uint32_t a) { return uint8_t(bus_read<1>(a)); }
+
+uint8_t psx_read_cdrom_byte(uint32_t a)
+{
+    const uint32_t p = a & 0x1FFFFFFF;
+    // The way bus_read would go, less its decoding: no shadow or replay hooks, below KSEG2, and not
+    // inside the module memory pool that decode_read serves first.
+    if (g_ls_mode != 0 || a >= KSEG2_START || p < 0x1F801800 || p > 0x1F801803 ||
+        p - 0x1F000000 + 1 <= mod_memory_used) {
+        return psx_read_byte(a);
+    }
+    io_enter();
+    const uint32_t v = (s_cdrom.read == nullptr ? openbus_read() : s_cdrom.read(p)) & 0xFF;
+    debug_server_trace_mmio_read(p, v, 1);
+    return uint8_t(v);
+}
 void psx_write_word(uint32_t a, uint32_t value) { bus_write<4>(a, value); }
 void psx_write_half(uint32_t a, uint16_t value) { bus_write<2>(a, value); }
 void psx_write_byte(uint32_t a, uint8_t value) { bus_write<1>(a, value); }
