@@ -6,8 +6,6 @@
 uint32_t psx_read_word(uint32_t address);
 uint16_t psx_read_half(uint32_t address);
 uint8_t psx_read_byte(uint32_t address);
-// psx_read_byte for the CD-ROM's four registers (any other address goes the bus's way).
-uint8_t psx_read_cdrom_byte(uint32_t address);
 void psx_write_word(uint32_t address, uint32_t value);
 void psx_write_half(uint32_t address, uint16_t value);
 void psx_write_byte(uint32_t address, uint8_t value);

@@ -37,7 +37,6 @@ uint64_t g_idle_skip_cycles = 0;
 uint32_t g_idle_skip_last_pc = 0;
 uint32_t g_idle_skip_last_quantum = 0;
 uint64_t g_psx_clock_owed_mask = 0;
-int g_psx_spu_event_known = 0;
 
 namespace {
 
@@ -116,8 +115,9 @@ uint64_t s_run_end = 0;
 int s_run_device = kStepped;
 
 // The SPU sample event as last asked: the clock it was asked at and the absolute cycle of the
-// event (kNever: none). It holds while g_psx_spu_event_known is set; what can change the answer
-// (an I/O write, the audio pump hook, a reset or restore) clears it.
+// event (kNever: none). It holds while s_spu_event_known is set; what can change the answer
+// (an I/O write, the audio pump hook, a state image, a reset) clears it.
+bool s_spu_event_known = false;
 uint64_t s_spu_asked_at = 0;
 uint64_t s_spu_event_at = kNever;
 
@@ -221,7 +221,7 @@ uint32_t next_device_event(uint64_t at)
     // The answer counts from the clock as the SPU sees it, and is the next sample boundary after it.
     s_spu_asked_at = psx_get_cycle_count();
     s_spu_event_at = spu == kNoDistance ? kNever : s_spu_asked_at + spu;
-    g_psx_spu_event_known = 1;
+    s_spu_event_known = true;
     d = std::min(d, spu);
     return at_least_one(d);
 }
@@ -231,7 +231,7 @@ uint32_t next_device_event(uint64_t at)
 // the clock it counts from has not passed it), the vblank's from its counter. 0 when not known.
 uint32_t known_next_device_event(uint64_t at)
 {
-    if (s_dev_stale != 0 || !g_psx_spu_event_known || at < s_spu_asked_at || at >= s_spu_event_at ||
+    if (s_dev_stale != 0 || !s_spu_event_known || at < s_spu_asked_at || at >= s_spu_event_at ||
         psx_get_cycle_count() != at) {
         return 0;
     }
@@ -301,7 +301,7 @@ void rebase_stepped_devices(uint64_t time)
     s_run_device = kStepped;
     s_run_begin = s_run_end = time;
     g_psx_clock_owed_mask = 0;
-    g_psx_spu_event_known = 0;
+    s_spu_event_known = false;
 }
 
 void restart_stepped_devices() { rebase_stepped_devices(s_devices_synced_cycle); }
@@ -375,6 +375,8 @@ void psx_clock_device_catch_up(PsxClockDevice dev)
         g_psx_clock_owed_mask &= ~(uint64_t{1} << dev);
     }
 }
+
+void psx_clock_spu_event_changed() { s_spu_event_known = false; }
 
 void psx_clock_device_changed(PsxClockDevice dev)
 {

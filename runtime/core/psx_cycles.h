@@ -43,9 +43,6 @@ extern uint64_t g_idle_skip_cycles;
 extern uint32_t g_idle_skip_last_pc;
 extern uint32_t g_idle_skip_last_quantum;
 
-// Device service's last answer of the SPU sample event still holds (cleared by what may change it).
-extern int g_psx_spu_event_known;
-
 // psx_cycle_count + the open batch + the installed local accumulator.
 uint64_t psx_get_cycle_count();
 void psx_advance_cycles_slow(uint32_t n);

@@ -13,7 +13,6 @@
 
 int32_t g_psx_load_delay = -1;
 int32_t g_psx_poll_proof = -1;
-int g_psx_mmio_wait = -1;
 // The bus's RAM, which the timed paths read directly when nobody observes the access.
 uint8_t* g_psx_ram = memory_get_ram_ptr();
 
@@ -26,10 +25,12 @@ struct Cost {
     uint8_t by_kind[4];
 };
 constexpr Cost kRam{{5, 5, 5, 4}};
-constexpr Cost kPlain{{2, 2, PSX_PLAIN_BYTE_LOAD_COST, 1}};   // ROM, expansion, unlisted I/O, anything unmapped
+constexpr Cost kPlain{{2, 2, 2, 1}};   // ROM, expansion, unlisted I/O, anything unmapped
 constexpr Cost kSpu{{38, 18, 18, 37}};
-constexpr Cost kCdrom{{26, 14, PSX_CDROM_BYTE_LOAD_COST, 25}};
+constexpr Cost kCdrom{{26, 14, 8, 25}};
 constexpr Cost kPort{{3, 3, 3, 2}};     // GPU, MDEC, memory control, serial, interrupts, DMA, timers
+
+int s_mw = -1;           // PSX_MMIO_WAIT: device-specific I/O costs
 
 bool in(uint32_t p, uint32_t lo, uint32_t hi) { return p >= lo && p <= hi; }
 
@@ -46,14 +47,15 @@ bool ram_direct_ok(uint32_t addr)
 
 const Cost& io_cost(uint32_t p)
 {
-    if (!psx_env_switch(&g_psx_mmio_wait, "PSX_MMIO_WAIT", PsxSwitchRule::OnUnlessZero)) {
+    if (!psx_env_switch(&s_mw, "PSX_MMIO_WAIT", PsxSwitchRule::OnUnlessZero)) {
         return kPlain;
+    }
+    // The CD-ROM first: its status polls are the most frequent I/O loads (the ranges are disjoint).
+    if (in(p, 0x1F801800u, 0x1F80180Fu)) {
+        return kCdrom;
     }
     if (in(p, 0x1F801C00u, 0x1F801FFFu)) {
         return kSpu;
-    }
-    if (in(p, 0x1F801800u, 0x1F80180Fu)) {
-        return kCdrom;
     }
     if (in(p, 0x1F801810u, 0x1F801817u) || in(p, 0x1F801820u, 0x1F801827u) ||
         in(p, 0x1F801000u, 0x1F801023u) || in(p, 0x1F801040u, 0x1F80105Fu) ||

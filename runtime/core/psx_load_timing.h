@@ -16,12 +16,6 @@ extern int32_t g_psx_load_delay;
 // Extra cycles of every RAM load timed out of line (PSX_POLL_PROOF): -1 unread, else 0 or more.
 extern int32_t g_psx_poll_proof;
 
-// Device-specific I/O costs (PSX_MMIO_WAIT): -1 unread, else 0 or 1; read at the first I/O load.
-extern int g_psx_mmio_wait;
-// Byte-load costs of the CD-ROM's registers with device costs on, and of plain regions.
-inline constexpr uint32_t PSX_CDROM_BYTE_LOAD_COST = 8;
-inline constexpr uint32_t PSX_PLAIN_BYTE_LOAD_COST = 2;
-
 // Resolves and caches PSX_LOAD_DELAY; returns 0 or 1.
 int psx_load_delay_enabled();
 

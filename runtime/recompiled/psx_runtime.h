@@ -981,42 +981,6 @@ inline uint32_t psx_gen_lhu(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t e
 {
     return psx_cyc_load_half(ctx, ea, rt, PsxMask<M>{}, PsxChargeCounted{cyc, fast}, PsxGenPending<Idle>{});
 }
-// A byte load from the CD-ROM's registers, timed as psx_cyc_load_byte times it with plain charging
-// and the load-delay model on: the step, the retirement, then the region's cost (2 more when no
-// load was pending) with the open count and batch straight to the clock, device service when due;
-// then the read through the bus, which brings the devices up to the clock.
-template <uint32_t M, bool Idle, class Fast>
-[[gnu::noinline]] uint8_t psx_gen_load_cdrom_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint32_t ea, uint32_t rt)
-{
-    psx_cyc_absorb_or_charge(ctx, PsxChargeCounted{cyc, fast});
-    psx_cyc_end_windows(ctx, PsxMask<(M & ~1u)>{});
-    const uint8_t p = PsxGenPending<Idle>::of(ctx);
-    psx_cyc_load_retire(ctx, rt, p);
-    const uint32_t m = g_psx_mmio_wait != 0 ? PSX_CDROM_BYTE_LOAD_COST : PSX_PLAIN_BYTE_LOAD_COST;
-    ctx->pending_latency = m;
-    const uint32_t n = m + psx_cyc_load_extra(p, rt) - PSX_LOAD_WINDOW;
-    const uint32_t batch = g_psx_cyc_batch;
-    const uint32_t sum = batch + cyc + n;
-    if (__builtin_expect(sum >= batch, 1)) {
-        cyc = 0;
-        if (batch != 0) {
-            g_psx_cyc_batch = 0;
-            g_psx_cyc_batch_limit = 0;
-        }
-        psx_cycle_count += sum;
-        if (psx_cycle_count >= psx_next_service_cycle) {
-            psx_devices_service_to_now();
-        }
-    } else {
-        psx_cyc_commit(cyc, fast);
-        psx_advance_cycles(n);
-    }
-    ctx->pending_load = static_cast<uint8_t>(rt);
-    const auto v = psx_read_cdrom_byte(ea);
-    fast = psx_cyc_fast();
-    return v;
-}
-
 // A byte load, timed as psx_cyc_load_byte times it: its region cost goes straight to the clock
 // (closing the batch), so device service may run before the access. Inline for a RAM byte that
 // nobody observes, with the load-delay model on, no extra poll cost and plain charging; anything
@@ -1028,17 +992,10 @@ inline uint8_t psx_gen_load_byte(CPUState* ctx, uint32_t& cyc, Fast& fast, uint3
     const bool direct = fast & !watched & (g_dma_exec_depth <= 0) & (g_psx_load_delay == 1) & (g_psx_poll_proof == 0) &
                         ((ea & PSX_NOT_RAM_BITS) == 0) & (ea < 0xC0000000u);
     if (__builtin_expect(!direct, 0)) {
-        // A CD-ROM register (the status polls of disc waits): timed here as the RAM byte below with
-        // the region's cost, then read through the bus.
-        const bool cdrom = fast & !watched & (g_psx_load_delay == 1) & (g_psx_mmio_wait >= 0) &
-                           ((ea & 0x1FFFFFFCu) == 0x1F801800u) & (ea < 0xC0000000u);
-        if (!cdrom) {
-            psx_cyc_commit(cyc, fast);
-            const auto v = static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
-            fast = psx_cyc_fast();
-            return v;
-        }
-        return psx_gen_load_cdrom_byte<M, Idle>(ctx, cyc, fast, ea, rt);
+        psx_cyc_commit(cyc, fast);
+        const auto v = static_cast<uint8_t>(psx_cyc_load_byte(ctx, ea, rt, M));
+        fast = psx_cyc_fast();
+        return v;
     }
     psx_cyc_absorb_or_charge(ctx, PsxChargeCounted{cyc, fast});
     psx_cyc_end_windows(ctx, PsxMask<(M & ~1u)>{});
