@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_internal.h"
@@ -27,6 +28,8 @@ CdromState& S = g_cdrom_state;
 
 template <class T, uint32_t Capacity>
 struct Ring {
+    static_assert(std::is_trivial_v<T>, "a new ring is left as the system gives it");
+
     explicit Ring(const char* ring_name) : name(ring_name) {}
 
     const char* name;
@@ -38,7 +41,9 @@ struct Ring {
     T* get()
     {
         if (!records && !unavailable) {
-            records.reset(new (std::nothrow) T[Capacity]());
+            // Not cleared: a record is read only after next() has written it, so the pages are
+            // touched only as records are written.
+            records.reset(new (std::nothrow) T[Capacity]);
             if (!records) {
                 unavailable = true;
                 psx_log_err("cdrom: no memory for the %s ring (%zu bytes); its records are not kept", name,

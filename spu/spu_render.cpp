@@ -243,7 +243,8 @@ namespace spu_impl {
 
 void render_reset()
 {
-    std::memset(s_cd_ring, 0, sizeof s_cd_ring);
+    // Only frames pushed after the reset are ever read (cd_pull reads while the count is above 0),
+    // so the old contents need no clearing: the reset stays cheap however often the drive resets.
     s_cd_read_pos = 0;
     s_cd_write_pos = 0;
     g_spu.cd_frame_count = 0;

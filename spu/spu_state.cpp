@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cdrom/crc32.h"
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/boot_state.h"
 #include "spu/spu.h"
@@ -200,6 +201,7 @@ int spu_snapshot_read(const uint8_t* buf, uint32_t size)
     SnapshotReader r{buf};
     walk_image(r);
     bound_loaded_state();
+    psx_clock_spu_event_changed();
     // The scheduler's audio pump follows SPUCNT bit 6, as after a register write.
     if ((old_cnt ^ spu_regs[R_SPUCNT]) & CNT_IRQ_ENABLE) {
         psx_devices_mmio_sync();

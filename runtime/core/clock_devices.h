@@ -20,7 +20,9 @@
 //   (register writes, restores, speed changes): the cached times are dropped and asked anew at the
 //   next service;
 // - `psx_clock_device_reset(dev)` at its init: nothing owed, nothing cached.
-// The vblank counter and the SPU sample events are cheap to ask and are asked every time.
+// The vblank counter is asked every time. The SPU sample event is asked at every full service and
+// its answer kept for the I/O polls in between; `psx_clock_spu_event_changed()` drops it after
+// anything that may change it (register writes, the audio pump hook, state images).
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,7 @@ inline void psx_clock_device_sync(PsxClockDevice dev)
 }
 void psx_clock_device_changed(PsxClockDevice dev);
 void psx_clock_device_reset(PsxClockDevice dev);
+void psx_clock_spu_event_changed();
 
 struct PsxSioClockHooks {
     void (*advance)(uint32_t cycles);

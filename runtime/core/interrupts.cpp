@@ -109,7 +109,11 @@ void psx_irq_set_cause_ptr(uint32_t* cause)
     psx_irq_refresh_cause_ip2();
 }
 
-void psx_set_midframe_audio_pump(void (*fn)()) { s_midframe_audio_pump = fn; }
+void psx_set_midframe_audio_pump(void (*fn)())
+{
+    s_midframe_audio_pump = fn;
+    psx_clock_spu_event_changed();
+}
 
 uint32_t interrupts_cycles_to_vblank()
 {
@@ -259,6 +263,7 @@ void interrupts_init()
     i_mask = 0;
     s_cycles_since_vblank = 0;
     s_dispatch_count = 0;
+    psx_clock_spu_event_changed();
     g_vblank_raise_count = 0;
     s_last_sio_seq_seen = clock_sio_get_seq();
     s_last_sio_progress_cycle = psx_get_cycle_count();

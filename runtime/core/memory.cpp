@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "debug/debug_server.h"
 #include "debug/parity_trace.h"
 #include "interp/dirty_ram_interp.h"
 #include "overlay/data_shards.h"
 #include "overlay/overlay_loader.h"
+#include "runtime/core/clock_devices.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -51,7 +55,8 @@ constexpr uint32_t IO_LO = 0x1F801000;
 constexpr uint32_t IO_HI = 0x1F803FFF;
 constexpr uint32_t IRQ_LINES = 0x7FF;
 
-alignas(64) uint8_t ram[PSX_RAM_BYTES + PAD];
+// Page-aligned, so that clearing it can hand whole pages back to the system (zero_lazily).
+alignas(4096) uint8_t ram[PSX_RAM_BYTES + PAD];
 uint8_t scratchpad[PSX_SCRATCHPAD_BYTES + PAD];
 uint8_t bios_rom[PSX_BIOS_ROM_BYTES + PAD];
 // The pools are allocated on first use: most runs never allocate from them.
@@ -397,6 +402,8 @@ void io_write(uint32_t a, uint32_t p, uint32_t value)
     io_enter();
     debug_server_trace_mmio_write(p, value & width_mask<W>(), W);
     io_route_write<W>(a, p, value);
+    // A register write may change when the SPU's next sample event falls (its control register).
+    psx_clock_spu_event_changed();
 }
 
 // ---- decode -------------------------------------------------------------------------------
@@ -715,7 +722,31 @@ uint32_t pool_alloc(uint8_t*& mem, uint32_t& used, uint32_t len, uint32_t align,
 
 uint32_t psx_read_word(uint32_t a) { return bus_read<4>(a); }
 uint16_t psx_read_half(uint32_t a) { return uint16_t(bus_read<2>(a)); }
-uint8_t psx_read_byte(uint32_t a) { return uint8_t(bus_read<1>(a)); }
+
+namespace {
+
+// A byte of the CD-ROM's registers, the way bus_read would read it with no shadow or replay hooks
+// and no module pool over the address, less the decoding: the status polls of disc waits.
+uint8_t cdrom_register_byte(uint32_t p)
+{
+    io_enter();
+    const uint32_t v = (s_cdrom.read == nullptr ? openbus_read() : s_cdrom.read(p)) & 0xFF;
+    debug_server_trace_mmio_read(p, v, 1);
+    return uint8_t(v);
+}
+
+}  // namespace
+
+uint8_t psx_read_byte(uint32_t a)
+{
+    const uint32_t p = a & 0x1FFFFFFF;
+    if (__builtin_expect((p & ~3u) == 0x1F801800 && a < KSEG2_START && g_ls_mode == 0 &&
+                             p - 0x1F000000 + 1 > mod_memory_used, 0)) {
+        return cdrom_register_byte(p);
+    }
+    return uint8_t(bus_read<1>(a));
+}
+
 void psx_write_word(uint32_t a, uint32_t value) { bus_write<4>(a, value); }
 void psx_write_half(uint32_t a, uint16_t value) { bus_write<2>(a, value); }
 void psx_write_byte(uint32_t a, uint8_t value) { bus_write<1>(a, value); }
@@ -779,9 +810,31 @@ void interrupt_write_mask_masked(uint32_t value, uint32_t mask, uint32_t width)
     psx_irq_refresh_cause_ip2();
 }
 
+namespace {
+
+// Clears a static buffer: its whole pages are handed back to the system, which gives zero pages
+// again when they are next touched (most of RAM is never touched by a short run), and the rest is
+// cleared here. Where the system refuses, everything is cleared here.
+void zero_lazily(uint8_t* p, size_t n)
+{
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const uintptr_t page = page_size > 0 ? uintptr_t(page_size) : 0;
+    const uintptr_t start = uintptr_t(p);
+    const uintptr_t first = page ? (start + page - 1) & ~(page - 1) : start;
+    const uintptr_t last = page ? (start + n) & ~(page - 1) : start;
+    if (page == 0 || last <= first || madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
+        std::memset(p, 0, n);
+        return;
+    }
+    std::memset(p, 0, first - start);
+    std::memset(reinterpret_cast<uint8_t*>(last), 0, start + n - last);
+}
+
+}  // namespace
+
 void memory_init(const char* bios_path)
 {
-    std::memset(ram, 0, sizeof(ram));
+    zero_lazily(ram, sizeof(ram));
     std::memset(scratchpad, 0, sizeof(scratchpad));
     ram_size_reg = 0;
     std::memset(mem_ctrl, 0, sizeof(mem_ctrl));

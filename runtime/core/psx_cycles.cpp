@@ -114,6 +114,13 @@ uint64_t s_run_begin = 0;
 uint64_t s_run_end = 0;
 int s_run_device = kStepped;
 
+// The SPU sample event as last asked: the clock it was asked at and the absolute cycle of the
+// event (kNever: none). It holds while s_spu_event_known is set; what can change the answer
+// (an I/O write, the audio pump hook, a state image, a reset) clears it.
+bool s_spu_event_known = false;
+uint64_t s_spu_asked_at = 0;
+uint64_t s_spu_event_at = kNever;
+
 // Where device dev would stand now had it been stepped with the others.
 uint64_t device_due_time(int dev)
 {
@@ -210,7 +217,29 @@ uint32_t next_device_event(uint64_t at)
 {
     uint32_t d = interrupts_cycles_to_vblank();
     d = std::min(d, stepped_devices_distance(at));
-    d = std::min(d, psx_spu_sample_event_cycles_to_next());
+    const uint32_t spu = psx_spu_sample_event_cycles_to_next();
+    // The answer counts from the clock as the SPU sees it, and is the next sample boundary after it.
+    s_spu_asked_at = psx_get_cycle_count();
+    s_spu_event_at = spu == kNoDistance ? kNever : s_spu_asked_at + spu;
+    s_spu_event_known = true;
+    d = std::min(d, spu);
+    return at_least_one(d);
+}
+
+// next_device_event(at) without asking the devices again, when every answer is still known: the
+// stepped devices' from their cache, the SPU's from its last answer (the same sample boundary while
+// the clock it counts from has not passed it), the vblank's from its counter. 0 when not known.
+uint32_t known_next_device_event(uint64_t at)
+{
+    if (s_dev_stale != 0 || !s_spu_event_known || at < s_spu_asked_at || at >= s_spu_event_at ||
+        psx_get_cycle_count() != at) {
+        return 0;
+    }
+    const uint64_t soonest = std::min(s_soonest_event, s_spu_event_at);
+    uint32_t d = interrupts_cycles_to_vblank();
+    if (soonest != kNever) {
+        d = soonest > at ? static_cast<uint32_t>(std::min<uint64_t>(d, soonest - at)) : 0;
+    }
     return at_least_one(d);
 }
 
@@ -272,6 +301,7 @@ void rebase_stepped_devices(uint64_t time)
     s_run_device = kStepped;
     s_run_begin = s_run_end = time;
     g_psx_clock_owed_mask = 0;
+    s_spu_event_known = false;
 }
 
 void restart_stepped_devices() { rebase_stepped_devices(s_devices_synced_cycle); }
@@ -284,10 +314,17 @@ void update_owed_mask()
                             uint64_t{s_dev_time[2] != now} << 2 | uint64_t{s_dev_time[3] != now} << 3;
 }
 
+void finish_periodic(uint64_t target);
+
 void finish_service(uint64_t target)
 {
     psx_in_device_service = 0;
     update_owed_mask();
+    finish_periodic(target);
+}
+
+void finish_periodic(uint64_t target)
+{
     if (target >= s_next_watchdog) {
         s_next_watchdog = target + kWatchdogPeriod;
         starvation_watchdog_check();
@@ -338,6 +375,8 @@ void psx_clock_device_catch_up(PsxClockDevice dev)
         g_psx_clock_owed_mask &= ~(uint64_t{1} << dev);
     }
 }
+
+void psx_clock_spu_event_changed() { s_spu_event_known = false; }
 
 void psx_clock_device_changed(PsxClockDevice dev)
 {
@@ -427,6 +466,23 @@ void psx_devices_service_to_now()
         psx_cycle_count = at;
         s_run_begin = s_run_end = at;
         interrupts_service_scheduled_events();
+        {
+            // An I/O poll between events, with every distance still known: the quiet run below
+            // without asking the devices again (the same step, so the same state).
+            const uint64_t left = target - at;
+            const uint32_t step = known_next_device_event(at);
+            if (left < step && target < s_soonest_step && s_dev_stale == 0) {
+                const uint32_t remaining = static_cast<uint32_t>(left);
+                step_quiet_run(remaining, false);
+                s_devices_synced_cycle = target;
+                set_horizon_at(step - remaining);
+                psx_in_device_service = 0;
+                // No device was stepped, and none stands past `at`: every one owes cycles.
+                g_psx_clock_owed_mask = (uint64_t{1} << kStepped) - 1;
+                finish_periodic(target);
+                return;
+            }
+        }
         while (at < target) {
             const uint64_t left = target - at;
             const uint32_t remaining = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);

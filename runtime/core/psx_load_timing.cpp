@@ -50,11 +50,12 @@ const Cost& io_cost(uint32_t p)
     if (!psx_env_switch(&s_mw, "PSX_MMIO_WAIT", PsxSwitchRule::OnUnlessZero)) {
         return kPlain;
     }
-    if (in(p, 0x1F801C00u, 0x1F801FFFu)) {
-        return kSpu;
-    }
+    // The CD-ROM first: its status polls are the most frequent I/O loads (the ranges are disjoint).
     if (in(p, 0x1F801800u, 0x1F80180Fu)) {
         return kCdrom;
+    }
+    if (in(p, 0x1F801C00u, 0x1F801FFFu)) {
+        return kSpu;
     }
     if (in(p, 0x1F801810u, 0x1F801817u) || in(p, 0x1F801820u, 0x1F801827u) ||
         in(p, 0x1F801000u, 0x1F801023u) || in(p, 0x1F801040u, 0x1F80105Fu) ||

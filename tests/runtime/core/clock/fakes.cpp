@@ -76,11 +76,6 @@ void pump() { ++g_pump_calls; }
 
 void fake_machine_reset()
 {
-    for (FakeDevice* d : {&g_fake_sio, &g_fake_cdrom, &g_fake_dma, &g_fake_timers}) {
-        d->time = 0;
-        d->event_at = 0;
-    }
-    g_device_log.clear();
     g_gpu_ticks = 0;
     g_pump_calls = 0;
     g_spu_ctrl = 0;
@@ -95,6 +90,12 @@ void fake_machine_reset()
     psx_register_spu_clock(&spu);
     psx_set_midframe_audio_pump(nullptr);
     psx_cycles_reset_for_boot();
+    // After the registrations, which hand the stand-ins whatever the last test left them owing.
+    for (FakeDevice* d : {&g_fake_sio, &g_fake_cdrom, &g_fake_dma, &g_fake_timers}) {
+        d->time = 0;
+        d->event_at = 0;
+    }
+    g_device_log.clear();
     interrupts_init();
     // Bring the devices' horizon in line with the clean clock.
     psx_devices_mmio_sync();

@@ -4,6 +4,7 @@
 
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory_hooks.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_runtime.h"
 #include "tests/runtime/core/clock/fakes.h"
@@ -169,6 +170,47 @@ TEST(DeviceService, PollsBetweenEventsLeaveEveryDeviceOwingAndReachEventsOnTheir
     EXPECT_EQ(g_device_log[0].clock, 3000u);
     EXPECT_EQ(g_psx_clock_owed_mask, 0xDu);
     EXPECT_EQ(interrupts_get_cycles_since_vblank(), 3000u);
+}
+
+// Polls between events reuse the SPU sample event's last answer; what can change it (a register
+// write, the audio pump coming or going) makes service ask again.
+TEST(DeviceService, PollsAskTheSampleEventAgainAfterWhatMayChangeIt)
+{
+    const struct {
+        const char* what;
+        void (*change)();
+    } cases[] = {
+        {"register write", [] {
+             g_spu_ctrl = PSX_SPU_CTRL_IRQ_ENABLE;
+             psx_write_half(0x1F801DAAu, PSX_SPU_CTRL_IRQ_ENABLE);
+         }},
+        {"pump installed", [] {
+             g_spu_ctrl = PSX_SPU_CTRL_IRQ_ENABLE;
+             fake_install_pump();
+         }},
+    };
+    for (const auto& c : cases) {
+        fake_machine_reset();
+        if (std::string(c.what) != "pump installed") {
+            fake_install_pump();
+        }
+        g_fake_cdrom.event_at = 5000;
+        fake_use_step_points();
+        for (uint64_t now = 97; now <= 10 * 97; now += 97) {
+            psx_advance_cycles(97);
+            psx_devices_mmio_sync();
+            ASSERT_EQ(psx_next_service_cycle, 5000u) << c.what << " " << now;
+        }
+        c.change();
+        for (uint64_t now = 11 * 97; now <= 20 * 97; now += 97) {
+            psx_advance_cycles(97);
+            psx_devices_mmio_sync();
+            const uint64_t next_sample = (now / 768 + 1) * 768;
+            ASSERT_EQ(psx_next_service_cycle, next_sample) << c.what << " " << now;
+        }
+        EXPECT_EQ(interrupts_get_cycles_since_vblank(), 20u * 97) << c.what;
+        EXPECT_EQ(g_psx_clock_owed_mask, 0xFu) << c.what;
+    }
 }
 
 TEST(DeviceService, CachedEventMovesOnlyWhenTheDeviceSaysSo)

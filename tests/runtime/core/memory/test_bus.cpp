@@ -634,7 +634,11 @@ TEST(Bus, BiosChecksumAndLongFiles)
 TEST(Bus, MemoryInitClearsMachineState)
 {
     fake_boot_bus();
-    psx_write_word(0x80000100, 5);
+    // RAM is cleared page by page where the system can: the first and last words too.
+    const uint32_t ram_words[] = {0x80000000, 0x80000100, 0x80123456 & ~3u, 0x801FFFFC};
+    for (uint32_t a : ram_words) {
+        psx_write_word(a, 5);
+    }
     psx_write_word(0x1F800004, 5);
     psx_write_word(0x1F801060, 0xB88);
     psx_write_word(0x1F801000, 0x1F000000);
@@ -644,7 +648,9 @@ TEST(Bus, MemoryInitClearsMachineState)
     psx_write_word(0x9F000000, 9);
     dirty_ram_mark_executable_range(0x40000, 4);
     fake_boot_bus();
-    EXPECT_EQ(psx_read_word(0x80000100), 0u);
+    for (uint32_t a : ram_words) {
+        EXPECT_EQ(psx_read_word(a), 0u) << std::hex << a;
+    }
     EXPECT_EQ(psx_read_word(0x1F800004), 0u);
     EXPECT_EQ(psx_read_word(0x1F801060), 0u);
     EXPECT_EQ(psx_read_word(0x1F801000), 0u);
