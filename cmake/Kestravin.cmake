@@ -1,13 +1,14 @@
 # Build helpers shared by the program, the tests, the tools and the benchmarks.
 
 set(KESTRAVIN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
-# GCC 12's flow-based buffer warnings misfire inside std::string (operator+ chains, assignments of
-# literals): whether they fire depends on inlining and even on the length of the build folder's
-# path baked into a test, so they would fail builds at random. The sanitizer pass checks the
-# real thing at run time.
+# GCC 12's flow-based buffer warnings misfire inside std::string and std::vector (operator+
+# chains, assignments of literals, inserts at -O3): whether they fire depends on inlining and
+# even on the length of the build folder's path baked into a test, so they would fail builds at
+# random. The sanitizer pass checks the real thing at run time.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND KESTRAVIN_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow)
+  list(APPEND KESTRAVIN_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
+       -Wno-stringop-overread)
 endif()
 if(KESTRAVIN_WERROR)
   list(APPEND KESTRAVIN_WARNINGS -Werror)
