@@ -18,6 +18,7 @@
 #include "frontend/present_shot.h"
 #include "frontend/video_pending.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "platform/host_time.h"
 #include "runtime/core/latency_ring.h"
@@ -622,6 +623,11 @@ void presentation_reset_for_boot()
 
 void presentation_release()
 {
+    // The OpenGL context goes before its window; the CPU copy of VRAM is brought up to date first.
+    if (g_gl_active) {
+        gl_renderer_shutdown();
+        g_gl_active = false;
+    }
     if (sdl_texture) {
         SDL_DestroyTexture(sdl_texture);
         sdl_texture = nullptr;

@@ -3,27 +3,37 @@
 #include "debug/debug_server.h"
 #include "frontend/controller_map.h"
 #include "frontend/pad_sampling.h"
+#include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_ws.h"
 
 namespace video_pending {
 
-int gl_renderer_init_context(SDL_Window*) { return 0; }
-void gl_renderer_set_swap_interval(int) {}
-void gl_renderer_set_scanlines(int, float) {}
-bool gl_renderer_interpolation_owns_cadence() { return false; }
-void gl_renderer_set_cpu_auth_dual(int) {}
-void gl_renderer_set_display_aspect(int, int) {}
-void gl_renderer_set_bezel(const uint8_t*, int, int) {}
-void gl_renderer_set_interpolation(int, double, int, double, int) {}
-void gl_renderer_set_interpolation_suspended(int) {}
-void gl_renderer_flush_cpu_uploads() {}
-void gl_renderer_sync_cpu() {}
-void gl_renderer_present_vram(int, int, int, int, int, int) {}
-int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
-void gl_renderer_set_fmv_filter(int) {}
-void gl_renderer_present(const uint32_t*, int, int, int, int, int) {}
-void gl_renderer_present_blank() {}
-void gl_renderer_present_hold_last() {}
+int gl_renderer_init_context(SDL_Window* window) { return ::gl_renderer_init_context(window); }
+void gl_renderer_set_swap_interval(int interval) { ::gl_renderer_set_swap_interval(interval); }
+void gl_renderer_set_scanlines(int on, float strength) { ::gl_renderer_set_scanlines(on != 0, strength); }
+bool gl_renderer_interpolation_owns_cadence() { return ::gl_renderer_interpolation_owns_cadence(); }
+void gl_renderer_set_cpu_auth_dual(int on) { ::gl_renderer_set_cpu_auth_dual(on); }
+void gl_renderer_set_display_aspect(int num, int den) { ::gl_renderer_set_display_aspect(num, den); }
+void gl_renderer_set_bezel(const uint8_t* rgba, int width, int height) { ::gl_renderer_set_bezel(rgba, width, height); }
+void gl_renderer_set_interpolation(int enabled, double host_refresh_hz, int target_fps, double guest_fps, int blend)
+{
+    ::gl_renderer_set_interpolation(enabled != 0, host_refresh_hz, double(target_fps), guest_fps, blend);
+}
+void gl_renderer_set_interpolation_suspended(int suspended) { ::gl_renderer_set_interpolation_suspended(suspended != 0); }
+void gl_renderer_flush_cpu_uploads() { ::gl_renderer_flush_cpu_uploads(); }
+void gl_renderer_sync_cpu() { ::gl_renderer_sync_cpu(); }
+void gl_renderer_present_vram(int x, int y, int w, int h, int aa, int fit43)
+{
+    ::gl_renderer_present_vram(x, y, w, h, aa != 0, fit43 != 0);
+}
+int gl_renderer_present_wide_fbo(int x, int y, int h, int aa) { return ::gl_renderer_present_wide_fbo(x, y, h, aa != 0); }
+void gl_renderer_set_fmv_filter(int filter) { ::gl_renderer_set_fmv_filter(uint32_t(filter)); }
+void gl_renderer_present(const uint32_t* pixels, int w, int h, int aa, int fit43, int flags)
+{
+    ::gl_renderer_present(pixels, w, h, aa != 0, fit43 != 0, flags);
+}
+void gl_renderer_present_blank() { ::gl_renderer_present_blank(); }
+void gl_renderer_present_hold_last() { ::gl_renderer_present_hold_last(); }
 
 void gte_geometry_correction_set(int) {}
 void gpu_texture_correction_set(int) {}

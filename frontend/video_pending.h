@@ -5,8 +5,8 @@
 // subsystem gives it, so the steps keep their order while the subsystems arrive. When a subsystem
 // lands, its calls here become calls of the real functions (or the callers call them directly and
 // they leave this file). Until then each does what an absent subsystem amounts to: nothing, "no",
-// or "none". The OpenGL presenter's calls are all here: with no context ever made, presentation
-// takes the software SDL path.
+// or "none". The OpenGL presenter's calls pass straight to the renderer (gpu/gpu_gl_renderer.h),
+// so tests of the front end can replace them with the rest.
 #pragma once
 
 #include <cstdint>

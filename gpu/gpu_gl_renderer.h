@@ -41,6 +41,54 @@ void gl_renderer_restage_vram_after_savestate();
 // Forces the following presents (after a state load or a renderer switch).
 void gl_renderer_invalidate_present();
 
+// ---- presentation (host frame, main thread) ----
+// The display rectangle (VRAM pixels) from the scaled framebuffer, letterboxed to the display
+// aspect (4:3 when forced). Skipped when nothing shown changed since the same rectangle was last
+// presented, unless forced, an overlay needs showing, vsync owns the cadence or blending is on.
+void gl_renderer_present_vram(int x, int y, int w, int h, bool linear, bool force_4_3);
+// The wide surface whose base x is base_x; 0 when none matches (the caller presents a CPU frame).
+int gl_renderer_present_wide_fbo(int base_x, int y, int h, bool linear);
+// A CPU frame of 0xAARRGGBB pixels; visible_width 0 shows the whole width.
+void gl_renderer_present(const uint32_t* pixels, int width, int height, bool filter, bool force_4_3,
+                         int visible_width);
+void gl_renderer_present_blank();
+// The last shown frame again; 0 when nothing is held.
+int gl_renderer_present_hold_last();
+// Whether the rectangle touches VRAM changed since it was last presented.
+int gl_renderer_present_rect_dirty(int x, int y, int w, int h);
+// Display aspect of the picture; a value <= 0 restores 4:3.
+void gl_renderer_set_display_aspect(int num, int den);
+// CPU-frame filter with filtering asked for: 0 nearest, 1 linear, 2 sharp bilinear, 3 bicubic;
+// larger values are ignored.
+void gl_renderer_set_fmv_filter(uint32_t mode);
+// Stored, and applied with a context; an adaptive (negative) interval the driver refuses becomes 1.
+void gl_renderer_set_swap_interval(int interval);
+void gl_renderer_set_wide_fast(bool on);
+bool gl_renderer_get_wide_fast();
+// Presents skipped as unchanged, and buffer swaps made.
+void gl_renderer_present_stats(uint64_t* skipped, uint64_t* swaps);
+
+// ---- frame blending, bezel, scanlines ----
+// Blending of guest frames into target_hz presents per second (0: host_hz); mode 1 change-adaptive,
+// else linear. Off for a source outside 1..1000 Hz or a target above 1000 Hz (the target is never
+// below the source).
+void gl_renderer_set_interpolation(bool enable, double host_hz, double target_hz, double source_hz, int mode);
+// Suspends or resumes; a change restarts the blending history.
+void gl_renderer_set_interpolation_suspended(bool suspended);
+// A context exists and blending is on and not suspended: it paces the presents.
+bool gl_renderer_interpolation_owns_cadence();
+// Read-out; any pointer may be null.
+void gl_renderer_interpolation_diag(bool* enabled, bool* suspended, int* history, double* host_hz,
+                                    double* target_hz, uint64_t* swaps);
+// Bezel artwork (RGBA8) for the letterbox margins: 1 when set or cleared (null or empty clears);
+// 0 when no texture could be made (no context either).
+int gl_renderer_set_bezel(const uint8_t* rgba, int width, int height);
+bool gl_renderer_has_bezel();
+// Scanlines on/off with the strength clamped to 0..1; returns on.
+bool gl_renderer_set_scanlines(bool on, float strength);
+// The strength into *strength (may be null); returns on.
+bool gl_renderer_get_scanlines(float* strength);
+
 // ---- diagnostics ----
 // One coherence event between the CPU and GPU copies of VRAM (kinds 1 "flush", 2 "fill",
 // 3 "copy_src", 4 "copy", 5 "draw", 6 "pack", 7 "ensure", 8 "present", 9 "upload", 10 "peek",

@@ -4,9 +4,9 @@
 // gpu_gl_renderer_programs.cpp (shader sources, program and framebuffer building),
 // gpu_gl_renderer_draw.cpp (draw state, blending, mask bit, untextured primitives),
 // gpu_gl_renderer_vram.cpp (VRAM authority, uploads, pack, read-back, fills, copies, CPU writes),
-// gpu_gl_renderer_present.cpp (presentation state), gpu_gl_renderer_diag.cpp (coherence ring,
-// comparisons), gpu_gl_renderer_tex.cpp (textured primitives), gpu_gl_renderer_pending.cpp
-// (wide surfaces and frame blending for now).
+// gpu_gl_renderer_present.cpp (presentation), gpu_gl_renderer_interp.cpp (frame blending, bezel,
+// scanlines), gpu_gl_renderer_diag.cpp (coherence ring, comparisons), gpu_gl_renderer_tex.cpp
+// (textured primitives), gpu_gl_renderer_pending.cpp (wide surfaces for now).
 //
 // Conventions: every drawing step leaves the GL state as it found it (blending off with add
 // equations, stencil and scissor tests off, colour writes on, no program, vertex array or
@@ -186,6 +186,8 @@ void authority_reset();
 // ---- presentation (gpu_gl_renderer_present.cpp) ----
 extern uint64_t s_present_dirty[PRESENT_BANDS];
 extern uint64_t s_probe_dirty_marks;
+extern uint64_t s_probe_skip, s_probe_swap;
+extern int s_aspect_num, s_aspect_den;
 extern int s_last_present_path;
 extern int s_force_present_remaining;
 extern int s_present_w, s_present_h;
@@ -199,6 +201,37 @@ void present_forget_size();
 void present_reset();
 // Context gone: CPU frame size, overlay image and held frame forgotten.
 void present_release();
+// Where the picture goes in a window of win_w x win_h: the largest rectangle of the aspect
+// (num:den, or 4:3 when forced or not positive), centred; integer divisions.
+struct PresentRect {
+    int x, y, w, h;  // GL window coordinates (y from the bottom; the centring makes it symmetric)
+    int win_w, win_h;
+    bool has_margin() const { return w < win_w || h < win_h; }
+};
+PresentRect present_content_rect(int win_w, int win_h, int num, int den, bool force_4_3);
+// The same for the window's drawable size and the display aspect.
+PresentRect present_window_rect(bool force_4_3);
+// A CPU frame of a x b pixels inside the content rectangle: short frames (1..191 lines) keep their
+// height on a 240-line scale, centred; a visible width below a keeps that share of the width.
+PresentRect present_cpu_frame_rect(PresentRect content, int a, int b, int visible_width);
+// Overlay scale unit and margin (pixels) for a window height.
+struct OsdLayout {
+    int unit, margin;
+};
+OsdLayout osd_layout(int win_h);
+// The scanline inputs of a program for lines / source height / destination height (any 0: off).
+void present_set_scanline(const ScanlineUniforms& u, int lines, int src_h, int dst_h);
+// Texture rectangle (sx, sy, sw, sh) of a tw x th texture into the window viewport (x, y, dw, dh);
+// top_down for VRAM-ordered sources, bottom-up for copies of the window.
+void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int sh, bool linear, int x, int y,
+                         int dw, int dh, bool top_down);
+// Overlay image (0xAARRGGBB, iw x ih) drawn opaque at dw x dh, top-left (x, y) from the window's
+// top-left.
+void gl_draw_osd_image(const uint32_t* pixels, int iw, int ih, int x, int y, int dw, int dh);
+// Overlays, a waiting screenshot, then the buffer swap.
+void gl_swap_with_osd();
+// The display rectangle of a VRAM-ordered framebuffer into the hold texture (kind 2).
+void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, bool force_4_3, bool linear);
 
 // ---- textured primitives (gpu_gl_renderer_tex.cpp) ----
 inline constexpr int TEX_BATCH_VERTS = 8190;  // 2730 triangles
@@ -253,8 +286,19 @@ void wide_mirror_tex(int count, int semi, int gate);
 // The backdrop gate of a textured primitive (0 no stretch, 1 stretch, 2 textured edges).
 int tex_backdrop_gate(const int xs[3]);
 
-// ---- frame blending ----
+// ---- frame blending, bezel, scanlines (gpu_gl_renderer_interp.cpp) ----
 void interp_reset_history();
+// A context, blending enabled and not suspended.
+bool interp_active();
+// A capture of rectangle (x, y, w, h) (unscaled pixels) of a VRAM-ordered framebuffer; path 0 the
+// scaled framebuffer, 1 a wide surface.
+void interp_capture(GLuint fbo, int x, int y, int w, int h, bool linear, bool force_4_3, int path);
+// Presents the blended frames of this guest frame at their times and waits for its end.
+void interp_present_source_interval();
+// The bezel artwork stretched over the whole window.
+void present_bezel(int win_w, int win_h);
+// Context gone: capture textures, bezel and history forgotten.
+void interp_release();
 
 // ---- backend operations of GL_BACKEND defined outside gpu_gl_renderer.cpp, in slot order ----
 void glb_set_semi_transparency(int enabled, int mode);

@@ -1,8 +1,7 @@
 // Parts of the OpenGL renderer that are not built yet, in their simplest sound form:
 // - there are no native-wide surfaces (the GPU then presents without them), so nothing is
-//   mirrored and no primitive is a stretched backdrop;
-// - there is no frame blending history to reset.
-// The real wide surfaces and frame blending replace this file.
+//   mirrored and no primitive is a stretched backdrop.
+// The real wide surfaces replace this file.
 #include "gpu/gpu_gl_renderer_internal.h"
 
 namespace gl_impl {
@@ -25,8 +24,6 @@ void wide_mirror_flat(GLenum, int, const float*) {}
 void wide_mirror_tex(int, int, int) {}
 
 int tex_backdrop_gate(const int*) { return 0; }
-
-void interp_reset_history() {}
 
 void glb_wide_configure(int, int) {}
 void* glb_wide_set_target(int) { return nullptr; }

@@ -1,4 +1,5 @@
-// The main job in a window, as scripts/run starts it when a display is there: the program opens its
+// The main job in a window, as scripts/run starts it when a display is there, with the software and
+// the OpenGL presenter: the program opens its
 // window on the (virtual) display and shows the demo's scene. A screenshot of the screen must hold
 // the scene's picture: its background over much of the window, the MDEC picture's flat red
 // corner and the panel's white text.
@@ -87,27 +88,35 @@ TEST(ProgramWindow, TheDemoPlaysInAWindow)
     std::string error;
     ASSERT_TRUE(demo_test::write_demo_disc(demo, read_binary(demo.exe), disc, error)) << error;
 
+    // Both presenters show the same scene: the software SDL present and the OpenGL one.
     // Under the sanitizers, the window's X and driver libraries that SDL loads and unloads leave
     // allocations the leak checker cannot attribute; the program's own leaks are checked by the
     // headless runs of the program tests.
-    ProgramRun run = start_program(program, dir.path(), {"--renderer", "software", "--disc", disc.string()},
-                                   {"DISPLAY=" + std::string(display), "SDL_AUDIODRIVER=dummy",
-                                    "ASAN_OPTIONS=detect_leaks=0"});
-    Census c;
-    bool seen = false;
-    for (int i = 0; i < 60 && !seen; ++i) {
-        std::this_thread::sleep_for(500ms);
-        ASSERT_TRUE(take_census(display, &c));
-        seen = c.background > 0.2 && c.red > 100 && c.white > 200;
+    for (const char* renderer : {"software", "opengl"}) {
+        SCOPED_TRACE(renderer);
+        ProgramRun run = start_program(program, dir.path(), {"--renderer", renderer, "--disc", disc.string()},
+                                       {"DISPLAY=" + std::string(display), "SDL_AUDIODRIVER=dummy",
+                                        "ASAN_OPTIONS=detect_leaks=0"});
+        Census c;
+        bool seen = false;
+        for (int i = 0; i < 60 && !seen; ++i) {
+            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(take_census(display, &c));
+            seen = c.background > 0.2 && c.red > 100 && c.white > 200;
+        }
+        // The screenshot, for a person to look at.
+        const fs::path out_dir = fs::path(KESTRAVIN_BINARY_DIR) / "test-output";
+        fs::create_directories(out_dir);
+        EXPECT_TRUE(png_write_rgb_file(out_dir / ("demo_window_" + std::string(renderer) + ".png"), c.rgb.data(),
+                                       c.w, c.h));
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(60s), 0) << run.out() << run.err();
+        EXPECT_TRUE(seen) << "background share " << c.background << ", red corner pixels " << c.red << ", white "
+                          << c.white << "\n"
+                          << run.out() << run.err();
+        EXPECT_NE(run.out().find("kestravin: exit trace: "), std::string::npos) << run.out();
+        if (std::string(renderer) == "opengl") {
+            EXPECT_NE(run.out().find("GL GPU pipeline ready"), std::string::npos) << run.out();
+        }
     }
-    // The screenshot, for a person to look at.
-    const fs::path out_dir = fs::path(KESTRAVIN_BINARY_DIR) / "test-output";
-    fs::create_directories(out_dir);
-    EXPECT_TRUE(png_write_rgb_file(out_dir / "demo_window.png", c.rgb.data(), c.w, c.h));
-    kill(run.pid, SIGTERM);
-    EXPECT_EQ(run.wait(60s), 0) << run.out() << run.err();
-    EXPECT_TRUE(seen) << "background share " << c.background << ", red corner pixels " << c.red << ", white "
-                      << c.white << "\n"
-                      << run.out() << run.err();
-    EXPECT_NE(run.out().find("kestravin: exit trace: "), std::string::npos) << run.out();
 }
