@@ -148,48 +148,8 @@ MenuPad read_pad()
 void menu_pass()
 {
     drain_menu_events();
-    MenuPad p = read_pad();
-
-    const int toggle = hotkey_pad_binding_down(g_hotkey_pad_save_state_menu) ? 1 : 0;
-    if (savestate_menu_ignore_toggle_release) {
-        if (!toggle) {
-            savestate_menu_ignore_toggle_release = 0;
-        }
-    } else if (toggle && !prev_toggle) {
-        p.cancel = 1;
-    }
-    prev_toggle = toggle;
-
-    if (p.load && !prev_load && savestate_menu_open) {
-        savestate_menu_submit(0);
-    }
-    if (p.save && !prev_save && savestate_menu_open) {
-        if (psx_netplay_active() && !psx_netplay_is_host()) {
-            host_only();
-        } else if (savestate_request_save(savestate_menu_slot_) && savestate_menu_open) {
-            close_menu(false);
-        }
-    }
-    if (p.cancel && !prev_cancel && savestate_menu_open) {
-        close_menu(true);
-    }
-    prev_load = p.load;
-    prev_save = p.save;
-    prev_cancel = p.cancel;
-
-    if (savestate_menu_open) {
-        const int dir = p.forward ? 1 : (p.back ? -1 : 0);
-        if (dir == 0) {
-            held_dir = 0;
-        } else {
-            const uint32_t now = now_ms();
-            if (dir != held_dir || now - last_step_ms >= SAVESTATE_MENU_REPEAT_MS) {
-                set_cursor(savestate_menu_slot_ + dir);
-                held_dir = dir;
-                last_step_ms = now;
-            }
-        }
-    }
+    const MenuPad p = read_pad();
+    savestate_menu_pad_step(p.back, p.forward, p.load, p.save, p.cancel);
     rewind_pause_present();
     starvation_watchdog_heartbeat();
     SDL_Delay(8);
@@ -218,6 +178,50 @@ void savestate_menu_toggle(SDL_Keycode open_key)
     savestate_menu_open = 1;
     savestate_menu_ignore_toggle_release = 1;
     psx_savestate_menu_set_state(1, savestate_menu_slot_);
+}
+
+void savestate_menu_pad_step(int back, int forward, int load, int save, int cancel)
+{
+    const int toggle = hotkey_pad_binding_down(g_hotkey_pad_save_state_menu) ? 1 : 0;
+    if (savestate_menu_ignore_toggle_release) {
+        if (!toggle) {
+            savestate_menu_ignore_toggle_release = 0;
+        }
+    } else if (toggle && !prev_toggle) {
+        cancel = 1;
+    }
+    prev_toggle = toggle;
+
+    if (load && !prev_load && savestate_menu_open) {
+        savestate_menu_submit(0);
+    }
+    if (save && !prev_save && savestate_menu_open) {
+        if (psx_netplay_active() && !psx_netplay_is_host()) {
+            host_only();
+        } else if (savestate_request_save(savestate_menu_slot_) && savestate_menu_open) {
+            close_menu(false);
+        }
+    }
+    if (cancel && !prev_cancel && savestate_menu_open) {
+        close_menu(true);
+    }
+    prev_load = load;
+    prev_save = save;
+    prev_cancel = cancel;
+
+    if (savestate_menu_open) {
+        const int dir = forward ? 1 : (back ? -1 : 0);
+        if (dir == 0) {
+            held_dir = 0;
+        } else {
+            const uint32_t now = now_ms();
+            if (dir != held_dir || now - last_step_ms >= SAVESTATE_MENU_REPEAT_MS) {
+                set_cursor(savestate_menu_slot_ + dir);
+                held_dir = dir;
+                last_step_ms = now;
+            }
+        }
+    }
 }
 
 void savestate_menu_run()

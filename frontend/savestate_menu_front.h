@@ -23,6 +23,9 @@ int savestate_menu_slot();
 void savestate_menu_toggle(SDL_Keycode open_key);
 // The menu loop: runs until the menu closes, then arms the input guard.
 void savestate_menu_run();
+// One pass of player 1's controller inside the menu (what is held now): newly pressed load, save
+// and cancel act once; a held direction steps at once and then every 160 ms.
+void savestate_menu_pad_step(int back, int forward, int load, int save, int cancel);
 // Saves (non-zero) or loads the cursor's slot; an accepted request closes the menu. Loading an
 // empty slot says so and keeps the menu open.
 void savestate_menu_submit(int save);

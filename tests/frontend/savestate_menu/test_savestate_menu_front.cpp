@@ -172,6 +172,48 @@ TEST_F(MenuFront, LeavingTheMenuAndALoadArmTheInputGuard)
     EXPECT_EQ(g_savestate_input_guard_max_until, 20700u);
 }
 
+TEST_F(MenuFront, AHeldDirectionStepsAtOnceThenEvery160Ms)
+{
+    savestate_menu_toggle(0);
+    struct Step {
+        uint32_t at;
+        int back, forward;
+        int slot;
+    };
+    const Step steps[] = {
+        {1000, 0, 1, 1},  // pressed: at once
+        {1100, 0, 1, 1},
+        {1159, 0, 1, 1},  // 159 ms held: not yet
+        {1160, 0, 1, 2},
+        {1200, 0, 0, 2},  // released
+        {1210, 0, 1, 3},  // pressed again: at once
+        {1220, 1, 0, 2},  // the other way: at once
+        {1230, 1, 0, 2},
+        {1380, 1, 0, 1},
+    };
+    for (const Step& st : steps) {
+        s_now = st.at;
+        savestate_menu_pad_step(st.back, st.forward, 0, 0, 0);
+        EXPECT_EQ(savestate_menu_slot(), st.slot) << "at " << st.at;
+    }
+}
+
+TEST_F(MenuFront, PadButtonsActOnceWhenNewlyPressed)
+{
+    savestate_menu_toggle(0);
+    fake_menu::accept = 0;  // refused: the menu stays open
+    savestate_menu_pad_step(0, 0, 1, 0, 0);
+    savestate_menu_pad_step(0, 0, 1, 0, 0);  // still held
+    savestate_menu_pad_step(0, 0, 0, 1, 0);
+    savestate_menu_pad_step(0, 0, 0, 1, 0);
+    const std::vector<std::string> want = {"load 0", "save 0"};
+    EXPECT_EQ(fake_menu::requests, want);
+    EXPECT_EQ(savestate_menu_is_open(), 1);
+    savestate_menu_pad_step(0, 0, 0, 0, 1);
+    EXPECT_EQ(savestate_menu_is_open(), 0);
+    EXPECT_EQ(fake_menu::toasts.back(), "Save states closed|800");
+}
+
 TEST_F(MenuFront, NotifyShowsTheOutcome)
 {
     struct Case {
