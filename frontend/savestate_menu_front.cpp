@@ -290,9 +290,7 @@ void psx_frontend_on_rb_snap_loaded()
     const bool movie = gpu_display_is_depth24() || mdec_recently_active(8) || host_frame_pending::cdrom_xa_stream_active();
     g_audio_cycle_resync = 1;
     gpu_depth24_on_savestate_loaded();
-    if (movie) {
-        presentation_note_state_loaded();
-    }
+    presentation_note_snapshot_loaded(movie ? 1 : 0);
     restage_renderer();
 }
 
