@@ -1,16 +1,19 @@
 // What the post-load probe reads of the running system. Sources that this build does not have (the
-// overlay loader's call skips, the presenter's probe counters, the vblank-horizon totals, the
-// dirty-RAM and store counters) read as 0.
+// overlay loader's call skips and unit depth, the OpenGL presenter's probe counters and dirty
+// rectangle, the vblank-horizon totals, the scheduler's cycle-advance counts, the CD-ROM's
+// post-load boost) read as 0.
 #include "frontend/post_load_probe.h"
 
 #include "cdrom/cdrom.h"
 #include "debug/debug_server.h"
 #include "frontend/host_frame_pending.h"
 #include "gpu/gpu.h"
+#include "interp/dirty_ram_interp.h"
 #include "platform/host_time.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/recompiled/psx_dispatch.h"
@@ -19,7 +22,16 @@
 void post_load_probe_sample(PostLoadProbeSample* out, int /*reset_presenter*/)
 {
     PostLoadProbeSample s{};
+    s.gp0_words = gpu_get_gp0_count();
+    s.vb_raised = g_vblank_raise_count;
     s.vb_delivered = g_vblank_deliver_count;
+    s.vb_acked = g_vblank_ack_count;
+    s.dirty_blocks = g_dirty_ram_blocks_run;
+    s.dirty_instructions = g_dirty_ram_insns_run;
+    s.dirty_pumps = g_dirty_pump_count;
+    s.stores = g_guest_store_count;
+    s.idle_skips = g_idle_skip_count;
+    s.idle_skip_cycles = g_idle_skip_cycles;
     psx_interrupt_check_path_diag(&s.chk[0], &s.chk[1], &s.chk[2], &s.chk[3], &s.chk[4], &s.chk[5]);
     s.cycles = psx_get_cycle_count();
     s.svc_calls = g_plp_svc_calls;
