@@ -17,7 +17,7 @@
 #include "runtime/core/psx_cycles.h"
 #include "savestate/savestate_menu.h"
 #include "tests/frontend/savestate_menu/fake_menu_neighbours.h"
-#include "tests/support/sdl_leak_suppressions.h"
+#include "platform/sdl_leak_suppressions.h"
 
 namespace {
 
