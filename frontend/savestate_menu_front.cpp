@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "coproc/mdec.h"
 #include "frontend/frame_pacing.h"
 #include "frontend/host_frame.h"
 #include "frontend/host_frame_pending.h"
@@ -14,7 +15,6 @@
 #include "frontend/post_load_probe.h"
 #include "frontend/present.h"
 #include "frontend/psx_sdl_audio.h"
-#include "coproc/mdec.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "runtime/core/starvation_ring.h"

@@ -12,7 +12,6 @@
 #include "frontend/host_keymap.h"
 #include "frontend/pad_sampling.h"
 #include "frontend/post_load_probe.h"
-#include "frontend/psx_sdl_audio.h"
 #include "frontend/savestate_menu_front.h"
 #include "runtime/core/psx_cycles.h"
 #include "savestate/savestate_menu.h"
