@@ -5,7 +5,9 @@
 #include "frontend/host_keymap.h"
 #include "frontend/host_osd.h"
 #include "frontend/pad_sampling.h"
+#include "frontend/post_load_probe.h"
 #include "frontend/present.h"
+#include "frontend/savestate_menu_front.h"
 #include "frontend/video_pending.h"
 
 namespace host_frame_pending {
@@ -20,7 +22,7 @@ bool gl_renderer_interpolation_owns_cadence() { return video_pending::gl_rendere
 
 void runtime_perf_diag_frame_begin() {}
 void runtime_perf_diag_frame_end() {}
-void post_load_probe_on_vblank(int, int) {}
+void post_load_probe_on_vblank(int turbo, int reached) { ::post_load_probe_on_vblank(turbo, reached); }
 void psx_crash_trace_set_exit_origin(const char*) {}
 
 void overlay_frame_tick() {}
@@ -60,9 +62,9 @@ int cdrom_xa_stream_active() { return 0; }
 void host_osd_push(const char* text, int ms) { ::host_osd_push(text, ms); }
 void host_osd_set_status(const char* text) { ::host_osd_set_status(text); }
 
-bool savestate_menu_is_open() { return false; }
-void savestate_menu_toggle(SDL_Keycode) {}
-void savestate_menu_run() {}
+bool savestate_menu_is_open() { return ::savestate_menu_is_open() != 0; }
+void savestate_menu_toggle(SDL_Keycode open_key) { ::savestate_menu_toggle(open_key); }
+void savestate_menu_run() { ::savestate_menu_run(); }
 
 
 void mod_frame_hooks_run() {}

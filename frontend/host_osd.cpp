@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frontend/video_pending.h"
+#include "savestate/savestate_menu.h"
 
 namespace pending = video_pending;
 
@@ -105,7 +106,7 @@ void host_osd_show_volume() {}
 
 int host_osd_needs_present()
 {
-    return pending::psx_rewind_needs_present() || pending::psx_savestate_menu_needs_present() ? 1 : 0;
+    return pending::psx_rewind_needs_present() || psx_savestate_menu_needs_present() ? 1 : 0;
 }
 
 int host_osd_image(const uint32_t** pixels, int* w, int* h)
@@ -147,7 +148,7 @@ void host_osd_draw_sdl(SDL_Renderer* renderer)
         const int top = ah - int(std::lround(drawn * pending::psx_rewind_slide()));
         blit_argb(renderer, s_sdl_rw, pixels, w, h, SDL_Rect{0, top, aw, drawn});
     }
-    if (pending::psx_savestate_menu_overlay_image(&pixels, &w, &h) && pixels && w > 0 && h > 0) {
+    if (psx_savestate_menu_overlay_image(&pixels, &w, &h) && pixels && w > 0 && h > 0) {
         blit_argb(renderer, s_sdl_ssm, pixels, w, h, SDL_Rect{0, 0, aw, ah});
     }
 }

@@ -10,6 +10,7 @@
 #include "frontend/pad_sampling.h"
 #include "frontend/present.h"
 #include "frontend/psx_sdl_audio.h"
+#include "frontend/savestate_menu_front.h"
 #include "frontend/video_bring_up.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -72,6 +73,7 @@ void savestate_setup(const LaunchValues& values, uint32_t bios_checksum)
     savestate_configure(values.memcard_dir.c_str(), bios_checksum, values.entry_pc, own_active ? "openbios" : "scph1001",
                         own_wordsum);
     // Rewind is inert in this build; its setters have nothing to take.
+    savestate_menu_front_install();  // before any load can finish
     savestate_stage_env_load_slot();
 }
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}

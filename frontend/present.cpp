@@ -604,12 +604,26 @@ void rewind_pause_present()
 
 // --- Lifecycle. ---
 
+// A movie that was already running in the loaded state continues: no cut-over blank for it.
 void presentation_note_state_loaded()
 {
     smooth_60_present(nullptr, 0, 0, 0);
     s_force_present_after_load = 1;
     s_disabled_frame_presented = 0;
-    reset_cutover();
+    s_d24_cutover_blank = 0;
+    s_d24_saw_gap = 0;
+    s_d24_prev_mdec = gpu_display_is_depth24() != 0 ? 1 : 0;
+}
+
+void presentation_note_snapshot_loaded(int movie)
+{
+    s_d24_cutover_blank = 0;
+    if (movie) {
+        s_d24_saw_gap = 0;
+        s_d24_prev_mdec = gpu_display_is_depth24() != 0 || mdec_recently_active(8) ? 1 : 0;
+        s_force_present_after_load = 1;
+        s_disabled_frame_presented = 0;
+    }
 }
 
 void presentation_reset_for_boot()

@@ -120,9 +120,12 @@ void rewind_pause_present();
 
 // The staging buffer for scale s (s^2 x 1,474,560 bytes); false when it cannot be allocated.
 bool present_alloc_staging(int scale);
-// After a load of state: one present is forced (even of a blank display), and the smoothing and
-// the 24-bit cut-over start over.
+// After a load of state: one present is forced (even of a blank display), the smoothing starts
+// over, and the 24-bit cut-over takes a movie on screen as already running.
 void presentation_note_state_loaded();
+// After the self-check loaded a replay snapshot: the cut-over's black frames end; with a movie on
+// screen or about to be, one present is forced too (the smoothing keeps its state).
+void presentation_note_snapshot_loaded(int movie);
 // Per-run state at boot: the present flags, the held frame, the cut-over and smoothing state.
 void presentation_reset_for_boot();
 // At exit: the texture, the renderer, the window and the staging buffer.

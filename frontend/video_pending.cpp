@@ -62,7 +62,5 @@ void psx_rewind_present_tick(uint32_t) {}
 int psx_rewind_needs_present() { return 0; }
 int psx_rewind_overlay_image(const uint32_t**, int*, int*) { return 0; }
 double psx_rewind_slide() { return 0.0; }
-int psx_savestate_menu_needs_present() { return 0; }
-int psx_savestate_menu_overlay_image(const uint32_t**, int*, int*) { return 0; }
 
 }  // namespace video_pending

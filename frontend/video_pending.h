@@ -60,12 +60,10 @@ void gpu_ws_get_debug(WsPresentDebug* out);
 // --- Input: the mapping files, the players' dead zones, then their controllers opened. ---
 void input_bring_up(const char* argv0);
 
-// --- Rewind (inert) and the save-state menu: what they show over the picture. ---
+// --- Rewind (inert): what it shows over the picture. ---
 void psx_rewind_present_tick(uint32_t ticks_ms);
 int psx_rewind_needs_present();
 int psx_rewind_overlay_image(const uint32_t** pixels, int* w, int* h);
 double psx_rewind_slide();
-int psx_savestate_menu_needs_present();
-int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* w, int* h);
 
 }  // namespace video_pending

@@ -309,6 +309,8 @@ void gpu_reset_state(int clear_vram)
 
 void gpu_set_gp0_source(uint32_t addr) { g_gpu.gp0_next_source_addr = addr; }
 
+uint64_t gpu_get_gp0_count() { return g_gpu.gp0_write_count; }
+
 void gpu_write_gp0(uint32_t word)
 {
     ++g_gpu.gp0_write_count;

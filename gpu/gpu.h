@@ -23,6 +23,8 @@ void gpu_reset_state(int clear_vram);
 // GPU_SOURCE_UNKNOWN. The bus and DMA call it before every word they write.
 void gpu_set_gp0_source(uint32_t addr);
 void gpu_write_gp0(uint32_t word);
+// GP0 words written since the process started (resets keep counting).
+uint64_t gpu_get_gp0_count();
 // Words of the command with this opcode, the command word included; -1 for a polyline
 // (open-ended), 0 for an opcode the GPU does not know.
 int gp0_command_word_count(uint8_t opcode);

@@ -4,6 +4,8 @@
 
 #include "debug/debug_server.h"
 #include "frontend/present.h"
+#include "frontend/psx_sdl_audio.h"
+#include "frontend/savestate_menu_front.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "tests/frontend/video/fake_video_pending.h"
@@ -114,6 +116,20 @@ TEST_F(Present, ADisabledDisplayShowsOneBlackFrameAndOneMoreAfterALoad)
     present_frame();
     present_frame();
     EXPECT_EQ(fake_video::blank_presents, 3);
+}
+
+TEST_F(Present, TheFrontEndsLoadHookForcesTheNextPresentOfADisabledDisplay)
+{
+    show_display(224, false);
+    present_frame();
+    present_frame();
+    EXPECT_EQ(fake_video::blank_presents, 1);
+    g_audio_cycle_resync = 0;
+    psx_frontend_on_savestate_loaded();
+    EXPECT_EQ(g_audio_cycle_resync, 1);
+    present_frame();
+    present_frame();
+    EXPECT_EQ(fake_video::blank_presents, 2);
 }
 
 TEST_F(Present, PicturesAreClassifiedAndStagedAtTheirSize)
