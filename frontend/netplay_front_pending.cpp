@@ -2,6 +2,7 @@
 
 #include <SDL_keyboard.h>
 
+#include "frontend/front_control.h"
 #include "frontend/pad_sampling.h"
 #include "frontend/psx_keybinds.h"
 
@@ -19,8 +20,11 @@ int local_viewport_aspect_choice() { return 0; }
 
 void gpu_ws_set_netplay_local_viewport(int, int) {}
 
-int psx_mod_set_fixed_display_aspect(uint32_t, uint32_t) { return 0; }
-int psx_mod_set_adaptive_display_aspect(uint32_t, uint32_t) { return 0; }
+int psx_mod_set_fixed_display_aspect(uint32_t num, uint32_t den) { return ::psx_mod_set_fixed_display_aspect(num, den); }
+int psx_mod_set_adaptive_display_aspect(uint32_t max_num, uint32_t max_den)
+{
+    return ::psx_mod_set_adaptive_display_aspect(max_num, max_den);
+}
 
 void present_repeat_last() {}
 
