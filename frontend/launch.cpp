@@ -26,6 +26,7 @@
 #include "frontend/launch_cli.h"
 #include "frontend/launch_exit.h"
 #include "frontend/launch_pending.h"
+#include "frontend/launch_settings.h"
 #include "frontend/launch_values.h"
 #include "frontend/netplay_front.h"
 #include "frontend/runtime_paths.h"
@@ -52,7 +53,6 @@
 
 namespace fs = std::filesystem;
 using KestravinV4::GameConfig;
-using KestravinV4::UserSettings;
 
 int g_headless = 0;
 const char* g_active_config_path = nullptr;
@@ -61,67 +61,6 @@ namespace {
 
 std::string s_active_config_path;
 int s_emu_session = 0;
-
-// --- Configuration layers: the values this sequence itself reads. ---
-
-void apply_game_layer(const GameConfig& game, LaunchValues& v)
-{
-    v.game = &game;
-    v.game_name = game.name;
-    if (game.runtime.window_title.present) {
-        v.window_title = game.runtime.window_title.value;
-    }
-    v.game_id = game.id;
-    v.discs = game.discs;
-    disc_serials_fill(game.discs, game.disc_serials);
-    if (!game.discs.empty()) {
-        v.configured_disc = game.discs.front().string();
-    }
-    if (game.runtime.memcard_dir.present) {
-        v.memcard_dir = game.runtime.memcard_dir.value;
-    }
-    v.game_exe = game.exe_path;
-    bios_resolve_set_own_image_allowed(game.runtime.openbios);
-    v.load_address = game.load_address;
-    v.entry_pc = game.entry_pc;
-    v.bios_hle = game.runtime.bios_hle;
-    v.bios_hle_keep_intro = game.runtime.bios_hle_keep_intro;
-    v.fast_boot = game.runtime.fast_boot;
-    psx_hle_scheduler_set_default(game.runtime.hle_scheduler ? 1 : 0);
-    if (game.runtime.interp_hot_sites.present) {
-        const auto& sites = game.runtime.interp_hot_sites.value;
-        dirty_ram_hot_sites_set(sites[0], sites[1]);
-    }
-}
-
-void apply_user_layer(const UserSettings& s, LaunchValues& v)
-{
-    if (s.fast_boot.present) {
-        v.fast_boot = s.fast_boot.value;
-    }
-    if (s.bios_hle.present) {
-        v.bios_hle = s.bios_hle.value;
-    }
-    if (s.bios_path.present && !s.bios_path.value.empty() && !v.bios_explicit) {
-        v.bios_path = s.bios_path.value.string();
-        v.bios_explicit = true;
-    }
-    if (s.memcard_dir.present) {
-        v.memcard_dir = s.memcard_dir.value;
-    }
-    if (s.card1.present) {
-        v.card1 = s.card1.value;
-    }
-    if (s.card2.present) {
-        v.card2 = s.card2.value;
-    }
-    if (s.enable1.present) {
-        v.card1_enabled = s.enable1.value;
-    }
-    if (s.enable2.present) {
-        v.card2_enabled = s.enable2.value;
-    }
-}
 
 // A switch that decides when set at all, else leaves the layered value.
 bool env_or(const char* name, bool layered)
@@ -316,17 +255,14 @@ extern "C" int SDL_main(int argc, char* argv[])
                         config_path.c_str(), e.what());
             return 1;
         }
-        apply_game_layer(*game, v);
-        launch_pending::apply_game_config_layer(*game, v);
+        launch_apply_game_layer(*game, v);
         psx_log("loaded game config %s (%s, %s)", config_path.c_str(), game->name.c_str(), game->id.c_str());
     }
     bios_resolve_set_game_name(v.game_name);
 
     // 9-10. settings.toml, then the environment.
-    const UserSettings settings = KestravinV4::load_user_settings(v.program_dir / "settings.toml");
-    apply_user_layer(settings, v);
-    launch_pending::apply_settings_layer(settings, v);
-    launch_pending::apply_environment_overrides(v);
+    launch_apply_settings_file(v.program_dir / "settings.toml", v);
+    launch_apply_mod_clamps_and_env(v);
 
     // 11-12. Writable-state directory and game options.
     if (!setup_memcard_dir(v)) {

@@ -76,10 +76,6 @@ void savestate_setup(const LaunchValues& values, uint32_t bios_checksum)
 }
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 
-void apply_game_config_layer(const KestravinV4::GameConfig&, LaunchValues&) {}
-void apply_settings_layer(const KestravinV4::UserSettings&, LaunchValues&) {}
-void apply_environment_overrides(LaunchValues&) {}
-
 bool mod_runtime_initialize(const LaunchValues&, std::string*) { return true; }
 bool overlay_setup(const LaunchValues&, std::string*) { return true; }
 bool mod_runtime_commit(const std::string&, std::string*) { return true; }
@@ -105,14 +101,13 @@ void video_setup(LaunchValues& values)
 
 // The players from their layered settings, then each pad port: a keyboard player is digital;
 // developer input keeps port 1 connected without a device. With netplay the session's canonical
-// pads instead (never in this build). The game's configuration gives the legacy pad switch and the
-// multitap analog switch.
+// pads instead (never in this build). The game's configuration gives the legacy pad switch.
 void players_and_pads(LaunchValues& values)
 {
     if (values.game != nullptr) {
         const KestravinV4::RuntimeConfig& rc = values.game->runtime;
+        // The serial port's start-up clears it, so it is set here rather than with the layers.
         sio_set_legacy_cfg(rc.legacy_pad_config ? 1 : 0);
-        sio_set_multitap_analog(rc.multitap_analog.value ? 1 : 0);
     }
     for (int i = 0; i < 2; ++i) {
         const LaunchValues::Player& p = values.players[i];

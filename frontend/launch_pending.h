@@ -16,7 +16,6 @@ struct LaunchValues;
 
 namespace KestravinV4 {
 struct GameConfig;
-struct UserSettings;
 }
 
 namespace launch_pending {
@@ -52,13 +51,6 @@ void savestate_setup(const LaunchValues& values, uint32_t bios_checksum);
 
 // --- Determinism self-check. ---
 void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);
-
-// --- Configuration layers still to be applied in full: the game.toml layer (runtime values,
-// translation tables, widescreen tables, overlay-cache settings), the settings.toml layer (with
-// its syntax-error handling, disc selection and controller settings) and the environment. ---
-void apply_game_config_layer(const KestravinV4::GameConfig& game, LaunchValues& values);
-void apply_settings_layer(const KestravinV4::UserSettings& settings, LaunchValues& values);
-void apply_environment_overrides(LaunchValues& values);
 
 // --- Mods, plugins, overlays and translation. ---
 bool mod_runtime_initialize(const LaunchValues& values, std::string* error);
