@@ -290,8 +290,10 @@ extern "C" int SDL_main(int argc, char* argv[])
         psx_log_err("cannot clear mods for netplay: %s", error.c_str());
         return 1;
     }
-    launch_pending::activate_plugins(v, netplay);
+    launch_reset_mod_owned(v);
+    launch_pending::mod_runtime_activate_plugins();
     apply_netplay_local_viewport_aspect(netplay ? 1 : 0);
+    launch_read_back_plugins(v);
     launch_pending::apply_language_renderer_title(v);
 
     // 19. BIOS.

@@ -80,13 +80,12 @@ bool mod_runtime_initialize(const LaunchValues&, std::string*) { return true; }
 bool overlay_setup(const LaunchValues&, std::string*) { return true; }
 bool mod_runtime_commit(const std::string&, std::string*) { return true; }
 bool mod_runtime_clear_for_netplay(std::string*) { return true; }
-void activate_plugins(LaunchValues&, bool) {}
+void mod_runtime_activate_plugins() {}
 void apply_language_renderer_title(LaunchValues&) {}
 std::string mod_runtime_effective_disc_path() { return {}; }
 
 void register_warm_cd_routes(const LaunchValues&) {}
 void mod_runtime_enable_disc_patches() {}
-void disc_speed_setup(const LaunchValues&) {}
 
 void gpu_vblank_clear_deferred_present() { ::gpu_vblank_clear_deferred_present(); }
 // The command line's renderer over the layered one (the other layers reach the video settings

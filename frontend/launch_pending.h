@@ -57,8 +57,8 @@ bool mod_runtime_initialize(const LaunchValues& values, std::string* error);
 bool overlay_setup(const LaunchValues& values, std::string* error);  // false: set-up threw
 bool mod_runtime_commit(const std::string& disc_path, std::string* error);
 bool mod_runtime_clear_for_netplay(std::string* error);
-// Mod-owned front-end values reset, plugins activated, their choices read back.
-void activate_plugins(LaunchValues& values, bool netplay);
+// The plugins run; they call the front-control setters.
+void mod_runtime_activate_plugins();
 // The translation language, and the command line's renderer and window title.
 void apply_language_renderer_title(LaunchValues& values);
 std::string mod_runtime_effective_disc_path();
@@ -67,8 +67,6 @@ std::string mod_runtime_effective_disc_path();
 // The game configuration's warm CD routes, registered with the CD-ROM controller.
 void register_warm_cd_routes(const LaunchValues& values);
 void mod_runtime_enable_disc_patches();
-// The disc speed divisor and instant-read rate of the layered configuration.
-void disc_speed_setup(const LaunchValues& values);
 
 // --- Devices. ---
 void gpu_vblank_clear_deferred_present();

@@ -9,7 +9,9 @@
 #include "config/config_loader.h"
 #include "frontend/bios_resolve.h"
 #include "frontend/controller_map.h"
+#include "cdrom/cdrom.h"
 #include "frontend/disc_resolve.h"
+#include "frontend/front_control.h"
 #include "frontend/frame_pacing.h"
 #include "frontend/frame_smoothing.h"
 #include "frontend/host_dialogs.h"
@@ -292,6 +294,7 @@ void launch_apply_game_layer(const GameConfig& game, LaunchValues& v)
                 turbo && offer ? "offer_turbo_loads" : "");
     }
     if (rc.turbo_audio_sink) {
+        v.turbo_audio_sink_config = true;
         g_turbo_audio_sink_enabled = 1;
         psx_log("turbo_audio_sink enabled (opt-in)");
     }
@@ -474,5 +477,65 @@ void launch_apply_mod_clamps_and_env(LaunchValues&)
     // Rates from 1 to 89 would interpolate slower than the guest draws.
     if (env_atoi("PSX_FRAME_INTERPOLATION_FPS", &n) && (n == 0 || n > 89)) {
         g_frame_interpolation_fps = int(std::min<int64_t>(n, INT32_MAX));
+    }
+}
+
+void launch_reset_mod_owned(const LaunchValues& v)
+{
+    front_control_reset_mod_owned();
+    g_turbo_audio_sink_enabled = v.turbo_audio_sink_config ? 1 : 0;
+    g_turbo_loads_enabled = 0;
+    g_turbo_load_wall_multiplier = 0;
+    g_turbo_load_release_frames = 6;
+}
+
+void launch_read_back_plugins(LaunchValues& v)
+{
+    for (int i = 0; i < 2; ++i) {
+        if (g_mod_controller_mode_override[i] >= 0) {
+            v.players[i].mode = g_mod_controller_mode_override[i];
+        }
+    }
+    if (g_mod_load_wall_multiplier < 0) {
+        return;
+    }
+    g_turbo_loads_enabled = 1;
+    g_turbo_load_wall_multiplier = g_mod_load_wall_multiplier;
+    g_turbo_load_release_frames = g_mod_load_release_frames;
+    g_turbo_audio_sink_enabled = g_mod_load_wall_multiplier > 1 ? 1 : 0;
+    if (g_mod_load_wall_multiplier == 0) {
+        psx_log("mod selected uncapped load acceleration (%d release frames)", g_mod_load_release_frames);
+    } else {
+        psx_log("mod selected %dx load acceleration (%d release frames)", g_mod_load_wall_multiplier,
+                g_mod_load_release_frames);
+    }
+}
+
+void launch_disc_speed_setup(const LaunchValues& v)
+{
+    int32_t divisor = 1;
+    if (v.disc_speed == "instant") {
+        divisor = 0;
+    } else if (v.disc_speed == "4x") {
+        divisor = 4;
+    } else if (v.disc_speed == "2x") {
+        divisor = 2;
+    }
+    if (g_mod_disc_speed_divisor >= 0) {
+        divisor = g_mod_disc_speed_divisor;
+    }
+    int32_t rate = 0;
+    if (g_mod_disc_instant_rate > 0) {
+        rate = g_mod_disc_instant_rate;
+    } else if (v.instant_max_per_frame > 0) {
+        rate = v.instant_max_per_frame;
+    }
+    cdrom_set_game_speed(divisor);
+    if (rate > 0) {
+        cdrom_set_instant_rate(rate);
+    }
+    if (divisor != 1) {
+        psx_log("disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)", divisor,
+                cdrom_get_instant_rate());
     }
 }

@@ -28,6 +28,15 @@ void launch_apply_settings_layer(const KestravinV4::UserSettings& s, LaunchValue
 // The values plugins own are cleared with a line each, then the environment overrides.
 void launch_apply_mod_clamps_and_env(LaunchValues& v);
 
+// Around plugin activation: the values plugins own are reset to "not set" (load acceleration off,
+// the audio sink back to the configuration's choice) before, and what they chose is read back
+// after (pad mode overrides, load acceleration with its line).
+void launch_reset_mod_owned(const LaunchValues& v);
+void launch_read_back_plugins(LaunchValues& v);
+
+// The disc speed divisor and instant rate: a plugin's choice wins over the configuration's.
+void launch_disc_speed_setup(const LaunchValues& v);
+
 // A pad hotkey code of settings.toml: 0 (off), 1..21, 100..111 and codes above 1000 stay; others
 // become `fallback`.
 int32_t launch_hotkey_pad_code(int64_t value, int32_t fallback);

@@ -53,6 +53,7 @@ struct LaunchValues {
 
     // Audio and the (inert) rewind settings.
     bool audio_spu_hq = false;
+    bool turbo_audio_sink_config = false;  // game.toml's opt-in fast-forward audio sink
     bool rewind_enabled = false;
     int32_t rewind_depth = 50;
     int32_t rewind_interval = 15;

@@ -6,12 +6,14 @@
 
 #include "config/config_loader.h"
 #include "frontend/frame_pacing.h"
+#include "frontend/front_control.h"
 #include "frontend/frame_smoothing.h"
 #include "frontend/host_frame.h"
 #include "frontend/launch.h"
 #include "frontend/launch_values.h"
 #include "frontend/pad_sampling.h"
 #include "frontend/present.h"
+#include "frontend/psx_sdl_audio.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/video_bring_up.h"
 #include "runtime/core/text_guard.h"
@@ -223,6 +225,50 @@ TEST(LaunchSettings, PlayersAndControllerLayers)
     EXPECT_EQ(v.players[1].device, "auto");
     EXPECT_EQ(v.players[0].deadzone, 100);
     EXPECT_EQ(v.players[0].mode, KestravinV4::PAD_MODE_DIGITAL);  // the game locks its modes
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LaunchSettings, PluginChoicesAreReadBackAfterActivation)
+{
+    LaunchValues v;
+    v.turbo_audio_sink_config = true;
+    g_turbo_loads_enabled = 1;
+    launch_reset_mod_owned(v);
+    EXPECT_EQ(g_turbo_loads_enabled, 0);
+    EXPECT_EQ(g_turbo_audio_sink_enabled, 1);
+    EXPECT_EQ(g_mod_controller_policy[0].fn, nullptr);
+    // Nothing chosen: nothing changes.
+    launch_read_back_plugins(v);
+    EXPECT_EQ(g_turbo_loads_enabled, 0);
+    EXPECT_EQ(v.players[1].mode, 1);
+
+    psx_mod_set_controller_mode_override(1, 2);
+    psx_mod_set_load_acceleration(0, 12);
+    CaptureStdout();
+    launch_read_back_plugins(v);
+    EXPECT_TRUE(has(GetCapturedStdout(), "kestravin: mod selected uncapped load acceleration (12 release frames)"));
+    EXPECT_EQ(v.players[1].mode, 2);
+    EXPECT_EQ(g_turbo_loads_enabled, 1);
+    EXPECT_EQ(g_turbo_load_release_frames, 12);
+    EXPECT_EQ(g_turbo_audio_sink_enabled, 0);  // only a multiplier above 1 sends audio to the sink
+}
+
+TEST(LaunchSettings, PluginDiscSpeedWinsOverTheConfiguration)
+{
+    LaunchValues v;
+    v.disc_speed = "4x";
+    v.instant_max_per_frame = 20;
+    front_control_reset_mod_owned();
+    CaptureStdout();
+    launch_disc_speed_setup(v);
+    EXPECT_TRUE(has(GetCapturedStdout(), "kestravin: disc speed divisor=4 (applied post-BIOS, instant budget 20/frame)"));
+    psx_mod_set_disc_speed(0, 7);
+    CaptureStdout();
+    launch_disc_speed_setup(v);
+    EXPECT_TRUE(has(GetCapturedStdout(), "kestravin: disc speed divisor=0 (applied post-BIOS, instant budget 7/frame)"));
 }
 
 }  // namespace
