@@ -26,6 +26,7 @@
 #include "frontend/launch_cli.h"
 #include "frontend/launch_exit.h"
 #include "frontend/launch_pending.h"
+#include "frontend/launch_steps.h"
 #include "frontend/launch_settings.h"
 #include "frontend/launch_values.h"
 #include "frontend/netplay_front.h"
@@ -196,7 +197,7 @@ const char* hotkey_config_path(const LaunchValues& v, std::string& storage)
     return nullptr;
 }
 
-void flush_memcards_at_exit() { launch_pending::memcard_flush_all(); }
+void flush_memcards_at_exit() { launch_steps::memcard_flush_all(); }
 void save_game_options_at_exit() { game_options_save_now(); }
 
 }  // namespace
@@ -294,7 +295,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     launch_pending::mod_runtime_activate_plugins();
     apply_netplay_local_viewport_aspect(netplay ? 1 : 0);
     launch_read_back_plugins(v);
-    launch_pending::apply_language_renderer_title(v);
+    launch_pending::text_xlate_set_language(v.language);
 
     // 19. BIOS.
     const fs::path bios = resolve_bios_for_runtime(v.bios_path.c_str(), v.argv0, v.bios_explicit);
@@ -329,7 +330,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     psx_cycles_reset_for_boot();
     starvation_ring_reset();
     host_frame_reset_for_boot();
-    launch_pending::gpu_vblank_clear_deferred_present();
+    launch_steps::gpu_vblank_clear_deferred_present();
     psx_netplay_cold_reset();
     s_frame_count = 0;
     g_debug_current_func_addr = 0;
@@ -352,19 +353,19 @@ extern "C" int SDL_main(int argc, char* argv[])
     // 26-36. Devices in their fixed order. The GTE has no state of its own outside the context;
     // it only joins the boot-state loader.
     gte_init();
-    launch_pending::video_setup(v);
+    launch_steps::video_setup(v);
     dma_init();
     mdec_init();
     timers_init();
     interrupts_init();
     sio_init();
     psx_event_step_conservative_env_init();
-    launch_pending::players_and_pads(v);
-    launch_pending::spu_setup(v);
+    launch_steps::players_and_pads(v);
+    launch_steps::spu_setup(v);
     if (!launch_mount_disc(v)) {
         return 1;
     }
-    launch_pending::memcard_init_slots(v);
+    launch_steps::memcard_init_slots(v);
 
     // 37. Exit handlers run in reverse: game options are saved first, memory cards flushed second.
     if (s_emu_session == 1) {
@@ -377,10 +378,10 @@ extern "C" int SDL_main(int argc, char* argv[])
     }
 
     // 39-40. Front end; netplay.
-    if (!launch_pending::frontend_bring_up(v)) {
+    if (!launch_steps::frontend_bring_up(v)) {
         return 1;
     }
-    launch_pending::gpu_set_vblank_callback(sdl_vblank_present);
+    launch_steps::gpu_set_vblank_callback(sdl_vblank_present);
     if (netplay) {
         return refuse_netplay(v);
     }
@@ -395,9 +396,9 @@ extern "C" int SDL_main(int argc, char* argv[])
 
     // 44-46. Hotkeys, save states, bindings of the context.
     std::string config_ini;
-    launch_pending::host_keymap_load(hotkey_config_path(v, config_ini));
+    launch_steps::host_keymap_load(hotkey_config_path(v, config_ini));
     if (v.entry_pc != 0) {
-        launch_pending::savestate_setup(v, memory_get_bios_checksum());
+        launch_steps::savestate_setup(v, memory_get_bios_checksum());
     }
     psx_netplay_bind_guest_saves();
     memory_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
@@ -433,7 +434,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     launch_exit_set_guest_context(&ctx);
     launch_watch_for_failed_boot(v.disc_path);
     if (!host_stop_requested()) {
-        launch_pending::psx_scheduler_run(&ctx);
+        launch_steps::psx_scheduler_run(&ctx);
     }
     launch_exit_set_guest_context(nullptr);
     return launch_finish_run(&ctx);
