@@ -39,12 +39,16 @@ void mod_runtime_enable_disc_patches();
 bool overlay_setup(const LaunchValues& values, std::string* error);  // false: set-up threw
 void overlay_shutdown();
 
-// --- Translation: the layered language. ---
+// --- Translation: the tables of the game's project folder, then the layered language. ---
+void text_xlate_init(const std::string& project_dir, const std::string& language);
 void text_xlate_set_language(const std::string& language);
 
 // --- What existing devices do not offer yet: the CD-ROM controller's warm routes of the game
-// configuration, and the OpenGL presenter's shutdown. ---
+// configuration, the vsync-query shortcut's event-horizon sites, and the OpenGL presenter's
+// shutdown. ---
 void register_warm_cd_routes(const LaunchValues& values);
+void psx_vsync_query_hle_add_event_horizon_site(uint32_t address);
+void psx_vsync_query_hle_add_extra_event_horizon_site(uint32_t address);
 void renderers_shutdown();
 
 }  // namespace launch_pending

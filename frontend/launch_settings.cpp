@@ -16,6 +16,7 @@
 #include "frontend/frame_smoothing.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/host_frame.h"
+#include "frontend/launch_pending.h"
 #include "frontend/launch_values.h"
 #include "frontend/pad_sampling.h"
 #include "frontend/present.h"
@@ -50,6 +51,8 @@ void take(const KestravinV4::Setting<T>& s, T& out)
         out = s.value;
     }
 }
+
+int s_local_viewport_aspect = 0;
 
 int32_t clamp_players(int32_t count) { return std::clamp(count, int32_t(1), int32_t(2)); }
 
@@ -215,14 +218,21 @@ void warn_settings_syntax_error(const fs::path& path)
     launcher_warning("Settings file ignored", text);
 }
 
-// On when atoi of the value is not 0.
+// atoi of a variable that is set (an empty one reads as 0).
 bool env_atoi(const char* name, int64_t* out)
 {
     const char* value = psx_env_get(name);
-    return value != nullptr && psx_parse_atoi(value, out);
+    if (value == nullptr) {
+        return false;
+    }
+    *out = 0;
+    psx_parse_atoi(value, out);
+    return true;
 }
 
 }  // namespace
+
+int launch_local_viewport_aspect_choice() { return s_local_viewport_aspect; }
 
 int32_t launch_hotkey_pad_code(int64_t value, int32_t fallback)
 {
@@ -268,6 +278,8 @@ void launch_apply_game_layer(const GameConfig& game, LaunchValues& v)
     }
     // 2. Netplay's split-screen choice (the rest of the netplay expectations is inert here).
     g_netplay_local_viewport = game.local_viewport == "vertical_split" ? 1 : 0;
+    const std::string& aspect = game.local_viewport_aspect;
+    s_local_viewport_aspect = aspect == "16:9" ? 1 : aspect == "21:9" ? 2 : aspect == "adaptive" ? 3 : 0;
     // 3. Discs.
     v.discs = game.discs;
     disc_serials_fill(game.discs, game.disc_serials);
@@ -277,8 +289,9 @@ void launch_apply_game_layer(const GameConfig& game, LaunchValues& v)
     // 4. Writable state and title.
     take(rc.memcard_dir, v.memcard_dir);
     take(rc.window_title, v.window_title);
-    // 5. Language (the translation tables join when translation exists).
+    // 5. Language and the translation tables.
     v.language = rc.language;
+    launch_pending::text_xlate_init(game.project_root.string(), v.language);
     // 6. Disc speed; the warm routes are read from the configuration when the disc is mounted.
     take(rc.disc_speed, v.disc_speed);
     if (rc.instant_max_per_frame.present) {
@@ -304,6 +317,13 @@ void launch_apply_game_layer(const GameConfig& game, LaunchValues& v)
     g_idle_skip_enabled = idle ? 1 : 0;
     psx_log("idle_skip %s%s", idle ? "enabled" : "disabled", idle_env != nullptr ? " (environment override)" : "");
     psx_precise_slice_init_from_env();
+    // 9. Where the vsync-query shortcut may stop a wait early.
+    for (uint32_t site : game.event_horizon_sites) {
+        launch_pending::psx_vsync_query_hle_add_event_horizon_site(site);
+    }
+    for (uint32_t site : game.event_horizon_extra_sites) {
+        launch_pending::psx_vsync_query_hle_add_extra_event_horizon_site(site);
+    }
     // 10-12. Video, audio, FMV skipping.
     apply_game_video(rc);
     v.audio_spu_hq = rc.spu_hq;

@@ -37,6 +37,9 @@ void launch_read_back_plugins(LaunchValues& v);
 // The disc speed divisor and instant rate: a plugin's choice wins over the configuration's.
 void launch_disc_speed_setup(const LaunchValues& v);
 
+// The game's [netplay] local_viewport_aspect: 0 none, 1 "16:9", 2 "21:9", 3 "adaptive".
+int launch_local_viewport_aspect_choice();
+
 // A pad hotkey code of settings.toml: 0 (off), 1..21, 100..111 and codes above 1000 stay; others
 // become `fallback`.
 int32_t launch_hotkey_pad_code(int64_t value, int32_t fallback);

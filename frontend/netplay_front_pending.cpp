@@ -3,7 +3,9 @@
 #include <SDL_keyboard.h>
 
 #include "frontend/front_control.h"
+#include "frontend/launch_settings.h"
 #include "frontend/pad_sampling.h"
+#include "frontend/present.h"
 #include "frontend/psx_keybinds.h"
 
 namespace netplay_front_pending {
@@ -15,8 +17,8 @@ SDL_GameController* player_controller(int player)
     return player >= 0 && player < 2 ? g_players[player].controller : nullptr;
 }
 
-bool local_viewport_requested() { return false; }
-int local_viewport_aspect_choice() { return 0; }
+bool local_viewport_requested() { return g_netplay_local_viewport != 0; }
+int local_viewport_aspect_choice() { return launch_local_viewport_aspect_choice(); }
 
 void gpu_ws_set_netplay_local_viewport(int, int) {}
 
