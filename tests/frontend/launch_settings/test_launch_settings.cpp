@@ -272,3 +272,26 @@ TEST(LaunchSettings, PluginDiscSpeedWinsOverTheConfiguration)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LaunchSettings, VulkanOnlyWhereTheGameOffersIt)
+{
+    TempDir dir;
+    write_file(dir / "settings.toml", "[video]\nrenderer = \"vulkan\"\n");
+    for (bool offered : {false, true}) {
+        KestravinV4::GameConfig g = game_at(0x80010000u, 0x1000);
+        g.offer_vulkan = offered;
+        LaunchValues v;
+        CaptureStdout();
+        launch_apply_game_layer(g, v);
+        launch_apply_settings_file(dir / "settings.toml", v);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(g_video_renderer, offered ? 2 : 1);
+        EXPECT_EQ(has(out, "kestravin: settings requested Vulkan, but this game does not offer Vulkan in the "
+                           "launcher; using OpenGL."),
+                  !offered);
+    }
+}
+
+}  // namespace
