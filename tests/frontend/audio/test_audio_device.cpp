@@ -18,7 +18,7 @@
 #include "runtime/core/interrupts.h"
 #include "tests/frontend/audio/audio_test_util.h"
 #include "tests/frontend/audio/fake_audio_trace.h"
-#include "tests/support/sdl_leak_suppressions.h"
+#include "platform/sdl_leak_suppressions.h"
 #include "tests/support/temp_files.h"
 
 using audio_test::advance;

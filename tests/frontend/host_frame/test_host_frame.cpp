@@ -19,7 +19,7 @@
 #include "runtime/core/cpu_state.h"
 #include "tests/frontend/host_frame/fake_host_frame_pending.h"
 #include "tests/support/fake_host_clock.h"
-#include "tests/support/sdl_leak_suppressions.h"
+#include "platform/sdl_leak_suppressions.h"
 #include "tests/support/temp_files.h"
 
 using test_support::FakeHostClock;

@@ -8,7 +8,7 @@
 #include "frontend/host_keymap.h"
 #include "frontend/pad_sampling.h"
 #include "tests/frontend/pads/pad_env.h"
-#include "tests/support/sdl_leak_suppressions.h"
+#include "platform/sdl_leak_suppressions.h"
 #include "tests/support/temp_files.h"
 
 namespace {

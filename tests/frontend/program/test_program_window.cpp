@@ -87,8 +87,12 @@ TEST(ProgramWindow, TheDemoPlaysInAWindow)
     std::string error;
     ASSERT_TRUE(demo_test::write_demo_disc(demo, read_binary(demo.exe), disc, error)) << error;
 
+    // Under the sanitizers, the window's X and driver libraries that SDL loads and unloads leave
+    // allocations the leak checker cannot attribute; the program's own leaks are checked by the
+    // headless runs of the program tests.
     ProgramRun run = start_program(program, dir.path(), {"--renderer", "software", "--disc", disc.string()},
-                                   {"DISPLAY=" + std::string(display), "SDL_AUDIODRIVER=dummy"});
+                                   {"DISPLAY=" + std::string(display), "SDL_AUDIODRIVER=dummy",
+                                    "ASAN_OPTIONS=detect_leaks=0"});
     Census c;
     bool seen = false;
     for (int i = 0; i < 60 && !seen; ++i) {

@@ -20,7 +20,7 @@
 #include "tests/frontend/video/fake_video_pending.h"
 #include "tests/frontend/video/video_window.h"
 #include "tests/support/fake_host_clock.h"
-#include "tests/support/sdl_leak_suppressions.h"
+#include "platform/sdl_leak_suppressions.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "gpu/gpu_gl_renderer_internal.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
-#include "tests/support/sdl_leak_suppressions.h"
+#include "platform/sdl_leak_suppressions.h"
 
 int g_gl_draw_calls = 0;
 const char* g_gl_missing_entry = nullptr;
