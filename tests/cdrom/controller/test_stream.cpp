@@ -19,8 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint64_t N1 = 451584;  // cycles per sector at single speed
-constexpr uint64_t PRESENT = 5000;
 
 void want_data(bool on)
 {

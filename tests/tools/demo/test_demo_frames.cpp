@@ -50,7 +50,7 @@ Picture displayed()
     return p;
 }
 
-void on_vblank()
+void on_frames_vblank()
 {
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
@@ -69,11 +69,11 @@ void on_vblank()
     }
 }
 
-void prepare(CPUState*)
+void prepare_frames(CPUState*)
 {
     ASSERT_EQ(gr_backend(), GR_SOFTWARE);
     ASSERT_EQ(gr_scale(), 1);
-    gpu_set_vblank_callback(on_vblank);
+    gpu_set_vblank_callback(on_frames_vblank);
 }
 
 void expect_golden_frames(const std::string& disc, bool hle)
@@ -81,7 +81,7 @@ void expect_golden_frames(const std::string& disc, bool hle)
     Capture capture;
     g_capture = &capture;
     CPUState ctx;
-    demo_boot(disc, &ctx, hle, prepare);
+    demo_boot(disc, &ctx, hle, prepare_frames);
     expect_demo_passed(ctx);
     // What the display shows once the guest has ended: the last frame, as the program writes it.
     capture.chosen["demo_frame_last"] = displayed();
