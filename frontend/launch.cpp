@@ -87,6 +87,7 @@ void apply_game_layer(const GameConfig& game, LaunchValues& v)
     v.bios_hle = game.runtime.bios_hle;
     v.bios_hle_keep_intro = game.runtime.bios_hle_keep_intro;
     v.fast_boot = game.runtime.fast_boot;
+    v.spu_hq = game.runtime.spu_hq;
     psx_hle_scheduler_set_default(game.runtime.hle_scheduler ? 1 : 0);
     if (game.runtime.interp_hot_sites.present) {
         const auto& sites = game.runtime.interp_hot_sites.value;
@@ -120,6 +121,9 @@ void apply_user_layer(const UserSettings& s, LaunchValues& v)
     }
     if (s.enable2.present) {
         v.card2_enabled = s.enable2.value;
+    }
+    if (s.spu_hq.present) {
+        v.spu_hq = s.spu_hq.value;
     }
 }
 

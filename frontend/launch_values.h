@@ -50,6 +50,9 @@ struct LaunchValues {
     bool card1_enabled = true;
     bool card2_enabled = true;
 
+    // The float shadow mix of the SPU ([audio] spu_hq).
+    bool spu_hq = false;
+
     // Players 1 and 2: device text ("keyboard", "none", "auto", or a controller GUID), pad mode
     // (1 analog, 2 digital) and dead zone.
     struct Player {
