@@ -321,8 +321,10 @@ TEST(SpuShadowRender, EngagedShadowKeepsCdAudioAndNoise)
     const auto shadow = render_calls(calls);
     ASSERT_EQ(shadow_info().engaged, 1u);
 
-    // Until it engages, tapping changes nothing.
-    for (uint32_t c = 0; c < kWindowCalls; ++c) {
+    // Until it engages, tapping changes nothing. The call that completes the first window engages
+    // it and is already replaced.
+    const uint32_t engaging = kWindowCalls - 1;
+    for (uint32_t c = 0; c < engaging; ++c) {
         for (uint32_t k = 0; k < kCall; ++k) {
             ASSERT_EQ(shadow[c][k].left, canon[c][k].left) << "call " << c << " frame " << k;
             ASSERT_EQ(shadow[c][k].right, canon[c][k].right) << "call " << c << " frame " << k;
@@ -332,7 +334,7 @@ TEST(SpuShadowRender, EngagedShadowKeepsCdAudioAndNoise)
     // of the steady voice (a few steps), not by the CD tone or the noise (thousands).
     int worst = 0;
     bool changed = false;
-    for (uint32_t c = kWindowCalls; c < calls; ++c) {
+    for (uint32_t c = engaging; c < calls; ++c) {
         for (uint32_t k = 0; k < kCall; ++k) {
             worst = std::max({worst, std::abs(shadow[c][k].left - canon[c][k].left),
                               std::abs(shadow[c][k].right - canon[c][k].right)});
