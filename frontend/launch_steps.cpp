@@ -21,6 +21,7 @@
 #include "savestate/savestate.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
+#include "spu/spu_shadow.h"
 
 namespace launch_steps {
 
@@ -117,9 +118,13 @@ void players_and_pads(LaunchValues& values)
         sio_set_pad_config_capable(i, mode != PAD_MODE_DIGITAL ? 1 : 0);
     }
 }
-// The float shadow's setting joins this step when the shadow exists.
-void spu_setup(LaunchValues&)
+// The float shadow's setting before spu_init, which resets the shadow with it.
+void spu_setup(LaunchValues& values)
 {
+    spu_shadow_set_enabled(values.audio_spu_hq ? 1 : 0);
+    if (spu_shadow_enabled()) {
+        psx_log("SPU float-shadow enabled (verified-enhancement)");
+    }
     ::spu_init();
     sdl_audio_set_render(spu_render);
 }
