@@ -214,10 +214,22 @@ void census_record(const uint32_t* words, uint32_t source)
 
 // ---- histories ----
 
-struct A0Entry {
-    uint16_t x, y, w, h;
+// The first data words of a transfer and how many passed.
+struct TransferWords {
     uint32_t data[4];
     uint32_t words;
+    void note(uint32_t word)
+    {
+        if (words < 4) {
+            data[words] = word;
+        }
+        ++words;
+    }
+};
+
+struct A0Entry {
+    uint16_t x, y, w, h;
+    TransferWords data;
     uint32_t func;
     uint32_t sp, ra, s1, s2, a0, a1;
     uint32_t frame;
@@ -227,8 +239,7 @@ struct C0Entry {
     uint16_t x, y, w, h;
     uint32_t func;
     uint32_t sp, s1;
-    uint32_t data[4];
-    uint32_t words;
+    TransferWords data;
 };
 
 A0Entry s_a0[GPU_A0_HISTORY_CAPACITY];
@@ -307,14 +318,7 @@ void a0_history_begin()
     a0_history_open = true;
 }
 
-void a0_history_word(uint32_t word)
-{
-    A0Entry& e = s_a0[s_a0_count - 1];
-    if (e.words < 4) {
-        e.data[e.words] = word;
-    }
-    ++e.words;
-}
+void a0_history_word(uint32_t word) { s_a0[s_a0_count - 1].data.note(word); }
 
 void c0_history_begin()
 {
@@ -337,11 +341,7 @@ void c0_history_begin()
 
 void c0_history_word(uint32_t word)
 {
-    C0Entry& e = s_c0[s_c0_count - 1];
-    if (e.words < 4) {
-        e.data[e.words] = word;
-    }
-    ++e.words;
+    s_c0[s_c0_count - 1].data.note(word);
     if (!g_gpu.vram_read_active) {
         c0_history_open = false;
     }
@@ -352,18 +352,8 @@ void c0_history_word(uint32_t word)
 void split_trace_note_draw_area()
 {
     const GpuState& g = g_gpu;
-    // 1. Display width from the dot clock.
-    static constexpr int32_t kNominal[4] = {256, 320, 512, 640};
-    static constexpr int32_t kDivider[4] = {10, 8, 5, 4};
-    const int32_t nominal = g.hres2 ? 368 : kNominal[g.hres1 & 3];
-    const int32_t divider = g.hres2 ? 7 : kDivider[g.hres1 & 3];
-    int32_t uncapped = nominal;
-    if (g.h_display_x1 < g.h_display_x2) {
-        uncapped = ((g.h_display_x2 - g.h_display_x1) / divider + 2) & ~3;
-        if (uncapped == 0) {
-            uncapped = 4;
-        }
-    }
+    // 1. Display width; the uncapped value decides whether the display is wide enough.
+    const int32_t uncapped = display_width_uncapped(g);
     const int32_t w = std::min(uncapped, 640);
     // 2. Display height from the vertical range.
     int32_t h = 240;
@@ -488,9 +478,9 @@ int gpu_get_a0_history(int i, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h
     put(y, e.y);
     put(w, e.w);
     put(h, e.h);
-    put(word0, e.data[0]);
-    put(word1, e.data[1]);
-    put(words, e.words);
+    put(word0, e.data.data[0]);
+    put(word1, e.data.data[1]);
+    put(words, e.data.words);
     return 1;
 }
 
@@ -539,9 +529,9 @@ int gpu_get_c0_history(int i, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h
     put(function, e.func);
     put(sp, e.sp);
     put(s1, e.s1);
-    put(word0, e.data[0]);
-    put(word1, e.data[1]);
-    put(words, e.words);
+    put(word0, e.data.data[0]);
+    put(word1, e.data.data[1]);
+    put(words, e.data.words);
     return 1;
 }
 
