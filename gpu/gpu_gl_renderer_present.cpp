@@ -13,8 +13,8 @@
 #include "frontend/video_pending.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_gl_renderer_internal.h"
-#include "savestate/savestate_menu.h"
 #include "runtime/core/latency_ring.h"
+#include "savestate/savestate_menu.h"
 
 namespace gl_impl {
 
