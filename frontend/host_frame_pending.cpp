@@ -21,8 +21,6 @@ void gl_renderer_set_swap_interval(int interval) { video_pending::gl_renderer_se
 void gl_renderer_set_scanlines(int on, float strength) { video_pending::gl_renderer_set_scanlines(on, strength); }
 bool gl_renderer_interpolation_owns_cadence() { return video_pending::gl_renderer_interpolation_owns_cadence(); }
 
-void runtime_perf_diag_frame_begin() {}
-void runtime_perf_diag_frame_end() {}
 void post_load_probe_on_vblank(int turbo, int reached) { ::post_load_probe_on_vblank(turbo, reached); }
 void psx_crash_trace_set_exit_origin(const char*) {}
 
