@@ -15,8 +15,6 @@ using namespace spu_test;
 
 namespace {
 
-constexpr uint16_t kFastAttackLo = 0x00FF;
-constexpr uint16_t kHoldHi = 0x1FC0;
 constexpr uint32_t kCall = 2048;
 constexpr uint32_t kWindowCalls = 65536 / kCall;
 
