@@ -27,6 +27,7 @@
 #include "frontend/launch_exit.h"
 #include "frontend/launch_pending.h"
 #include "frontend/launch_values.h"
+#include "frontend/load_accel_setup.h"
 #include "frontend/netplay_front.h"
 #include "frontend/runtime_paths.h"
 #include "interp/dirty_ram_interp.h"
@@ -318,6 +319,7 @@ extern "C" int SDL_main(int argc, char* argv[])
         }
         apply_game_layer(*game, v);
         launch_pending::apply_game_config_layer(*game, v);
+        launch_configure_vsync_query(*game);
         psx_log("loaded game config %s (%s, %s)", config_path.c_str(), game->name.c_str(), game->id.c_str());
     }
     bios_resolve_set_game_name(v.game_name);

@@ -72,8 +72,6 @@ void apply_language_renderer_title(LaunchValues& values);
 std::string mod_runtime_effective_disc_path();
 
 // --- Disc: what the launch does with a mounted disc besides identifying it. ---
-// The game configuration's warm CD routes, registered with the CD-ROM controller.
-void register_warm_cd_routes(const LaunchValues& values);
 void mod_runtime_enable_disc_patches();
 // The disc speed divisor and instant-read rate of the layered configuration.
 void disc_speed_setup(const LaunchValues& values);
