@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "cdrom/cdrom.h"
 #include "config/config_loader.h"
 #include "frontend/host_keymap.h"
 #include "frontend/launch.h"
@@ -68,6 +69,7 @@ void savestate_setup(const LaunchValues& values, uint32_t bios_checksum)
     savestate_configure(values.memcard_dir.c_str(), bios_checksum, values.entry_pc, own_active ? "openbios" : "scph1001",
                         own_wordsum);
     // Rewind is inert in this build; its setters have nothing to take.
+    savestate_set_cdrom_post_load(cdrom_accelerate_after_savestate);
     savestate_menu_front_install();  // before any load can finish
     savestate_stage_env_load_slot();
 }
