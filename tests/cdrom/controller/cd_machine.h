@@ -65,5 +65,8 @@ bool wait_flag(uint8_t n, uint64_t limit);
 
 // Setloc to an LBA, acknowledged.
 void setloc(int32_t lba);
+// ReadN at the Setloc target, its first response checked and acknowledged; the cycle of the
+// command.
+uint64_t read_n(int32_t lba);
 
 }  // namespace cd_test

@@ -51,17 +51,6 @@ CdromDebugSnapshot snap()
     return s;
 }
 
-// ReadN at the Setloc target; returns the cycle of the command.
-uint64_t read_n(int32_t lba)
-{
-    setloc(lba);
-    command(0x06);
-    const uint64_t at = cycle();
-    EXPECT_EQ(flag(), 3);
-    ack();
-    return at;
-}
-
 TEST(CdromStream, FirstSectorAfterTwoPeriodsThenOnePerPeriod)
 {
     TempDir dir;

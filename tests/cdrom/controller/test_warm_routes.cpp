@@ -35,17 +35,6 @@ void add_route(int32_t arm, std::vector<uint32_t> lbas, int32_t rate)
 
 uint64_t sectors_fetched() { return cdrom_debug_get_sector_history(nullptr); }
 
-// ReadN at the Setloc target; the cycle of the command.
-uint64_t read_n(int32_t lba)
-{
-    setloc(lba);
-    command(0x06);
-    const uint64_t at = cycle();
-    EXPECT_EQ(flag(), 3);
-    ack();
-    return at;
-}
-
 TEST(CdromWarmRoutes, SetlocSequencesArmFollowAndDropRoutes)
 {
     struct Case {
