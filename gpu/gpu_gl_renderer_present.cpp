@@ -361,7 +361,7 @@ void gl_swap_with_osd()
             const int top = win_h - int(double(g) * video_pending::psx_rewind_slide() + 0.5);
             gl_draw_osd_image(px, iw, ih, 0, top, win_w, g);
         }
-        if (::psx_savestate_menu_overlay_image(&px, &iw, &ih) && px != nullptr) {
+        if (psx_savestate_menu_overlay_image(&px, &iw, &ih) && px != nullptr) {
             gl_draw_osd_image(px, iw, ih, 0, 0, win_w, win_h);
         }
     }
