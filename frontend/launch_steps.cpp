@@ -20,6 +20,7 @@
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "savestate/savestate.h"
+#include "savestate/state_digest.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "spu/spu_shadow.h"
@@ -71,6 +72,11 @@ void savestate_setup(const LaunchValues& values, uint32_t bios_checksum)
     // Rewind is inert in this build; its setters have nothing to take.
     savestate_set_cdrom_post_load(cdrom_accelerate_after_savestate);
     savestate_menu_front_install();  // before any load can finish
+    // Replay digests split the port's state block where the port says its sections end.
+    state_digest_register_sio_sections([](SioSnapshotSections* out) {
+        sio_snapshot_section_ends(out);
+        return 1;
+    });
     savestate_stage_env_load_slot();
 }
 

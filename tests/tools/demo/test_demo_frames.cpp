@@ -21,34 +21,11 @@ namespace {
 using config_test::TempDir;
 namespace fs = std::filesystem;
 
-struct Picture {
-    std::vector<uint32_t> argb;
-    int w = 0, h = 0;
-    bool depth24 = false;
-};
-
 struct Capture {
     int shown = 0;  // vblanks so far with the display on
     std::map<std::string, Picture> chosen;
 };
 Capture* g_capture = nullptr;
-
-Picture displayed()
-{
-    GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    Picture p;
-    p.w = info.width;
-    p.h = info.height;
-    p.depth24 = info.depth24 != 0;
-    p.argb.resize(size_t(p.w) * size_t(p.h));
-    for (int y = 0; y < p.h; ++y) {
-        for (int x = 0; x < p.w; ++x) {
-            p.argb[size_t(y) * size_t(p.w) + size_t(x)] = gpu_display_pixel_argb(&info, x, y);
-        }
-    }
-    return p;
-}
 
 void on_frames_vblank()
 {
