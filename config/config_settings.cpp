@@ -280,6 +280,10 @@ UserSettings load_user_settings(const fs::path& path)
         }
         const ConfigValue doc = parse_toml_text(text, path.string());
         read_document(doc, settings);
+    } catch (const ConfigSyntaxError&) {
+        settings = UserSettings{};
+        settings.parse_error = true;
+        settings.syntax_error = true;
     } catch (...) {
         settings = UserSettings{};
         settings.parse_error = true;

@@ -9,7 +9,7 @@
 
 #include "cdrom/crc32.h"
 #include "frontend/host_dialogs.h"
-#include "frontend/launch_pending.h"
+#include "frontend/launch_steps.h"
 #include "platform/file_io.h"
 #include "runtime/core/memory.h"
 #include "runtime/recompiled/psx_bios_registry.h"
@@ -18,7 +18,7 @@ namespace {
 
 const PsxBiosImage* image_of(uint32_t index)
 {
-    const PsxBiosBackend* b = launch_pending::psx_bios_registry_entry(index);
+    const PsxBiosBackend* b = launch_steps::psx_bios_registry_entry(index);
     return b ? b->image : nullptr;
 }
 
@@ -27,7 +27,7 @@ const PsxBiosImage* image_of(uint32_t index)
 uint64_t largest_readable_image()
 {
     uint64_t largest = PSX_BIOS_ROM_BYTES;
-    for (uint32_t i = 0; i < launch_pending::psx_bios_registry_count(); ++i) {
+    for (uint32_t i = 0; i < launch_steps::psx_bios_registry_count(); ++i) {
         if (const PsxBiosImage* img = image_of(i)) {
             largest = std::max<uint64_t>(largest, img->size);
         }
@@ -67,8 +67,8 @@ const PsxBiosBackend* bios_backend_for_file(const std::filesystem::path& path, u
     if (crc_out) {
         *crc_out = crc;
     }
-    for (uint32_t i = 0; i < launch_pending::psx_bios_registry_count(); ++i) {
-        const PsxBiosBackend* b = launch_pending::psx_bios_registry_entry(i);
+    for (uint32_t i = 0; i < launch_steps::psx_bios_registry_count(); ++i) {
+        const PsxBiosBackend* b = launch_steps::psx_bios_registry_entry(i);
         if (b && b->image && b->image->size == size && b->image->crc32 == crc) {
             return b;
         }
@@ -79,7 +79,7 @@ const PsxBiosBackend* bios_backend_for_file(const std::filesystem::path& path, u
 std::string bios_accepted_images()
 {
     std::string text;
-    for (uint32_t i = 0; i < launch_pending::psx_bios_registry_count(); ++i) {
+    for (uint32_t i = 0; i < launch_steps::psx_bios_registry_count(); ++i) {
         const PsxBiosImage* img = image_of(i);
         if (!img || img->bundled) {
             continue;
@@ -98,7 +98,7 @@ bool validate_bios_for_launch(const std::filesystem::path& path)
     uint32_t crc = 0;
     uint64_t size = 0;
     if (const PsxBiosBackend* b = bios_backend_for_file(path, &crc, &size)) {
-        return launch_pending::psx_bios_activate(b) != 0;
+        return launch_steps::psx_bios_activate(b) != 0;
     }
     char message[512];
     std::snprintf(message, sizeof message,

@@ -8,7 +8,7 @@
 #include "frontend/bios_rom_lookup.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/launch.h"
-#include "frontend/launch_pending.h"
+#include "frontend/launch_steps.h"
 #include "frontend/runtime_paths.h"
 #include "platform/file_io.h"
 #include "runtime/core/psx_log.h"
@@ -28,7 +28,7 @@ fs::path take_own_image(const PsxBiosBackend* own, const char* argv0)
 {
     const fs::path path = resolve_bios_path(s_bundled_bios_rel, argv0);
     if (!path.empty() && runtime_path_exists(path) && bios_backend_for_file(path, nullptr, nullptr) == own &&
-        launch_pending::psx_bios_activate(own)) {
+        launch_steps::psx_bios_activate(own)) {
         return path;
     }
     const char* id = own->image && own->image->image_id ? own->image->image_id : "";
@@ -83,9 +83,9 @@ const std::string& picker_game_name() { return s_picker_game_name; }
 
 fs::path resolve_bios_for_runtime(const char* text, const char* argv0, bool explicit_choice)
 {
-    const PsxBiosBackend* own = launch_pending::psx_bios_bundled();
+    const PsxBiosBackend* own = launch_steps::psx_bios_bundled();
     const bool use_own = own && s_openbios_allowed;
-    if (!launch_pending::psx_bios_has_selectable() && use_own) {
+    if (!launch_steps::psx_bios_has_selectable() && use_own) {
         return take_own_image(own, argv0);
     }
     fs::path candidate;
@@ -107,7 +107,7 @@ fs::path resolve_bios_for_runtime(const char* text, const char* argv0, bool expl
     if (use_own) {
         return take_own_image(own, argv0);
     }
-    if (launch_pending::psx_bios_registry_count() == 0) {
+    if (launch_steps::psx_bios_registry_count() == 0) {
         launcher_warning("Setup host — finish Generate & rebuild",
                          "This executable is the first-run setup host (no game/BIOS code linked).\n\n"
                          "Use Generate & rebuild in the launcher. After that succeeds, open this same "

@@ -13,6 +13,7 @@
 #include "frontend/frame_pacing.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
+#include "frontend/launch_settings.h"
 #include "frontend/launch_values.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/text_guard_arm.h"
@@ -101,7 +102,7 @@ bool launch_mount_disc(LaunchValues& v)
         arm_text_image_guard(v.game_exe.string(), v.load_address, disc);
     }
     launch_pending::mod_runtime_enable_disc_patches();
-    launch_pending::disc_speed_setup(v);
+    launch_disc_speed_setup(v);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <SDL_keyboard.h>
 
+#include "frontend/front_control.h"
 #include "frontend/host_keymap.h"
 #include "frontend/host_osd.h"
 #include "frontend/pad_sampling.h"
@@ -66,8 +67,7 @@ bool savestate_menu_is_open() { return ::savestate_menu_is_open() != 0; }
 void savestate_menu_toggle(SDL_Keycode open_key) { ::savestate_menu_toggle(open_key); }
 void savestate_menu_run() { ::savestate_menu_run(); }
 
-
-void mod_frame_hooks_run() {}
+void mod_frame_hooks_run() { ::mod_frame_hooks_run(); }
 
 void adaptive_view_update() { ::adaptive_view_update(); }
 void widescreen_engage() { ::widescreen_engage(); }

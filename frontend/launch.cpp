@@ -26,6 +26,8 @@
 #include "frontend/launch_cli.h"
 #include "frontend/launch_exit.h"
 #include "frontend/launch_pending.h"
+#include "frontend/launch_steps.h"
+#include "frontend/launch_settings.h"
 #include "frontend/launch_values.h"
 #include "frontend/netplay_front.h"
 #include "frontend/runtime_paths.h"
@@ -52,7 +54,6 @@
 
 namespace fs = std::filesystem;
 using KestravinV4::GameConfig;
-using KestravinV4::UserSettings;
 
 int g_headless = 0;
 const char* g_active_config_path = nullptr;
@@ -61,67 +62,6 @@ namespace {
 
 std::string s_active_config_path;
 int s_emu_session = 0;
-
-// --- Configuration layers: the values this sequence itself reads. ---
-
-void apply_game_layer(const GameConfig& game, LaunchValues& v)
-{
-    v.game = &game;
-    v.game_name = game.name;
-    if (game.runtime.window_title.present) {
-        v.window_title = game.runtime.window_title.value;
-    }
-    v.game_id = game.id;
-    v.discs = game.discs;
-    disc_serials_fill(game.discs, game.disc_serials);
-    if (!game.discs.empty()) {
-        v.configured_disc = game.discs.front().string();
-    }
-    if (game.runtime.memcard_dir.present) {
-        v.memcard_dir = game.runtime.memcard_dir.value;
-    }
-    v.game_exe = game.exe_path;
-    bios_resolve_set_own_image_allowed(game.runtime.openbios);
-    v.load_address = game.load_address;
-    v.entry_pc = game.entry_pc;
-    v.bios_hle = game.runtime.bios_hle;
-    v.bios_hle_keep_intro = game.runtime.bios_hle_keep_intro;
-    v.fast_boot = game.runtime.fast_boot;
-    psx_hle_scheduler_set_default(game.runtime.hle_scheduler ? 1 : 0);
-    if (game.runtime.interp_hot_sites.present) {
-        const auto& sites = game.runtime.interp_hot_sites.value;
-        dirty_ram_hot_sites_set(sites[0], sites[1]);
-    }
-}
-
-void apply_user_layer(const UserSettings& s, LaunchValues& v)
-{
-    if (s.fast_boot.present) {
-        v.fast_boot = s.fast_boot.value;
-    }
-    if (s.bios_hle.present) {
-        v.bios_hle = s.bios_hle.value;
-    }
-    if (s.bios_path.present && !s.bios_path.value.empty() && !v.bios_explicit) {
-        v.bios_path = s.bios_path.value.string();
-        v.bios_explicit = true;
-    }
-    if (s.memcard_dir.present) {
-        v.memcard_dir = s.memcard_dir.value;
-    }
-    if (s.card1.present) {
-        v.card1 = s.card1.value;
-    }
-    if (s.card2.present) {
-        v.card2 = s.card2.value;
-    }
-    if (s.enable1.present) {
-        v.card1_enabled = s.enable1.value;
-    }
-    if (s.enable2.present) {
-        v.card2_enabled = s.enable2.value;
-    }
-}
 
 // A switch that decides when set at all, else leaves the layered value.
 bool env_or(const char* name, bool layered)
@@ -257,7 +197,7 @@ const char* hotkey_config_path(const LaunchValues& v, std::string& storage)
     return nullptr;
 }
 
-void flush_memcards_at_exit() { launch_pending::memcard_flush_all(); }
+void flush_memcards_at_exit() { launch_steps::memcard_flush_all(); }
 void save_game_options_at_exit() { game_options_save_now(); }
 
 }  // namespace
@@ -316,17 +256,14 @@ extern "C" int SDL_main(int argc, char* argv[])
                         config_path.c_str(), e.what());
             return 1;
         }
-        apply_game_layer(*game, v);
-        launch_pending::apply_game_config_layer(*game, v);
+        launch_apply_game_layer(*game, v);
         psx_log("loaded game config %s (%s, %s)", config_path.c_str(), game->name.c_str(), game->id.c_str());
     }
     bios_resolve_set_game_name(v.game_name);
 
     // 9-10. settings.toml, then the environment.
-    const UserSettings settings = KestravinV4::load_user_settings(v.program_dir / "settings.toml");
-    apply_user_layer(settings, v);
-    launch_pending::apply_settings_layer(settings, v);
-    launch_pending::apply_environment_overrides(v);
+    launch_apply_settings_file(v.program_dir / "settings.toml", v);
+    launch_apply_mod_clamps_and_env(v);
 
     // 11-12. Writable-state directory and game options.
     if (!setup_memcard_dir(v)) {
@@ -354,9 +291,11 @@ extern "C" int SDL_main(int argc, char* argv[])
         psx_log_err("cannot clear mods for netplay: %s", error.c_str());
         return 1;
     }
-    launch_pending::activate_plugins(v, netplay);
+    launch_reset_mod_owned(v);
+    launch_pending::mod_runtime_activate_plugins();
     apply_netplay_local_viewport_aspect(netplay ? 1 : 0);
-    launch_pending::apply_language_renderer_title(v);
+    launch_read_back_plugins(v);
+    launch_pending::text_xlate_set_language(v.language);
 
     // 19. BIOS.
     const fs::path bios = resolve_bios_for_runtime(v.bios_path.c_str(), v.argv0, v.bios_explicit);
@@ -391,7 +330,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     psx_cycles_reset_for_boot();
     starvation_ring_reset();
     host_frame_reset_for_boot();
-    launch_pending::gpu_vblank_clear_deferred_present();
+    launch_steps::gpu_vblank_clear_deferred_present();
     psx_netplay_cold_reset();
     s_frame_count = 0;
     g_debug_current_func_addr = 0;
@@ -414,19 +353,19 @@ extern "C" int SDL_main(int argc, char* argv[])
     // 26-36. Devices in their fixed order. The GTE has no state of its own outside the context;
     // it only joins the boot-state loader.
     gte_init();
-    launch_pending::video_setup(v);
+    launch_steps::video_setup(v);
     dma_init();
     mdec_init();
     timers_init();
     interrupts_init();
     sio_init();
     psx_event_step_conservative_env_init();
-    launch_pending::players_and_pads(v);
-    launch_pending::spu_setup(v);
+    launch_steps::players_and_pads(v);
+    launch_steps::spu_setup(v);
     if (!launch_mount_disc(v)) {
         return 1;
     }
-    launch_pending::memcard_init_slots(v);
+    launch_steps::memcard_init_slots(v);
 
     // 37. Exit handlers run in reverse: game options are saved first, memory cards flushed second.
     if (s_emu_session == 1) {
@@ -439,10 +378,10 @@ extern "C" int SDL_main(int argc, char* argv[])
     }
 
     // 39-40. Front end; netplay.
-    if (!launch_pending::frontend_bring_up(v)) {
+    if (!launch_steps::frontend_bring_up(v)) {
         return 1;
     }
-    launch_pending::gpu_set_vblank_callback(sdl_vblank_present);
+    launch_steps::gpu_set_vblank_callback(sdl_vblank_present);
     if (netplay) {
         return refuse_netplay(v);
     }
@@ -457,9 +396,9 @@ extern "C" int SDL_main(int argc, char* argv[])
 
     // 44-46. Hotkeys, save states, bindings of the context.
     std::string config_ini;
-    launch_pending::host_keymap_load(hotkey_config_path(v, config_ini));
+    launch_steps::host_keymap_load(hotkey_config_path(v, config_ini));
     if (v.entry_pc != 0) {
-        launch_pending::savestate_setup(v, memory_get_bios_checksum());
+        launch_steps::savestate_setup(v, memory_get_bios_checksum());
     }
     psx_netplay_bind_guest_saves();
     memory_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
@@ -495,7 +434,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     launch_exit_set_guest_context(&ctx);
     launch_watch_for_failed_boot(v.disc_path);
     if (!host_stop_requested()) {
-        launch_pending::psx_scheduler_run(&ctx);
+        launch_steps::psx_scheduler_run(&ctx);
     }
     launch_exit_set_guest_context(nullptr);
     return launch_finish_run(&ctx);

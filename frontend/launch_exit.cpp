@@ -13,6 +13,7 @@
 #include "debug/crash_trace.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
+#include "frontend/launch_steps.h"
 #include "frontend/png_image.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_renderer.h"
@@ -96,10 +97,10 @@ void shutdown_runtime()
 {
     psx_netplay_shutdown();
     psx_rewind_shutdown();
-    launch_pending::memcard_flush_all();
+    launch_steps::memcard_flush_all();
     launch_pending::overlay_shutdown();
-    launch_pending::audio_close();
-    launch_pending::controllers_close();
+    launch_steps::audio_close();
+    launch_steps::controllers_close();
     launch_pending::debug_server_shutdown();
 }
 
@@ -113,7 +114,7 @@ std::string s_boot_disc;
 bool write_exit_trace(const CPUState& ctx)
 {
     int error = 0;
-    if (exit_trace_write(EXIT_TRACE_FILE, ctx, launch_pending::fntrace_seq(), launch_pending::fntrace_entry,
+    if (exit_trace_write(EXIT_TRACE_FILE, ctx, launch_steps::fntrace_seq(), launch_steps::fntrace_entry,
                          &error)) {
         return true;
     }
@@ -129,7 +130,7 @@ void release_host()
 {
     shutdown_runtime();
     launch_pending::renderers_shutdown();
-    launch_pending::presentation_release();
+    launch_steps::presentation_release();
     SDL_Quit();
 }
 

@@ -23,6 +23,11 @@ struct LaunchValues {
     const KestravinV4::GameConfig* game = nullptr;
     std::string game_id;
     std::string game_name;
+    std::string game_region;
+    int32_t player_count = 1;
+    bool disc_crc_expected = false;
+    uint32_t disc_crc = 0;
+    std::string language = "en";
     std::string window_title = "Bramblecoil Recompiled";
     std::filesystem::path game_exe;
     uint32_t load_address = 0;
@@ -42,6 +47,17 @@ struct LaunchValues {
     int disc_number = 1;
     std::string disc_path;
     std::string mount_disc_path;
+    // Disc speed text ("instant", "4x", "2x", else 1x) and the instant budget (0: none).
+    std::string disc_speed;
+    int32_t instant_max_per_frame = 0;
+
+    // Audio and the (inert) rewind settings.
+    bool audio_spu_hq = false;
+    bool turbo_audio_sink_config = false;  // game.toml's opt-in fast-forward audio sink
+    bool rewind_enabled = false;
+    int32_t rewind_depth = 50;
+    int32_t rewind_interval = 15;
+    std::string netplay_player_name;
 
     // Writable state: memory-card directory and cards.
     std::filesystem::path memcard_dir;
@@ -58,4 +74,8 @@ struct LaunchValues {
         int32_t deadzone = 3277;
     };
     Player players[2] = {{"keyboard"}, {"none"}};
+    int32_t global_deadzone = -1;  // -1: none given
+    // The game's [controller] lock_mode: its pad modes win over the user's.
+    bool lock_mode = false;
+    int32_t game_modes[2] = {1, 1};
 };

@@ -2,7 +2,10 @@
 
 #include <SDL_keyboard.h>
 
+#include "frontend/front_control.h"
+#include "frontend/launch_settings.h"
 #include "frontend/pad_sampling.h"
+#include "frontend/present.h"
 #include "frontend/psx_keybinds.h"
 
 namespace netplay_front_pending {
@@ -14,13 +17,16 @@ SDL_GameController* player_controller(int player)
     return player >= 0 && player < 2 ? g_players[player].controller : nullptr;
 }
 
-bool local_viewport_requested() { return false; }
-int local_viewport_aspect_choice() { return 0; }
+bool local_viewport_requested() { return g_netplay_local_viewport != 0; }
+int local_viewport_aspect_choice() { return launch_local_viewport_aspect_choice(); }
 
 void gpu_ws_set_netplay_local_viewport(int, int) {}
 
-int psx_mod_set_fixed_display_aspect(uint32_t, uint32_t) { return 0; }
-int psx_mod_set_adaptive_display_aspect(uint32_t, uint32_t) { return 0; }
+int psx_mod_set_fixed_display_aspect(uint32_t num, uint32_t den) { return ::psx_mod_set_fixed_display_aspect(num, den); }
+int psx_mod_set_adaptive_display_aspect(uint32_t max_num, uint32_t max_den)
+{
+    return ::psx_mod_set_adaptive_display_aspect(max_num, max_den);
+}
 
 void present_repeat_last() {}
 

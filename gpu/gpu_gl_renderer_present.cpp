@@ -14,6 +14,7 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_gl_renderer_internal.h"
 #include "runtime/core/latency_ring.h"
+#include "savestate/savestate_menu.h"
 
 namespace gl_impl {
 
@@ -359,7 +360,7 @@ void gl_swap_with_osd()
             const int top = win_h - int(double(g) * video_pending::psx_rewind_slide() + 0.5);
             gl_draw_osd_image(px, iw, ih, 0, top, win_w, g);
         }
-        if (video_pending::psx_savestate_menu_overlay_image(&px, &iw, &ih) && px != nullptr) {
+        if (psx_savestate_menu_overlay_image(&px, &iw, &ih) && px != nullptr) {
             gl_draw_osd_image(px, iw, ih, 0, 0, win_w, win_h);
         }
     }

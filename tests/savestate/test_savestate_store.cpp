@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/launch_pending.h"
+#include "frontend/launch_steps.h"
 #include "frontend/launch_values.h"
 #include "runtime/recompiled/boot_state.h"
 #include "savestate/savestate.h"
@@ -297,7 +297,7 @@ TEST(StoreLaunch, ConfiguresFromTheLaunchValuesAndStagesTheLoadSlot)
     v.disc_number = 2;
     setenv("PSX_LOAD_SLOT", "7", 1);
     testing::internal::CaptureStdout();
-    launch_pending::savestate_setup(v, 0x1234ABCDu);
+    launch_steps::savestate_setup(v, 0x1234ABCDu);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestravin: PSX_LOAD_SLOT=7 staged\n");
     char path[1024];
     ASSERT_EQ(savestate_slot_path(7, path, sizeof path), 1);
@@ -306,7 +306,7 @@ TEST(StoreLaunch, ConfiguresFromTheLaunchValuesAndStagesTheLoadSlot)
 
     unsetenv("PSX_LOAD_SLOT");
     v.discs = {"a.cue"};
-    launch_pending::savestate_setup(v, 0x1234ABCDu);
+    launch_steps::savestate_setup(v, 0x1234ABCDu);
     ASSERT_EQ(savestate_slot_path(7, path, sizeof path), 1);
     EXPECT_EQ(std::string(path), (tmp / "scph1001" / "state_80010000_slot07.pst").string());
     savestate_reset_for_test();

@@ -63,10 +63,12 @@ TEST(UserSettingsLoader, MissingEmptyAndBrokenFiles)
     // Keys above the faulty line are not used either.
     s = load_text(dir, "[video]\nrenderer = \"software\"\nsupersampling = 2\n[audio]\nfrequency = 48000\nbroken = \n");
     EXPECT_TRUE(s.parse_error);
+    EXPECT_TRUE(s.syntax_error);
     expect_all_defaults(s);
 
     s = KestravinV4::load_user_settings(dir.path());   // exists, cannot be read as a file
     EXPECT_TRUE(s.parse_error);
+    EXPECT_FALSE(s.syntax_error);  // a read failure is no syntax error: the file is not moved aside
     expect_all_defaults(s);
 
     // A FIFO is refused at once instead of waiting for a writer.

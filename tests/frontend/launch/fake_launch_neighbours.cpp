@@ -2,7 +2,7 @@
 // the system cannot tell (so argv[0] places the program), and a guest scheduler the test scripts.
 #include "tests/frontend/launch/fake_launch_neighbours.h"
 
-#include "frontend/launch_pending.h"
+#include "frontend/launch_steps.h"
 #include "platform/exe_path.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 
@@ -18,7 +18,7 @@ const uint32_t* (*fntrace_entry)(uint32_t index) = nullptr;
 
 std::filesystem::path platform_executable_path() { return {}; }
 
-namespace launch_pending {
+namespace launch_steps {
 
 uint32_t psx_bios_registry_count() { return uint32_t(fake::registry.size()); }
 
@@ -73,4 +73,4 @@ const uint32_t* fntrace_entry(uint32_t index)
     return fake::fntrace_entry ? fake::fntrace_entry(index) : none;
 }
 
-}  // namespace launch_pending
+}  // namespace launch_steps
