@@ -99,6 +99,8 @@ extern InterpProgram s_interp_prog;
 GLuint compile_shader(GLenum stage, const char* source);
 GLuint build_program_ex(const char* vertex_source, const char* fragment_source, int dual_source);
 int make_fbo(GLuint* fbo, GLuint colour_tex, GLuint depth_stencil_rb);
+// The whole framebuffer to transparent black, stencil 0.
+void clear_target(GLuint fbo);
 // A 2D texture with nearest filtering and clamp-to-edge wrapping, storage of w x h (no data).
 GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
 // The present and frame-blending programs / the five drawing programs, with their uniform

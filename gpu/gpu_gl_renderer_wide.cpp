@@ -87,13 +87,7 @@ GLuint wide_fbo_for(int base)
             delete_slot(w);
             return 0;
         }
-        gl.BindFramebuffer(GL_FRAMEBUFFER, w.fbo);
-        gl.Disable(GL_SCISSOR_TEST);
-        gl.StencilMask(0xFF);
-        gl.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-        gl.ClearStencil(0);
-        gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        clear_target(w.fbo);
         w.base = base;
         return w.fbo;
     }
