@@ -412,7 +412,7 @@ void* glb_wide_set_target(int base)
     flush_batches();
     g_wide_cur = wide_fbo_for(base);
     g_wide_cur_base = base;
-    return g_wide_cur != 0 ? &s_wide : nullptr;
+    return g_wide_cur != 0 ? const_cast<WideSlot*>(wide_slot_of(base)) : nullptr;
 }
 
 void glb_wide_disable_target()

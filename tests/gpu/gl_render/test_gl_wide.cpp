@@ -180,7 +180,11 @@ TEST_F(GlWide, AFifthBaseGetsNoSurface)
     ASSERT_NO_FATAL_FAILURE(start_wide());
     const int bases[] = {0, 320, 640, 100, 200};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(gr_wide_set_target(bases[i]) != nullptr, i < 4) << bases[i];
+        const auto* slot = static_cast<const gl_impl::WideSlot*>(gr_wide_set_target(bases[i]));
+        EXPECT_EQ(slot != nullptr, i < 4) << bases[i];
+        if (slot != nullptr) {
+            EXPECT_EQ(slot->base, bases[i]) << "the surface of that base";
+        }
     }
     std::vector<uint32_t> row(WIDE_W);
     EXPECT_EQ(gr_render_wide_display(row.data(), WIDE_W * 4, 200, 0, 1), 0);
