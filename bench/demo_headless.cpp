@@ -2,11 +2,14 @@
 // guest cycles per second, emulated frames per second and their ratio to the console's 59.94, and
 // the start-up time to the first guest instruction.
 //
-// Three measurements, each the best of `runs` fresh processes (the runtime's singletons start clean
+// Four measurements, each the best of `runs` fresh processes (the runtime's singletons start clean
 // in each):
 // - in process: our BIOS boots the demo disc with the start-up the demo test uses (memory, GPU,
-//   DMA, MDEC, root counters, interrupts, CD-ROM with the disc, the compiled BIOS and HLE plan),
-//   timed around the scheduler; the guest time comes from the clock itself;
+//   DMA, MDEC, root counters, interrupts, serial port with a pad, SPU, CD-ROM with the disc, the
+//   compiled BIOS and HLE plan), timed around the scheduler; the guest time comes from the clock
+//   itself; the SPU's registers take the demo's music but nothing renders it (audio path off);
+// - with audio: the same with the audio output's pump rendering the SPU in step with guest time,
+//   as a headless run of the program does (no device: the frames are rendered and dropped);
 // - interpreted: the same with the demo's executable changed after the build (the test's changed
 //   disc), so the demo runs through the interpreter;
 // - the program: `kestravin --headless --disc <demo>` as a user starts it, start-up measured to the
@@ -39,6 +42,9 @@
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "frontend/psx_sdl_audio.h"
+#include "sio/sio.h"
+#include "spu/spu.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 
 extern char** environ;
@@ -81,8 +87,9 @@ std::vector<uint8_t> read_file(const char* path)
     return out;
 }
 
-// One in-process run; called in a child process. `hle`: the launch's plan for the bundled game.
-Sample run_in_process(const std::string& disc, bool hle)
+// One in-process run; called in a child process. `hle`: the launch's plan for the bundled game;
+// `audio`: the pump renders the SPU.
+Sample run_in_process(const std::string& disc, bool hle, bool audio)
 {
     Sample s;
     const auto t0 = Clock::now();
@@ -94,7 +101,10 @@ Sample run_in_process(const std::string& disc, bool hle)
     mdec_init();
     timers_init();
     interrupts_init();
+    sio_init();
     psx_event_step_conservative_env_init();
+    sio_set_pad_connected(0, 1);
+    spu_init();
     cdrom_init(disc.c_str());
     if (cdrom_has_disc() != 1 || psx_bios_bundled() == nullptr || psx_bios_activate(psx_bios_bundled()) != 1) {
         return s;
@@ -109,6 +119,10 @@ Sample run_in_process(const std::string& disc, bool hle)
     ctx.cop0[PSX_COP0_SR] = PSX_SR_AT_RESET;
     memory_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&ctx.cop0[PSX_COP0_CAUSE]);
+    if (audio) {
+        sdl_audio_set_render(spu_render);
+        audio_output_bring_up(true);
+    }
     s.startup = seconds_since(t0);
     const auto t1 = Clock::now();
     psx_scheduler_run(&ctx);
@@ -119,7 +133,7 @@ Sample run_in_process(const std::string& disc, bool hle)
     return s;
 }
 
-Sample in_child(const std::string& disc, bool hle)
+Sample in_child(const std::string& disc, bool hle, bool audio)
 {
     int fds[2];
     Sample s;
@@ -133,7 +147,7 @@ Sample in_child(const std::string& disc, bool hle)
         // The runtime's own lines would mix with the table.
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
-        const Sample r = run_in_process(disc, hle);
+        const Sample r = run_in_process(disc, hle, audio);
         ssize_t unused = write(fds[1], &r, sizeof r);
         (void)unused;
         _exit(0);
@@ -209,12 +223,12 @@ void report(const char* what, const Sample& best_total, double best_startup, uin
 }
 
 // The best of `runs` in-process runs of `disc`; ok false when one did not pass.
-bool best_of(long runs, const std::string& disc, bool hle, Sample* best, double* best_startup)
+bool best_of(long runs, const std::string& disc, bool hle, bool audio, Sample* best, double* best_startup)
 {
     *best = Sample{};
     *best_startup = 1e9;
     for (long i = 0; i < runs; ++i) {
-        const Sample s = in_child(disc, hle);
+        const Sample s = in_child(disc, hle, audio);
         if (!s.ok) {
             return false;
         }
@@ -238,7 +252,10 @@ int main(int argc, char** argv)
     }
     Sample best_in;
     double best_in_startup = 1e9;
-    if (!best_of(runs, DEMO_DISC, true, &best_in, &best_in_startup)) {
+    Sample best_audio;
+    double best_audio_startup = 1e9;
+    if (!best_of(runs, DEMO_DISC, true, false, &best_in, &best_in_startup) ||
+        !best_of(runs, DEMO_DISC, true, true, &best_audio, &best_audio_startup)) {
         std::fprintf(stderr, "the demo did not pass in process\n");
         return 1;
     }
@@ -250,7 +267,7 @@ int main(int argc, char** argv)
     Sample best_interp;
     double best_interp_startup = 1e9;
     if (demo_test::write_changed_demo_disc(demo_test::built_demo_files(), changed, error) == 0 ||
-        !best_of(runs, changed.string(), false, &best_interp, &best_interp_startup)) {
+        !best_of(runs, changed.string(), false, false, &best_interp, &best_interp_startup)) {
         std::fprintf(stderr, "the demo did not pass through the interpreter %s\n", error.c_str());
         std::filesystem::remove_all(dir);
         return 1;
@@ -263,6 +280,7 @@ int main(int argc, char** argv)
     std::printf("%-11s %11s %12s %12s %10s %10s %11s %10s\n", "run", "startup ms", "guest ms", "x real time",
                 "Mcycles/s", "frames/s", "x 59.94 fps", "total ms");
     report("in process", best_in, best_in_startup, best_in.cycles, best_in.frames);
+    report("with audio", best_audio, best_audio_startup, best_audio.cycles, best_audio.frames);
     report("interpreted", best_interp, best_interp_startup, best_interp.cycles, best_interp.frames);
     if (!program_too) {
         std::filesystem::remove_all(dir);

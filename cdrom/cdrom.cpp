@@ -246,6 +246,7 @@ void exec_command(uint8_t cmd)
             S.setloc_seek_far = distance > 16 || distance < -16 ? 1 : 0;
             S.s_setloc_lba = target;
             S.setloc_pending = 1;
+            warm_route_on_setloc(target);
         }
         reply_stat(3);
         break;
@@ -761,6 +762,7 @@ void cdrom_init(const char* path)
     xa_stream_reset();
     spu_cd_ring_reset();
     diag_reset_for_init();
+    warm_reset_for_init();
     if (path != nullptr) {
         iso_close(g_cdrom_iso);
         g_cdrom_iso = iso_open(path);
@@ -885,7 +887,7 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
     if (S.pending_present_due != 0) {
         best = std::min(best, wait_until(S.pending_present_due));
     }
-    if (S.reading && S.read_delay > 0) {
+    if (S.reading && S.read_delay > 0 && !warm_route_stalling()) {
         best = std::min(best, static_cast<uint32_t>(S.read_delay));
     }
     return best;
@@ -893,14 +895,14 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
 
 // Until its next interrupt the controller only counts the read delay down, unless the lid is open
 // (it closes on a timer of its own), a command waits behind a raised interrupt, CD-DA plays or its
-// end waits to be reported, or a sped-up stream may stall for the guest: then it is stepped every
-// time.
+// end waits to be reported, or a sped-up or warm-route stream may stall for the guest: then it is
+// stepped every time.
 uint32_t cdrom_cycles_to_step()
 {
     psx_clock_device_sync(PSX_CLOCK_CDROM);
     if (S.s_lid.open || S.s_lid_irq_pending || S.queued_cmd.queued ||
         ((S.audio.cdda_playing || S.audio.cdda_data_end_pending) && audio_steps()) ||
-        (S.reading && (g_disc_speed_divisor != 1 || S.read_delay <= 0))) {
+        (S.reading && (g_disc_speed_divisor != 1 || S.read_delay <= 0 || warm_route_active()))) {
         return 0;
     }
     return cdrom_cycles_to_irq(0xFFFFFFFFu);

@@ -61,6 +61,56 @@ int32_t cdrom_get_delivered_lba();
 uint64_t cdrom_get_dataready_fires();
 
 // ---------------------------------------------------------------------------------------------
+// Load acceleration: warm routes, read bursts and load queries, the post-load boost.
+//
+// A warm route is a known sequence of Setloc targets that a game issues while loading: a Setloc to
+// the arm LBA arms it, a Setloc to its first entry makes it active, and while it stays active
+// (each further Setloc the expected next entry, or a repeat of the last) data sectors come at the
+// route's own rate and the stream waits for the guest to take each one.
+
+inline constexpr int CDROM_WARM_ROUTES_MAX = 16;
+inline constexpr uint32_t CDROM_WARM_ROUTE_ENTRIES_MAX = 64;
+inline constexpr int CDROM_BURSTS = 128;
+inline constexpr uint32_t CDROM_BURST_GAP_FRAMES = 30;
+inline constexpr int32_t CDROM_BOOST_VBLANKS = 180;
+inline constexpr uint32_t CDROM_BOOST_DELAY_CAP = 4096;
+
+// Ignored for a count outside 1..64, a null list, a negative arm LBA or when 16 routes exist; the
+// rate (sectors per NTSC frame) is clamped to 1..4096. Registering enables the routes.
+void cdrom_register_warm_route(int32_t arm_lba, const uint32_t* lbas, uint32_t count, int32_t rate);
+void cdrom_warm_route_set_enabled(int on);  // disabling also drops any armed or active route
+// The route state as JSON fields without braces; the formatted length, or size unchanged for no
+// buffer.
+int cdrom_warm_route_stats_json(char* buf, int size);
+
+// A group of sectors that reached the ring no more than 30 host frames apart.
+struct CdromBurst {
+    uint32_t first_frame;
+    uint32_t last_frame;
+    uint64_t first_tick;  // host milliseconds
+    uint64_t last_tick;
+    uint32_t sectors;
+    uint32_t rate;     // the instant budget, or the active warm route's rate
+    uint32_t divisor;  // the speed divisor, 0 while a warm route paces
+};
+// Copies up to max bursts, newest first; the number copied.
+int cdrom_get_bursts(CdromBurst* out, int max);
+uint32_t cdrom_get_burst_total();
+
+// 0 while an XA stream plays; else 1 while a read stream runs or within 30 host frames of the
+// newest burst's last sector.
+int cdrom_load_in_progress();
+int cdrom_data_read_active();  // a read stream runs and no XA stream plays
+int cdrom_xa_stream_active();
+int cdrom_fmv_stream_pending();  // XA plays, or a read runs in an XA or 2340-byte mode
+
+// After a state load: pending delays are capped at 4096 cycles now and for the next 180 vblanks.
+void cdrom_accelerate_after_savestate();
+void cdrom_savestate_boost_vblank();  // once per vblank
+int cdrom_savestate_cd_wait_active();
+int32_t cdrom_savestate_boost_vblanks_remaining();
+
+// ---------------------------------------------------------------------------------------------
 // State image: a fixed little-endian image of CDROM_SNAPSHOT_BYTES bytes followed by the CD
 // volume matrix. An image without the matrix (written before it was carried) still loads, with
 // the default matrix.

@@ -191,6 +191,16 @@ uint8_t data_port_read();
 void note_starved_if_waiting();
 void stream_reset_for_init();
 
+// Load acceleration (cdrom_warm.cpp).
+void warm_reset_for_init();  // routes, tracking, counters, bursts and the boost
+void warm_route_on_setloc(int32_t lba);
+bool warm_route_active();
+uint32_t warm_route_period();  // the active route's sector period
+void warm_route_note_wait(uint32_t elapsed);
+void warm_route_note_sector();  // a sector went into the ring: route count and read burst
+// Read stream (cdrom_stream.cpp): an active route holds the stream until the guest takes its sector.
+bool warm_route_stalling();
+
 // Diagnostics (cdrom_diag.cpp).
 uint32_t diag_frame();  // low half of the host frame counter
 void trace(uint8_t kind, uint32_t addr, uint32_t value, uint8_t extra = 0);

@@ -25,6 +25,9 @@ bool s_unreadable_reported = false;
 
 bool xa_paced() { return S.audio.xa_stream_active || (S.mode_reg & (MODE_XA_FILTER | MODE_XA_ADPCM)); }
 
+// An active warm route paces data streams only; XA keeps the disc's own pace.
+bool warm_paced() { return !xa_paced() && warm_route_active(); }
+
 // The guest has not taken the last sector: its INT1 waits, or an interrupt is up and no DMA runs.
 bool guest_has_not_taken() { return S.pending_dataready || (S.irq_flag != 0 && !dma_cdrom_transfer_active()); }
 
@@ -83,6 +86,8 @@ void arm_deferred_int1()
 
 namespace cdrom_impl {
 
+bool warm_route_stalling() { return S.reading && warm_paced() && guest_has_not_taken(); }
+
 uint32_t sector_period() { return (S.mode_reg & MODE_DOUBLE_SPEED) ? SECTOR_CYCLES_DOUBLE : SECTOR_CYCLES_SINGLE; }
 
 void drop_deferred_int1()
@@ -130,7 +135,7 @@ void start_read_stream(uint8_t cmd)
     S.read_sec = S.seek_sec;
     S.read_sect = S.seek_sect;
     const uint32_t first = 2 * sector_period();
-    const uint32_t delay = xa_paced() ? first : period_from_speed(first);
+    const uint32_t delay = xa_paced() ? first : warm_paced() ? warm_route_period() : period_from_speed(first);
     S.read_delay = static_cast<int32_t>(delay);
     S.s_cd_timing_next_due = now() + delay;
     timing_probe(PROBE_READ_START, delay);
@@ -216,6 +221,7 @@ int read_sector_at(int32_t minute, int32_t second, int32_t sector)
         slot.read_pos = 0;
         S.s_ring_write = k;
         std::memcpy(S.last_sector_buffer, slot.data, SLOT_BYTES);
+        warm_route_note_sector();
         S.last_sector_lba = lba;
         S.last_sector_size = slot.length;
         queued = 1;
@@ -264,6 +270,11 @@ void read_stream_step(uint32_t elapsed)
 
     const uint32_t n = sector_period();
     const uint32_t e = std::min<uint32_t>(elapsed, MAX_WAIT);
+    if (warm_route_stalling()) {
+        // A warm route never runs ahead of its consumer: the countdown waits as long as the guest does.
+        warm_route_note_wait(e);
+        return;
+    }
     if (!S.audio.xa_stream_active && (S.mode_reg & 0x68) == 0 && g_disc_speed_divisor != 1 && guest_has_not_taken() &&
         static_cast<uint32_t>(std::max(0, S.s_accel_block_accum)) < n) {
         // A sped-up stream waits for the guest to take its sector, at most one natural period.
@@ -326,7 +337,7 @@ void read_stream_step(uint32_t elapsed)
     }
 
     S.s_accel_block_accum = 0;
-    const uint32_t period = xa_paced() ? n : period_from_speed(n);
+    const uint32_t period = xa_paced() ? n : warm_paced() ? warm_route_period() : period_from_speed(n);
     S.read_delay += static_cast<int32_t>(period);
     if (S.read_delay <= 0) {
         S.read_delay = static_cast<int32_t>(period);  // lateness beyond one period is dropped

@@ -15,6 +15,7 @@
 #include "frontend/launch_pending.h"
 #include "frontend/launch_settings.h"
 #include "frontend/launch_values.h"
+#include "frontend/load_accel_setup.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/text_guard_arm.h"
 #include "runtime/core/interrupts.h"
@@ -81,7 +82,7 @@ bool launch_mount_disc(LaunchValues& v)
             return false;
         }
     }
-    launch_pending::register_warm_cd_routes(v);
+    launch_register_warm_cd_routes(v);
 
     if (!disc.empty()) {
         const KestravinV4::GameConfig* game = v.game;

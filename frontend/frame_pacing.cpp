@@ -8,6 +8,7 @@
 
 #include "debug/debug_server.h"
 #include "frontend/host_frame_pending.h"
+#include "frontend/runtime_perf.h"
 #include "platform/host_time.h"
 #include "runtime/core/latency_ring.h"
 #include "runtime/core/psx_env.h"
@@ -133,6 +134,7 @@ void frame_pacer_wait(FramePacer* pacer, double period_ms)
     const uint64_t f = host_clock_frequency();
     const uint64_t period = period_ms > 0 ? uint64_t(period_ms / 1000.0 * double(f)) : 0;
     uint64_t now = host_clock_counter();
+    const uint64_t wait_start = now;
     if (pacer->deadline == 0 || now >= pacer->deadline + FRAME_PACER_REBASE_PERIODS * period) {
         pacer->deadline = now + period;
         return;
@@ -149,6 +151,7 @@ void frame_pacer_wait(FramePacer* pacer, double period_ms)
         }
         while (host_clock_counter() < pacer->deadline) {
         }
+        runtime_perf_note_pacer(wait_start);
     }
     // One period after the old deadline, not after now, so a late frame keeps the cadence.
     pacer->deadline += period;

@@ -17,6 +17,7 @@
 #include "frontend/launch.h"
 #include "frontend/launch_exit.h"
 #include "frontend/psx_sdl_audio.h"
+#include "frontend/runtime_perf.h"
 #include "gpu/gpu.h"
 #include "platform/host_time.h"
 #include "runtime/core/clock_neighbours.h"
@@ -371,7 +372,7 @@ HostFrameResult sdl_vblank_present_body()
     // 1-5: frame count, diagnostics, FPS readout, stack sample, overlays.
     psx_scheduler_top_level_resume_clear();
     ++s_frame_count;
-    pending::runtime_perf_diag_frame_begin();
+    runtime_perf_diag_frame_begin();
     fps_tick();
     // A local's address, not __builtin_frame_address: Clang omits the frame pointer there and
     // hands back whatever the register holds.
@@ -416,7 +417,7 @@ HostFrameResult sdl_vblank_present_body()
 
     // 13-23: pacing and the present; 24: the end of the frame.
     const bool reached = pace_and_present(turbo, fmv, result);
-    pending::runtime_perf_diag_frame_end();
+    runtime_perf_diag_frame_end();
     pending::post_load_probe_on_vblank(turbo, reached);
     return result;
 }

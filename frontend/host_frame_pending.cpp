@@ -2,6 +2,7 @@
 
 #include <SDL_keyboard.h>
 
+#include "cdrom/cdrom.h"
 #include "frontend/front_control.h"
 #include "frontend/host_keymap.h"
 #include "frontend/host_osd.h"
@@ -21,8 +22,6 @@ void gl_renderer_set_swap_interval(int interval) { video_pending::gl_renderer_se
 void gl_renderer_set_scanlines(int on, float strength) { video_pending::gl_renderer_set_scanlines(on, strength); }
 bool gl_renderer_interpolation_owns_cadence() { return video_pending::gl_renderer_interpolation_owns_cadence(); }
 
-void runtime_perf_diag_frame_begin() {}
-void runtime_perf_diag_frame_end() {}
 void post_load_probe_on_vblank(int turbo, int reached) { ::post_load_probe_on_vblank(turbo, reached); }
 void psx_crash_trace_set_exit_origin(const char*) {}
 
@@ -54,11 +53,11 @@ void sample_pad_into_sio() { ::sample_pad_into_sio(); }
 void apply_input_override_to_sio(uint16_t pad) { ::apply_input_override_to_sio(pad); }
 void rumble_update() { update_controller_rumble(); }
 
-void cdrom_savestate_boost_vblank() {}
-int cdrom_load_in_progress() { return 0; }
-int cdrom_savestate_cd_wait_active() { return 0; }
-int cdrom_data_read_active() { return 0; }
-int cdrom_xa_stream_active() { return 0; }
+void cdrom_savestate_boost_vblank() { ::cdrom_savestate_boost_vblank(); }
+int cdrom_load_in_progress() { return ::cdrom_load_in_progress(); }
+int cdrom_savestate_cd_wait_active() { return ::cdrom_savestate_cd_wait_active(); }
+int cdrom_data_read_active() { return ::cdrom_data_read_active(); }
+int cdrom_xa_stream_active() { return ::cdrom_xa_stream_active(); }
 
 void host_osd_push(const char* text, int ms) { ::host_osd_push(text, ms); }
 void host_osd_set_status(const char* text) { ::host_osd_set_status(text); }

@@ -27,10 +27,7 @@ void gl_renderer_set_swap_interval(int interval);
 void gl_renderer_set_scanlines(int on, float strength);
 bool gl_renderer_interpolation_owns_cadence();
 
-// --- Diagnostics: performance diagnostics (switches, guest time, benchmark window, tick; the
-// end-of-frame stamp), the post-load probe, the crash trace's exit origin. ---
-void runtime_perf_diag_frame_begin();
-void runtime_perf_diag_frame_end();
+// --- Diagnostics: the post-load probe, the crash trace's exit origin. ---
 void post_load_probe_on_vblank(int turbo, int reached);
 void psx_crash_trace_set_exit_origin(const char* origin);
 

@@ -16,9 +16,6 @@ bool mod_runtime_clear_for_netplay(std::string*) { return true; }
 void mod_runtime_activate_plugins() {}
 std::string mod_runtime_effective_disc_path() { return {}; }
 
-void register_warm_cd_routes(const LaunchValues&) {}
-void psx_vsync_query_hle_add_event_horizon_site(uint32_t) {}
-void psx_vsync_query_hle_add_extra_event_horizon_site(uint32_t) {}
 void mod_runtime_enable_disc_patches() {}
 
 void text_xlate_init(const std::string&, const std::string&) {}

@@ -43,12 +43,7 @@ void overlay_shutdown();
 void text_xlate_init(const std::string& project_dir, const std::string& language);
 void text_xlate_set_language(const std::string& language);
 
-// --- What existing devices do not offer yet: the CD-ROM controller's warm routes of the game
-// configuration, the vsync-query shortcut's event-horizon sites, and the OpenGL presenter's
-// shutdown. ---
-void register_warm_cd_routes(const LaunchValues& values);
-void psx_vsync_query_hle_add_event_horizon_site(uint32_t address);
-void psx_vsync_query_hle_add_extra_event_horizon_site(uint32_t address);
+// --- What existing devices do not offer yet: the OpenGL presenter's shutdown. ---
 void renderers_shutdown();
 
 }  // namespace launch_pending

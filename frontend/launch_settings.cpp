@@ -18,6 +18,7 @@
 #include "frontend/host_frame.h"
 #include "frontend/launch_pending.h"
 #include "frontend/launch_values.h"
+#include "frontend/load_accel_setup.h"
 #include "frontend/pad_sampling.h"
 #include "frontend/present.h"
 #include "frontend/psx_sdl_audio.h"
@@ -317,13 +318,8 @@ void launch_apply_game_layer(const GameConfig& game, LaunchValues& v)
     g_idle_skip_enabled = idle ? 1 : 0;
     psx_log("idle_skip %s%s", idle ? "enabled" : "disabled", idle_env != nullptr ? " (environment override)" : "");
     psx_precise_slice_init_from_env();
-    // 9. Where the vsync-query shortcut may stop a wait early.
-    for (uint32_t site : game.event_horizon_sites) {
-        launch_pending::psx_vsync_query_hle_add_event_horizon_site(site);
-    }
-    for (uint32_t site : game.event_horizon_extra_sites) {
-        launch_pending::psx_vsync_query_hle_add_extra_event_horizon_site(site);
-    }
+    // 9. Where the vsync-query shortcut may stop a wait early, and its routine when one is named.
+    launch_configure_vsync_query(game);
     // 10-12. Video, audio, FMV skipping.
     apply_game_video(rc);
     v.audio_spu_hq = rc.spu_hq;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "cdrom/cdrom.h"
 #include "config/config_loader.h"
 #include "frontend/host_keymap.h"
 #include "frontend/launch.h"
@@ -19,8 +20,10 @@
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "savestate/savestate.h"
+#include "savestate/state_digest.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
+#include "spu/spu_shadow.h"
 
 namespace launch_steps {
 
@@ -67,7 +70,13 @@ void savestate_setup(const LaunchValues& values, uint32_t bios_checksum)
     savestate_configure(values.memcard_dir.c_str(), bios_checksum, values.entry_pc, own_active ? "openbios" : "scph1001",
                         own_wordsum);
     // Rewind is inert in this build; its setters have nothing to take.
+    savestate_set_cdrom_post_load(cdrom_accelerate_after_savestate);
     savestate_menu_front_install();  // before any load can finish
+    // Replay digests split the port's state block where the port says its sections end.
+    state_digest_register_sio_sections([](SioSnapshotSections* out) {
+        sio_snapshot_section_ends(out);
+        return 1;
+    });
     savestate_stage_env_load_slot();
 }
 
@@ -117,9 +126,13 @@ void players_and_pads(LaunchValues& values)
         sio_set_pad_config_capable(i, mode != PAD_MODE_DIGITAL ? 1 : 0);
     }
 }
-// The float shadow's setting joins this step when the shadow exists.
-void spu_setup(LaunchValues&)
+// The float shadow's setting before spu_init, which resets the shadow with it.
+void spu_setup(LaunchValues& values)
 {
+    spu_shadow_set_enabled(values.audio_spu_hq ? 1 : 0);
+    if (spu_shadow_enabled()) {
+        psx_log("SPU float-shadow enabled (verified-enhancement)");
+    }
     ::spu_init();
     sdl_audio_set_render(spu_render);
 }

@@ -1,10 +1,10 @@
 // What the post-load probe reads of the running system. Sources that this build does not have (the
 // overlay loader's call skips and unit depth, the OpenGL presenter's probe counters and dirty
-// rectangle, the vblank-horizon totals, the scheduler's cycle-advance counts, the CD-ROM's
-// post-load boost) read as 0.
+// rectangle, the scheduler's cycle-advance counts) read as 0.
 #include "frontend/post_load_probe.h"
 
 #include "cdrom/cdrom.h"
+#include "cdrom/load_accel.h"
 #include "debug/debug_server.h"
 #include "frontend/host_frame_pending.h"
 #include "gpu/gpu.h"
@@ -32,6 +32,7 @@ void post_load_probe_sample(PostLoadProbeSample* out, int /*reset_presenter*/)
     s.stores = g_guest_store_count;
     s.idle_skips = g_idle_skip_count;
     s.idle_skip_cycles = g_idle_skip_cycles;
+    psx_vsync_query_hle_horizon_totals(&s.horizon_hits, &s.horizon_cycles);
     psx_interrupt_check_path_diag(&s.chk[0], &s.chk[1], &s.chk[2], &s.chk[3], &s.chk[4], &s.chk[5]);
     s.cycles = psx_get_cycle_count();
     s.svc_calls = g_plp_svc_calls;
@@ -78,6 +79,7 @@ void post_load_probe_sample(PostLoadProbeSample* out, int /*reset_presenter*/)
     s.cd_read_delay = cd.read_delay;
     s.cd_xa = host_frame_pending::cdrom_xa_stream_active();
     s.cd_wait = host_frame_pending::cdrom_savestate_cd_wait_active();
+    s.cd_boost = cdrom_savestate_boost_vblanks_remaining();
 
     uint64_t checks = 0, cooldown = 0, entries = 0, reentry = 0;
     uint32_t dispatches = 0, in_exception = 0;

@@ -400,6 +400,36 @@ void sdl_audio_ring_stats(RabStats* stats)
     }
 }
 
+int psx_audio_out_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflows,
+                        double* correction, int* legacy, int* host_rate)
+{
+    const auto put = [](auto* out, auto v) {
+        if (out) {
+            *out = v;
+        }
+    };
+    const bool queue_mode = audio_legacy_mode();
+    put(legacy, queue_mode ? 1 : 0);
+    put(host_rate, int(g_audio_host_rate));
+    if (!queue_mode && s_drc_ready.load(std::memory_order_acquire)) {
+        RabStats st{};
+        rab_get_stats(&s_drc, &st);
+        put(fill_ms, st.fill_ms);
+        put(target_ms, s_drc.cfg.target_ms);
+        put(underruns, st.underruns);
+        put(overflows, st.overflows);
+        put(correction, st.correction);
+        return 1;
+    }
+    const uint32_t dev = sdl_audio_device;
+    put(fill_ms, dev != 0 ? double(psx_sdl_audio_queued_size(dev)) / 176400.0 * 1000.0 : 0.0);
+    put(target_ms, 0.0);
+    put(underruns, g_legacy_underruns);
+    put(overflows, uint64_t{0});
+    put(correction, 0.0);
+    return dev != 0 ? 1 : 0;
+}
+
 uint32_t psx_sdl_audio_open(const PsxSdlAudioSpec* request, PsxSdlAudioSpec* obtained)
 {
     if (!request) {

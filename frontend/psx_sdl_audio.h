@@ -81,6 +81,13 @@ void audio_output_shutdown();
 bool sdl_audio_ring_ready();
 void sdl_audio_ring_stats(RabStats* stats);
 
+// The output's state for diagnostics: on the ring path (ring ready) its fill, target, underruns,
+// overflow drops and rate correction; otherwise the queued audio's length, the queue path's
+// underruns and zeros. 1 while output is active (a ready ring, or an open device). Null outputs
+// are skipped. Safe from other threads (plain loads).
+int psx_audio_out_stats(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflows,
+                        double* correction, int* legacy, int* host_rate);
+
 // Thin layer over SDL's audio device calls.
 uint32_t psx_sdl_audio_open(const PsxSdlAudioSpec* request, PsxSdlAudioSpec* obtained);  // 0: failed
 int psx_sdl_audio_resume(uint32_t dev);

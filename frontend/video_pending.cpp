@@ -3,6 +3,7 @@
 #include "debug/debug_server.h"
 #include "frontend/controller_map.h"
 #include "frontend/pad_sampling.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_ws.h"
 
@@ -36,7 +37,7 @@ void gl_renderer_present_blank() { ::gl_renderer_present_blank(); }
 void gl_renderer_present_hold_last() { ::gl_renderer_present_hold_last(); }
 
 void gte_geometry_correction_set(int) {}
-void gpu_texture_correction_set(int) {}
+void gpu_texture_correction_set(int on) { ::gpu_texture_correction_set(on); }
 void pgxp_set_cpu_mode(int) {}
 void pgxp_set_tolerance(float) {}
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debug/crash_trace.h"
+#include "gpu/gpu_diag_internal.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_neighbours.h"
 #include "gpu/gpu_render.h"
@@ -60,6 +61,7 @@ void commit_cpu_to_vram()
     }
     g.gp0_state = GP0_IDLE;
     g.vram_write_remaining = 0;
+    a0_history_open = false;
     text_xlate_vram_upload(x, y, w, h);
 }
 
@@ -67,6 +69,9 @@ void commit_cpu_to_vram()
 void cpu_to_vram_word(uint32_t word)
 {
     GpuState& g = g_gpu;
+    if (__builtin_expect(a0_history_open, 0)) {
+        a0_history_word(word);
+    }
     for (int i = 0; i < 2; ++i) {
         const uint16_t pixel = static_cast<uint16_t>(i == 0 ? word : word >> 16);
         const int x = (g.vram_write_x + g.vram_write_col) & X_MASK;
@@ -155,6 +160,7 @@ void command_word(uint32_t word)
         unknown_command(word);
     }
     if (count < 0) {
+        gp0_diag_note_command(&word, count, g.gp0_next_source_addr);
         g.polyline_has_prev = 0;
         g.polyline_semi_trans = word >> 25 & 1;
         g.polyline_color = g.polyline_prev_c = color24_to_15(word);
@@ -262,6 +268,7 @@ void gp0_start_cpu_to_vram()
     g.vram_write_row = 0;
     g.vram_write_remaining = (uint32_t{g.vram_write_w} * g.vram_write_h + 1) / 2;
     g.gp0_state = GP0_CPU_TO_VRAM;
+    a0_history_begin();
 }
 
 void gp0_start_vram_to_cpu()
@@ -271,6 +278,7 @@ void gp0_start_vram_to_cpu()
     g.vram_read_col = 0;
     g.vram_read_row = 0;
     g.vram_read_active = 1;
+    c0_history_begin();
 }
 
 }  // namespace gpu_impl
@@ -304,6 +312,7 @@ void gpu_reset_state(int clear_vram)
     g.h_display_x2 = 0xC00;
     g.v_display_y1 = 16;
     g.v_display_y2 = 256;
+    a0_history_open = c0_history_open = false;
     split_trace_reset();
 }
 
@@ -370,6 +379,9 @@ uint32_t gpu_read_gpuread()
         }
     }
     g.gpuread_latch = word;
+    if (__builtin_expect(c0_history_open, 0)) {
+        c0_history_word(word);
+    }
     return word;
 }
 

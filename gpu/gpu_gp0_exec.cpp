@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "debug/crash_trace.h"
+#include "gpu/gpu_diag_internal.h"
 #include "gpu/gpu_gp0_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
@@ -327,7 +328,7 @@ void gp0_execute_command()
 {
     const uint32_t word = g_gpu.gp0_cmd_buf[0];
     const uint32_t op = word >> 24;
-    gp0_diag_note_command(op);
+    gp0_diag_note_command(g_gpu.gp0_cmd_buf, static_cast<int>(g_gpu.gp0_words_needed), g_gpu.gp0_cmd_source_addr);
     ws_note_gp0_command(op);
 
     if (op == 0x02) {

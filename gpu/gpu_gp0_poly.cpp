@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "gpu/gpu_diag_internal.h"
 #include "gpu/gpu_gp0_internal.h"
 #include "gpu/gpu_neighbours.h"
 #include "gpu/gpu_render.h"

@@ -12,6 +12,19 @@ uint64_t g_pollhack_vblank_count = 0;
 
 namespace gpu_impl {
 
+int32_t display_width_uncapped(const GpuState& g)
+{
+    static constexpr int32_t kNominal[4] = {256, 320, 512, 640};
+    static constexpr int32_t kDivider[4] = {10, 8, 5, 4};
+    const int32_t nominal = g.hres2 ? 368 : kNominal[g.hres1 & 3];
+    const int32_t divider = g.hres2 ? 7 : kDivider[g.hres1 & 3];
+    if (g.h_display_x1 >= g.h_display_x2) {
+        return nominal;
+    }
+    const int32_t w = ((g.h_display_x2 - g.h_display_x1) / divider + 2) & ~3;
+    return w == 0 ? 4 : w;
+}
+
 uint32_t ws_fb_base[WS_FB_BASES] = {};
 int32_t ws_fb_n = 0;
 
@@ -149,15 +162,8 @@ constexpr Standard PAL = {20, 308, 288, 576, 326};
 
 int32_t display_width(const GpuState& g)
 {
-    static constexpr int32_t kNominal[4] = {256, 320, 512, 640};
-    static constexpr int32_t kDivider[4] = {10, 8, 5, 4};
-    const int32_t nominal = g.hres2 ? 368 : kNominal[g.hres1 & 3];
-    const int32_t divider = g.hres2 ? 7 : kDivider[g.hres1 & 3];
-    if (g.h_display_x1 >= g.h_display_x2) {
-        return nominal;
-    }
-    const int32_t w = ((g.h_display_x2 - g.h_display_x1) / divider + 2) & ~3;
-    return w == 0 ? 4 : (w < 640 ? w : 640);
+    const int32_t w = display_width_uncapped(g);
+    return w < 640 ? w : 640;
 }
 
 void vertical_values(const GpuState& g, GpuDisplayInfo* d)

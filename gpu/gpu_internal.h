@@ -84,6 +84,10 @@ void gp0_execute_command();
 void gp0_start_cpu_to_vram();
 void gp0_start_vram_to_cpu();
 
+// Displayed width from the dot clock and the horizontal range, before the 640 cap that the display
+// record applies.
+int32_t display_width_uncapped(const GpuState& g);
+
 // Display X origins most recently set by GP1 05h, oldest first; a reset keeps them.
 inline constexpr int WS_FB_BASES = 4;
 extern uint32_t ws_fb_base[WS_FB_BASES];

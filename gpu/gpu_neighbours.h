@@ -13,6 +13,8 @@ void text_xlate_vram_upload(int x, int y, int w, int h);
 // shadow hit, 1 for a cache hit, 0 with px = x << 16, py = y << 16 when there is none.
 int pgxp_get_precise_vertex(uint32_t addr, uint32_t word, int x, int y, int32_t* px, int32_t* py,
                             uint32_t* flags);
+// Precise vertices: whether the GTE records them at all.
+void pgxp_set_enabled(int on);
 // GTE: 1 while geometry correction (precise vertices for drawing) is on.
 int gte_geometry_correction_enabled();
 // GTE: the precise entry of the RAM or scratchpad word at addr when it records word; the depth

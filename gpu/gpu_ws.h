@@ -36,6 +36,9 @@ int ws_fb_has_base(int x);
 // Points the renderer's wide target at the current draw area.
 void ws_nw_sync_target();
 
+// 1 when the widescreen configuration culls with precise vertices (NCLIP on PGXP values).
+int ws_precise_nclip_configured();
+
 // Sprite tags of the current command (its source address).
 int psx_ws_prim_is_tagged();
 int ws_tagged_anchor(int* anchor);
@@ -52,11 +55,8 @@ int ws_axis_aligned_quad(const int xs[4], const int ys[4]);
 
 // Called for every command before it is dispatched (backdrop phase, 3D and overhang statistics).
 void ws_note_gp0_command(uint32_t opcode);
-// Diagnostics hooks of the decoder: every command before dispatch, every draw-area change, and
-// each shaded quad after its final coordinates are known (colours 0xBBGGRR).
-void gp0_diag_note_command(uint32_t opcode);
+// The split-screen trace's look at every draw-area change (gpu/gpu_diag.cpp).
 void split_trace_note_draw_area();
-void gp0_diag_shaded_quad(const int xs[4], const int ys[4], const uint32_t colours[4]);
 
 inline bool ws_native_wide_active() { return ws_mode == 2 && gpu_ws_present_native_43() == 0; }
 inline bool ws_ui_scaling_active() { return ws_xnum != ws_xden && gpu_ws_present_native_43() == 0; }

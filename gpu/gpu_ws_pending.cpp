@@ -2,7 +2,6 @@
 // is also what the real hooks answer in mode 0. The widescreen module replaces this file; the
 // display-size helpers, the display-origin test and the corner test below are already in their
 // final form and move with it.
-// The diagnostics hooks record nothing until the GPU diagnostics exist.
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
@@ -51,6 +50,8 @@ int ws_fb_has_base(int x)
 // Outside native-wide mode no drawing goes to a wide copy.
 void ws_nw_sync_target() { gr_wide_disable_target(); }
 
+int ws_precise_nclip_configured() { return 0; }
+
 int psx_ws_prim_is_tagged() { return 0; }
 int ws_tagged_anchor(int*) { return 0; }
 int ws_sprt_fixed_transform(int*, int, int) { return 0; }
@@ -83,8 +84,5 @@ int ws_axis_aligned_quad(const int xs[4], const int ys[4])
 }
 
 void ws_note_gp0_command(uint32_t) {}
-void gp0_diag_note_command(uint32_t) {}
-void split_trace_note_draw_area() {}
-void gp0_diag_shaded_quad(const int*, const int*, const uint32_t*) {}
 
 }  // namespace gpu_impl

@@ -10,6 +10,8 @@ int pgxp_get_precise_vertex(uint32_t, uint32_t, int x, int y, int32_t* px, int32
     return 0;
 }
 
+void pgxp_set_enabled(int) {}
+
 int gte_geometry_correction_enabled() { return 0; }
 
 int gte_precision_load_word(uint32_t, uint32_t, int32_t*, int32_t*, uint16_t*) { return 0; }

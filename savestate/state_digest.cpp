@@ -118,8 +118,8 @@ uint32_t block_crc(uint32_t section, Scratch& buf)
 
 bool sections_consistent(const SioSnapshotSections& s, uint64_t size)
 {
-    return s.total == size && s.header_end <= s.pads_end && s.pads_end <= s.cards_end &&
-           s.cards_end <= s.pacing_end && s.pacing_end <= s.total && s.pacing_end <= size;
+    return s.image_end == size && s.header_end <= s.pads_end && s.pads_end <= s.card_end &&
+           s.card_end <= s.pacing_end && s.pacing_end <= s.image_end && s.pacing_end <= size;
 }
 
 }  // namespace
@@ -255,7 +255,7 @@ void netplay_sio_digest_parts(SioDigestParts* out)
     if (n == 0 || s_sio_sections == nullptr || !s_sio_sections(&s) || !sections_consistent(s, n)) {
         return;
     }
-    const uint32_t ends[5] = {s.header_end, s.pads_end, s.cards_end, s.pacing_end, s.total};
+    const uint32_t ends[5] = {s.header_end, s.pads_end, s.card_end, s.pacing_end, s.image_end};
     uint32_t* parts[5] = {&out->header, &out->pads, &out->cards, &out->pacing, &out->tail};
     uint32_t from = 0;
     for (int k = 0; k < 5; ++k) {
@@ -271,7 +271,7 @@ uint32_t netplay_sio_digest()
         return 0;
     }
     SioSnapshotSections s{};
-    if (s_sio_sections != nullptr && s_sio_sections(&s) && s.total == n && s.pacing_end <= n) {
+    if (s_sio_sections != nullptr && s_sio_sections(&s) && s.image_end == n && s.pacing_end <= n) {
         return crc32_compute(s_sio_buf.data, s.pacing_end);
     }
     return crc32_compute(s_sio_buf.data, n);

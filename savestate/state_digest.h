@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sio/sio_sections.h"
+
 struct CPUState;
 
 // cpu: general registers, PC, HI, LO, COP0 12-14, GTE data and control registers.
@@ -20,10 +22,6 @@ struct SioDigestParts {
     uint32_t header, pads, cards, pacing, tail;
 };
 
-// The ends of the serial port's state block sections, in block order; `total` is its size.
-struct SioSnapshotSections {
-    uint32_t header_end, pads_end, cards_end, pacing_end, total;
-};
 
 void netplay_core_digest_parts(CPUState* ctx, StateDigestParts* out);
 uint32_t netplay_core_digest(CPUState* ctx);

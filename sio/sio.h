@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "sio/sio_sections.h"
+
 // Fixed timing, in guest cycles.
 inline constexpr uint32_t SIO_SHIFT_CYCLES = 1088;      // one byte through the shifter
 inline constexpr uint32_t SIO_ACK_DELAY_CYCLES = 170;   // shift complete to the /ACK pulse
@@ -204,13 +206,6 @@ uint32_t memcard_debug_read_buffer(int port, uint32_t offset, uint32_t length, u
 inline constexpr uint32_t SIO_SNAPSHOT_BYTES = 557;
 inline constexpr uint32_t SIO_SNAPSHOT_BYTES_NO_RUMBLE = 541;
 
-struct SioSnapshotSections {
-    uint32_t header_end;   // 10
-    uint32_t pads_end;     // 38
-    uint32_t card_end;     // 475
-    uint32_t pacing_end;   // 533
-    uint32_t image_end;    // 557
-};
 uint32_t sio_snapshot_bytes();
 // Writes the image; a null buffer only sizes it. Returns the bytes written (or needed).
 uint32_t sio_snapshot_write(uint8_t* buf);

@@ -162,6 +162,7 @@ void spu_init()
     register_device();
     state_register();
     cdrom_register_audio(cdrom_audio_decoder());
+    spu_shadow_reset();
 }
 
 uint16_t spu_read(uint32_t addr)

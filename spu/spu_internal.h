@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "spu/spu.h"
+#include "spu/spu_shadow.h"
 
 namespace spu_impl {
 
@@ -198,7 +199,14 @@ struct VoiceFrame {
     int16_t voice1;  // outputs of voices 1 and 3 for the capture buffers
     int16_t voice3;
 };
-void voices_frame(uint32_t reverb_mask, VoiceFrame* out);
+// With a tap, the voices that interpolate (every voice that is on, except noise voices) also
+// write their entries into tap->frame, and their part of the dry sums goes to tap->dry_l/dry_r.
+struct VoiceTap {
+    SpuShadowTapFrame* frame;
+    int32_t dry_l;
+    int32_t dry_r;
+};
+void voices_frame(uint32_t reverb_mask, VoiceFrame* out, VoiceTap* tap = nullptr);
 
 // The chunked form. voices_run renders the voice part of up to CHUNK_FRAMES frames one voice at
 // a time (the voices do not depend on each other within a frame), which keeps each voice's state
@@ -226,6 +234,14 @@ void voices_settle_frame(uint32_t frame, VoiceChunk* out);
 void render_reset();
 // Joins the state image and sound RAM to the boot-state image.
 void state_register();
+
+// ---- float shadow (spu_shadow.cpp) ----
+// At the start of every render call: samples the switch and, when it is on, clears the records of
+// the first min(frames, SPU_SHADOW_TAP_FRAMES) frames. True when the call taps.
+bool shadow_tap_begin(uint32_t frames);
+SpuShadowTapFrame* shadow_tap_record(uint32_t index);
+// Frames [0, count) of the call are tapped.
+void shadow_tap_set_count(uint32_t count);
 
 // ---- event ring (spu_debug.cpp) ----
 void event_record(SpuEventKind kind, uint32_t voice, uint32_t value);

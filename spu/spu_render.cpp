@@ -13,9 +13,6 @@ using namespace spu_impl;
 namespace {
 
 constexpr uint32_t AUDIO_TRACE_CD_PUSH = 7;
-constexpr int TAP_OUTPUT = 0;
-constexpr int TAP_CD = 1;
-constexpr int TAP_VOICES = 3;
 
 constexpr uint32_t CAPTURE_CD_LEFT = 0x000;
 constexpr uint32_t CAPTURE_CD_RIGHT = 0x400;
@@ -206,10 +203,14 @@ inline int16_t apply_volume(int32_t mix, int32_t volume)
 
 inline int32_t magnitude(int16_t s) { return s < 0 ? -int32_t{s} : s; }
 
-// Everything of an enabled frame after the voices; returns the output frame.
-StereoFrame finish_frame(const CallSettings& cs, int32_t vol_l, int32_t vol_r, int32_t dry_l, int32_t dry_r,
-                         int32_t rev_l, int32_t rev_r, int16_t voice1, int16_t voice3)
+// Everything of an enabled frame after the voices; returns the output frame and, in `mix`, the
+// sums before the main volume.
+StereoFrame finish_frame(const CallSettings& cs, int32_t vol_l, int32_t vol_r, const VoiceFrame& v, StereoFrame* mix)
 {
+    int32_t dry_l = v.dry_l;
+    int32_t dry_r = v.dry_r;
+    int32_t rev_l = v.rev_l;
+    int32_t rev_r = v.rev_r;
     const bool cd_on = (cs.spucnt & CNT_CD_ENABLE) != 0;
     const StereoFrame cd = cd_pull(cd_on);
     if (cd_on) {
@@ -225,8 +226,8 @@ StereoFrame finish_frame(const CallSettings& cs, int32_t vol_l, int32_t vol_r, i
     const bool irq = (cs.spucnt & CNT_IRQ_ENABLE) != 0;
     capture(CAPTURE_CD_LEFT, cd.left, irq);
     capture(CAPTURE_CD_RIGHT, cd.right, irq);
-    capture(CAPTURE_VOICE1, voice1, irq);
-    capture(CAPTURE_VOICE3, voice3, irq);
+    capture(CAPTURE_VOICE1, v.voice1, irq);
+    capture(CAPTURE_VOICE3, v.voice3, irq);
     g_spu.capture_pos = (g_spu.capture_pos + 2) & 0x3FF;
 
     noise_step(cs.spucnt);
@@ -234,7 +235,10 @@ StereoFrame finish_frame(const CallSettings& cs, int32_t vol_l, int32_t vol_r, i
     int32_t wet_l = 0;
     int32_t wet_r = 0;
     reverb_frame(rev_l, rev_r, (cs.spucnt & CNT_REVERB_WRITE) != 0, &wet_l, &wet_r);
-    return StereoFrame{apply_volume(dry_l + wet_l, vol_l), apply_volume(dry_r + wet_r, vol_r)};
+    const int32_t sum_l = clamp16(dry_l + wet_l);
+    const int32_t sum_r = clamp16(dry_r + wet_r);
+    *mix = StereoFrame{static_cast<int16_t>(sum_l), static_cast<int16_t>(sum_r)};
+    return StereoFrame{apply_volume(sum_l, vol_l), apply_volume(sum_r, vol_r)};
 }
 
 }  // namespace
@@ -283,7 +287,7 @@ void spu_cd_audio_push(const StereoFrame* frames, int count)
     std::memcpy(s_cd_ring, frames + first, (n - first) * sizeof(StereoFrame));
     s_cd_write_pos = (s_cd_write_pos + n) % SPU_CD_RING_FRAMES;
     g_spu.cd_frame_count += n;
-    audio_trace_pcm(TAP_CD, frames, static_cast<int>(n));
+    audio_trace_pcm(AUDIO_TAP_CD, frames, static_cast<int>(n));
     audio_trace_event(AUDIO_TRACE_CD_PUSH, static_cast<uint32_t>(psx_get_cycle_count()), g_spu.cd_frame_count);
 }
 
@@ -304,54 +308,73 @@ void spu_render(StereoFrame* out, int frames)
         any_on = voices[i].on != 0;
     }
     // With no voice on, the voices are skipped altogether: their sweeps do not tick.
-    const bool idle = enabled && !any_on;
+    const bool voices_active = enabled && any_on;
+    const bool shadow = shadow_tap_begin(n);
+    const uint32_t tapped = shadow ? std::min(n, SPU_SHADOW_TAP_FRAMES) : 0;
 
     uint64_t nonzero = 0;
     int32_t call_peak = 0;
     if (!enabled) {
         std::memset(out, 0, n * sizeof(StereoFrame));
-    } else if (idle) {
-        for (uint32_t done = 0; done < n;) {
-            const uint32_t k = std::min(n - done, SPU_VOICE_SUM_FRAMES);
-            audio_trace_pcm(TAP_VOICES, s_silence, static_cast<int>(k));
-            done += k;
-        }
-        for (uint32_t f = 0; f < n; ++f) {
-            const int32_t vol_l = main_volume(0);
-            const int32_t vol_r = main_volume(1);
-            out[f] = finish_frame(cs, vol_l, vol_r, 0, 0, 0, 0, 0, 0);
-        }
+        // The tap's records stay cleared: a disabled frame's shadow is silence.
     } else {
         for (uint32_t base = 0; base < n;) {
             const uint32_t k = std::min(n - base, CHUNK_FRAMES);
-            voices_run(k, reverb_mask, &s_chunk);
+            // The shadow's frames take the frame-by-frame form, which taps each voice as it plays;
+            // the two forms give the same output.
+            const bool tap_chunk = base < tapped;
+            if (voices_active && !tap_chunk) {
+                voices_run(k, reverb_mask, &s_chunk);
+            }
             for (uint32_t f = 0; f < k; ++f) {
                 const uint32_t index = base + f;
                 const int32_t vol_l = main_volume(0);
                 const int32_t vol_r = main_volume(1);
-                voices_settle_frame(f, &s_chunk);
-                if (index < SPU_VOICE_SUM_FRAMES) {
-                    s_voice_sum[index] = StereoFrame{static_cast<int16_t>(clamp16(s_chunk.dry_l[f])),
-                                                     static_cast<int16_t>(clamp16(s_chunk.dry_r[f]))};
+                VoiceFrame vf{};
+                VoiceTap tap{};
+                if (tap_chunk) {
+                    tap.frame = shadow_tap_record(index);
                 }
-                out[index] = finish_frame(cs, vol_l, vol_r, s_chunk.dry_l[f], s_chunk.dry_r[f], s_chunk.rev_l[f],
-                                          s_chunk.rev_r[f], s_chunk.voice1[f], s_chunk.voice3[f]);
+                if (voices_active) {
+                    if (tap_chunk) {
+                        voices_frame(reverb_mask, &vf, &tap);
+                    } else {
+                        voices_settle_frame(f, &s_chunk);
+                        vf = VoiceFrame{s_chunk.dry_l[f], s_chunk.dry_r[f], s_chunk.rev_l[f],
+                                        s_chunk.rev_r[f], s_chunk.voice1[f], s_chunk.voice3[f]};
+                    }
+                }
+                if (index < SPU_VOICE_SUM_FRAMES) {
+                    s_voice_sum[index] =
+                        StereoFrame{static_cast<int16_t>(clamp16(vf.dry_l)), static_cast<int16_t>(clamp16(vf.dry_r))};
+                }
+                StereoFrame mix;
+                out[index] = finish_frame(cs, vol_l, vol_r, vf, &mix);
+                if (tap_chunk) {
+                    SpuShadowTapFrame& rec = *tap.frame;
+                    rec.main_l = static_cast<int16_t>(vol_l / 2);
+                    rec.main_r = static_cast<int16_t>(vol_r / 2);
+                    rec.enabled = 1;
+                    rec.rest_l = mix.left - tap.dry_l;
+                    rec.rest_r = mix.right - tap.dry_r;
+                }
             }
             base += k;
         }
     }
+    shadow_tap_set_count(tapped);
     for (uint32_t f = 0; f < n; ++f) {
         if (out[f].left != 0 || out[f].right != 0) {
             ++nonzero;
             call_peak = std::max(call_peak, std::max(magnitude(out[f].left), magnitude(out[f].right)));
         }
     }
-    if (enabled && !idle) {
-        const uint32_t stored = std::min(n, SPU_VOICE_SUM_FRAMES);
-        audio_trace_pcm(TAP_VOICES, s_voice_sum, static_cast<int>(stored));
+    if (enabled) {
+        const uint32_t stored = voices_active ? std::min(n, SPU_VOICE_SUM_FRAMES) : 0;
+        audio_trace_pcm(AUDIO_TAP_VOICES, s_voice_sum, static_cast<int>(stored));
         for (uint32_t done = stored; done < n;) {
             const uint32_t k = std::min(n - done, SPU_VOICE_SUM_FRAMES);
-            audio_trace_pcm(TAP_VOICES, s_silence, static_cast<int>(k));
+            audio_trace_pcm(AUDIO_TAP_VOICES, s_silence, static_cast<int>(k));
             done += k;
         }
     }
@@ -359,5 +382,6 @@ void spu_render(StereoFrame* out, int frames)
     g_spu.nonzero_frames += nonzero;
     g_spu.last_peak = call_peak;
     g_spu.peak = std::max(g_spu.peak, call_peak);
-    audio_trace_pcm(TAP_OUTPUT, out, frames);
+    spu_shadow_process(out, frames);
+    audio_trace_pcm(AUDIO_TAP_OUTPUT, out, frames);
 }

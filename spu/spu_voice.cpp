@@ -365,16 +365,33 @@ inline void advance_pitch(Voice& v, uint32_t pitch)
     v.pitch_counter = counter;
 }
 
-inline int32_t step_voice(uint32_t index, uint32_t noise_mask)
+// What the float shadow needs to interpolate the voice at its current position itself.
+void tap_position(const Voice& v, SpuShadowVoiceTap* tap)
+{
+    const int16_t* s = v.decoded + SAMPLES;
+    const int32_t n = v.sample_index;
+    tap->p[0] = s[std::max(n - 1, 0)];
+    tap->p[1] = s[n];
+    tap->p[2] = s[std::min(n + 1, BLOCK_SAMPLES - 1)];
+    tap->p[3] = s[std::min(n + 2, BLOCK_SAMPLES - 1)];
+    tap->t = static_cast<float>(v.pitch_counter & 0xFFF) / 4096.0f;
+    tap->env = v.env_level;
+    tap->valid = 1;
+}
+
+inline int32_t step_voice(uint32_t index, uint32_t noise_mask, SpuShadowVoiceTap* tap = nullptr)
 {
     Voice& v = voices[index];
     const uint16_t* regs = &spu_regs[index * 8];
     if (static_cast<uint32_t>(v.sample_index) >= static_cast<uint32_t>(BLOCK_SAMPLES)) {
         fetch_block(index, v, -1);
     }
-    const int32_t raw = ((noise_mask >> index) & 1)
-                            ? static_cast<int16_t>(g_spu.noise_lfsr)
-                            : gauss(v.decoded, static_cast<uint32_t>(v.sample_index) << 12 | (v.pitch_counter & 0xFFF));
+    const bool noise = ((noise_mask >> index) & 1) != 0;
+    if (tap != nullptr && !noise) {
+        tap_position(v, tap);
+    }
+    const int32_t raw = noise ? static_cast<int16_t>(g_spu.noise_lfsr)
+                              : gauss(v.decoded, static_cast<uint32_t>(v.sample_index) << 12 | (v.pitch_counter & 0xFFF));
     const int32_t out = clamp16((raw * v.env_level) >> 15);
     adsr_tick(v, regs[V_ADSR_LO], regs[V_ADSR_HI]);
     advance_pitch(v, regs[V_PITCH] & 0x3FFFu);
@@ -395,11 +412,20 @@ inline void tick_sweeps(uint32_t i)
 
 // One frame of a voice that is on, frame by frame, added to a frame's sums.
 inline void step_and_mix(uint32_t i, uint32_t noise_mask, uint32_t reverb_mask, int32_t& dry_l, int32_t& dry_r,
-                         int32_t& rev_l, int32_t& rev_r, int16_t& voice1, int16_t& voice3)
+                         int32_t& rev_l, int32_t& rev_r, int16_t& voice1, int16_t& voice3, VoiceTap* tap = nullptr)
 {
-    const int32_t o = step_voice(i, noise_mask);
-    const int32_t l = (o * current_volume(voice_reg(i, V_VOL_L), sweep_voice_env[i][0])) >> 15;
-    const int32_t r = (o * current_volume(voice_reg(i, V_VOL_R), sweep_voice_env[i][1])) >> 15;
+    SpuShadowVoiceTap* entry = tap != nullptr ? &tap->frame->voice[i] : nullptr;
+    const int32_t o = step_voice(i, noise_mask, entry);
+    const int32_t vol_l = current_volume(voice_reg(i, V_VOL_L), sweep_voice_env[i][0]);
+    const int32_t vol_r = current_volume(voice_reg(i, V_VOL_R), sweep_voice_env[i][1]);
+    const int32_t l = (o * vol_l) >> 15;
+    const int32_t r = (o * vol_r) >> 15;
+    if (entry != nullptr && entry->valid) {
+        entry->vol_l = static_cast<int16_t>(vol_l / 2);
+        entry->vol_r = static_cast<int16_t>(vol_r / 2);
+        tap->dry_l += l;
+        tap->dry_r += r;
+    }
     dry_l += l;
     dry_r += r;
     if ((reverb_mask >> i) & 1) {
@@ -783,7 +809,7 @@ void noise_step(uint16_t spucnt)
     }
 }
 
-void voices_frame(uint32_t reverb_mask, VoiceFrame* out)
+void voices_frame(uint32_t reverb_mask, VoiceFrame* out, VoiceTap* tap)
 {
     for (uint32_t i = 0; i < SPU_VOICE_COUNT; ++i) {
         tick_sweeps(i);
@@ -794,7 +820,8 @@ void voices_frame(uint32_t reverb_mask, VoiceFrame* out)
         if (!voices[i].on) {
             continue;
         }
-        step_and_mix(i, noise_mask, reverb_mask, sum.dry_l, sum.dry_r, sum.rev_l, sum.rev_r, sum.voice1, sum.voice3);
+        step_and_mix(i, noise_mask, reverb_mask, sum.dry_l, sum.dry_r, sum.rev_l, sum.rev_r, sum.voice1, sum.voice3,
+                     tap);
     }
     *out = sum;
 }

@@ -6,16 +6,13 @@
 #include <cstdint>
 
 #include "cdrom/cdrom.h"
+#include "cdrom/load_accel.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/core/traps.h"
 
 struct CPUState;
-
-// CD-ROM: the load accelerator's VSync-query hook (non-zero = it performed the call, the compiled
-// function must not run).
-int psx_vsync_query_hle_try(CPUState* ctx, uint32_t pc);
 
 // Mod runtime: the entry hook, first in the function-entry trace's chain.
 void mod_runtime_on_dispatch(uint32_t pc);

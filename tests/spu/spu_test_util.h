@@ -13,6 +13,11 @@ namespace spu_test {
 
 using namespace spu_impl;
 
+// Envelope registers: attack linear at rate 0 (a step of 14336 per frame), decay rate 15 x 4 (a
+// step every 16 frames), sustain level 15; sustain rising at rate 127 (never steps), release rate 0.
+constexpr uint16_t kFastAttackLo = 0x00FF;
+constexpr uint16_t kHoldHi = 0x1FC0;
+
 inline uint32_t reg_addr(uint32_t index) { return 0x1F801C00 + 2 * index; }
 inline void reg(uint32_t index, uint16_t value) { spu_write(reg_addr(index), value); }
 inline uint16_t read_reg(uint32_t index) { return spu_read(reg_addr(index)); }

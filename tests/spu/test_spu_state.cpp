@@ -9,7 +9,7 @@ using namespace spu_test;
 
 namespace {
 
-std::vector<StereoFrame> render(int n)
+std::vector<StereoFrame> render_frames(int n)
 {
     std::vector<StereoFrame> out(static_cast<size_t>(n));
     spu_render(out.data(), n);
@@ -56,7 +56,7 @@ void busy_machine()
     reg(R_EON_LO, 0x000B);
     reg(R_SPUCNT, 0x8000 | 0x0080 | 0x3F00);
     key_on_voices(0x0B);
-    render(777);  // odd: the reverb holds an input across the save
+    render_frames(777);  // odd: the reverb holds an input across the save
 }
 
 TEST(SpuState, SizingPassReportsTheImageSize)
@@ -89,13 +89,13 @@ TEST(SpuState, LoadMidNoteGivesTheSameLaterFrames)
     busy_machine();
     const std::vector<uint8_t> saved = image();
     const std::vector<uint8_t> ram(spu_get_ram_ptr(), spu_get_ram_ptr() + SPU_RAM_BYTES);
-    const std::vector<StereoFrame> first = render(3000);
+    const std::vector<StereoFrame> first = render_frames(3000);
 
     // Move on, then go back.
-    render(1234);
+    render_frames(1234);
     std::copy(ram.begin(), ram.end(), spu_get_ram_ptr());
     ASSERT_EQ(spu_snapshot_read(saved.data(), SPU_SNAPSHOT_BYTES), 1);
-    const std::vector<StereoFrame> again = render(3000);
+    const std::vector<StereoFrame> again = render_frames(3000);
 
     ASSERT_EQ(first.size(), again.size());
     bool loud = false;
@@ -142,7 +142,7 @@ TEST(SpuState, OutOfRangePositionsAreBroughtBackIntoRange)
     spu_get_voice_state(0, &v);
     EXPECT_GE(v.sample_index, 0);
     EXPECT_LE(v.sample_index, 28);
-    render(100);
+    render_frames(100);
 }
 
 }  // namespace

@@ -14,11 +14,6 @@ using namespace spu_test;
 
 namespace {
 
-// Attack linear at rate 0 (a step of 14336 per frame), decay rate 15 x 4 (a step every 16
-// frames), sustain level 15; sustain rising at rate 127 (never steps), release rate 0.
-constexpr uint16_t kFastAttackLo = 0x00FF;
-constexpr uint16_t kHoldHi = 0x1FC0;
-
 SpuVoiceState state(uint32_t v)
 {
     SpuVoiceState s;

@@ -22,6 +22,8 @@
 #endif
 
 #define IRQ_RCNT2 0x40
+#define IRQ_VBLANK 0x01
+#define VBLANK_EVENT_CLASS 0xF2000003
 #define RCNT2_EVENT_CLASS 0xF2000002
 #define EVENT_SPEC_INTERRUPT 2
 #define EVENT_MODE_CALL 0x1000
@@ -48,6 +50,17 @@ struct DemoResults {
     u32 vram_ok;     /* the textures read back from VRAM as uploaded */
     u32 gte_ok;      /* the GTE's projection of a known vertex */
     u32 mdec_ok;     /* the MDEC picture decoded as expected */
+    u32 sound_ok;    /* the sound bank reached sound RAM, the SPU plays with reverb */
+    u32 notes;       /* notes of the tune keyed on */
+    u32 effects;     /* effects keyed on */
+    s32 pad_x;       /* where the pad moved the cube */
+    s32 pad_y;
+    u32 ended_early; /* Start ended the scene early */
+    u32 card_state;  /* what the start found on the card (CARD_*) */
+    u32 saved_high;  /* the high score and runs it read */
+    u32 saved_runs;
+    u32 score;       /* this run's score: frames shown and how far the pad moved the cube */
+    u32 card_written;  /* the new save went to the card */
 };
 volatile struct DemoResults demo_results;
 
@@ -140,15 +153,41 @@ int main(void) {
                         demo_results.handler_ok && closed == 3;
 
     const u32 frames = settings_frames();
-    struct DemoChecks checks = {records, demo_results.file_crc, waits, demo_results.handler_ok, (u32)checked};
-    struct SceneResults scene = {0, 0, 0, 0};
+    struct DemoChecks checks = {records, demo_results.file_crc, waits, demo_results.handler_ok, (u32)checked, {0, 0, 0}};
+    card_load(&checks.card);
+    demo_results.card_state = checks.card.state;
+    demo_results.saved_high = checks.card.high_score;
+    demo_results.saved_runs = checks.card.runs;
+    struct SceneResults scene = {0, 0, 0, 0, 0, {0, 0}, 0, 0, 0};
     scene_run(frames, &checks, &scene);
     demo_results.frames = scene.frames;
     demo_results.vram_ok = scene.vram_ok;
     demo_results.gte_ok = scene.gte_ok;
     demo_results.mdec_ok = scene.mdec_ok;
+    demo_results.sound_ok = scene.sound_ok;
+    demo_results.notes = scene.sound.notes;
+    demo_results.effects = scene.sound.effects;
+    demo_results.pad_x = scene.pad_x;
+    demo_results.pad_y = scene.pad_y;
+    demo_results.ended_early = scene.ended_early;
 
-    const int passed = checked && scene.frames == frames && scene.vram_ok && scene.gte_ok && scene.mdec_ok;
+    const u32 score = scene.frames + (u32)(scene.pad_x < 0 ? -scene.pad_x : scene.pad_x) +
+                      (u32)(scene.pad_y < 0 ? -scene.pad_y : scene.pad_y);
+    struct CardSave save = {CARD_LOADED, score, checks.card.runs + 1};
+    if (checks.card.high_score > score) save.high_score = checks.card.high_score;
+    demo_results.score = score;
+    demo_results.card_written = card_store(&save);
+    /* The run ends on a frame, however long the card took. */
+    const u32 vblank = b0_call(0x08, VBLANK_EVENT_CLASS, EVENT_SPEC_INTERRUPT, EVENT_MODE_MARK, 0);
+    b0_call(0x0C, vblank);
+    I_MASK |= IRQ_VBLANK;
+    b0_call(0x0A, vblank);
+    I_MASK &= ~IRQ_VBLANK;
+    b0_call(0x0D, vblank);
+    b0_call(0x09, vblank);
+
+    const int passed = checked && (scene.frames == frames || scene.ended_early) && scene.vram_ok && scene.gte_ok &&
+                       scene.mdec_ok && scene.sound_ok;
     demo_results.status = passed ? DEMO_PASSED : DEMO_FAILED;
     a0_call(0x3F, (u32)"Kestravin demo: %u records, CRC-32 %08x, %s\n", records, demo_results.file_crc,
             (u32)(passed ? "passed" : "FAILED"));

@@ -16,6 +16,19 @@ unsigned int c0_call(unsigned int fn, ...);
 #define I_STAT HW32(0x1F801070)
 #define I_MASK HW32(0x1F801074)
 
+/* The save on the memory card, as read at the start or to be written at the end. */
+enum { CARD_NONE = 0, CARD_NO_SAVE = 1, CARD_BAD_SAVE = 2, CARD_LOADED = 3 };
+struct CardSave {
+    u32 state;       /* CARD_*: what the start found */
+    u32 high_score;
+    u32 runs;        /* runs that got to their end */
+};
+
+/* demo_card.c: reads the save (state CARD_NO_SAVE when the card or the file is missing), writes
+   it back (1 when the card took it). */
+void card_load(struct CardSave* out);
+u32 card_store(const struct CardSave* save);
+
 /* What the checks before the scene found, for its text panel. */
 struct DemoChecks {
     u32 records;   /* records that read back as written */
@@ -23,6 +36,13 @@ struct DemoChecks {
     u32 waits;     /* root-counter events waited for */
     u32 handler;   /* the handler event ran for each */
     u32 passed;    /* every check before the scene held */
+    struct CardSave card;  /* the save as the start found it */
+};
+
+/* What the sound keyed on. */
+struct SoundCounts {
+    u32 notes;     /* notes of the tune */
+    u32 effects;   /* effects, timed or asked for by the pad */
 };
 
 /* What the scene found and did, for demo_results. */
@@ -31,7 +51,25 @@ struct SceneResults {
     u32 vram_ok;   /* the uploaded textures read back from VRAM as written */
     u32 gte_ok;    /* the GTE projected a known vertex where it belongs */
     u32 mdec_ok;   /* the MDEC decoded the picture to the expected colours */
+    u32 sound_ok;  /* the sound bank reached sound RAM and the SPU plays with reverb */
+    struct SoundCounts sound;
+    s32 pad_x;     /* where the pad moved the cube, in world units */
+    s32 pad_y;
+    u32 ended_early;  /* Start ended the scene before its last frame */
 };
+
+/* Pad buttons, pressed bits set. */
+#define PAD_START 0x0008
+#define PAD_UP 0x0010
+#define PAD_RIGHT 0x0020
+#define PAD_DOWN 0x0040
+#define PAD_LEFT 0x0080
+
+/* demo_sound.c: loads the sound bank and sets up the SPU (1 when it plays), one frame of music
+   and effects, and the end of the music. */
+u32 sound_init(void);
+void sound_frame(u32 frame, u32 buttons, struct SoundCounts* out);
+void sound_stop(void);
 
 /* Runs `frames` frames of the scene, one per vblank, and fills `out`. */
 void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults* out);

@@ -2,8 +2,10 @@
    of GPU packets (a clear, a rotating lit and textured cube transformed by the GTE, a shaded
    pyramid, semi-transparent sprites, lines, a VRAM copy and a text panel with the demo's check
    results), sends it to the GPU by DMA channel 2 as a linked list, waits for the vblank and shows
-   the buffer it drew. A few frames show a 24-bit picture instead. Everything is integer
-   arithmetic, so the pictures are the same however fast the machine runs. */
+   the buffer it drew. A few frames show a 24-bit picture instead. The pad in port 1 moves the cube
+   (and the pyramid that circles it), Cross plays the effect and Start ends the scene; the music
+   plays throughout (demo_sound.c). Everything is integer arithmetic and follows the frame count,
+   so the pictures and the sound are the same however fast the machine runs. */
 #include "tools/demo/demo.h"
 #include "tools/demo/demo_font.h"
 
@@ -481,11 +483,16 @@ static u32 lit(const Vec* n, u32 code_rgb) {
     return MFC2(22);
 }
 
+/* Where the pad has moved the cube (and the pyramid's orbit), in world units. */
+static s32 s_pad_x, s_pad_y;
+#define PAD_STEP 4
+#define PAD_REACH 120
+
 static void draw_cube(u32 frame) {
     const Mat r = rotation(frame * 3 / 2, frame * 2);
     gte_set_rotation(&r);
     gte_set_lights(&r);
-    gte_set_translation(-40, 0, 420);
+    gte_set_translation(-40 + s_pad_x, s_pad_y, 420);
     for (u32 f = 0; f < 6; ++f) {
         const u8* q = s_cube_faces[f];
         load_v012(&s_cube[q[0]], &s_cube[q[1]], &s_cube[q[2]]);
@@ -537,7 +544,7 @@ static void draw_pyramid(u32 frame) {
     /* Its centre circles the cube: MVMVA turns an offset by a rotation about the vertical axis. */
     const Mat orbit = rotation(0, frame * 2);
     gte_set_rotation(&orbit);
-    gte_set_translation(-40, 0, 420);
+    gte_set_translation(-40 + s_pad_x, s_pad_y, 420);
     const Vec offset = {150, -30, 0, 0};
     load_v0(&offset);
     COP2(GTE_MVMVA_RT_V0_TR);
@@ -677,7 +684,7 @@ static void draw_text(s32 x, s32 y, const char* s, u32 n, u32 rgb) {
 static void draw_panel(u32 frame, const struct DemoChecks* c, const struct SceneResults* r) {
     char line[40];
     char* e;
-    s32 y = 150;
+    s32 y = 141;
     /* Text is added before its backdrop and the page, so both come first in slot 0. */
     e = put_dec(put_str(line, "FRAME "), frame);
     draw_text(12, y, line, (u32)(e - line), 0x808080);
@@ -695,7 +702,17 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     e = put_str(e, r->mdec_ok ? "  MDEC OK" : "  MDEC BAD");
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
-    const int all = c->passed && r->vram_ok && r->gte_ok && r->mdec_ok;
+    e = put_str(line, r->sound_ok ? "SOUND OK  REVERB ON" : "SOUND BAD");
+    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    y += 9;
+    if (c->card.state == CARD_LOADED) {
+        e = put_dec(put_str(put_dec(put_str(line, "HIGH SCORE "), c->card.high_score), "  RUNS "), c->card.runs);
+    } else {
+        e = put_str(line, c->card.state == CARD_BAD_SAVE ? "CARD: SAVE DAMAGED" : "CARD: NO SAVE YET");
+    }
+    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    y += 9;
+    const int all = c->passed && r->vram_ok && r->gte_ok && r->mdec_ok && r->sound_ok;
     e = put_str(line, all ? "ALL CHECKS PASSED" : "CHECKS FAILED");
     draw_text(12, y, line, (u32)(e - line), all ? 0x40FF40 : 0x4040FF);
 
@@ -703,8 +720,8 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     page[0] = 0xE1000000 | TPAGE(FONT_X, 0, 2);
     u32* backdrop = packet(Z_OVERLAY, 3);
     backdrop[0] = 0x62404040;  /* semi-transparent: subtract (mode 2 of the page below) */
-    backdrop[1] = XY(6, 146);
-    backdrop[2] = XY(208, 60);
+    backdrop[1] = XY(6, 137);
+    backdrop[2] = XY(208, 87);
     u32* mode = packet(Z_OVERLAY, 1);
     mode[0] = 0xE1000000 | TPAGE(FONT_X, 0, 2);
 }
@@ -749,6 +766,25 @@ static void upload_picture24(void) {
 
 static u32 wait_vblank(u32 event) { return b0_call(0x0A, event); }  /* WaitEvent */
 
+/* What the kernel last read from the pads at a vblank (InitPad's buffers). */
+#define PAD_BUFFER 34
+static u8 s_pads[2][PAD_BUFFER];
+
+/* Port 1's buttons, pressed bits set; none when no pad answered. */
+static u32 pad_buttons(void) {
+    if (s_pads[0][0] != 0) return 0;
+    return ~(s_pads[0][2] | (u32)s_pads[0][3] << 8) & 0xFFFF;
+}
+
+static s32 clamp_reach(s32 v) { return v < -PAD_REACH ? -PAD_REACH : v > PAD_REACH ? PAD_REACH : v; }
+
+static void pad_move(u32 buttons) {
+    if (buttons & PAD_LEFT) s_pad_x = clamp_reach(s_pad_x - PAD_STEP);
+    if (buttons & PAD_RIGHT) s_pad_x = clamp_reach(s_pad_x + PAD_STEP);
+    if (buttons & PAD_UP) s_pad_y = clamp_reach(s_pad_y - PAD_STEP);
+    if (buttons & PAD_DOWN) s_pad_y = clamp_reach(s_pad_y + PAD_STEP);
+}
+
 void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults* out) {
     const u32 vblank = b0_call(0x08, VBLANK_EVENT_CLASS, EVENT_SPEC_INTERRUPT, EVENT_MODE_MARK, 0);
     b0_call(0x0C, vblank);  /* EnableEvent */
@@ -769,10 +805,20 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
     gte_setup();
     out->gte_ok = gte_check();
     out->mdec_ok = decode_picture();
+    out->sound_ok = sound_init();
+    b0_call(0x12, (u32)s_pads[0], PAD_BUFFER, (u32)s_pads[1], PAD_BUFFER);  /* InitPad */
+    b0_call(0x13);                                                          /* StartPad */
     GP1 = 0x03000000;  /* display on */
 
     u32 shown = 0;
     for (u32 frame = 0; frame < frames; ++frame) {
+        const u32 buttons = pad_buttons();
+        if (buttons & PAD_START) {
+            out->ended_early = 1;
+            break;
+        }
+        pad_move(buttons);
+        sound_frame(frame, buttons, &out->sound);
         if (frame >= DEPTH24_FIRST && frame < DEPTH24_FIRST + DEPTH24_FRAMES) {
             if (frame == DEPTH24_FIRST) {
                 upload_picture24();
@@ -799,7 +845,11 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
         display_start(0, b * SCREEN_H);
     }
     out->frames = shown;
+    out->pad_x = s_pad_x;
+    out->pad_y = s_pad_y;
+    sound_stop();
 
+    b0_call(0x14);  /* StopPad */
     I_MASK &= ~IRQ_VBLANK;
     b0_call(0x0D, vblank);  /* DisableEvent */
     b0_call(0x09, vblank);  /* CloseEvent */

@@ -10,8 +10,8 @@ namespace {
 using namespace launch_test;
 using namespace std::chrono_literals;
 
-const fs::path kImages = CHD_IMAGES;
-const fs::path kSources = CHD_SOURCES;
+const fs::path kImageDir = CHD_IMAGES;
+const fs::path kSourceDir = CHD_SOURCES;
 
 TEST(ChdIdentity, AChdIdentifiesAsTheCueItWasMadeFrom)
 {
@@ -22,7 +22,7 @@ TEST(ChdIdentity, AChdIdentifiesAsTheCueItWasMadeFrom)
     };
     const Case cases[] = {
         {DEMO_DISC, fs::path(DEMO_CHD), "KSTV-00001"},
-        {kSources / "vaudio.cue", kImages / "vaudio.chd", "SLUS-12345"},
+        {kSourceDir / "vaudio.cue", kImageDir / "vaudio.chd", "SLUS-12345"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chd.string());

@@ -13,8 +13,8 @@ namespace {
 
 using test_support::read_bytes;
 
-const std::string kSources = CHD_SOURCES;
-const std::string kImages = CHD_IMAGES;
+const std::string kSourceFiles = CHD_SOURCES;
+const std::string kImageFiles = CHD_IMAGES;
 
 struct Track {
     int number;
@@ -49,11 +49,11 @@ TEST(ChdImages, EveryRawSectorEqualsTheSourceImage)
     };
     for (const Image& image : images) {
         SCOPED_TRACE(image.chd);
-        const std::vector<uint8_t> bin = read_bytes(kSources + "/" + image.bin);
+        const std::vector<uint8_t> bin = read_bytes(kSourceFiles + "/" + image.bin);
         ASSERT_EQ(bin.size(), size_t{image.sectors} * 2352);
         PS1::ISOReader r;
-        ASSERT_TRUE(r.Open(kImages + "/" + image.chd));
-        EXPECT_EQ(r.GetBinPath(), kImages + "/" + image.chd);
+        ASSERT_TRUE(r.Open(kImageFiles + "/" + image.chd));
+        EXPECT_EQ(r.GetBinPath(), kImageFiles + "/" + image.chd);
         EXPECT_EQ(r.GetSectorCount(), image.sectors);
         ASSERT_EQ(r.TrackCount(), image.tracks.size());
         for (const Track& t : image.tracks) {
@@ -82,10 +82,10 @@ TEST(ChdImages, EveryRawSectorEqualsTheSourceImage)
 
 TEST(ChdImages, SectorsMatchChdmansOwnExtraction)
 {
-    const std::vector<uint8_t> extracted = read_bytes(kImages + "/extracted.bin");
+    const std::vector<uint8_t> extracted = read_bytes(kImageFiles + "/extracted.bin");
     ASSERT_EQ(extracted.size(), size_t{1500} * 2352);
     PS1::ISOReader r;
-    ASSERT_TRUE(r.Open(kImages + "/vaudio.chd"));
+    ASSERT_TRUE(r.Open(kImageFiles + "/vaudio.chd"));
     std::vector<uint8_t> all(extracted.size());
     for (uint32_t lba = 0; lba < 1500; ++lba) {
         ASSERT_TRUE(r.ReadRawSector(lba, all.data() + size_t{lba} * 2352)) << lba;
@@ -96,7 +96,7 @@ TEST(ChdImages, SectorsMatchChdmansOwnExtraction)
 TEST(ChdImages, TheFileSystemIsReadableThroughTheImage)
 {
     PS1::ISOReader r;
-    ASSERT_TRUE(r.Open(kImages + "/vaudio_cdlz.chd"));
+    ASSERT_TRUE(r.Open(kImageFiles + "/vaudio_cdlz.chd"));
     EXPECT_EQ(r.GetVolumeID(), "KESTRAVIN_CHD");
     std::string cnf(200, '\0');
     cnf.resize(r.ReadFile("system.cnf", reinterpret_cast<uint8_t*>(cnf.data()), cnf.size()));
@@ -113,7 +113,7 @@ TEST(ChdImages, TheFileSystemIsReadableThroughTheImage)
 TEST(ChdImages, SequentialReadsDecodeEachHunkOnce)
 {
     PS1::ISOReader r;
-    ASSERT_TRUE(r.Open(kImages + "/vaudio_cdlz.chd"));
+    ASSERT_TRUE(r.Open(kImageFiles + "/vaudio_cdlz.chd"));
     uint8_t raw[2352];
     const uint64_t before = chd_read_count();
     for (uint32_t lba = 0; lba < 1500; ++lba) {
@@ -133,7 +133,7 @@ TEST(ChdImages, SequentialReadsDecodeEachHunkOnce)
 TEST(ChdImages, HeaderAndMetadataAsChdmanWroteThem)
 {
     chd_file* f = nullptr;
-    ASSERT_EQ(chd_open((kImages + "/vaudio.chd").c_str(), CHD_OPEN_READ, nullptr, &f), CHDERR_NONE);
+    ASSERT_EQ(chd_open((kImageFiles + "/vaudio.chd").c_str(), CHD_OPEN_READ, nullptr, &f), CHDERR_NONE);
     const chd_header* h = chd_get_header(f);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->version, 5u);

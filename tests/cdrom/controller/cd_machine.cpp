@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 #include "cdrom/cdrom.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory_hooks.h"
@@ -139,6 +141,16 @@ void setloc(int32_t lba)
     const int abs = lba + 150;
     command(0x02, {bcd(abs / 4500), bcd((abs % 4500) / 75), bcd(abs % 75)});
     ack();
+}
+
+uint64_t read_n(int32_t lba)
+{
+    setloc(lba);
+    command(0x06);
+    const uint64_t at = cycle();
+    EXPECT_EQ(flag(), 3);
+    ack();
+    return at;
 }
 
 }  // namespace cd_test

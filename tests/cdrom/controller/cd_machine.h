@@ -14,6 +14,10 @@ namespace cd_test {
 using disc_test::TempDir;
 
 inline constexpr uint32_t PORT0 = 0x1F801800;
+// Cycles per sector at single speed.
+inline constexpr uint64_t N1 = 451584;
+// Cycles from a command to its first response.
+inline constexpr uint64_t PRESENT = 5000;
 
 // The user-data byte i of sector lba in the test images.
 uint8_t user_byte(int32_t lba, int i);
@@ -61,5 +65,8 @@ bool wait_flag(uint8_t n, uint64_t limit);
 
 // Setloc to an LBA, acknowledged.
 void setloc(int32_t lba);
+// ReadN at the Setloc target, its first response checked and acknowledged; the cycle of the
+// command.
+uint64_t read_n(int32_t lba);
 
 }  // namespace cd_test

@@ -19,7 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint64_t N1 = 451584;
 
 // ---- XA ----
 

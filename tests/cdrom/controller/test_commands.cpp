@@ -13,7 +13,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint64_t PRESENT = 5000;
 
 TEST(CdromCommands, ACommandWrittenWhileInt3IsUpWaitsForTheAcknowledgeAndALaterOneReplacesIt)
 {

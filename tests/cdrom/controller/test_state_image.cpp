@@ -13,7 +13,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint64_t N1 = 451584;
 constexpr uint64_t LID_OPEN = 67737600;
 
 Bytes image()

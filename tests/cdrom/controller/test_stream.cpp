@@ -19,8 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr uint64_t N1 = 451584;  // cycles per sector at single speed
-constexpr uint64_t PRESENT = 5000;
 
 void want_data(bool on)
 {
@@ -51,17 +49,6 @@ CdromDebugSnapshot snap()
     CdromDebugSnapshot s{};
     cdrom_debug_snapshot(&s);
     return s;
-}
-
-// ReadN at the Setloc target; returns the cycle of the command.
-uint64_t read_n(int32_t lba)
-{
-    setloc(lba);
-    command(0x06);
-    const uint64_t at = cycle();
-    EXPECT_EQ(flag(), 3);
-    ack();
-    return at;
 }
 
 TEST(CdromStream, FirstSectorAfterTwoPeriodsThenOnePerPeriod)

@@ -9,9 +9,9 @@ using KestravinV4::GameConfig;
 
 namespace {
 
-using Case = TableCase<GameConfig>;
+using WsCase = TableCase<GameConfig>;
 
-void run(const std::vector<Case>& cases)
+void run_ws(const std::vector<WsCase>& cases)
 {
     run_table(cases, false, [](const GameConfig& c) -> const GameConfig& { return c; });
 }
@@ -58,7 +58,7 @@ TEST(Widescreen, NoTableGivesDefaults)
 
 TEST(Widescreen, MainTable)
 {
-    run({
+    run_ws({
         {"[widescreen]\nnative_wide = false", "",
          [](auto& c) {
              EXPECT_FALSE(c.native_wide);
@@ -86,7 +86,7 @@ TEST(Widescreen, MainTable)
 
 TEST(Widescreen, CullSites)
 {
-    run({
+    run_ws({
         {"[widescreen.cull]\nscreen_w_imms = [\"0x200\"]\nbias_sites = [\"80010010\", \"80010010\"]", "",
          [](auto& c) {
              EXPECT_EQ(c.cull_screen_w_imms, (std::vector<uint32_t>{0x200}));
@@ -114,7 +114,7 @@ TEST(Widescreen, CullSites)
 
 TEST(Widescreen, AspectCone)
 {
-    run({
+    run_ws({
         {cone(kQueues, kSlti200), "",
          [](auto& c) {
              ASSERT_EQ(c.aspect_cone_sites.size(), 1u);
@@ -152,7 +152,7 @@ TEST(Widescreen, AspectCone)
 
 TEST(Widescreen, Bg2dBackdropAndDome)
 {
-    run({
+    run_ws({
         {"[widescreen.bg2d]\nring_cols = 48", "widescreen.bg2d.ring_cols must be a power of two"},
         {"[widescreen.bg2d]\npacket_cap = 0", "widescreen.bg2d.packet_cap must be a positive 32-bit integer"},
         {"[widescreen.bg2d]\nring_cols = 1\nlayer_base = \"80100000\"\ninit_func = \"80030000\"\n"

@@ -13,7 +13,7 @@ using namespace gd;
 int s_native_43 = 0;
 int s_native_43_asked = 0;
 uint32_t s_projected = 0;
-int s_sandbox = 0;
+int s_ws_sandbox = 0;
 
 const GteWidescreenGates kGates = {
     [](uint32_t count) { s_projected += count; },
@@ -125,13 +125,13 @@ TEST_F(GteWidescreenProjection, ProjectionsAreCountedOutsideTheSandbox)
 {
     gte_register_widescreen_gates(&kGates);
     GtePrecisionHooks hooks{};
-    hooks.replay_sandbox = [] { return s_sandbox; };
+    hooks.replay_sandbox = [] { return s_ws_sandbox; };
     gte_register_precision(&hooks);
     run(gte_cmd(RTPS));
     run(gte_cmd(RTPT));
     run(gte_cmd(NCLIP));
     EXPECT_EQ(s_projected, 4u);
-    s_sandbox = 1;
+    s_ws_sandbox = 1;
     run(gte_cmd(RTPT));
     EXPECT_EQ(s_projected, 4u);
     gte_register_precision(nullptr);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cdrom/cdrom.h"
+#include "cdrom/load_accel.h"
 #include "frontend/disc_mount.h"
 #include "frontend/frame_pacing.h"
 #include "frontend/launch.h"
@@ -164,6 +165,59 @@ TEST(DiscLaunch, ADiscTheDriveCannotMountEndsTheLaunch)
         &missing))
         << missing << "\n" << l.err;
     EXPECT_EQ(l.out.find("executing from"), std::string::npos);
+}
+
+// A game's configuration reaches the load acceleration: its warm routes are registered once the
+// drive is up, and a named VSync-query routine is armed with its call sites.
+TEST(DiscLaunch, TheGamesWarmRoutesAndVsyncQueryRoutineAreArmed)
+{
+    Launch l;
+    write_file(l.app / "game.toml", std::string(kGameToml) + R"(
+[load_accel.vsync_query]
+func = "80031000"
+counter_addr = "80090100"
+gpustat_ptr_addr = "80090104"
+timer1_ptr_addr = "80090108"
+timer1_cache_addr = "8009010C"
+event_horizon_sites = ["80040010", "80040020"]
+event_horizon_extra_sites = ["80040030"]
+event_horizon_any = true
+
+[runtime]
+[[runtime.warm_cd_routes]]
+arm_lba = 20
+lbas = [24, 30]
+instant_max_per_frame = 64
+)");
+    disc_images::write_game_disc(l.work / "Game.cue", "SLUS_012.34", disc_images::exe_bytes(6144));
+    l.run({"--disc", "Game.cue"});
+    ASSERT_EQ(l.rc, 0) << l.err;
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(l.out,
+                                {"kestravin: VSync-query load acceleration armed for 0x80031000 (2 call sites, 1 extra, "
+                                 "any site)\n",
+                                 "kestravin: warm CD route armed at LBA 20 (2 entries, 64 sectors/frame)\n"},
+                                &missing))
+        << missing << "\n" << l.out;
+
+    char json[512];
+    cdrom_warm_route_stats_json(json, sizeof(json));
+    EXPECT_NE(std::string(json).find("\"configured\":1,\"enabled\":1,\"armed\":0,\"active\":0,\"routes\":1,"
+                                     "\"active_route\":-1,\"arm_lba\":20,\"route_entries\":2,\"next_entry\":0,"
+                                     "\"rate\":64,"),
+              std::string::npos)
+        << json;
+
+    // Armed: a call of the routine reaches the gate (a0 = 0 is a wait, which it leaves compiled).
+    CPUState ctx{};
+    ctx.gpr[4] = 0;
+    EXPECT_EQ(psx_vsync_query_hle_try(&ctx, 0x80031000), 0);
+    psx_vsync_query_hle_stats_json(json, sizeof(json));
+    EXPECT_NE(std::string(json).find("\"horizon_any\":1,\"calls\":1,\"handled\":0,\"fallback_mode\":1,"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(std::string(json).find("\"horizon_sites\":2,"), std::string::npos) << json;
+    EXPECT_NE(std::string(json).find("\"extra_horizon_sites\":1,"), std::string::npos) << json;
 }
 
 TEST(DiscLaunch, MountingGivesGetIdTheLicenceLettersOfTheDiscsRegion)

@@ -24,10 +24,10 @@ using namespace launch_test;
 
 namespace {
 
-const std::vector<uint8_t> kOwnBytes = bios_bytes(20);
+const std::vector<uint8_t> kOwnBiosBytes = bios_bytes(20);
 
 struct Launch : InProcessLaunch {
-    Launch() : InProcessLaunch(kOwnBytes) {}
+    Launch() : InProcessLaunch(kOwnBiosBytes) {}
 };
 
 CPUState g_seen;  // the context the guest was started with
@@ -87,7 +87,7 @@ TEST(LaunchSequence, BundledImageMissing)
 TEST(LaunchSequence, BootsTheOwnImageHeadless)
 {
     Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
     fake::scheduler = record_guest;
     l.run({"--headless", "--bios", "ignored.bin"});
     ASSERT_EQ(l.rc, 0) << l.err;
@@ -118,7 +118,7 @@ TEST(LaunchSequence, BootsTheOwnImageHeadless)
     EXPECT_EQ(g_seen.write_byte, psx_write_byte);
     EXPECT_EQ(psx_bios_active, &l.own.backend);
     ASSERT_NE(memory_get_bios_rom_ptr(), nullptr);
-    EXPECT_EQ(std::memcmp(memory_get_bios_rom_ptr(), kOwnBytes.data(), kOwnBytes.size()), 0);
+    EXPECT_EQ(std::memcmp(memory_get_bios_rom_ptr(), kOwnBiosBytes.data(), kOwnBiosBytes.size()), 0);
 
     const std::string trace = read_file(l.work / "psx_cps_exit_trace.json");
     EXPECT_NE(trace.find("\"final_sp\": \"0x801FFF00\""), std::string::npos) << trace;
@@ -127,7 +127,7 @@ TEST(LaunchSequence, BootsTheOwnImageHeadless)
 TEST(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
 {
     Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
     fake::scheduler = guest_two_vblanks;
     l.run({"--headless"});
     ASSERT_EQ(l.rc, 0) << l.err;
@@ -138,7 +138,7 @@ TEST(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
 TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
 {
     Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
     fake::scheduler = guest_until_stopped;
     l.run({"--headless"});
     EXPECT_EQ(l.rc, 0) << l.err;
@@ -173,7 +173,7 @@ TEST(LaunchSequence, EarlyFailures)
 TEST(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
 {
     Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
     l.run({"--headless", "--memcard-dir", "state/cards"});
     EXPECT_EQ(l.rc, 0) << l.err;
     // Relative to the program's directory, not the working one.
@@ -186,7 +186,7 @@ TEST(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
 TEST(LaunchSequence, NetplayIsRefused)
 {
     Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
     fake::scheduler = record_guest;
     l.run({"--headless", "--net-peer", "10.0.0.2:7777"});
     EXPECT_EQ(l.rc, 1);
@@ -213,7 +213,7 @@ TEST_P(LaunchNetplayEnv, DecidesWhetherTheLaunchGoesOn)
 {
     const NetplayEnvCase c = GetParam();
     Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
     fake::scheduler = record_guest;
     setenv("PSX_NETPLAY", c.value, 1);
     l.run({"--headless"});
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Values, LaunchNetplayEnv,
 TEST(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
 {
     Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
     write_file(l.work / "game.toml", "[game\nname = ");
     l.run({"--headless"});
     EXPECT_EQ(l.rc, 1);
@@ -248,7 +248,7 @@ TEST(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
 TEST(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
 {
     Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBytes);
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
     fake::scheduler = record_guest;
     setenv("PSX_DEVTRACE", "1", 1);
     l.run({"--headless"});

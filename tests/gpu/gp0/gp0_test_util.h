@@ -113,3 +113,8 @@ inline void gp0(std::initializer_list<uint32_t> words)
 inline uint16_t pixel(int x, int y) { return gpu_get_vram()[y * GPU_VRAM_WIDTH + x]; }
 inline void set_pixel(int x, int y, uint16_t v) { gpu_get_vram()[y * GPU_VRAM_WIDTH + x] = v; }
 inline uint32_t xy(int x, int y) { return uint32_t(y & 0x7FF) << 16 | uint32_t(x & 0x7FF); }
+// A texture coordinate word: v:u in the low half, a CLUT or texture page in the high one.
+inline uint32_t tex(int u, int v, uint32_t upper = 0) { return upper << 16 | uint32_t(v) << 8 | uint32_t(u); }
+
+constexpr uint32_t WHITE = 0x00FFFFFF;
+constexpr int FIX = 65536;  // 16.16 fixed-point one

@@ -12,8 +12,6 @@ using gpu_impl::g_gpu;
 
 namespace {
 
-constexpr uint32_t WHITE = 0x00FFFFFF;
-
 uint32_t area_corner(uint32_t op, int x, int y) { return op << 24 | uint32_t(y) << 10 | uint32_t(x); }
 
 class Gp0Exec : public ::testing::Test {

@@ -12,9 +12,6 @@ using gpu_impl::g_gpu;
 
 namespace {
 
-constexpr uint32_t WHITE = 0x00FFFFFF;
-constexpr int FIX = 65536;
-
 const std::initializer_list<int> kDraws = {FLAT_TRI, GOURAUD_TRI, TEX_TRI, SHADED_TEX_TRI, FLAT_RECT, TEX_RECT,
                                            TEX_RECT_SCALED};
 
@@ -28,7 +25,6 @@ void gp0_from(uint32_t addr, std::initializer_list<uint32_t> words)
     }
 }
 
-uint32_t tex(int u, int v, uint32_t upper = 0) { return upper << 16 | uint32_t(v) << 8 | uint32_t(u); }
 
 class Gp0Polygons : public ::testing::Test {
 protected:

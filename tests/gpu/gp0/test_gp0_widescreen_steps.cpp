@@ -13,12 +13,7 @@ using gpu_impl::g_gpu;
 
 namespace {
 
-constexpr uint32_t WHITE = 0x00FFFFFF;
-constexpr int FIX = 65536;
-
-uint32_t tex(int u, int v) { return uint32_t(v) << 8 | uint32_t(u); }
-
-const std::initializer_list<int> kDraws = {FLAT_TRI, TEX_TRI, FLAT_RECT, TEX_RECT, TEX_RECT_SCALED, LINE};
+const std::initializer_list<int> kWsDraws = {FLAT_TRI, TEX_TRI, FLAT_RECT, TEX_RECT, TEX_RECT_SCALED, LINE};
 
 class Gp0WidescreenSteps : public ::testing::Test {
 protected:
@@ -78,7 +73,7 @@ TEST_F(Gp0WidescreenSteps, HudShiftComesBeforeTheOffsetAndOnlyWithoutAnAnchorAdd
         {FLAT_TRI, {60, 0, 90, 0, 65, 9, 0x7FFF}, 0},
         {FLAT_RECT, {67, 7, 8, 8, 0x7FFF}, 0},
     };
-    EXPECT_EQ(recorded(kDraws), shifted);
+    EXPECT_EQ(recorded(kWsDraws), shifted);
 
     // A sprite anchor address leaves lines and polygons alone; rectangles still ask.
     gpu_impl::ws_anchor_addr = 0x80010000;
@@ -134,7 +129,7 @@ TEST_F(Gp0WidescreenSteps, NativeWideWidensTheHorizontalDrawAreaTest)
         }
         g_drawn.clear();
         gp0({0x70000000 | WHITE, xy(c.x, 10)});
-        EXPECT_EQ(recorded(kDraws).size(), c.drawn ? 1u : 0u) << c.what;
+        EXPECT_EQ(recorded(kWsDraws).size(), c.drawn ? 1u : 0u) << c.what;
     }
 
     // No wide copy behind the draw area: no widening.
@@ -142,7 +137,7 @@ TEST_F(Gp0WidescreenSteps, NativeWideWidensTheHorizontalDrawAreaTest)
     g_ws.fb_base = 640;
     g_drawn.clear();
     gp0({0x70000000 | WHITE, xy(330, 10)});
-    EXPECT_TRUE(recorded(kDraws).empty());
+    EXPECT_TRUE(recorded(kWsDraws).empty());
 }
 
 TEST_F(Gp0WidescreenSteps, FullScreenRectanglesAndQuadsCoverTheWideMargins)
@@ -158,7 +153,7 @@ TEST_F(Gp0WidescreenSteps, FullScreenRectanglesAndQuadsCoverTheWideMargins)
         {FLAT_RECT, {-58, 3, 441, 255, 0x7FFF}, 0},
         {FLAT_RECT, {1, 8, 320, 240, 0x7FFF}, 0},
     };
-    EXPECT_EQ(recorded(kDraws), expected);
+    EXPECT_EQ(recorded(kWsDraws), expected);
 }
 
 TEST_F(Gp0WidescreenSteps, FillOfADisplayedFramebufferAlsoClearsItsWideCopy)
@@ -193,7 +188,7 @@ TEST_F(Gp0WidescreenSteps, VariableTexturedRectangleSquash)
         gpu_impl::ws_hud_sprt = c.hud_sprt;
         g_drawn.clear();
         gp0({0x64000000, xy(c.x, 2), tex, xy(c.w, 10)});
-        EXPECT_EQ(recorded(kDraws), std::vector<Drawn>{c.drawn}) << c.what;
+        EXPECT_EQ(recorded(kWsDraws), std::vector<Drawn>{c.drawn}) << c.what;
     }
 }
 
@@ -225,7 +220,7 @@ TEST_F(Gp0WidescreenSteps, FixedSpriteSquashAnswers)
         } else {
             gp0({c.op << 24 | WHITE, xy(50, 9)});
         }
-        EXPECT_EQ(recorded(kDraws), c.drawn) << c.what;
+        EXPECT_EQ(recorded(kWsDraws), c.drawn) << c.what;
         ASSERT_FALSE(g_ws_calls.empty()) << c.what;
         EXPECT_EQ(g_ws_calls[0][3], (c.op & 0x18) == 0x08 ? 1 : (c.op & 0x18) == 0x10 ? 8 : 16) << c.what;
     }
@@ -237,7 +232,7 @@ TEST_F(Gp0WidescreenSteps, TaggedTexturedQuadIsSquashedAboutItsAnchor)
     g_ws.tagged = 1;
     g_ws.anchor = 100;
     gp0({0x2C000000, xy(100, 0), 0, xy(132, 0), tex(32, 0), xy(100, 32), tex(0, 32), xy(132, 32), tex(32, 32)});
-    EXPECT_EQ(recorded(kDraws),
+    EXPECT_EQ(recorded(kWsDraws),
               (std::vector<Drawn>{{TEX_RECT_SCALED, {100, 0, 24, 32, 0, 0, 32, 32, 0, 0, 0}, 0}}));
 }
 

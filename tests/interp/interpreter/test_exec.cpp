@@ -19,8 +19,8 @@ using harness::g_fakes;
 
 namespace {
 
-constexpr uint32_t kCode = 0x80030000u;  // game RAM, recorded as code to interpret
-constexpr uint32_t kData = 0x80001000u;  // bytes 11 22 33 44 55 66 77 88
+constexpr uint32_t kExecCode = 0x80030000u;  // game RAM, recorded as code to interpret
+constexpr uint32_t kExecData = 0x80001000u;  // bytes 11 22 33 44 55 66 77 88
 constexpr uint32_t kDataWords[2] = {0x44332211u, 0x88776655u};
 
 struct ProgramCase {
@@ -34,17 +34,17 @@ struct ProgramCase {
 // Runs code wrapped so that it may use ra, from a fresh context, to the sentinel.
 CPUState run_case(const ProgramCase& c)
 {
-    harness::load(kData, {kDataWords[0], kDataWords[1]});
+    harness::load(kExecData, {kDataWords[0], kDataWords[1]});
     std::vector<uint32_t> words = {addu(k1, ra, zero)};
     words.insert(words.end(), c.code.begin(), c.code.end());
     words.insert(words.end(), {jr(k1), nop});
-    harness::load_code(kCode, words);
+    harness::load_code(kExecCode, words);
     CPUState ctx = harness::new_context();
-    ctx.gpr[a0] = kData;
+    ctx.gpr[a0] = kExecData;
     for (const auto& [reg, value] : c.in) {
         ctx.gpr[reg] = value;
     }
-    EXPECT_EQ(harness::run(&ctx, kCode), Ended::Sentinel);
+    EXPECT_EQ(harness::run(&ctx, kExecCode), Ended::Sentinel);
     return ctx;
 }
 
@@ -78,9 +78,9 @@ TEST(Exec, ProgramsGiveTheConsolesResults)
         {"lwr at 0x1001 then lwl at 0x1004 give the unaligned word", {{t0, 0xAAAAAAAA}},
          {lwr(t0, 1, a0), lwl(t0, 4, a0)}, {{t0, 0x55443322}}},
         {"swl and swr merge into the aligned words", {{t0, 0xAABBCCDD}},
-         {swl(t0, 1, a0), swr(t0, 5, a0)}, {}, {{kData, 0x4433AABB}, {kData + 4, 0xBBCCDD55}}},
+         {swl(t0, 1, a0), swr(t0, 5, a0)}, {}, {{kExecData, 0x4433AABB}, {kExecData + 4, 0xBBCCDD55}}},
         {"bgezal links whether taken or not", {{t0, 0xFFFFFFFF}}, {bgezal(t0, 1), nop, addu(v0, ra, zero)},
-         {{v0, kCode + 4 + 8}}},
+         {{v0, kExecCode + 4 + 8}}},
         {"mtc0 writes only the software bits of cause", {{t0, 0xFFFFFFFF}}, {mtc0(t0, 13), mfc0(v0, 13), nop},
          {{v0, 0x300}}},
     };
@@ -99,13 +99,13 @@ TEST(Exec, ProgramsGiveTheConsolesResults)
 TEST(Exec, JalrWithRdZeroLinksRa)
 {
     harness::boot();
-    const uint32_t callee = kCode + 0x40;
-    harness::load_code(kCode, {addu(k1, ra, zero), lui(t0, callee >> 16), ori(t0, t0, callee & 0xFFFF),
+    const uint32_t callee = kExecCode + 0x40;
+    harness::load_code(kExecCode, {addu(k1, ra, zero), lui(t0, callee >> 16), ori(t0, t0, callee & 0xFFFF),
                                jalr(zero, t0), nop, addu(v1, ra, zero), jr(k1), nop});
     harness::load_code(callee, {jr(ra), nop});
     CPUState ctx = harness::new_context();
-    ASSERT_EQ(harness::run(&ctx, kCode), Ended::Sentinel);
-    EXPECT_EQ(ctx.gpr[v1], kCode + 3 * 4 + 8);
+    ASSERT_EQ(harness::run(&ctx, kExecCode), Ended::Sentinel);
+    EXPECT_EQ(ctx.gpr[v1], kExecCode + 3 * 4 + 8);
 }
 
 struct Fault {
@@ -121,20 +121,20 @@ struct Fault {
 TEST(Exec, MisalignedAccessesRaiseAddressErrors)
 {
     harness::boot();
-    harness::load(kData, {kDataWords[0], kDataWords[1]});
+    harness::load(kExecData, {kDataWords[0], kDataWords[1]});
     const Fault faults[] = {
-        {"lw with BEV", lw(t0, 1, a0), 0x00400005, 0xBFC00180, 4, kData + 1, 0},
-        {"lh without BEV", lh(t0, 1, a0), 0x00000005, 0x80000080, 4, kData + 1, 0},
-        {"sw", sw(t0, 2, a0), 0x00400005, 0xBFC00180, 5, kData + 2, 1},
-        {"sh", sh(t0, 3, a0), 0x00000005, 0x80000080, 5, kData + 3, 1},
-        {"jr to an odd target", jr(a1), 0x00000005, 0x80000080, 4, kData + 2, 1},
+        {"lw with BEV", lw(t0, 1, a0), 0x00400005, 0xBFC00180, 4, kExecData + 1, 0},
+        {"lh without BEV", lh(t0, 1, a0), 0x00000005, 0x80000080, 4, kExecData + 1, 0},
+        {"sw", sw(t0, 2, a0), 0x00400005, 0xBFC00180, 5, kExecData + 2, 1},
+        {"sh", sh(t0, 3, a0), 0x00000005, 0x80000080, 5, kExecData + 3, 1},
+        {"jr to an odd target", jr(a1), 0x00000005, 0x80000080, 4, kExecData + 2, 1},
     };
-    const uint32_t pc = kCode + 0x100;
+    const uint32_t pc = kExecCode + 0x100;
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
         CPUState ctx = harness::new_context();
-        ctx.gpr[a0] = kData;
-        ctx.gpr[a1] = kData + 2;
+        ctx.gpr[a0] = kExecData;
+        ctx.gpr[a1] = kExecData + 2;
         ctx.gpr[t0] = 0x12345678;
         ctx.cop0[PSX_COP0_SR] = f.sr;
         ctx.cop0[PSX_COP0_CAUSE] = 0x8000007C;  // a stale branch-delay bit and code
@@ -148,34 +148,34 @@ TEST(Exec, MisalignedAccessesRaiseAddressErrors)
         EXPECT_EQ(ctx.cop0[8], f.bad_vaddr);
         EXPECT_EQ(ctx.cop0[PSX_COP0_SR], (f.sr & ~0x3Fu) | 0x14u) << "mode stack pushed";
         EXPECT_EQ(ctx.gpr[t0], 0x12345678u);
-        EXPECT_EQ(harness::ram_word(kData), kDataWords[0]);
+        EXPECT_EQ(harness::ram_word(kExecData), kDataWords[0]);
     }
 }
 
 TEST(Exec, MisalignedLwWithBevEndsTheRunAtTheRomVector)
 {
     harness::boot();
-    harness::load_code(kCode, {addiu(t1, zero, 7), lw(t0, 1, a0), addiu(t1, zero, 9)});
+    harness::load_code(kExecCode, {addiu(t1, zero, 7), lw(t0, 1, a0), addiu(t1, zero, 9)});
     CPUState ctx = harness::new_context();
-    ctx.gpr[a0] = kData;
-    EXPECT_EQ(harness::run(&ctx, kCode, 1), Ended::Limit);
+    ctx.gpr[a0] = kExecData;
+    EXPECT_EQ(harness::run(&ctx, kExecCode, 1), Ended::Limit);
     EXPECT_EQ(ctx.pc, 0xBFC00180u);
     EXPECT_EQ((ctx.cop0[PSX_COP0_CAUSE] >> 2) & 31, 4u);
-    EXPECT_EQ(ctx.cop0[PSX_COP0_EPC], kCode + 4);
+    EXPECT_EQ(ctx.cop0[PSX_COP0_EPC], kExecCode + 4);
     EXPECT_EQ(ctx.gpr[t1], 7u);
 }
 
 TEST(Exec, FaultInADelaySlotIsTheBranchsException)
 {
     harness::boot();
-    harness::load_code(kCode, {beq(zero, zero, 4), lw(t0, 1, a0)});
+    harness::load_code(kExecCode, {beq(zero, zero, 4), lw(t0, 1, a0)});
     CPUState ctx = harness::new_context();
-    ctx.gpr[a0] = kData;
+    ctx.gpr[a0] = kExecData;
     ctx.cop0[PSX_COP0_SR] = 0;
     uint32_t next = 0;
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, harness::ram_word(kCode), &next), 1);
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, harness::ram_word(kExecCode), &next), 1);
     EXPECT_EQ(ctx.pc, 0x80000080u) << "the vector, not the branch target";
-    EXPECT_EQ(ctx.cop0[PSX_COP0_EPC], kCode);
+    EXPECT_EQ(ctx.cop0[PSX_COP0_EPC], kExecCode);
     EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE], 0x80000000u | (4u << 2));
 }
 
@@ -195,7 +195,7 @@ TEST(Exec, OverflowTakesTheTrapAndWritesNothing)
         {"sub", sub(t2, t0, t1), 0x80000000, 1},
         {"sub of INT_MIN", sub(t2, t0, t1), 0, 0x80000000},
     };
-    const uint32_t pc = kCode + 0x40;
+    const uint32_t pc = kExecCode + 0x40;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_fakes.overflows.clear();
@@ -219,38 +219,38 @@ TEST(Exec, OverflowTakesTheTrapAndWritesNothing)
 TEST(Exec, TrapsInADelaySlotAreTheBranchs)
 {
     harness::boot();
-    harness::load_code(kCode, {beq(zero, zero, 4), add(t2, t0, t0)});
+    harness::load_code(kExecCode, {beq(zero, zero, 4), add(t2, t0, t0)});
     CPUState ctx = harness::new_context();
     ctx.gpr[t0] = 0x40000000;
     uint32_t next = 0;
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, harness::ram_word(kCode), &next), 1);
-    EXPECT_EQ(g_fakes.overflows, (std::vector<harness::Fakes::Trap>{{kCode, true}}));
-    EXPECT_EQ(ctx.pc, kCode) << "as the trap left it, not the branch target";
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, harness::ram_word(kExecCode), &next), 1);
+    EXPECT_EQ(g_fakes.overflows, (std::vector<harness::Fakes::Trap>{{kExecCode, true}}));
+    EXPECT_EQ(ctx.pc, kExecCode) << "as the trap left it, not the branch target";
     EXPECT_EQ(ctx.gpr[t2], 0u);
 
     // Delivered: the handler's vector wins.
-    harness::load_code(kCode, {bne(zero, zero, 4), syscall_});
+    harness::load_code(kExecCode, {bne(zero, zero, 4), syscall_});
     ctx = harness::new_context();
     g_fakes.on_syscall = [](CPUState* c) {
         c->pc = 0x80000080u;
         return 1;
     };
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, harness::ram_word(kCode), &next), 1);
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, harness::ram_word(kExecCode), &next), 1);
     EXPECT_EQ(ctx.pc, 0x80000080u);
-    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kCode, true}}));
+    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kExecCode, true}}));
 
     // Served on the spot: the branch goes on to its target.
-    harness::load_code(kCode, {beq(zero, zero, 4), syscall_});
+    harness::load_code(kExecCode, {beq(zero, zero, 4), syscall_});
     g_fakes.on_syscall = nullptr;
     g_fakes.syscall_sites.clear();
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, harness::ram_word(kCode), &next), 1);
-    EXPECT_EQ(ctx.pc, kCode + 4 + 16);
-    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kCode, true}}));
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, harness::ram_word(kExecCode), &next), 1);
+    EXPECT_EQ(ctx.pc, kExecCode + 4 + 16);
+    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kExecCode, true}}));
 
     // Outside a slot: its own address, BD cleared.
     g_fakes.syscall_sites.clear();
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode + 8, syscall_, &next), 0);
-    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kCode + 8, false}}));
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode + 8, syscall_, &next), 0);
+    EXPECT_EQ(g_fakes.syscall_sites, (std::vector<harness::Fakes::Trap>{{kExecCode + 8, false}}));
 }
 
 // As generated code does, the interpreter goes on after a system call the runtime served on the
@@ -258,10 +258,10 @@ TEST(Exec, TrapsInADelaySlotAreTheBranchs)
 TEST(Exec, SystemCallServedOnTheSpotGoesOn)
 {
     harness::boot();
-    harness::load_code(kCode, {addu(k1, ra, zero), addiu(a0, zero, 3), syscall_, addiu(v0, zero, 7), jr(k1), nop});
+    harness::load_code(kExecCode, {addu(k1, ra, zero), addiu(a0, zero, 3), syscall_, addiu(v0, zero, 7), jr(k1), nop});
     g_fakes.on_syscall = [](CPUState*) { return 0; };
     CPUState ctx = harness::new_context();
-    ASSERT_EQ(harness::run(&ctx, kCode), Ended::Sentinel);
+    ASSERT_EQ(harness::run(&ctx, kExecCode), Ended::Sentinel);
     EXPECT_EQ(g_fakes.syscalls, std::vector<uint32_t>{3});
     EXPECT_EQ(ctx.gpr[v0], 7u);
 }
@@ -269,14 +269,14 @@ TEST(Exec, SystemCallServedOnTheSpotGoesOn)
 TEST(Exec, ControlTransferInADelaySlotIsNotExecuted)
 {
     harness::boot();
-    harness::load_code(kCode, {beq(zero, zero, 4), jal(0x80040000)});
+    harness::load_code(kExecCode, {beq(zero, zero, 4), jal(0x80040000)});
     CPUState ctx = harness::new_context();
     uint32_t next = 0;
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, harness::ram_word(kCode), &next), 1);
-    EXPECT_EQ(ctx.pc, kCode + 4 + 16) << "the branch still completes";
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, harness::ram_word(kExecCode), &next), 1);
+    EXPECT_EQ(ctx.pc, kExecCode + 4 + 16) << "the branch still completes";
     EXPECT_EQ(ctx.gpr[ra], harness::kSentinel) << "the jal did not link";
     EXPECT_EQ(g_unsupported_seen, 1);
-    EXPECT_EQ(g_unsupported_pc, kCode + 4);
+    EXPECT_EQ(g_unsupported_pc, kExecCode + 4);
     EXPECT_STREQ(g_unsupported_reason, "control-transfer in delay slot");
     EXPECT_EQ(g_dirty_ram_aborts, 1u);
 }
@@ -305,7 +305,7 @@ TEST(Exec, UnsupportedWordsChangeNothingAndSayWhy)
         const CPUState before = ctx;
         g_unsupported_seen = 0;
         uint32_t next = 0;
-        EXPECT_EQ(exec_one_fetched(&ctx, kCode, c.word, &next), 1);
+        EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, c.word, &next), 1);
         EXPECT_EQ(g_unsupported_seen, 1);
         EXPECT_EQ(g_unsupported_insn, c.word);
         EXPECT_STREQ(g_unsupported_reason, c.reason);
@@ -323,18 +323,18 @@ TEST(Exec, SoftwareInterruptIsTakenRightAfterTheUnmaskingMtc0)
     ctx.gpr[t0] = 0x101;  // IEc and the software interrupt's mask bit
     harness::g_fakes.on_check = [](CPUState* c) { c->pc = 0x80000080; };
     uint32_t next = 0;
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, mtc0(t0, PSX_COP0_SR), &next), 1);
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, mtc0(t0, PSX_COP0_SR), &next), 1);
     ASSERT_EQ(harness::g_fakes.checks.size(), 1u);
-    EXPECT_EQ(harness::g_fakes.checks[0].pc, kCode + 4);
-    EXPECT_EQ(harness::g_fakes.checks[0].safe_pc, kCode + 4);
+    EXPECT_EQ(harness::g_fakes.checks[0].pc, kExecCode + 4);
+    EXPECT_EQ(harness::g_fakes.checks[0].safe_pc, kExecCode + 4);
     EXPECT_EQ(ctx.pc, 0x80000080u);
     EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
 
     // Nothing redirects: execution falls through; a masked request makes no check at all.
     harness::g_fakes.on_check = nullptr;
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, mtc0(t0, PSX_COP0_SR), &next), 0);
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, mtc0(t0, PSX_COP0_SR), &next), 0);
     ctx.gpr[t0] = 0x001;
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, mtc0(t0, PSX_COP0_SR), &next), 0);
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, mtc0(t0, PSX_COP0_SR), &next), 0);
     EXPECT_EQ(harness::g_fakes.checks.size(), 2u);
 }
 
@@ -344,7 +344,7 @@ TEST(Exec, RfePopsTheModeStack)
     CPUState ctx = harness::new_context();
     ctx.cop0[PSX_COP0_SR] = 0x0040003C;
     uint32_t next = 0;
-    EXPECT_EQ(exec_one_fetched(&ctx, kCode, rfe, &next), 0);
+    EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, rfe, &next), 0);
     EXPECT_EQ(ctx.cop0[PSX_COP0_SR], 0x0040003Fu) << "bits 4 and 5 stay";
 }
 

@@ -17,7 +17,7 @@ using namespace mw;
 
 namespace {
 
-constexpr uint32_t kData = 0x80020000u;
+constexpr uint32_t kShadowData = 0x80020000u;
 
 // One guest access as a script step: through the bus, as compiled code would make it.
 struct Access {
@@ -72,7 +72,7 @@ TEST(LsShadow, RecordingPastTheTraceOverflowsAndRefusesTheReplay)
     harness::boot();
     ASSERT_EQ(ls_shadow_record_begin(), 1);
     for (uint32_t i = 0; i < LS_TRACE_RECORDS + 1; ++i) {
-        psx_read_word(kData + 4 * (i & 0xFF));
+        psx_read_word(kShadowData + 4 * (i & 0xFF));
     }
     uint32_t count = 0;
     int32_t saw = 0;
@@ -84,8 +84,8 @@ TEST(LsShadow, RecordingPastTheTraceOverflowsAndRefusesTheReplay)
 
 TEST(LsShadow, ReplayOutcomes)
 {
-    const std::vector<Access> recorded = {{false, kData, 0}, {true, kData + 4, 0x11}, {false, kData + 8, 0},
-                                          {true, kData + 12, 0x22}};
+    const std::vector<Access> recorded = {{false, kShadowData, 0}, {true, kShadowData + 4, 0x11}, {false, kShadowData + 8, 0},
+                                          {true, kShadowData + 12, 0x22}};
     struct Case {
         const char* name;
         std::vector<Access> replay;
@@ -96,11 +96,11 @@ TEST(LsShadow, ReplayOutcomes)
     };
     const std::vector<Case> cases = {
         {"the same accesses", recorded, 1, 0, 4, 0, 0, 0},
-        {"a write of another value", {recorded[0], {true, kData + 4, 0x99}, recorded[2], recorded[3]}, 0,
-         LS_MISMATCH_WRITE_VALUE, 4, kData + 4, 0x11, 0x99},
-        {"a read of another address", {{false, kData + 0x40, 0}}, 0, LS_MISMATCH_READ, 0, kData + 0x40, kData,
-         kData + 0x40},
-        {"a write where a read was recorded", {{true, kData, 5}}, 0, LS_MISMATCH_WRITE_ADDR, 0, kData, kData, kData},
+        {"a write of another value", {recorded[0], {true, kShadowData + 4, 0x99}, recorded[2], recorded[3]}, 0,
+         LS_MISMATCH_WRITE_VALUE, 4, kShadowData + 4, 0x11, 0x99},
+        {"a read of another address", {{false, kShadowData + 0x40, 0}}, 0, LS_MISMATCH_READ, 0, kShadowData + 0x40, kShadowData,
+         kShadowData + 0x40},
+        {"a write where a read was recorded", {{true, kShadowData, 5}}, 0, LS_MISMATCH_WRITE_ADDR, 0, kShadowData, kShadowData, kShadowData},
         {"stops early", {recorded[0], recorded[1]}, 0, 0, 2, 0, 0, 0},
         {"asks for more than was recorded", {recorded[0], recorded[1], recorded[2], recorded[3], recorded[0]}, 0, 0,
          4, 0, 0, 0},
@@ -108,16 +108,16 @@ TEST(LsShadow, ReplayOutcomes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         harness::boot();
-        harness::set_ram_word(kData, 0x1234);
-        harness::set_ram_word(kData + 8, 0x5678);
+        harness::set_ram_word(kShadowData, 0x1234);
+        harness::set_ram_word(kShadowData + 8, 0x5678);
         record(recorded);
         // The replay sees the recording, not memory, and leaves memory alone.
-        harness::set_ram_word(kData, 0xDEAD);
-        harness::set_ram_word(kData + 4, 0);
+        harness::set_ram_word(kShadowData, 0xDEAD);
+        harness::set_ram_word(kShadowData + 4, 0);
         ASSERT_EQ(ls_shadow_replay_begin(), 1);
         EXPECT_EQ(g_ls_replay_active, 1);
         const std::vector<uint32_t> reads = run_script(c.replay);
-        if (!reads.empty() && c.replay[0].addr == kData) {
+        if (!reads.empty() && c.replay[0].addr == kShadowData) {
             EXPECT_EQ(reads[0], 0x1234u);
         }
         uint32_t consumed = 0xFFFFFFFF, pc = 0, addr = 0, expected = 0, actual = 0;
@@ -130,8 +130,8 @@ TEST(LsShadow, ReplayOutcomes)
             EXPECT_EQ(expected, c.expected);
             EXPECT_EQ(actual, c.actual);
         }
-        EXPECT_EQ(harness::ram_word(kData), 0xDEADu);
-        EXPECT_EQ(harness::ram_word(kData + 4), 0u);
+        EXPECT_EQ(harness::ram_word(kShadowData), 0xDEADu);
+        EXPECT_EQ(harness::ram_word(kShadowData + 4), 0u);
         EXPECT_EQ(g_ls_mode, 0);
         EXPECT_EQ(g_ls_replay_active, 0);
     }
@@ -140,10 +140,10 @@ TEST(LsShadow, ReplayOutcomes)
 TEST(LsShadow, ReplayReadOfAnUnrecordedAddressGivesZero)
 {
     harness::boot();
-    harness::set_ram_word(kData + 0x40, 0x77);
-    record({{false, kData, 0}});
+    harness::set_ram_word(kShadowData + 0x40, 0x77);
+    record({{false, kShadowData, 0}});
     ASSERT_EQ(ls_shadow_replay_begin(), 1);
-    EXPECT_EQ(psx_read_word(kData + 0x40), 0u);
+    EXPECT_EQ(psx_read_word(kShadowData + 0x40), 0u);
     ls_shadow_abort();
 }
 
@@ -198,9 +198,9 @@ TEST(LsShadow, SuppressionAndExceptions)
     EXPECT_EQ(g_ls_suppress_record, 0);
     ASSERT_EQ(ls_shadow_record_begin(), 1);
     ls_suppress_begin();
-    psx_read_word(kData);  // the debug server's own access: not part of the trace
+    psx_read_word(kShadowData);  // the debug server's own access: not part of the trace
     ls_suppress_end();
-    psx_read_word(kData + 4);
+    psx_read_word(kShadowData + 4);
     ls_note_exception_entry();
     uint32_t count = 0;
     int32_t saw = 0;
@@ -208,7 +208,7 @@ TEST(LsShadow, SuppressionAndExceptions)
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(saw, 1);
     ASSERT_NE(ls_trace_record(0), nullptr);
-    EXPECT_EQ(ls_trace_record(0)->addr, kData + 4);
+    EXPECT_EQ(ls_trace_record(0)->addr, kShadowData + 4);
 }
 
 // ---- checkers -----------------------------------------------------------------------------------
@@ -225,7 +225,7 @@ const std::vector<uint32_t> kAddTwo = {lw(t0, 0, a0), addiu(t0, t0, 2), sw(t0, 0
 CPUState checker_context()
 {
     CPUState ctx = harness::new_context();
-    ctx.gpr[a0] = kData;
+    ctx.gpr[a0] = kShadowData;
     ctx.gpr[ra] = kExit;
     return ctx;
 }
@@ -248,35 +248,35 @@ TEST(LsFunctionChecker, ReplaysTheFunctionAndReportsTheFirstDifference)
                "\"skipped_disabled\":0,\"window\":[1,10],";
     };
     const std::vector<Case> cases = {
-        {"faithful", {{false, kData, 0}, {true, kData, 9}}, [](CPUState*) {}, 9,
+        {"faithful", {{false, kShadowData, 0}, {true, kShadowData, 9}}, [](CPUState*) {}, 9,
          "{\"found\":0,\"kind\":\"none\",\"frame\":0,\"entry\":\"0x00000000\",\"pc\":\"0x00000000\",\"addr\":"
          "\"0x00000000\",\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00000000\",\"reg\":0," +
              counters(1) + "\"trace_ops\":0,\"replay_ops\":0,\"steps\":0,\"div_idx\":0,\"trace\":[]}"},
-        {"a write of another value", {{false, kData, 0}, {true, kData, 10}}, [](CPUState*) {}, 10,
+        {"a write of another value", {{false, kShadowData, 0}, {true, kShadowData, 10}}, [](CPUState*) {}, 10,
          "{\"found\":1,\"kind\":\"write-val\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80010008\",\"addr\":"
          "\"0x80020000\",\"interp_expected\":\"0x00000009\",\"compiled_actual\":\"0x0000000A\",\"reg\":0," +
              counters(1) +
              "\"trace_ops\":2,\"replay_ops\":2,\"steps\":3,\"div_idx\":2,\"trace\":[\"R4:80020000=00000007\","
              "\"W4:80020000=0000000A\"]}"},
-        {"a read of another address", {{false, kData + 4, 0}, {true, kData, 9}}, [](CPUState*) {}, 9,
+        {"a read of another address", {{false, kShadowData + 4, 0}, {true, kShadowData, 9}}, [](CPUState*) {}, 9,
          "{\"found\":1,\"kind\":\"read-addr\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80010000\",\"addr\":"
          "\"0x80020000\",\"interp_expected\":\"0x80020000\",\"compiled_actual\":\"0x80020004\",\"reg\":0," +
              counters(1) +
              "\"trace_ops\":2,\"replay_ops\":0,\"steps\":1,\"div_idx\":0,\"trace\":[\"R4:80020004=00000000\","
              "\"W4:80020000=00000009\"]}"},
-        {"a register the interpreter leaves alone", {{false, kData, 0}, {true, kData, 9}},
+        {"a register the interpreter leaves alone", {{false, kShadowData, 0}, {true, kShadowData, 9}},
          [](CPUState* c) { c->gpr[v0] = 5; }, 9,
          "{\"found\":1,\"kind\":\"gpr\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80010100\",\"addr\":"
          "\"0x00000000\",\"interp_expected\":\"0x00000000\",\"compiled_actual\":\"0x00000005\",\"reg\":2," +
              counters(1) + "\"trace_ops\":2,\"replay_ops\":2,\"steps\":4,\"div_idx\":2,\"trace\":[" +
              faithful_trace + "]}"},
-        {"an access the interpreter never makes", {{false, kData, 0}, {true, kData, 9}, {true, kData + 4, 1}},
+        {"an access the interpreter never makes", {{false, kShadowData, 0}, {true, kShadowData, 9}, {true, kShadowData + 4, 1}},
          [](CPUState*) {}, 9,
          "{\"found\":1,\"kind\":\"trace-leftover\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80010100\","
          "\"addr\":\"0x00000000\",\"interp_expected\":\"0x00000003\",\"compiled_actual\":\"0x00000002\",\"reg\":0," +
              counters(1) + "\"trace_ops\":3,\"replay_ops\":2,\"steps\":4,\"div_idx\":2,\"trace\":[" +
              faithful_trace + ",\"W4:80020004=00000001\"]}"},
-        {"fewer accesses than the interpreter makes", {{false, kData, 0}}, [](CPUState*) {}, 9,
+        {"fewer accesses than the interpreter makes", {{false, kShadowData, 0}}, [](CPUState*) {}, 9,
          "{\"found\":1,\"kind\":\"trace-exhausted\",\"frame\":5,\"entry\":\"0x80010000\",\"pc\":\"0x80010008\","
          "\"addr\":\"0x00000000\",\"interp_expected\":\"0x00000001\",\"compiled_actual\":\"0x00000001\",\"reg\":0," +
              counters(1) +
@@ -286,7 +286,7 @@ TEST(LsFunctionChecker, ReplaysTheFunctionAndReportsTheFirstDifference)
         SCOPED_TRACE(c.name);
         harness::boot();
         harness::load_code(kFunc, kAddTwo);
-        harness::set_ram_word(kData, 7);
+        harness::set_ram_word(kShadowData, 7);
         s_frame_count = kFrame;
         ls_func_set_window(1, 10);
         CPUState ctx = checker_context();
@@ -324,7 +324,7 @@ TEST(LsFunctionChecker, SkipsWhatItCannotCompare)
         {"the trace overflowed",
          [](CPUState*) {
              for (uint32_t i = 0; i <= LS_TRACE_RECORDS; ++i) {
-                 psx_read_word(kData);
+                 psx_read_word(kShadowData);
              }
          },
          kFunc, 1, kFrame, "\"skipped_overflow\":1"},
@@ -351,13 +351,13 @@ TEST(LsBlockChecker, ReplaysABlockUpToTheNextLeader)
 {
     harness::boot();
     harness::load_code(kFunc, kAddTwo);
-    harness::set_ram_word(kData, 7);
+    harness::set_ram_word(kShadowData, 7);
     s_frame_count = kFrame;
     ls_set_window(1, 10);
     CPUState ctx = checker_context();
     ls_at_leader(kFunc, &ctx);
     EXPECT_EQ(g_ls_mode, 1);
-    run_script({{false, kData, 0}, {true, kData, 10}});
+    run_script({{false, kShadowData, 0}, {true, kShadowData, 10}});
     ls_at_leader(kFunc + 12, &ctx);  // the jr is the next block's
     EXPECT_EQ(block_json(),
               "{\"found\":1,\"kind\":\"write-val\",\"frame\":5,\"block\":\"0x80010000\",\"pc\":\"0x80010008\","
@@ -379,7 +379,7 @@ TEST(LsBlockChecker, ReportExcerptStopsShortOfTheBufferEnd)
     ls_at_leader(kFunc, &ctx);
     // Forty reads where the block makes one: the replay of the write meets a read.
     for (int i = 0; i < 40; ++i) {
-        psx_read_word(kData);
+        psx_read_word(kShadowData);
     }
     ls_at_leader(kFunc + 12, &ctx);
     char full[4096];

@@ -22,8 +22,8 @@ using harness::g_fakes;
 
 namespace {
 
-constexpr uint32_t kCode = 0x80030000u;      // dirty game RAM
-constexpr uint32_t kCompiled = 0x80020000u;  // a compiled function, intact
+constexpr uint32_t kRouteCode = 0x80030000u;      // dirty game RAM
+constexpr uint32_t kRouteCompiled = 0x80020000u;  // a compiled function, intact
 constexpr uint32_t kCompiled2 = 0x80020040u;
 constexpr uint32_t kInterior = 0x80020100u;  // game text without a row
 constexpr uint32_t kCompiledNext = 0x80024000u;
@@ -39,22 +39,22 @@ void compiled_fn(CPUState* ctx)
     ctx->pc = kCompiledNext;
 }
 
-const GameDispatchEntry kRows[] = {
-    {kCompiled, 0, 0, 1, compiled_fn},
+const GameDispatchEntry kRouteRows[] = {
+    {kRouteCompiled, 0, 0, 1, compiled_fn},
     {kCompiled2, 0, 1, 1, compiled_fn},
     {0, 0, 0, 0, nullptr},
 };
-const GameCodeRange kRanges[] = {{kCompiled, 0x40}, {kCompiled2, 0x40}, {0, 0}};
-const PsxGameTables kTables = {kRows, 2, kRanges, 2, 0x20000, 0x20000};
+const GameCodeRange kRouteRanges[] = {{kRouteCompiled, 0x40}, {kCompiled2, 0x40}, {0, 0}};
+const PsxGameTables kRouteTables = {kRouteRows, 2, kRouteRanges, 2, 0x20000, 0x20000};
 
 void boot_with_game()
 {
     harness::boot();
     s_compiled_calls = 0;
     s_phase_seen = -1;
-    harness::load(kCompiled, {addiu(v0, zero, 7), jr(ra), nop});
+    harness::load(kRouteCompiled, {addiu(v0, zero, 7), jr(ra), nop});
     harness::load(kInterior, {addiu(t0, t0, 1), addiu(t0, t0, 1)});
-    harness::install_game(&kTables);
+    harness::install_game(&kRouteTables);
 }
 
 struct Counters {
@@ -70,7 +70,7 @@ TEST(Route, IntactCompiledCodeRunsNativelyWithoutTheInterpreter)
 {
     boot_with_game();
     CPUState ctx = harness::new_context();
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCompiled, 0), 1);
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCompiled, 0), 1);
     EXPECT_EQ(s_compiled_calls, 1u);
     EXPECT_EQ(s_phase_seen, static_cast<int32_t>(ExecPhase::Compiled));
     EXPECT_EQ(g_exec_phase, 0);
@@ -78,15 +78,15 @@ TEST(Route, IntactCompiledCodeRunsNativelyWithoutTheInterpreter)
     EXPECT_EQ(ctx.pc, kCompiledNext);
     EXPECT_EQ(ctx.gpr[v0], 42u);
     EXPECT_EQ(counters(), (Counters{0, 0, 0, 0}));
-    EXPECT_EQ(dirty_ram_pc_table_find(kCompiled & 0x1FFFFFFF), nullptr);
+    EXPECT_EQ(dirty_ram_pc_table_find(kRouteCompiled & 0x1FFFFFFF), nullptr);
 }
 
 TEST(Route, ChangedCompiledCodeIsInterpreted)
 {
     boot_with_game();
     CPUState ctx = harness::new_context();
-    ctx.write_word(kCompiled + 8, addiu(v1, zero, 9));  // the return's delay slot
-    EXPECT_EQ(harness::run(&ctx, kCompiled), Ended::Sentinel);
+    ctx.write_word(kRouteCompiled + 8, addiu(v1, zero, 9));  // the return's delay slot
+    EXPECT_EQ(harness::run(&ctx, kRouteCompiled), Ended::Sentinel);
     EXPECT_EQ(s_compiled_calls, 0u);
     EXPECT_EQ(ctx.gpr[v0], 7u);
     EXPECT_EQ(ctx.gpr[v1], 9u);
@@ -111,7 +111,7 @@ TEST(Route, FallingThroughIntoIntactCompiledCodeHandsOver)
     harness::boot();
     s_compiled_calls = 0;
     harness::load(kCompiled2 - 8, {addiu(t0, zero, 3), addiu(t1, zero, 4)});
-    harness::install_game(&kTables);
+    harness::install_game(&kRouteTables);
     // A dirty page whose compiled function is still intact: the run enters it at its row.
     dirty_ram_mark_executable_range((kCompiled2 - 8) & 0x1FFFFF, 8);
     CPUState ctx = harness::new_context();
@@ -125,19 +125,19 @@ TEST(Route, FallingThroughIntoIntactCompiledCodeHandsOver)
 TEST(Route, DirtyLoopYieldsAtTheInstructionGuardAndResumes)
 {
     harness::boot();
-    harness::load_code(kCode, {addiu(t0, t0, 1), j(kCode), addiu(t2, t2, 1)});
+    harness::load_code(kRouteCode, {addiu(t0, t0, 1), j(kRouteCode), addiu(t2, t2, 1)});
     CPUState ctx = harness::new_context();
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 1);
-    EXPECT_EQ(ctx.pc, kCode) << "the next instruction of the loop";
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, 0), 1);
+    EXPECT_EQ(ctx.pc, kRouteCode) << "the next instruction of the loop";
     EXPECT_EQ(ctx.gpr[t0], 500000u) << "1,000,000 instructions, delay slots not counted";
     EXPECT_EQ(ctx.gpr[t2], 500000u);
     EXPECT_EQ(g_dirty_ram_insns_run, 1500000u);
     EXPECT_EQ(g_dirty_ram_guard_yields, 1u);
     EXPECT_EQ(g_dirty_ram_blocks_run, 1u);
     EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "instruction guard");
-    EXPECT_EQ(g_dirty_ram_last_unsupported_pc, kCode);
+    EXPECT_EQ(g_dirty_ram_last_unsupported_pc, kRouteCode);
     EXPECT_EQ(g_dirty_ram_last_unsupported_insn, addiu(t0, t0, 1));
-    const DirtyRamPcSlot* slot = dirty_ram_pc_table_find(kCode & 0x1FFFFFFF);
+    const DirtyRamPcSlot* slot = dirty_ram_pc_table_find(kRouteCode & 0x1FFFFFFF);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->insns, 1000000u);
 
@@ -150,10 +150,10 @@ TEST(Route, DirtyLoopYieldsAtTheInstructionGuardAndResumes)
 TEST(Route, UnsupportedFirstWordIsNotHandledALaterOneStopsWithNoPc)
 {
     harness::boot();
-    harness::load_code(kCode, {0x44000000});
+    harness::load_code(kRouteCode, {0x44000000});
     CPUState ctx = harness::new_context();
     const CPUState before = ctx;
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 0);
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, 0), 0);
     EXPECT_EQ(std::memcmp(ctx.gpr, before.gpr, sizeof(ctx.gpr)), 0);
     EXPECT_EQ(g_dirty_ram_blocks_run, 0u);
     EXPECT_EQ(g_dirty_interp_active, 0);
@@ -163,21 +163,21 @@ TEST(Route, UnsupportedFirstWordIsNotHandledALaterOneStopsWithNoPc)
     std::vector<uint32_t> words(4100, nop);
     words.push_back(addiu(t0, t0, 1));
     words.push_back(0x44000000);
-    harness::load_code(kCode, words);
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 1);
+    harness::load_code(kRouteCode, words);
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, 0), 1);
     EXPECT_EQ(ctx.pc, 0u);
     EXPECT_EQ(ctx.gpr[t0], 1u);
-    EXPECT_EQ(g_dirty_ram_last_unsupported_pc, kCode + 4101 * 4);
+    EXPECT_EQ(g_dirty_ram_last_unsupported_pc, kRouteCode + 4101 * 4);
     EXPECT_EQ(g_dirty_ram_last_unsupported_insn, 0x44000000u);
     EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "primary opcode");
     EXPECT_EQ(g_dirty_ram_last_unsupported_insns, 4101u);
-    EXPECT_EQ(g_dirty_ram_last_unsupported_entry, kCode);
+    EXPECT_EQ(g_dirty_ram_last_unsupported_entry, kRouteCode);
     EXPECT_EQ(g_dirty_ram_last_unsupported_entry_sp, harness::kStackTop);
     EXPECT_EQ(g_dirty_ram_last_unsupported_entry_ra, harness::kSentinel);
     EXPECT_EQ(g_dirty_ram_unsupported_midblock, 1u);
     EXPECT_EQ(g_dirty_ram_blocks_run, 0u);
     EXPECT_EQ(g_pczero_count, 1u);
-    EXPECT_EQ(g_pczero_addr, kCode);
+    EXPECT_EQ(g_pczero_addr, kRouteCode);
     // More than 4,095 instructions without a pump: one at the end of the run.
     EXPECT_EQ(g_dirty_pump_count, 1u);
     EXPECT_EQ(g_dirty_pump_max_gap_insns, 4101u);
@@ -206,16 +206,16 @@ TEST(Route, FirstTransferWhoseDelaySlotCannotRunIsNotHandledWithNothingDone)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::boot();
-        harness::load_code(kCode, {c.first, c.slot, nop});
+        harness::load_code(kRouteCode, {c.first, c.slot, nop});
         CPUState ctx = harness::new_context();
         ctx.gpr[t0] = kTarget;
         const CPUState before = ctx;
         const uint64_t cycles = harness::cycles();
-        EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 0);
+        EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, 0), 0);
         EXPECT_EQ(std::memcmp(ctx.gpr, before.gpr, sizeof(ctx.gpr)), 0) << "no link register written";
         EXPECT_EQ(harness::cycles(), cycles) << "nothing charged";
         EXPECT_EQ(g_dirty_ram_insns_run, 0u);
-        EXPECT_EQ(g_unsupported_pc, kCode + 4);
+        EXPECT_EQ(g_unsupported_pc, kRouteCode + 4);
         EXPECT_EQ(g_unsupported_insn, c.slot);
         EXPECT_STREQ(g_unsupported_reason, c.reason);
     }
@@ -223,12 +223,12 @@ TEST(Route, FirstTransferWhoseDelaySlotCannotRunIsNotHandledWithNothingDone)
 
 TEST(Route, KernelRamEndsAtTheFirstTransferGameRamFollowsDirtyTargets)
 {
-    const uint32_t target = kCode + 0x100;  // dirty game RAM
+    const uint32_t target = kRouteCode + 0x100;  // dirty game RAM
     const struct {
         uint32_t at;
         uint32_t t0;
         uint32_t next_pc;
-    } cases[] = {{0x80002000, 1, target}, {kCode, 2, harness::kSentinel}};
+    } cases[] = {{0x80002000, 1, target}, {kRouteCode, 2, harness::kSentinel}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.at));
         harness::boot();
@@ -248,10 +248,10 @@ TEST(Route, KernelRamEndsAtTheFirstTransferGameRamFollowsDirtyTargets)
 TEST(Route, ReturnPcEndsTheRunWithItsOwnPump)
 {
     harness::boot();
-    harness::load_code(kCode, {addiu(t0, t0, 1), addiu(t0, t0, 1), addiu(t0, t0, 1)});
+    harness::load_code(kRouteCode, {addiu(t0, t0, 1), addiu(t0, t0, 1), addiu(t0, t0, 1)});
     CPUState ctx = harness::new_context();
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, kCode + 8), 1);
-    EXPECT_EQ(ctx.pc, kCode + 8);
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, kRouteCode + 8), 1);
+    EXPECT_EQ(ctx.pc, kRouteCode + 8);
     EXPECT_EQ(ctx.gpr[t0], 2u);
     ASSERT_EQ(g_fakes.checks.size(), 1u);
     EXPECT_EQ(g_fakes.checks[0].site, DIRTY_PUMP_RETURN_PC);
@@ -260,14 +260,14 @@ TEST(Route, ReturnPcEndsTheRunWithItsOwnPump)
 TEST(Route, AnInterruptAtATransferEndsTheRunThere)
 {
     harness::boot();
-    harness::load_code(kCode, {beq(zero, zero, 1), nop, addiu(t0, t0, 1), addiu(t0, t0, 1), jr(ra), nop});
+    harness::load_code(kRouteCode, {beq(zero, zero, 1), nop, addiu(t0, t0, 1), addiu(t0, t0, 1), jr(ra), nop});
     g_fakes.on_check = [](CPUState* c) {
         if (g_cosim_dirty_pump_site == DIRTY_PUMP_TRANSFER) {
             c->pc = 0x80000080;
         }
     };
     CPUState ctx = harness::new_context();
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 1);
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, 0), 1);
     EXPECT_EQ(ctx.pc, 0x80000080u);
     EXPECT_EQ(ctx.gpr[t0], 0u);
     EXPECT_EQ(g_dirty_interp_chain_target, 0x80000080u);
@@ -278,7 +278,7 @@ TEST(Route, AnInterruptAtATransferEndsTheRunThere)
     g_fakes.on_check = [](CPUState* c) { c->pc = 0; };
     const uint64_t async0 = g_async_rfe_fire_count;
     ctx = harness::new_context();
-    EXPECT_EQ(harness::run(&ctx, kCode), Ended::Sentinel);
+    EXPECT_EQ(harness::run(&ctx, kRouteCode), Ended::Sentinel);
     EXPECT_EQ(ctx.gpr[t0], 2u);
     EXPECT_EQ(g_async_rfe_fire_count, async0 + 2) << "one at each transfer";
 }
@@ -286,19 +286,19 @@ TEST(Route, AnInterruptAtATransferEndsTheRunThere)
 TEST(Route, OverlayFunctionTakesOverAtADirtyTarget)
 {
     harness::boot();
-    harness::load_code(kCode, {j(kCode + 0x100), nop});
-    harness::load_code(kCode + 0x100, {addiu(t0, t0, 1), jr(ra), nop});
-    g_fakes.overlay_pc = kCode + 0x100;
+    harness::load_code(kRouteCode, {j(kRouteCode + 0x100), nop});
+    harness::load_code(kRouteCode + 0x100, {addiu(t0, t0, 1), jr(ra), nop});
+    g_fakes.overlay_pc = kRouteCode + 0x100;
     g_fakes.overlay_next = 0x80012340;
     CPUState ctx = harness::new_context();
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 1);
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, 0), 1);
     EXPECT_EQ(ctx.pc, 0x80012340u);
     EXPECT_EQ(ctx.gpr[t0], 0u);
-    EXPECT_EQ(g_fakes.overlay_runs, std::vector<uint32_t>{kCode + 0x100});
+    EXPECT_EQ(g_fakes.overlay_runs, std::vector<uint32_t>{kRouteCode + 0x100});
     EXPECT_EQ(g_dirty_ram_native_handoffs, 1u);
 
     // Offered first by the route itself.
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode + 0x100, 0), 1);
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode + 0x100, 0), 1);
     EXPECT_EQ(g_fakes.overlay_runs.size(), 2u);
     EXPECT_EQ(g_dirty_window_dispatches, 1u);
 }
@@ -337,10 +337,10 @@ TEST(Route, ExceptionSentinelOutsideAHandler)
 TEST(Route, ExecutedCodeAndEntriesAreRecorded)
 {
     harness::boot();
-    harness::load_code(kCode, {beq(zero, zero, 2), nop, addiu(t0, t0, 1), addiu(t0, t0, 1), jr(ra), nop});
+    harness::load_code(kRouteCode, {beq(zero, zero, 2), nop, addiu(t0, t0, 1), addiu(t0, t0, 1), jr(ra), nop});
     CPUState ctx = harness::new_context();
-    ASSERT_EQ(harness::run(&ctx, kCode), Ended::Sentinel);
-    const uint32_t phys = kCode & 0x1FFFFF;
+    ASSERT_EQ(harness::run(&ctx, kRouteCode), Ended::Sentinel);
+    const uint32_t phys = kRouteCode & 0x1FFFFF;
     auto executed = [](uint32_t p) { return (g_dirty_ram_exec_pc_bitmap[p >> 5] >> ((p >> 2) & 7)) & 1; };
     const int expected[] = {1, 1, 0, 1, 1, 1};
     for (uint32_t k = 0; k < 6; ++k) {
@@ -357,7 +357,7 @@ TEST(Route, ExecutedCodeAndEntriesAreRecorded)
     EXPECT_EQ(g_dirty_ram_insns_run, 5u) << "delay slots included";
 
     // A guest store into the page forgets what was executed there.
-    ctx.write_word(kCode + 0x800, 1);
+    ctx.write_word(kRouteCode + 0x800, 1);
     EXPECT_EQ(executed(phys), 0);
     EXPECT_EQ(g_dirty_ram_exec_page_bitmap[phys >> 17], 0u);
 }
@@ -366,14 +366,14 @@ TEST(Route, EntryTableGivesUpAfter128ProbesButTheBitmapStillCounts)
 {
     harness::boot();
     // Fill the probe window of one PC with other PCs that share its home slot.
-    const uint32_t target = kCode & 0x1FFFFF;
+    const uint32_t target = kRouteCode & 0x1FFFFF;
     const uint32_t home = (target * 0x9E3779B1u) & (DIRTY_RAM_PC_TABLE_SLOTS - 1);
     for (uint32_t k = 0; k < DIRTY_RAM_PC_TABLE_PROBES; ++k) {
         g_dirty_ram_pc_table[(home + k) & (DIRTY_RAM_PC_TABLE_SLOTS - 1)].pc = 0x1FFFF000 + 4 * k;
     }
-    harness::load_code(kCode, {jr(ra), nop});
+    harness::load_code(kRouteCode, {jr(ra), nop});
     CPUState ctx = harness::new_context();
-    EXPECT_EQ(harness::run(&ctx, kCode), Ended::Sentinel);
+    EXPECT_EQ(harness::run(&ctx, kRouteCode), Ended::Sentinel);
     EXPECT_EQ(dirty_ram_pc_table_find(target), nullptr);
     EXPECT_EQ(g_dirty_ram_dispatch_pc_bitmap[target >> 5] & (1u << ((target >> 2) & 7)), 1u << ((target >> 2) & 7));
 }
@@ -414,13 +414,13 @@ TEST(Route, EntryPollSettingAndWhenItPolls)
         } else {
             unsetenv("PSX_DIRTY_ENTRY_POLL");
         }
-        harness::load_code(kCode, {jr(ra), nop});
+        harness::load_code(kRouteCode, {jr(ra), nop});
         CPUState ctx = harness::new_context();
         ctx.cop0[PSX_COP0_SR] = 0x401;
         i_stat = 1;
         i_mask = 1;
-        harness::run(&ctx, kCode);
-        const bool polled = !g_fakes.checks.empty() && g_fakes.checks[0].at && g_fakes.checks[0].pc == kCode;
+        harness::run(&ctx, kRouteCode);
+        const bool polled = !g_fakes.checks.empty() && g_fakes.checks[0].at && g_fakes.checks[0].pc == kRouteCode;
         EXPECT_EQ(polled, c.on);
     }
     unsetenv("PSX_DIRTY_ENTRY_POLL");
@@ -429,7 +429,7 @@ TEST(Route, EntryPollSettingAndWhenItPolls)
 TEST(Route, EntryPollRunsOnEvery64thQuietEntryAndRestartsAfterARestore)
 {
     harness::boot();
-    harness::load_code(kCode, {jr(ra), nop});
+    harness::load_code(kRouteCode, {jr(ra), nop});
     CPUState ctx = harness::new_context();
     auto entry_polls = [] {
         size_t n = 0;
@@ -439,30 +439,30 @@ TEST(Route, EntryPollRunsOnEvery64thQuietEntryAndRestartsAfterARestore)
         return n;
     };
     for (int i = 0; i < 63; ++i) {
-        harness::run(&ctx, kCode);
+        harness::run(&ctx, kRouteCode);
     }
     EXPECT_EQ(entry_polls(), 0u);
-    harness::run(&ctx, kCode);
+    harness::run(&ctx, kRouteCode);
     EXPECT_EQ(entry_polls(), 1u);
 
     for (int i = 0; i < 63; ++i) {
-        harness::run(&ctx, kCode);
+        harness::run(&ctx, kRouteCode);
     }
     dirty_ram_irq_ambient_resync_after_restore();
-    harness::run(&ctx, kCode);
+    harness::run(&ctx, kRouteCode);
     EXPECT_EQ(entry_polls(), 1u) << "the count started again";
 }
 
 TEST(Route, EntryPollThatTakesAnInterruptRunsNothing)
 {
     harness::boot();
-    harness::load_code(kCode, {addiu(t0, t0, 1), jr(ra), nop});
+    harness::load_code(kRouteCode, {addiu(t0, t0, 1), jr(ra), nop});
     g_fakes.on_check = [](CPUState* c) { c->pc = 0x80000080; };
     CPUState ctx = harness::new_context();
     ctx.cop0[PSX_COP0_SR] = 0x401;
     i_stat = 4;
     i_mask = 4;
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 1);
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, 0), 1);
     EXPECT_EQ(ctx.pc, 0x80000080u);
     EXPECT_EQ(ctx.gpr[t0], 0u);
     EXPECT_EQ(g_dirty_ram_blocks_run, 1u);
@@ -485,12 +485,12 @@ TEST(RouteDeathTest, RecursionLimitSettingAndTheGuard)
         } else {
             unsetenv("PSX_RECURSION_LIMIT");
         }
-        harness::load_code(kCode, {jr(ra), nop});
+        harness::load_code(kRouteCode, {jr(ra), nop});
         CPUState ctx = harness::new_context();
         g_psx_dispatch_depth = c.limit;
-        EXPECT_EQ(dirty_ram_dispatch(&ctx, kCode, 0), 1) << "at the limit";
+        EXPECT_EQ(dirty_ram_dispatch(&ctx, kRouteCode, 0), 1) << "at the limit";
         g_psx_dispatch_depth = c.limit + 1;
-        EXPECT_EXIT(dirty_ram_dispatch(&ctx, kCode, 0), testing::ExitedWithCode(1),
+        EXPECT_EXIT(dirty_ram_dispatch(&ctx, kRouteCode, 0), testing::ExitedWithCode(1),
                     "dispatch recursion guard tripped .* runaway self-call");
         g_psx_dispatch_depth = 0;
     }

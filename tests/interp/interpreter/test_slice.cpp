@@ -27,16 +27,16 @@ void compiled_entry(CPUState* ctx)
     ctx->pc = 0;
 }
 
-const GameDispatchEntry kRows[] = {{kEntry, 0, 0, 1, compiled_entry}, {0, 0, 0, 0, nullptr}};
-const GameCodeRange kRanges[] = {{kEntry, 0x40}, {0, 0}};
-const PsxGameTables kTables = {kRows, 1, kRanges, 1, 0x20000, 0x20000};
+const GameDispatchEntry kSliceRows[] = {{kEntry, 0, 0, 1, compiled_entry}, {0, 0, 0, 0, nullptr}};
+const GameCodeRange kSliceRanges[] = {{kEntry, 0x40}, {0, 0}};
+const PsxGameTables kSliceTables = {kSliceRows, 1, kSliceRanges, 1, 0x20000, 0x20000};
 
 void boot_block(const std::vector<uint32_t>& words)
 {
     harness::boot();
     s_entry_calls = 0;
     harness::load(kBlock, words);
-    harness::install_game(&kTables);
+    harness::install_game(&kSliceTables);
     g_psx_precise_slice = 1;
 }
 

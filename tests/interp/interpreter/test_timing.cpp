@@ -14,7 +14,7 @@ using harness::Ended;
 
 namespace {
 
-constexpr uint32_t kData = 0x80001000u;
+constexpr uint32_t kTimingData = 0x80001000u;
 constexpr uint32_t kGameCode = 0x80030000u;
 constexpr uint32_t kKernelCode = 0x80002000u;
 
@@ -22,7 +22,7 @@ constexpr uint32_t kKernelCode = 0x80002000u;
 std::vector<uint64_t> costs(const std::vector<uint32_t>& words)
 {
     CPUState ctx = harness::new_context();
-    ctx.gpr[a0] = kData;
+    ctx.gpr[a0] = kTimingData;
     std::vector<uint64_t> out;
     uint32_t pc = kGameCode;
     for (uint32_t w : words) {
@@ -38,7 +38,7 @@ std::vector<uint64_t> costs(const std::vector<uint32_t>& words)
 TEST(Timing, LoadsCostWhatGeneratedCodeCharges)
 {
     harness::boot();
-    harness::load(kData, {1, 2, 3, 4});
+    harness::load(kTimingData, {1, 2, 3, 4});
     const uint32_t other = addiu(t1, zero, 1);
     const struct {
         const char* name;
@@ -80,10 +80,10 @@ TEST(Timing, KernelCodeSeesTheLoadDelaySlot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::boot();
-        harness::load(kData, {0x44332211, 0x88776655});
+        harness::load(kTimingData, {0x44332211, 0x88776655});
         harness::load_code(c.at, {lw(t0, 0, a0), addu(t1, t0, zero), addu(t2, t0, zero), jr(ra), nop});
         CPUState ctx = harness::new_context();
-        ctx.gpr[a0] = kData;
+        ctx.gpr[a0] = kTimingData;
         ctx.gpr[t0] = 0x1111;
         ASSERT_EQ(harness::run(&ctx, c.at), Ended::Sentinel);
         EXPECT_EQ(ctx.gpr[t1], c.t1);
@@ -94,10 +94,10 @@ TEST(Timing, KernelCodeSeesTheLoadDelaySlot)
 TEST(Timing, KernelLwlLwrPairMergesInsideTheSlot)
 {
     harness::boot();
-    harness::load(kData, {0x44332211, 0x88776655});
+    harness::load(kTimingData, {0x44332211, 0x88776655});
     harness::load_code(kKernelCode, {lwr(t0, 1, a0), lwl(t0, 4, a0), nop, addu(t1, t0, zero), jr(ra), nop});
     CPUState ctx = harness::new_context();
-    ctx.gpr[a0] = kData;
+    ctx.gpr[a0] = kTimingData;
     ctx.gpr[t0] = 0xAAAAAAAA;
     ASSERT_EQ(harness::run(&ctx, kKernelCode), Ended::Sentinel);
     EXPECT_EQ(ctx.gpr[t1], 0x55443322u);
@@ -107,11 +107,11 @@ TEST(Timing, KernelLwlLwrPairMergesInsideTheSlot)
 TEST(Timing, ADelayedLoadIsCommittedWhenTheRunEndsAndDroppedByARestore)
 {
     harness::boot();
-    harness::load(kData, {0x44332211});
+    harness::load(kTimingData, {0x44332211});
     // The load sits in the delay slot of the return: nothing after it runs in this run.
     harness::load_code(kKernelCode, {jr(ra), lw(t0, 0, a0)});
     CPUState ctx = harness::new_context();
-    ctx.gpr[a0] = kData;
+    ctx.gpr[a0] = kTimingData;
     ASSERT_EQ(harness::run(&ctx, kKernelCode), Ended::Sentinel);
     EXPECT_EQ(ctx.gpr[t0], 0x44332211u);
 

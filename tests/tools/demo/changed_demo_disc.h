@@ -18,13 +18,14 @@ namespace demo_test {
 struct DemoFiles {
     std::string exe, elf, data, boot;  // PS-X EXE, its ELF, the data file, the boot file's name
     std::string picture;               // the MDEC picture file
+    std::string sounds;                // the sound bank
     uint32_t frames;                   // the scene's frames, for its settings file
 };
 
 // The demo as the build made it; the test program defines where its files are.
 inline DemoFiles built_demo_files()
 {
-    return {DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_PICTURE, DEMO_FRAMES};
+    return {DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_PICTURE, DEMO_SOUNDS, DEMO_FRAMES};
 }
 
 // The demo's disc with `exe` as its executable, as `cue` (with its .bin beside it). False with
@@ -40,7 +41,8 @@ inline bool write_demo_disc(const DemoFiles& demo, const std::vector<uint8_t>& e
                          {"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())},
                          {"DATA/RECORDS.DAT", read_binary(demo.data)},
                          {"DATA/SETTINGS.TXT", std::vector<uint8_t>(settings.begin(), settings.end())},
-                         {"DATA/PICTURE.MDC", read_binary(demo.picture)}};
+                         {"DATA/PICTURE.MDC", read_binary(demo.picture)},
+                         {"DATA/SOUNDS.VB", read_binary(demo.sounds)}};
     return mkdisc::write_disc(spec, cue, error);
 }
 

@@ -19,6 +19,8 @@
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "sio/sio.h"
+#include "spu/spu.h"
 #include "tests/support/elf_symbols.h"
 
 namespace {
@@ -39,7 +41,11 @@ void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)
     mdec_init();
     timers_init();
     interrupts_init();
+    sio_init();
     psx_event_step_conservative_env_init();
+    sio_set_pad_connected(0, 1);
+    sio_set_pad_analog(0, 0, 0x80, 0x80, 0x80, 0x80);
+    spu_init();
     cdrom_init(disc.c_str());
     ASSERT_EQ(cdrom_has_disc(), 1);
     ASSERT_NE(psx_bios_bundled(), nullptr);
@@ -72,7 +78,7 @@ DemoResults demo_results()
     return r;
 }
 
-void expect_demo_passed(const CPUState& ctx)
+void expect_demo_passed(const CPUState& ctx, bool ended_early)
 {
     const std::vector<uint8_t> data = read_binary(DEMO_DATA);
     ASSERT_EQ(data.size(), kRecords * kRecordBytes);
@@ -84,13 +90,39 @@ void expect_demo_passed(const CPUState& ctx)
     EXPECT_EQ(r.waits, 8u) << "WaitEvent returned for every root-counter event waited for";
     EXPECT_EQ(r.handler_ok, 1u) << "the handler event ran for each of them";
     EXPECT_EQ(r.closed, 3u);
-    EXPECT_EQ(r.frames, uint32_t(DEMO_FRAMES)) << "the scene ran the frames its settings file asks for";
+    if (ended_early) {
+        EXPECT_EQ(r.ended_early, 1u);
+        EXPECT_LT(r.frames, uint32_t(DEMO_FRAMES)) << "Start ended the scene";
+    } else {
+        EXPECT_EQ(r.ended_early, 0u);
+        EXPECT_EQ(r.frames, uint32_t(DEMO_FRAMES)) << "the scene ran the frames its settings file asks for";
+    }
     EXPECT_EQ(r.vram_ok, 1u) << "the textures read back from VRAM as uploaded";
     EXPECT_EQ(r.gte_ok, 1u) << "the GTE projected the known vertex where it belongs";
     EXPECT_EQ(r.mdec_ok, 1u) << "the MDEC decoded the picture's flat corner to its colour";
+    EXPECT_EQ(r.sound_ok, 1u) << "the sound bank reached sound RAM and the SPU plays with reverb";
+    EXPECT_EQ(r.notes, (r.frames + 11) / 12) << "a note of the tune every 12 frames";
     EXPECT_EQ(r.status, kPassed);
     // main returned its status into the BIOS's exit routine, which ended the guest.
     EXPECT_EQ(ctx.gpr[2], kPassed);
     EXPECT_EQ(ctx.pc, 0u);
     EXPECT_EQ(fntrace_is_game_started(), 1u);
 }
+
+Picture displayed()
+{
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    Picture p;
+    p.w = info.width;
+    p.h = info.height;
+    p.depth24 = info.depth24 != 0;
+    p.argb.resize(size_t(p.w) * size_t(p.h));
+    for (int y = 0; y < p.h; ++y) {
+        for (int x = 0; x < p.w; ++x) {
+            p.argb[size_t(y) * size_t(p.w) + size_t(x)] = gpu_display_pixel_argb(&info, x, y);
+        }
+    }
+    return p;
+}
+

@@ -4,20 +4,37 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/core/cpu_state.h"
 
 struct DemoResults {
     uint32_t magic, file_bytes, records_ok, file_crc, waits, handler_ok, closed, status;
     uint32_t frames, vram_ok, gte_ok, mdec_ok;  // the scene: frames shown, its own checks
+    uint32_t sound_ok, notes, effects;           // the sound bank played, what it keyed on
+    int32_t pad_x, pad_y;                        // where the pad moved the cube
+    uint32_t ended_early;                        // Start ended the scene
+    uint32_t card_state;                         // the save the start found: 1 none, 2 damaged, 3 read
+    uint32_t saved_high, saved_runs;             // what it read
+    uint32_t score, card_written;                // this run's score, the new save went to the card
 };
 
 // Boots with `disc` in the drive and runs the guest until it ends. The devices come up in the
-// launch's order, the GPU with the software renderer at 1x. `hle`: the BIOS's event calls
+// launch's order, the GPU with the software renderer at 1x, a digital pad in port 1 with nothing
+// pressed. `hle`: the BIOS's event calls
 // and shell as the launch plans them for the bundled game (taken over natively), else all of the
 // translated BIOS's own. `prepare`, when given, runs once the machine is up, before the guest.
 void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)(CPUState*) = nullptr);
 
 DemoResults demo_results();
-// The demo got to its end with every check passed.
-void expect_demo_passed(const CPUState& ctx);
+// The demo got to its end with every check passed, after all its frames or (`ended_early`) after
+// Start.
+void expect_demo_passed(const CPUState& ctx, bool ended_early = false);
+
+// What the display shows now, as ARGB.
+struct Picture {
+    std::vector<uint32_t> argb;
+    int w = 0, h = 0;
+    bool depth24 = false;
+};
+Picture displayed();

@@ -7,8 +7,12 @@
 // runs through the interpreter, with the same results.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "cdrom/cdrom.h"
+#include "cdrom/iso_reader.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/psx_cycles.h"
 #include "tests/config/config_test_util.h"
@@ -23,8 +27,8 @@ namespace fs = std::filesystem;
 // Guest time at the end of each run (the disc with the short scene). Speed work on the runtime must leave them exactly as they
 // are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 61532946;
-constexpr uint64_t kInterpretedRunCycles = 61533101;
+constexpr uint64_t kNativeRunCycles = 69435217;
+constexpr uint64_t kInterpretedRunCycles = 69435348;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
@@ -57,6 +61,108 @@ TEST(DemoDisc, ChangedExecutableRunsThroughTheInterpreterWithTheSameResults)
     expect_demo_passed(ctx);
     EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the changed code ran through the interpreter";
     EXPECT_EQ(psx_get_cycle_count(), kInterpretedRunCycles);
+}
+
+// The demo's data file read again with a warm route for it: the same bytes in less guest time.
+// The route is what a game's configuration would give: the Setloc just before the file's first
+// one arms it, and the file's own Setlocs follow.
+struct FileRead {
+    std::vector<int32_t> setlocs;  // executed Setloc targets, in order
+    std::vector<uint64_t> cycles;  // the cycle each command ran
+    std::vector<uint8_t> cmds;
+};
+
+FileRead command_log()
+{
+    const CdromCommandRecord* ring = nullptr;
+    const uint64_t total = cdrom_debug_get_command_history(&ring);
+    FileRead log;
+    const uint64_t first = total > CDROM_COMMAND_HISTORY_CAPACITY ? total - CDROM_COMMAND_HISTORY_CAPACITY : 0;
+    for (uint64_t i = first; ring != nullptr && i < total; ++i) {
+        const CdromCommandRecord& r = ring[i % CDROM_COMMAND_HISTORY_CAPACITY];
+        if (r.kind != CDROM_TRACE_COMMAND) {
+            continue;
+        }
+        const auto bcd = [](uint8_t b) { return (b >> 4) * 10 + (b & 15); };
+        log.cmds.push_back(r.cmd);
+        log.cycles.push_back(r.cycle);
+        log.setlocs.push_back(r.cmd == 0x02 ? bcd(r.params[0]) * 4500 + bcd(r.params[1]) * 75 + bcd(r.params[2]) - 150
+                                            : -1);
+    }
+    return log;
+}
+
+// Guest cycles from the Setloc to the file's first sector to the Pause that ends its last read.
+uint64_t file_read_cycles(const FileRead& log, int32_t first, int32_t last)
+{
+    size_t begin = log.cmds.size(), end = 0;
+    for (size_t i = 0; i < log.cmds.size(); ++i) {
+        if (log.setlocs[i] == first && begin == log.cmds.size()) {
+            begin = i;
+        }
+        if (log.setlocs[i] >= first && log.setlocs[i] <= last) {
+            end = i;
+        }
+    }
+    while (end < log.cmds.size() && log.cmds[end] != 0x09) {
+        ++end;
+    }
+    EXPECT_LT(begin, log.cmds.size());
+    EXPECT_LT(end, log.cmds.size());
+    return begin < end && end < log.cmds.size() ? log.cycles[end] - log.cycles[begin] : 0;
+}
+
+int32_t s_route_arm = -1;
+std::vector<uint32_t> s_route;
+
+TEST(DemoDisc, AWarmRouteReadsTheDataFileFasterWithTheSameBytes)
+{
+    PS1::ISOReader iso;
+    ASSERT_TRUE(iso.Open(DEMO_DISC));
+    PS1::ISOFileEntry file;
+    ASSERT_TRUE(iso.FindFile("DATA/RECORDS.DAT", file));
+    const int32_t first = static_cast<int32_t>(file.lba);
+    const int32_t last = first + static_cast<int32_t>((file.size + 2047) / 2048) - 1;
+
+    CPUState ctx;
+    demo_boot(DEMO_DISC, &ctx, true);
+    expect_demo_passed(ctx);
+    const uint64_t plain_run = psx_get_cycle_count();
+    EXPECT_EQ(plain_run, kNativeRunCycles) << "without a route the demo keeps its timing";
+    const FileRead plain = command_log();
+    const uint64_t plain_read = file_read_cycles(plain, first, last);
+    for (size_t i = 0; i < plain.setlocs.size(); ++i) {
+        if (plain.setlocs[i] == first && s_route.empty()) {
+            for (size_t k = i; k-- > 0 && s_route_arm < 0;) {
+                s_route_arm = plain.setlocs[k];  // the Setloc before it; -1 marks other commands
+            }
+        }
+        if (plain.setlocs[i] >= first && plain.setlocs[i] <= last) {
+            s_route.push_back(static_cast<uint32_t>(plain.setlocs[i]));
+        }
+    }
+    ASSERT_GE(s_route_arm, 0);
+    ASSERT_FALSE(s_route.empty());
+
+    demo_boot(DEMO_DISC, &ctx, true, [](CPUState*) {
+        cdrom_register_warm_route(s_route_arm, s_route.data(), static_cast<uint32_t>(s_route.size()), 64);
+    });
+    expect_demo_passed(ctx);  // the same bytes: the file's CRC-32 and every record
+    const uint64_t warm_run = psx_get_cycle_count();
+    const uint64_t warm_read = file_read_cycles(command_log(), first, last);
+    char json[512];
+    cdrom_warm_route_stats_json(json, sizeof(json));
+    // Matched once; the arm's other Setlocs during boot and the reads after the file only count
+    // mismatches. Every sector of the file came through the route.
+    EXPECT_NE(std::string(json).find("\"matches\":1,"), std::string::npos) << json;
+    EXPECT_NE(std::string(json).find("\"sectors\":" + std::to_string(last - first + 1) + ","), std::string::npos)
+        << json;
+    EXPECT_LT(warm_read, plain_read);
+    EXPECT_LT(warm_run, plain_run);
+    std::printf("data file read: %llu guest cycles at disc speed, %llu with a warm route of %zu Setlocs at 64 "
+                "sectors a frame (whole run %llu -> %llu)\n",
+                static_cast<unsigned long long>(plain_read), static_cast<unsigned long long>(warm_read),
+                s_route.size(), static_cast<unsigned long long>(plain_run), static_cast<unsigned long long>(warm_run));
 }
 
 }  // namespace

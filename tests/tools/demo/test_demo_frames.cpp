@@ -21,36 +21,13 @@ namespace {
 using config_test::TempDir;
 namespace fs = std::filesystem;
 
-struct Picture {
-    std::vector<uint32_t> argb;
-    int w = 0, h = 0;
-    bool depth24 = false;
-};
-
 struct Capture {
     int shown = 0;  // vblanks so far with the display on
     std::map<std::string, Picture> chosen;
 };
 Capture* g_capture = nullptr;
 
-Picture displayed()
-{
-    GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    Picture p;
-    p.w = info.width;
-    p.h = info.height;
-    p.depth24 = info.depth24 != 0;
-    p.argb.resize(size_t(p.w) * size_t(p.h));
-    for (int y = 0; y < p.h; ++y) {
-        for (int x = 0; x < p.w; ++x) {
-            p.argb[size_t(y) * size_t(p.w) + size_t(x)] = gpu_display_pixel_argb(&info, x, y);
-        }
-    }
-    return p;
-}
-
-void on_vblank()
+void on_frames_vblank()
 {
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
@@ -69,11 +46,11 @@ void on_vblank()
     }
 }
 
-void prepare(CPUState*)
+void prepare_frames(CPUState*)
 {
     ASSERT_EQ(gr_backend(), GR_SOFTWARE);
     ASSERT_EQ(gr_scale(), 1);
-    gpu_set_vblank_callback(on_vblank);
+    gpu_set_vblank_callback(on_frames_vblank);
 }
 
 void expect_golden_frames(const std::string& disc, bool hle)
@@ -81,7 +58,7 @@ void expect_golden_frames(const std::string& disc, bool hle)
     Capture capture;
     g_capture = &capture;
     CPUState ctx;
-    demo_boot(disc, &ctx, hle, prepare);
+    demo_boot(disc, &ctx, hle, prepare_frames);
     expect_demo_passed(ctx);
     // What the display shows once the guest has ended: the last frame, as the program writes it.
     capture.chosen["demo_frame_last"] = displayed();

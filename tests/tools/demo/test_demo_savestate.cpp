@@ -1,22 +1,30 @@
 // Save states on the whole machine: the demo, saved into a slot a few frames in and loaded back a
 // few frames later, continues frame for frame exactly as a run that was never interrupted, and
-// ends with the same results at the same guest time; compiled and through the interpreter.
+// ends with the same results at the same guest time; compiled and through the interpreter. Saved
+// in the middle of the music, the sound after the load is the uninterrupted run's within the level
+// tolerance: the audio output re-bases its clock at the first vblank after a load and renders
+// nothing there, so from then on the SPU plays one frame behind guest time.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cdrom/crc32.h"
+#include "frontend/psx_sdl_audio.h"
 #include "gpu/gpu.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "savestate/savestate.h"
 #include "savestate/state_digest.h"
+#include "spu/spu.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/elf_symbols.h"
 #include "tests/support/temp_files.h"
@@ -29,9 +37,11 @@ using config_test::TempDir;
 namespace fs = std::filesystem;
 
 // What a frame leaves behind: the displayed side (GPU registers and VRAM) and every part of the
-// machine that has a digest.
+// machine that has a digest, and the sound rendered since the frame before.
 struct Frame {
-    uint32_t cpu, clocks, timers, ram, dirty, av, cd, dma, spad;
+    uint32_t cpu, clocks, timers, ram, dirty, av, cd, dma, spad, spu;
+    uint32_t audio, audio_frames;  // CRC and length of the sound rendered since the frame before
+    uint32_t level;                // its RMS (left channel)
     bool operator==(const Frame&) const = default;
 };
 
@@ -44,18 +54,39 @@ struct Run {
     int loads = 0;
 };
 
+// A frame (vblank from the start) in the middle of the scene's music, for the save, and how many
+// frames after it (and the one after the load that renders nothing) come before the next note.
+constexpr int kMusicSaveAt = 80;
+constexpr int kSameSoundFrames = 6;
+
 CPUState* g_ctx = nullptr;
 Run* g_run = nullptr;
 int g_frame = 0;
 std::string g_root;
 uint32_t g_entry = 0;
+std::vector<StereoFrame> g_sound;  // rendered by the audio output since the last frame
+
+void tap_render(StereoFrame* out, int frames)
+{
+    spu_render(out, frames);
+    g_sound.insert(g_sound.end(), out, out + frames);
+}
 
 Frame take_frame()
 {
     StateDigestParts p;
     netplay_core_digest_parts(g_ctx, &p);
+    const uint32_t audio = crc32_compute(reinterpret_cast<const uint8_t*>(g_sound.data()),
+                                         g_sound.size() * sizeof(StereoFrame));
+    const auto audio_frames = uint32_t(g_sound.size());
+    double sum = 0;
+    for (const StereoFrame& f : g_sound) {
+        sum += double(f.left) * f.left;
+    }
+    const auto level = uint32_t(g_sound.empty() ? 0 : std::lround(std::sqrt(sum / double(g_sound.size()))));
+    g_sound.clear();
     return {p.cpu, p.clocks, p.timers, p.ram, p.dirty, netplay_av_digest(), netplay_cdrom_digest(),
-            netplay_dma_digest(), netplay_spad_digest()};
+            netplay_dma_digest(), netplay_spad_digest(), netplay_spu_digest(), audio, audio_frames, level};
 }
 
 void on_vblank()
@@ -94,10 +125,22 @@ void prepare(CPUState* ctx)
     savestate_reset_for_test();
     savestate_configure(g_root.c_str(), memory_get_bios_checksum(), g_entry, "openbios", 0);
     savestate_set_frontend_hooks(on_loaded, on_notify);
+    g_sound.clear();
+    sdl_audio_set_render(tap_render);
+    audio_output_bring_up(true);
 }
 
-// The uninterrupted run, then the run that saves at frame 4 and loads at frame 12.
-void expect_load_continues_as_uninterrupted(const std::string& disc, bool hle)
+// The CRC of `frames` frames of silence.
+uint32_t silence_crc(uint32_t frames)
+{
+    const std::vector<StereoFrame> zero(frames);
+    return crc32_compute(reinterpret_cast<const uint8_t*>(zero.data()), zero.size() * sizeof(StereoFrame));
+}
+
+// The uninterrupted run, then the run that saves at frame `save_at` and loads at `load_at`; with
+// `music`, sound is playing at both.
+void expect_load_continues_as_uninterrupted(const std::string& disc, bool hle, int save_at = 4, int load_at = 12,
+                                            bool music = false)
 {
     TempDir dir;
     g_root = (dir / "states").string();
@@ -140,25 +183,25 @@ void expect_load_continues_as_uninterrupted(const std::string& disc, bool hle)
         std::memcpy(&frame, in.data() + at + 4, sizeof(Frame));
         plain.frames[n] = frame;
     }
-    ASSERT_GT(plain.frames.size(), 16u) << "the demo runs long enough to save and load inside it";
+    ASSERT_GT(plain.frames.size(), size_t(load_at + 4)) << "the demo runs long enough to save and load inside it";
 
     Run interrupted;
-    interrupted.save_at = 4;
-    interrupted.load_at = 12;
+    interrupted.save_at = save_at;
+    interrupted.load_at = load_at;
     g_run = &interrupted;
     CPUState ctx;
     demo_boot(disc, &ctx, hle, prepare);
     expect_demo_passed(ctx);
     EXPECT_EQ(psx_get_cycle_count(), plain_cycles) << "the same guest time at the end";
     EXPECT_EQ(interrupted.loads, 1);
-    ASSERT_EQ(interrupted.saved_frame, 4);
+    ASSERT_EQ(interrupted.saved_frame, save_at);
     EXPECT_EQ(savestate_slot_exists(5), 1);
 
     // Up to the load, and again from the saved frame on, every frame is the uninterrupted one.
     for (const auto& [n, frame] : interrupted.frames) {
         EXPECT_TRUE(frame == plain.frames.at(n)) << "frame " << n << " before the load";
     }
-    EXPECT_EQ(interrupted.replayed.size(), plain.frames.size() - 4);
+    EXPECT_EQ(interrupted.replayed.size(), plain.frames.size() - size_t(save_at));
     for (const auto& [n, frame] : interrupted.replayed) {
         ASSERT_TRUE(plain.frames.count(n)) << n;
         const Frame& want = plain.frames.at(n);
@@ -171,14 +214,45 @@ void expect_load_continues_as_uninterrupted(const std::string& disc, bool hle)
         EXPECT_EQ(frame.cd, want.cd) << "frame " << n;
         EXPECT_EQ(frame.dma, want.dma) << "frame " << n;
         EXPECT_EQ(frame.spad, want.spad) << "frame " << n;
+        if (!music) {
+            // Nothing plays yet: the SPU's state does not depend on the frame the re-base skipped.
+            EXPECT_EQ(frame.spu, want.spu) << "frame " << n;
+            if (n != save_at + 2) {  // the frame the re-base skipped
+                EXPECT_EQ(frame.audio, want.audio) << "frame " << n;
+            }
+        } else if (n > save_at + 2) {
+            // After the frame the re-base skipped, as many sound frames each frame; until the next
+            // note, exactly the uninterrupted run's sound one frame later; a few notes on, the same
+            // level again.
+            EXPECT_EQ(frame.audio_frames, want.audio_frames) << "frame " << n;
+            if (n <= save_at + kSameSoundFrames + 2) {
+                EXPECT_EQ(frame.audio, plain.frames.at(n - 1).audio) << "frame " << n;
+            } else if (n > load_at) {
+                EXPECT_LE(std::abs(int(frame.level) - int(want.level)), std::max(24, int(want.level) * 3 / 100))
+                    << "frame " << n;
+            }
+        }
     }
     // The frames between the save and the load really were different from the saved one.
-    EXPECT_FALSE(plain.frames.at(12) == plain.frames.at(4));
+    EXPECT_FALSE(plain.frames.at(load_at) == plain.frames.at(save_at));
+    if (music) {
+        for (const int n : {save_at, save_at + 1, load_at}) {
+            const Frame& f = plain.frames.at(n);
+            EXPECT_NE(f.audio, silence_crc(f.audio_frames)) << "the music plays at frame " << n;
+        }
+    }
 }
 
 TEST(DemoSaveState, LoadedStateContinuesAsTheUninterruptedRunCompiled)
 {
     expect_load_continues_as_uninterrupted(DEMO_DISC, true);
+}
+
+// Saved while the tune plays (the scene's music starts some 60 frames in) and loaded back a few
+// notes later.
+TEST(DemoSaveState, LoadedStateMidMusicContinuesWithTheSameSound)
+{
+    expect_load_continues_as_uninterrupted(DEMO_DISC, true, kMusicSaveAt, kMusicSaveAt + 20, true);
 }
 
 TEST(DemoSaveState, LoadedStateContinuesAsTheUninterruptedRunInterpreted)

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t LIST_TO_GPU = 0x01000401;
+constexpr uint32_t LL_TO_GPU = 0x01000401;
 
 class GpuLinkedList : public ::testing::Test {
 protected:
@@ -54,7 +54,7 @@ TEST_F(GpuLinkedList, NodeTimingAndCompletion)
         SetUp();
         for (const auto& [addr, word] : c.memory)
             psx_write_word(addr, word);
-        start_channel(DMA_CH_GPU, 0x1000, 0, LIST_TO_GPU);
+        start_channel(DMA_CH_GPU, 0x1000, 0, LL_TO_GPU);
         EXPECT_EQ(g_fake.list_begins, 1);
         EXPECT_EQ(g_fake.prepass, std::vector<uint32_t>{0x1000});
 
@@ -77,7 +77,7 @@ TEST_F(GpuLinkedList, PayloadWordsCarryTheirSourceAddress)
     psx_write_word(0x1000, header(2, 0xFFFFFF));
     psx_write_word(0x1004, 0x11);
     psx_write_word(0x1008, 0x22);
-    start_channel(DMA_CH_GPU, 0x80001000, 0, LIST_TO_GPU);
+    start_channel(DMA_CH_GPU, 0x80001000, 0, LL_TO_GPU);
     run_until_idle(DMA_CH_GPU);
     EXPECT_EQ(g_fake.gp0_source, (std::vector<uint32_t>{0x1004, 0x1008}));
 }
@@ -86,7 +86,7 @@ TEST_F(GpuLinkedList, CyclicChainStopsAtTheHeaderBudget)
 {
     psx_write_word(0x4000, header(0, 0x4010));
     psx_write_word(0x4010, header(0, 0x4000));
-    start_channel(DMA_CH_GPU, 0x4000, 0, LIST_TO_GPU);
+    start_channel(DMA_CH_GPU, 0x4000, 0, LL_TO_GPU);
 
     // 0x40000 headers at 8 cycles each, then the refused read of one more.
     EXPECT_EQ(run_until_idle(DMA_CH_GPU), 8ull * 0x40001);
@@ -189,7 +189,7 @@ TEST_F(GpuLinkedList, StraySpriteFilterHidesWidePrimitivesLateInTheTable)
         psx_write_word(0x20004, 0x36808080);
         for (uint32_t off : {4u, 12u, 20u})
             psx_write_word(0x20004 + off, 0x00100000 | (static_cast<uint32_t>(off == 12 ? c.x : 10) & 0x7FF));
-        start_channel(DMA_CH_GPU, 0x10000, 0, LIST_TO_GPU);
+        start_channel(DMA_CH_GPU, 0x10000, 0, LL_TO_GPU);
         run_until_idle(DMA_CH_GPU);
 
         EXPECT_EQ(g_fake.gp0.size(), c.drawn ? 9u : 0u);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t bit(int r) { return 1u << r; }
+constexpr uint32_t reg_bit(int r) { return 1u << r; }
 
 enum Kind { Word, Half, Byte, TimingOnly, Cop2 };
 const char* const kKindName[] = {"word", "half", "byte", "timing-only", "lwc2"};
@@ -42,7 +42,7 @@ void check_costs(const std::vector<CostCase>& cases)
             psx_cyc_step(&ctx, 0);  // LWC2's form makes the step itself
         }
         charged();
-        load(&ctx, c.kind, c.addr, 9, bit(4));
+        load(&ctx, c.kind, c.addr, 9, reg_bit(4));
         const std::string what = std::string(kKindName[c.kind]) + " " + std::to_string(c.addr);
         EXPECT_EQ(charged(), c.cycles) << what;
         EXPECT_EQ(ctx.pending_latency, c.window) << what;
@@ -98,7 +98,7 @@ TEST(LoadTiming, ModelOffChargesNothingAndChangesNothing)
     const CPUState before = ctx;
     for (Kind kind : {Word, Half, Byte, TimingOnly, Cop2}) {
         for (uint32_t addr : {0x80001000u, 0x1F801C00u}) {
-            load(&ctx, kind, addr, 9, bit(4));
+            load(&ctx, kind, addr, 9, reg_bit(4));
         }
     }
     EXPECT_EQ(charged(), 0u);
@@ -115,23 +115,23 @@ TEST(LoadTiming, PendingLoadRules)
 
     // A load right after a load into another register: cost without the +2, and the first load
     // retires without a window.
-    psx_cyc_load_word_slow(&ctx, 0xBFC00000u, 5, bit(4));
+    psx_cyc_load_word_slow(&ctx, 0xBFC00000u, 5, reg_bit(4));
     EXPECT_EQ(charged(), 5u);
-    psx_cyc_load_byte(&ctx, 0xBFC00004u, 6, bit(4));
+    psx_cyc_load_byte(&ctx, 0xBFC00004u, 6, reg_bit(4));
     EXPECT_EQ(charged(), 3u);
     EXPECT_EQ(ctx.last_load, 5);
     EXPECT_EQ(ctx.lat[5], 0);
     // Into the register that is still pending: it is replaced, and the retired one is r0.
-    psx_cyc_load_byte(&ctx, 0xBFC00008u, 6, bit(4));
+    psx_cyc_load_byte(&ctx, 0xBFC00008u, 6, reg_bit(4));
     EXPECT_EQ(charged(), 3u);
     EXPECT_EQ(ctx.last_load, 0);
 
     // The scratchpad leaves its target pending with no window: the next two are both charged.
-    psx_cyc_load_word_slow(&ctx, 0x1F800000u, 7, bit(4));
+    psx_cyc_load_word_slow(&ctx, 0x1F800000u, 7, reg_bit(4));
     EXPECT_EQ(charged(), 1u);
-    psx_cyc_step(&ctx, bit(0));
+    psx_cyc_step(&ctx, reg_bit(0));
     EXPECT_EQ(ctx.absorb_idx, 7);
-    psx_cyc_step(&ctx, bit(0));
+    psx_cyc_step(&ctx, reg_bit(0));
     EXPECT_EQ(charged(), 2u);
 
     // Unlike the inline load, bit 0 of the mask ends no window; the load itself runs free inside
@@ -140,7 +140,7 @@ TEST(LoadTiming, PendingLoadRules)
     w.absorb_idx = 3;
     w.lat[3] = 2;
     w.lat[0] = 4;
-    psx_cyc_load_word_slow(&w, 0xBFC00000u, 8, bit(0) | bit(4));
+    psx_cyc_load_word_slow(&w, 0xBFC00000u, 8, reg_bit(0) | reg_bit(4));
     EXPECT_EQ(charged(), 4u);
     EXPECT_EQ(w.lat[0], 4);
     EXPECT_EQ(w.lat[3], 0);

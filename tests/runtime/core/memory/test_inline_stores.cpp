@@ -18,16 +18,16 @@ namespace {
 
 constexpr uint32_t kPc = 0x80012340;
 
-std::string g_log;
+std::string s_store_log;
 
 void card_check(uint32_t addr, uint32_t value, uint32_t width)
 {
-    g_log += "card " + std::to_string(addr) + " " + std::to_string(value) + " " + std::to_string(width) + ";";
+    s_store_log += "card " + std::to_string(addr) + " " + std::to_string(value) + " " + std::to_string(width) + ";";
 }
-void overlay_flush() { g_log += "overlay flush;"; }
+void overlay_flush() { s_store_log += "overlay flush;"; }
 void hook_write_word(uint32_t addr, uint32_t value)
 {
-    g_log += "hook " + std::to_string(addr) + " " + std::to_string(value) + ";";
+    s_store_log += "hook " + std::to_string(addr) + " " + std::to_string(value) + ";";
 }
 
 uint32_t s_sr = 0;
@@ -58,7 +58,7 @@ Outcome store_once(const Case& c, bool generated, uint32_t* cyc)
     fake_boot_bus();
     CPUState ctx;
     psx_cpu_state_init(&ctx);
-    g_log.clear();
+    s_store_log.clear();
     s_sr = 0;
     memory_set_sr_ptr(&s_sr);
     c.arm(&ctx);
@@ -79,7 +79,7 @@ Outcome store_once(const Case& c, bool generated, uint32_t* cyc)
     o.dirty = dirty_ram_is_dirty(c.addr & 0x1FFFFF);
     o.native_ok = dirty_ram_text_native_ok(c.addr & 0x1FFFFF);
     o.overlay_gen = overlay_watch_pagegen_sum(c.addr & 0x1FFFFF, 4);
-    o.log = g_log;
+    o.log = s_store_log;
     // Disarm what this case armed, for the next one.
     memory_attach_sio(nullptr);
     g_overlay_flush_pending_cycles = nullptr;

@@ -23,9 +23,9 @@ namespace {
 
 constexpr uint32_t kLuiK0_8000 = 0x3C1A8000;     // lui k0, 0x8000
 constexpr uint32_t kAddiuK0_1234 = 0x275A1234;   // addiu k0, k0, 0x1234
-constexpr uint32_t kHandler = 0x80001234;
-constexpr uint32_t kResume = 0x80010020;
-constexpr uint32_t kCdromBit = 1u << PSX_IRQ_CDROM;
+constexpr uint32_t kDeliveryHandler = 0x80001234;
+constexpr uint32_t kDeliveryResume = 0x80010020;
+constexpr uint32_t kCdBit = 1u << PSX_IRQ_CDROM;
 constexpr uint32_t kSioBit = 1u << PSX_IRQ_SIO;
 
 // What the handler saw when it started, and what it does.
@@ -37,7 +37,7 @@ uint32_t s_seen_zero = 0;
 uint32_t s_seen_sr = 0;
 uint32_t s_seen_epc = 0;
 
-void handler(CPUState* c)
+void delivery_handler(CPUState* c)
 {
     guest_note("H");
     s_seen_k0 = c->gpr[kRegK0];
@@ -66,11 +66,11 @@ CPUState* pending_irq_machine(uint32_t sr)
     CPUState* ctx = guest_reset(0, sr);
     guest_poke(PSX_EXC_VECTOR_RAM, kLuiK0_8000);
     guest_poke(PSX_EXC_VECTOR_RAM + 4, kAddiuK0_1234);
-    guest_entry(kHandler, handler);
-    i_mask = kCdromBit;
-    i_stat = kCdromBit;
+    guest_entry(kDeliveryHandler, delivery_handler);
+    i_mask = kCdBit;
+    i_stat = kCdBit;
     s_exit = HandlerExit::RfeToEpc;
-    s_ack = kCdromBit;
+    s_ack = kCdBit;
     return ctx;
 }
 
@@ -84,7 +84,7 @@ TEST(ExceptionDelivery, DeliveredOnlyWhenBothIecAndIm2AreSet)
     } cases[] = {{0x401, true}, {0x001, false}, {0x400, false}, {0x000, false}, {0x403, true}};
     for (const auto& c : cases) {
         CPUState* ctx = pending_irq_machine(c.sr);
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
         EXPECT_EQ(g_irq_deliver_count, c.delivered ? 1u : 0u) << std::hex << c.sr;
         EXPECT_EQ(guest_trace(), c.delivered ? "80001234 H " : "") << std::hex << c.sr;
         EXPECT_EQ(ctx->cop0[PSX_COP0_SR], c.sr) << "the mode stack is back after RFE";
@@ -96,13 +96,13 @@ TEST(ExceptionDelivery, RefusedChecksStillPollOncePer16384)
 {
     CPUState* ctx = pending_irq_machine(0x001);   // IEc set, IM2 clear
     for (int i = 0; i < 16383; ++i) {
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
     }
     EXPECT_EQ(guest_savestate_polls(), 0);
-    psx_check_interrupts_at(ctx, kResume);
+    psx_check_interrupts_at(ctx, kDeliveryResume);
     EXPECT_EQ(guest_savestate_polls(), 1);
     for (int i = 0; i < 16384; ++i) {
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
     }
     EXPECT_EQ(guest_savestate_polls(), 2);
     EXPECT_EQ(g_irq_deliver_count, 0u);
@@ -110,7 +110,7 @@ TEST(ExceptionDelivery, RefusedChecksStillPollOncePer16384)
     // Nothing pending at all takes the same pace.
     i_stat = 0;
     for (int i = 0; i < 16384; ++i) {
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
     }
     EXPECT_EQ(guest_savestate_polls(), 3);
 }
@@ -122,7 +122,7 @@ TEST(ExceptionDelivery, HandlerComesFromBevOrTheRamVector)
         uint32_t sr;
         uint32_t lui;
         uint32_t addiu;
-        uint32_t handler;
+        uint32_t handler_pc;
         uint32_t k0;            // k0 when the handler starts (0x77 = untouched)
     } cases[] = {
         {"BEV", 0x00400401, kLuiK0_8000, kAddiuK0_1234, 0xBFC00180, 0x77},
@@ -134,12 +134,12 @@ TEST(ExceptionDelivery, HandlerComesFromBevOrTheRamVector)
         CPUState* ctx = pending_irq_machine(c.sr);
         guest_poke(PSX_EXC_VECTOR_RAM, c.lui);
         guest_poke(PSX_EXC_VECTOR_RAM + 4, c.addiu);
-        guest_entry(c.handler, handler);
+        guest_entry(c.handler_pc, delivery_handler);
         ctx->gpr[kRegK0] = 0x77;
         s_exit = HandlerExit::Return;
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
         char want[32];
-        std::snprintf(want, sizeof want, "%08X H ", c.handler);
+        std::snprintf(want, sizeof want, "%08X H ", c.handler_pc);
         EXPECT_EQ(guest_trace(), want) << c.name;
         EXPECT_EQ(s_seen_k0, c.k0) << c.name;
         EXPECT_EQ(s_seen_zero, 0u) << c.name;
@@ -187,22 +187,22 @@ TEST(ExceptionDelivery, InterruptedRegistersFollowTheRestoreRule)
         bool restored;
         bool same_thread;
     } cases[] = {
-        {nullptr, HandlerExit::RfeToEpc, kResume, false, true, true},   // automatic: rule 1
-        {"1", HandlerExit::RfeToEpc, kResume, false, true, true},
-        {"1", HandlerExit::Return, kResume, false, false, false},
+        {nullptr, HandlerExit::RfeToEpc, kDeliveryResume, false, true, true},   // automatic: rule 1
+        {"1", HandlerExit::RfeToEpc, kDeliveryResume, false, true, true},
+        {"1", HandlerExit::Return, kDeliveryResume, false, false, false},
         {"1", HandlerExit::Return, 0x80000002, false, true, false},     // no valid EPC
-        {"0", HandlerExit::RfeToEpc, kResume, false, false, false},
+        {"0", HandlerExit::RfeToEpc, kDeliveryResume, false, false, false},
         {"0", HandlerExit::Return, 0x80000002, false, true, false},
-        {"2", HandlerExit::RfeToEpc, kResume, false, false, false},
-        {"2", HandlerExit::RfeToEpc, kResume, true, true, true},
-        {"3", HandlerExit::RfeElsewhere, kResume, true, true, true},
-        {"3", HandlerExit::RfeElsewhere, kResume, false, false, false},
-        {"9", HandlerExit::Return, kResume, false, false, false},        // unknown value: automatic
-        {"", HandlerExit::RfeToEpc, kResume, false, true, true},         // empty: automatic
+        {"2", HandlerExit::RfeToEpc, kDeliveryResume, false, false, false},
+        {"2", HandlerExit::RfeToEpc, kDeliveryResume, true, true, true},
+        {"3", HandlerExit::RfeElsewhere, kDeliveryResume, true, true, true},
+        {"3", HandlerExit::RfeElsewhere, kDeliveryResume, false, false, false},
+        {"9", HandlerExit::Return, kDeliveryResume, false, false, false},        // unknown value: automatic
+        {"", HandlerExit::RfeToEpc, kDeliveryResume, false, true, true},         // empty: automatic
         // Read like atoi: junk after the digits is ignored, text without digits is 0.
-        {" +2x", HandlerExit::RfeToEpc, kResume, false, false, false},
-        {"0junk", HandlerExit::RfeToEpc, kResume, false, false, false},
-        {"zero", HandlerExit::RfeToEpc, kResume, false, false, false},
+        {" +2x", HandlerExit::RfeToEpc, kDeliveryResume, false, false, false},
+        {"0junk", HandlerExit::RfeToEpc, kDeliveryResume, false, false, false},
+        {"zero", HandlerExit::RfeToEpc, kDeliveryResume, false, false, false},
     };
     for (const auto& c : cases) {
         if (c.mode) {
@@ -242,18 +242,18 @@ TEST(ExceptionDelivery, CooldownDependsOnWhatTheHandlerAcknowledged)
         uint32_t ack;
         uint64_t cooldown;
     } cases[] = {
-        {"nothing acknowledged", kCdromBit, 0, 8192},
-        {"acknowledged", kCdromBit, kCdromBit, 128},
-        {"other line left pending", kCdromBit | (1u << PSX_IRQ_DMA), kCdromBit, 128},
+        {"nothing acknowledged", kCdBit, 0, 8192},
+        {"acknowledged", kCdBit, kCdBit, 128},
+        {"other line left pending", kCdBit | (1u << PSX_IRQ_DMA), kCdBit, 128},
         {"serial line acknowledged", kSioBit, kSioBit, 0},
-        {"serial line still pending", kCdromBit | kSioBit, kCdromBit, 0},
+        {"serial line still pending", kCdBit | kSioBit, kCdBit, 0},
     };
     for (const auto& c : cases) {
         CPUState* ctx = pending_irq_machine(0x401);
         psx_cycle_count = 5000;
         i_stat = i_mask = c.pending;
         s_ack = c.ack;
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
         ASSERT_EQ(g_irq_deliver_count, 1u) << c.name;
         uint64_t left = 99;
         psx_get_freeze_diag(nullptr, nullptr, nullptr, &left, nullptr, nullptr);
@@ -264,12 +264,12 @@ TEST(ExceptionDelivery, CooldownDependsOnWhatTheHandlerAcknowledged)
     CPUState* ctx = pending_irq_machine(0x401);
     psx_cycle_count = 5000;
     s_ack = 0;
-    psx_check_interrupts_at(ctx, kResume);
+    psx_check_interrupts_at(ctx, kDeliveryResume);
     psx_cycle_count = 5000 + 8191;
-    psx_check_interrupts_at(ctx, kResume);
+    psx_check_interrupts_at(ctx, kDeliveryResume);
     EXPECT_EQ(g_irq_deliver_count, 1u);
     psx_cycle_count = 5000 + 8192;
-    psx_check_interrupts_at(ctx, kResume);
+    psx_check_interrupts_at(ctx, kDeliveryResume);
     EXPECT_EQ(g_irq_deliver_count, 2u);
 }
 
@@ -295,7 +295,7 @@ TEST(ExceptionDelivery, GateEventsAreRecordedOncePerChangeOfReason)
     i_stat = 0;
     ctx->cop0[PSX_COP0_CAUSE] = 0x100;
     for (int i = 0; i < 3; ++i) {
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
     }
     EXPECT_EQ(gate_details(), std::vector<int>({3}));
 
@@ -303,10 +303,10 @@ TEST(ExceptionDelivery, GateEventsAreRecordedOncePerChangeOfReason)
     // sequence meets the nesting gate (1); afterwards the cooldown refuses the next checks (2).
     ctx->cop0[PSX_COP0_CAUSE] = 0;
     ctx->cop0[PSX_COP0_SR] = 0x401;
-    i_stat = kCdromBit;
+    i_stat = kCdBit;
     s_ack = 0;
     for (int i = 0; i < 4; ++i) {
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
     }
     EXPECT_EQ(g_irq_deliver_count, 1u);
     EXPECT_EQ(gate_details(), std::vector<int>({3, 1, 2}));
@@ -316,7 +316,7 @@ TEST(ExceptionDelivery, RestoreEscapeInsideTheHandlerRedispatchesWithinTheDelive
 {
     CPUState* ctx = pending_irq_machine(0x401);
     EXPECT_FALSE(psx_restore_state_escape()) << "outside a handler the call returns";
-    guest_entry(kHandler, [](CPUState* c) {
+    guest_entry(kDeliveryHandler, [](CPUState* c) {
         guest_note("H");
         // The BIOS's context-restore routine: ra comes from the saved context, then the exit
         // sequence and the escape.
@@ -333,7 +333,7 @@ TEST(ExceptionDelivery, RestoreEscapeInsideTheHandlerRedispatchesWithinTheDelive
         s_in_exc = psx_get_in_exception();
         c->pc = 0;
     });
-    psx_check_interrupts_at(ctx, kResume);
+    psx_check_interrupts_at(ctx, kDeliveryResume);
     EXPECT_EQ(guest_trace(), "80001234 H 80010040 R ");
     EXPECT_EQ(s_in_exc, 1);
     EXPECT_EQ(last_irqctx().redirects, 1u);
@@ -367,7 +367,7 @@ TEST(ExceptionDelivery, LandingPutsBackTheInterpretersGlobalsTheSkippedFramesHel
         CPUState* ctx = pending_irq_machine(0x401);
         s_after_redispatch.clear();
         if (restore) {
-            guest_entry(kHandler, [](CPUState* c) {
+            guest_entry(kDeliveryHandler, [](CPUState* c) {
                 dirty_interp_globals();
                 c->pc = 0x80010040;
                 psx_restore_state_escape();
@@ -377,9 +377,9 @@ TEST(ExceptionDelivery, LandingPutsBackTheInterpretersGlobalsTheSkippedFramesHel
                 c->pc = 0;
             });
         } else {
-            guest_entry(kHandler, [](CPUState* c) {
+            guest_entry(kDeliveryHandler, [](CPUState* c) {
                 dirty_interp_globals();
-                handler(c);   // RFE to the EPC: the dispatcher's escape check jumps back
+                delivery_handler(c);   // RFE to the EPC: the dispatcher's escape check jumps back
             });
         }
         // What an interpreter run had set when its pump took the interrupt.
@@ -387,10 +387,10 @@ TEST(ExceptionDelivery, LandingPutsBackTheInterpretersGlobalsTheSkippedFramesHel
         g_dirty_interp_active = 1;
         g_exec_phase = static_cast<int32_t>(ExecPhase::Interpreter);
         g_cosim_dirty_pump_site = DIRTY_PUMP_TRANSFER;
-        g_dirty_safe_resume_pc = kResume;
+        g_dirty_safe_resume_pc = kDeliveryResume;
         g_mixed_depth = 2;
         const std::vector<int64_t> before = interp_globals();
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
         EXPECT_EQ(g_irq_deliver_count, 1u) << restore;
         EXPECT_EQ(interp_globals(), before) << restore;
         if (restore) {
@@ -412,21 +412,21 @@ TEST(ExceptionDelivery, LandingClosesTheHandlersNestingAndKeepsItsCycles)
     for (const bool escape : {false, true}) {
         CPUState* ctx = pending_irq_machine(0x401);
         s_escape = escape;
-        guest_entry(kHandler, [](CPUState* c) {
+        guest_entry(kDeliveryHandler, [](CPUState* c) {
             ++g_psx_cyc_bb_defer;   // entry of a generated function
             psx_cyc_charge(10);
             if (!s_escape) {
                 psx_cyc_bb_defer_end();
-                i_stat &= ~kCdromBit;
+                i_stat &= ~kCdBit;
                 psx_rfe(c);
                 c->pc = 0;
                 return;
             }
-            handler(c);             // RFE to the EPC: its exit is skipped
+            delivery_handler(c);             // RFE to the EPC: its exit is skipped
         });
         g_psx_cyc_bb_defer = 1;     // the interrupted generated function
         const uint64_t before = psx_get_cycle_count();
-        psx_check_interrupts_at(ctx, kResume);
+        psx_check_interrupts_at(ctx, kDeliveryResume);
         EXPECT_EQ(g_irq_deliver_count, 1u) << escape;
         EXPECT_EQ(g_psx_cyc_bb_defer, 1) << escape << ": the interrupted function's level again";
         EXPECT_EQ(g_psx_cyc_batch, 0u) << escape;
@@ -440,7 +440,7 @@ TEST(ExceptionDelivery, LandingClosesTheHandlersNestingAndKeepsItsCycles)
 TEST(ExceptionDelivery, SentinelDispatchInsideTheHandlerEndsTheDelivery)
 {
     CPUState* ctx = pending_irq_machine(0x401);
-    guest_entry(kHandler, [](CPUState* c) {
+    guest_entry(kDeliveryHandler, [](CPUState* c) {
         guest_note("H");
         c->gpr[kRegK0] = c->cop0[PSX_COP0_EPC];   // the sentinel: no valid resume PC was known
         psx_rfe(c);
@@ -457,15 +457,15 @@ TEST(ExceptionDelivery, SentinelDispatchInsideTheHandlerEndsTheDelivery)
 TEST(ExceptionDelivery, HandlerThatReenablesInterruptsTakesANestedDelivery)
 {
     CPUState* ctx = pending_irq_machine(0x401);
-    i_mask = kCdromBit | (1u << PSX_IRQ_DMA);
+    i_mask = kCdBit | (1u << PSX_IRQ_DMA);
     static int s_entries = 0;
     static int s_in_exc_after_inner = -1;
     static uint32_t s_outer_epc = 0;
-    guest_entry(kHandler, [](CPUState* c) {
+    guest_entry(kDeliveryHandler, [](CPUState* c) {
         if (++s_entries == 1) {
             guest_note("H1");
             s_outer_epc = c->cop0[PSX_COP0_EPC];
-            i_stat = (i_stat & ~kCdromBit) | (1u << PSX_IRQ_DMA);
+            i_stat = (i_stat & ~kCdBit) | (1u << PSX_IRQ_DMA);
             c->cop0[PSX_COP0_SR] |= PSX_SR_IEC;
             psx_check_interrupts_at(c, 0x80001240);
             guest_note("H1-back");
@@ -480,7 +480,7 @@ TEST(ExceptionDelivery, HandlerThatReenablesInterruptsTakesANestedDelivery)
         psx_check_interrupts_at(c, c->gpr[kRegK0]);
         c->pc = c->gpr[kRegK0];
     });
-    psx_check_interrupts_at(ctx, kResume);
+    psx_check_interrupts_at(ctx, kDeliveryResume);
     // Each RFE lands in its own delivery: the inner one must not take the outer's resume point.
     EXPECT_EQ(guest_trace(), "80001234 H1 80001234 H2 H1-back ");
     EXPECT_EQ(g_irq_deliver_count, 2u);
@@ -488,26 +488,26 @@ TEST(ExceptionDelivery, HandlerThatReenablesInterruptsTakesANestedDelivery)
     EXPECT_EQ(psx_get_in_exception(), 0);
     EXPECT_EQ(ctx->cop0[PSX_COP0_SR], 0x401u);
     EXPECT_EQ(last_irqctx().real_epc, 0x80001240u);
-    EXPECT_EQ(g_irqctx_ring[0].real_epc, kResume);
+    EXPECT_EQ(g_irqctx_ring[0].real_epc, kDeliveryResume);
 }
 
 // A handler that makes thread B current while thread A was interrupted.
-constexpr uint32_t kThreadA = 0x80010000;
+constexpr uint32_t kDeliveryThreadA = 0x80010000;
 constexpr uint32_t kThreadAExit = 0x80010020;
 constexpr uint32_t kThreadANext = 0x80010030;
-constexpr uint32_t kThreadB = 0x80020000;
+constexpr uint32_t kDeliveryThreadB = 0x80020000;
 
 CPUState* thread_switching_handler_machine()
 {
-    CPUState* ctx = guest_reset(kThreadA, 0x401);
-    const uint32_t resume[] = {kThreadA, kThreadB};
+    CPUState* ctx = guest_reset(kDeliveryThreadA, 0x401);
+    const uint32_t resume[] = {kDeliveryThreadA, kDeliveryThreadB};
     guest_threads(2, resume);
     guest_poke(PSX_EXC_VECTOR_RAM, kLuiK0_8000);
     guest_poke(PSX_EXC_VECTOR_RAM + 4, kAddiuK0_1234);
-    i_mask = kCdromBit;
-    guest_entry(kThreadA, [](CPUState* c) {
+    i_mask = kCdBit;
+    guest_entry(kDeliveryThreadA, [](CPUState* c) {
         guest_note("A");
-        i_stat |= kCdromBit;
+        i_stat |= kCdBit;
         psx_cyc_batch_flush();
         psx_check_interrupts_at(c, kThreadAExit);
         guest_note("A-exit");
@@ -520,16 +520,16 @@ CPUState* thread_switching_handler_machine()
         guest_note("T-exit");
         c->pc = 0;
     });
-    guest_entry(kHandler, [](CPUState* c) {
+    guest_entry(kDeliveryHandler, [](CPUState* c) {
         guest_note("H");
-        i_stat &= ~kCdromBit;
+        i_stat &= ~kCdBit;
         guest_poke(kPcb, guest_tcb(1));
         c->gpr[kRegK0] = c->cop0[PSX_COP0_EPC];
         psx_rfe(c);
         psx_check_interrupts_at(c, c->gpr[kRegK0]);
         c->pc = c->gpr[kRegK0];
     });
-    guest_entry(kThreadB, [](CPUState* c) {
+    guest_entry(kDeliveryThreadB, [](CPUState* c) {
         guest_note("B");
         c->pc = 0;
     });
@@ -570,7 +570,7 @@ TEST(ExceptionDelivery, ThreadSwitchOfAHandlerOutsideTheSchedulerIsFatal)
             }
             setenv("PSX_DEFER_SWITCH", "0", 1);
             CPUState* ctx = thread_switching_handler_machine();
-            psx_dispatch(ctx, kThreadA);
+            psx_dispatch(ctx, kDeliveryThreadA);
             std::_Exit(2);
         },
         ::testing::ExitedWithCode(1), "");
@@ -585,16 +585,16 @@ TEST(ExceptionDelivery, CheckAtTheSamePcAndCycleIsSkippedAtDispatchEntry)
     i_stat = 0;
     ctx->cop0[PSX_COP0_CAUSE] = 0x100;   // full path: the check latches PC and time
     ctx->cop0[PSX_COP0_SR] = 0x100;
-    psx_check_interrupts_at(ctx, kResume);
-    EXPECT_TRUE(psx_interrupts_checked_at_current_cycle(kResume | 0xA0000000));
+    psx_check_interrupts_at(ctx, kDeliveryResume);
+    EXPECT_TRUE(psx_interrupts_checked_at_current_cycle(kDeliveryResume | 0xA0000000));
     uint64_t entries = 0;
     psx_interrupt_check_path_diag(&entries, nullptr, nullptr, nullptr, nullptr, nullptr);
-    psx_check_interrupts_dispatch_entry(ctx, kResume);
+    psx_check_interrupts_dispatch_entry(ctx, kDeliveryResume);
     uint64_t after = 0;
     psx_interrupt_check_path_diag(&after, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(after, entries);
     psx_cycle_count += 1;
-    psx_check_interrupts_dispatch_entry(ctx, kResume);
+    psx_check_interrupts_dispatch_entry(ctx, kDeliveryResume);
     psx_interrupt_check_path_diag(&after, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(after, entries + 1);
 }
