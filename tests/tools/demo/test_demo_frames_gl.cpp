@@ -18,19 +18,19 @@
 
 namespace {
 
-// Tolerances against the golden frames, which the software renderer made. OpenGL shades Gouraud
-// colours in floating point and rounds them to 5 bits per channel at other places than the
-// console's integer steps, so a shaded pixel (the cube's lighting, the shaded lines) lands one or
-// two 5-bit steps (8 or 16 levels of 255) away: 16 levels are allowed in any pixel. Beyond that,
-// the renderer samples a textured triangle's UV at the pixel's centre where the console steps it
-// from the pixel's corner, so where a texel boundary falls within half a pixel it takes the
-// neighbouring texel; on the cube's high-contrast textures that is a large difference, and
-// triangle edges may cover a pixel more or less. Measured: 730, 551 and 1,053 of the 76,800
-// pixels of the early, 31st and last frames are beyond 16 levels; at most 2% (1,536) may be, twice
-// the 1% the renderer's own comparison with the software renderer allows for plain triangles,
-// because the cube is textured. A lost sprite, panel or fill, a wrong CLUT or blend, or a shifted
-// picture exceeds it by far. The 24-bit frame shows the MDEC picture, a CPU upload the renderer
-// keeps as written, and must be exact.
+// Tolerances against the golden frames, which the software renderer made. OpenGL interpolates
+// Gouraud colours in floating point and writes them without the console's dithering, rounded to
+// 5 bits per channel, so a shaded pixel (the cube's lighting, the shaded lines) lands one or two
+// 5-bit steps (8 or 16 levels of 255) away: 16 levels are allowed in any pixel. Beyond that, it
+// interpolates a textured triangle's texture coordinates in floating point too: where a texel
+// boundary falls close to a pixel it can take the neighbouring texel from the console's integer
+// stepping, which on the cube's high-contrast textures is a large difference, and triangle edges
+// may cover a pixel more or less. Measured: 730, 551 and 1,053 of the 76,800 pixels of the early,
+// 31st and last frames are beyond 16 levels, most on the cube; at most 2% (1,536) may be,
+// twice the 1% the renderer's own comparison with the software renderer allows for untextured
+// triangles. A lost sprite, panel or fill, a wrong CLUT or blend, or a shifted picture exceeds it
+// by far. The 24-bit frame shows the MDEC picture, a CPU upload the renderer keeps as written, and
+// must be exact.
 struct GlFrameTolerance {
     const char* name;
     GoldenTolerance tolerance;
