@@ -17,8 +17,9 @@ if(KESTRAVIN_SANITIZE)
   # -O1 -g whatever the build type: reports with lines and variables, a suite that still runs
   # fast, and a third of the compile time of a sanitized -O2 build. These come after the build
   # type's flags on the command line, so they win.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g)
-  add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour ends the test that meets it: a report that only prints would pass.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   # Under the sanitizers GCC's flow analysis reports uninitialised reads inside the standard
   # library (std::function moves in <regex>, for one) that do not exist; the sanitizers check
   # real reads at run time.

@@ -19,31 +19,6 @@ const char* pad_mode_to_string(int32_t code) { return code == PAD_MODE_DIGITAL ?
 
 namespace {
 
-
-// A TOML basic string.
-std::string quoted(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                out += fmt::format("\\u{:04X}", c);
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 // The shortest text that reads back as the same number, and always a TOML float: 1 is written 1.0.
 std::string toml_float(double v)
 {
@@ -62,7 +37,7 @@ struct Text {
     void line(const char* key, const std::string& value) { out += key + value + "\n"; }
     void line(const char* key, int32_t value) { line(key, std::to_string(value)); }
     void line(const char* key, bool value) { line(key, std::string(boolean(value))); }
-    void path(const char* key, const fs::path& p) { line(key, quoted(p.generic_string())); }
+    void path(const char* key, const fs::path& p) { line(key, toml_basic_string(p.generic_string())); }
 };
 
 std::string renderer_word(int32_t c) { return c == 2 ? "vulkan" : c == 1 ? "opengl" : "software"; }
@@ -76,16 +51,16 @@ std::string settings_text(const UserSettings& s)
     t.out = "# kestravin user settings - written by the launcher. Safe to hand-edit.\n"
             "# Overrides the bundled game.toml; the command line overrides this file.\n\n"
             "[video]\n";
-    if (s.renderer.present) t.line("renderer          = ", quoted(renderer_word(s.renderer.value)));
+    if (s.renderer.present) t.line("renderer          = ", toml_basic_string(renderer_word(s.renderer.value)));
     if (s.supersampling.present) t.line("supersampling     = ", s.supersampling.value);
     if (s.window_width.present) t.line("window_width      = ", s.window_width.value);
     if (s.antialiasing.present) t.line("antialiasing      = ", s.antialiasing.value);
     if (s.texture_filtering.present)
-        t.line("texture_filtering = ", quoted(s.texture_filtering.value ? "bilinear" : "nearest"));
-    if (s.fmv_filter.present) t.line("fmv_filter        = ", quoted(fmv_word(s.fmv_filter.value)));
+        t.line("texture_filtering = ", toml_basic_string(s.texture_filtering.value ? "bilinear" : "nearest"));
+    if (s.fmv_filter.present) t.line("fmv_filter        = ", toml_basic_string(fmv_word(s.fmv_filter.value)));
     if (s.geometry_correction.present) t.line("geometry_correction   = ", s.geometry_correction.value);
     if (s.perspective_texturing.present) t.line("perspective_texturing = ", s.perspective_texturing.value);
-    if (s.crt_filter.present) t.line("crt_filter        = ", quoted(crt_word(s.crt_filter.value)));
+    if (s.crt_filter.present) t.line("crt_filter        = ", toml_basic_string(crt_word(s.crt_filter.value)));
     if (s.scanlines.present) t.line("scanlines         = ", s.scanlines.value);
     if (s.scanline_strength.present) t.line("scanline_strength = ", toml_float(s.scanline_strength.value));
     if (s.auto_skip_fmv.present) t.line("auto_skip_fmv     = ", s.auto_skip_fmv.value);
@@ -93,12 +68,12 @@ std::string settings_text(const UserSettings& s)
     if (s.bios_hle.present) t.line("bios_hle          = ", s.bios_hle.value);
     if (s.fullscreen.present) t.line("fullscreen        = ", s.fullscreen.value);
     if (s.low_latency_input.present) t.line("low_latency_input = ", s.low_latency_input.value);
-    if (s.vsync.present) t.line("vsync             = ", quoted(vsync_word(s.vsync.value)));
+    if (s.vsync.present) t.line("vsync             = ", toml_basic_string(vsync_word(s.vsync.value)));
     if (s.frame_interpolation.present) t.line("frame_interpolation = ", s.frame_interpolation.value);
     if (s.frame_interpolation_fps.present) t.line("frame_interpolation_fps = ", s.frame_interpolation_fps.value);
     if (s.aspect_ratio.present)
         t.line("aspect_ratio      = ",
-               quoted(fmt::format("{}:{}", s.aspect_ratio.value[0], s.aspect_ratio.value[1])));
+               toml_basic_string(fmt::format("{}:{}", s.aspect_ratio.value[0], s.aspect_ratio.value[1])));
     if (s.adaptive_view.present) t.line("adaptive_view     = ", s.adaptive_view.value);
     if (s.rewind.present) t.line("rewind            = ", s.rewind.value);
     if (s.rewind_depth.present) t.line("rewind_depth      = ", s.rewind_depth.value);
@@ -120,8 +95,8 @@ std::string settings_text(const UserSettings& s)
     const bool lobby = s.lobby_url.present && !s.lobby_url.value.empty();
     if (name || lobby) {
         t.out += "\n[netplay]\n";
-        if (name) t.line("player_name = ", quoted(s.player_name.value));
-        if (lobby) t.line("lobby_url = ", quoted(s.lobby_url.value));
+        if (name) t.line("player_name = ", toml_basic_string(s.player_name.value));
+        if (lobby) t.line("lobby_url = ", toml_basic_string(s.lobby_url.value));
     }
     if (s.bios_path.present) {
         t.path("\n[bios]\npath = ", s.bios_path.value);
@@ -146,9 +121,9 @@ std::string settings_text(const UserSettings& s)
     if (any_player || s.deadzone.present || s.multitap.present || s.multitap_analog.present) {
         t.out += "\n[controller]\n";
         for (int n = 0; n < 5; ++n) {
-            if (s.pad_device.present[n]) t.out += fmt::format("{} = {}\n", kDevKeys[n], quoted(s.pad_device.value[n]));
+            if (s.pad_device.present[n]) t.out += fmt::format("{} = {}\n", kDevKeys[n], toml_basic_string(s.pad_device.value[n]));
             if (s.pad_mode.present[n])
-                t.out += fmt::format("{}   = {}\n", kModeKeys[n], quoted(pad_mode_to_string(s.pad_mode.value[n])));
+                t.out += fmt::format("{}   = {}\n", kModeKeys[n], toml_basic_string(pad_mode_to_string(s.pad_mode.value[n])));
             if (s.pad_deadzone.present[n]) t.out += fmt::format("{} = {}\n", kDzKeys[n], s.pad_deadzone.value[n]);
         }
         if (s.multitap.present) t.line("multitap  = ", s.multitap.value);
@@ -159,11 +134,11 @@ std::string settings_text(const UserSettings& s)
     }
     if (s.language.present) {
         t.out += "\n[localization]\n";
-        t.line("language = ", quoted(s.language.value));
+        t.line("language = ", toml_basic_string(s.language.value));
     }
     if (s.pelorin_mode.present || s.extra_early.present || s.extra_late.present) {
         t.out += "\n[pelorin_timing]\n";
-        if (s.pelorin_mode.present) t.line("mode = ", quoted(s.pelorin_mode.value));
+        if (s.pelorin_mode.present) t.line("mode = ", toml_basic_string(s.pelorin_mode.value));
         if (s.extra_early.present) t.line("extra_early = ", s.extra_early.value);
         if (s.extra_late.present) t.line("extra_late = ", s.extra_late.value);
     }
@@ -445,7 +420,7 @@ bool edit_controller_key(const std::string& text, const std::string& key, bool v
     if (!scanner.scan(statements)) {
         return false;
     }
-    const std::string key_text = bare_key(key) ? key : quoted(key);
+    const std::string key_text = bare_key(key) ? key : toml_basic_string(key);
     const std::string assignment = key_text + " = " + boolean(value);
     const std::vector<std::string> plain_path = {key};
     const std::vector<std::string> dotted_path = {"controller", key};

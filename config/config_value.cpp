@@ -264,6 +264,29 @@ ConfigValue convert(const toml::value& v, std::string path)
 
 }  // namespace
 
+std::string toml_basic_string(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += fmt::format("\\u{:04X}", c);
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
 namespace config_detail {
 
 ConfigValue parse_toml_document(const std::string& text, const std::string& name)

@@ -146,6 +146,9 @@ struct ConfigGet<std::vector<T>> {
     }
 };
 
+// `s` as a TOML basic string: quoted, with quotes, backslashes and control characters escaped.
+std::string toml_basic_string(const std::string& s);
+
 template <class T>
 decltype(auto) config_get(const ConfigValue& v)
 {

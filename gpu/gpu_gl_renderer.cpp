@@ -146,14 +146,7 @@ int build_pipeline()
     make_vertex_array(&s_blit_vao, &s_blit_vbo, blit_sizes, 1, 2);
     gl.GenVertexArrays(1, &s_empty_vao);
 
-    gl.BindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
-    gl.Viewport(0, 0, tw, th);
-    gl.Disable(GL_SCISSOR_TEST);
-    gl.StencilMask(0xFF);
-    gl.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    gl.ClearStencil(0);
-    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    clear_target(s_hr_fbo);
 
     authority_reset();
     tex_batch_discard();

@@ -18,6 +18,14 @@ const RenderBackend* gl_backend_get();
 // in percent (0 = the wide width over the 4:3 width). Only diagnostics change them.
 extern int g_ws_bd_stretch_on;
 extern int g_ws_bd_stretch_pct;
+// How the OpenGL renderer decides a backdrop: 1 (initially) asks the GPU, 0 tests the geometry
+// against the display area widened by the threshold (VRAM pixels, initially 24).
+extern int g_ws_bd_phase_mode;
+extern int g_ws_bd_phase_thresh;
+// Published once per VRAM or wide present for the debug server: primitives marked and stretched
+// draws since the previous one, the clear x (-999999 when none), and the wide target then.
+extern int g_bdg_prims, g_bdg_applied, g_bdg_clearx;
+extern int g_bdg_cur, g_bdg_base, g_bdg_w, g_bdg_off;
 
 // ---- context ----
 // Builds the whole pipeline on the window; the caller has asked SDL for a 3.3 core-profile
@@ -110,3 +118,69 @@ int gl_renderer_vram_diff(uint32_t* count, int32_t* box, int32_t* sample_pos, in
 // The GPU's VRAM words of a rectangle inside VRAM into out (w x h, row after row); 0 when no
 // pipeline or the rectangle is empty or leaves VRAM.
 int gl_renderer_fbo_peek(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out);
+
+// One present: path 0 "vram", 1 "wide", 2 "cpu", 3 "blank", 4 "interp". The samples and the GL
+// error are filled only while PSX_GL_PRESENT_PROBE is "1": the window's pixel at the centre of the
+// destination, and for path 0 the scaled framebuffer's pixel at the centre of the source.
+struct GlPresentRecord {
+    uint32_t frame;  // low half of the host frame counter
+    uint32_t ticks;  // milliseconds
+    uint8_t path;
+    uint8_t win_r, win_g, win_b;
+    uint16_t gl_error;
+    int16_t sx, sy, sw, sh;  // source rectangle
+    int16_t dx, dy, dw, dh;  // window pixels from the bottom-left
+    uint8_t src_r, src_g, src_b, src_valid;
+};
+uint64_t gl_renderer_pres_total();
+// Record number seq; 0 when it is not written yet or already overwritten (4,096 are kept).
+int gl_renderer_pres_get(uint64_t seq, GlPresentRecord* out);
+
+// Present counters: skipped presents, swaps, records that marked tiles. Reset zeroes all three;
+// take hands out each requested one (any pointer may be null) and zeroes it, and the remaining
+// forced presents unchanged.
+void gl_renderer_present_probe_reset();
+void gl_renderer_present_probe_take(uint64_t* skipped, uint64_t* swaps, uint64_t* tile_records, int32_t* forced);
+
+// Pending CPU uploads: their number and bounding box (zeros when none); the pack box: pending
+// flag and rectangle. Inclusive VRAM rectangles.
+struct GlUploadSummary {
+    int32_t count, x0, y0, x1, y1;
+};
+struct GlPackSummary {
+    int32_t pending, x0, y0, x1, y1;
+};
+// Whether the GPU image is newer than `vram`, and the two summaries; any pointer may be null.
+void gl_renderer_diag(int32_t* gpu_dirty, GlUploadSummary* uploads, GlPackSummary* pack);
+
+// Textured batches drawn, and flushes a primitive caused by reason: 0 semi-transparent primitive,
+// 1 opaque after semi-transparent, 2 mask-set, 3 filter, 4 backdrop gate, 5 texture window,
+// 6 batch full.
+struct GlBatchDiag {
+    uint64_t total;
+    uint64_t reason[7];
+};
+void gl_renderer_batch_diag(GlBatchDiag* out);
+
+// Upload statistics, collected while PSX_RUNTIME_PERF_DIAG is on: flushes, rectangles, pixels,
+// and performance-counter ticks of conversion, texture upload and drawing.
+struct GlRuntimeDiag {
+    uint64_t flushes, rects, pixels, convert_ticks, upload_ticks, blit_ticks;
+};
+void gl_renderer_runtime_diag(GlRuntimeDiag* out);
+
+// Primitives drawn so far, and the share of textured ones in *textured_share (0 when none; may
+// be null).
+uint64_t gl_renderer_perf_prim_split(double* textured_share);
+// Per-frame GPU timing is not collected: the record is zeroed and 0 samples are returned.
+struct GlPerfAggregate {
+    uint64_t samples;
+    double mean_ms, max_ms;
+};
+int gl_renderer_perf_aggregate(int which, GlPerfAggregate* out);
+
+// Native-wide drawing ablation for diagnosis: 0 normal, 1 no mirrored drawing and no wide clears,
+// 2 mirrored drawing sets up its target but draws nothing, 3 mirrored drawing stays in the bound
+// framebuffer. Other values become 0.
+void gl_renderer_set_ws_ablate(uint32_t mode);
+uint32_t gl_renderer_get_ws_ablate();

@@ -369,6 +369,15 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour)
     if (!ready() || w < 1 || h < 1) {
         return;
     }
+    // A background covering the display's whole width on a wide target fills the margins too. It
+    // reaches the surface once, over its whole width: its two triangles are drawn into the scaled
+    // framebuffer alone (a second, mirrored copy would blend twice), after what came before it.
+    const bool full_width = wide_rect_spans_display(x, w);
+    if (full_width) {
+        flush_tex_batch();
+        flush_flat_batch();
+        s_wide_suppress = 1;
+    }
     // The rectangle's own corners, not a precise triangle's.
     const int pc = s_pc_valid;
     s_pc_valid = 0;
@@ -378,6 +387,17 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t colour)
     const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h};
     queue_flat_triangle(xb, yb, cs);
     s_pc_valid = pc;
+    if (full_width) {
+        flush_flat_batch();
+        s_wide_suppress = 0;
+        const float l = 0.0f, r = float(g_wide_w), t = float(y), b = float(y + h);
+        const float corners[6][2] = {{l, t}, {r, t}, {l, b}, {r, t}, {l, b}, {r, b}};
+        float v[6 * FLAT_VERTEX_FLOATS];
+        for (int i = 0; i < 6; ++i) {
+            put_vertex(v + i * FLAT_VERTEX_FLOATS, corners[i][0], corners[i][1], colour);
+        }
+        wide_draw_full_width(v, prim_semi_mode());
+    }
 }
 
 void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t colour)

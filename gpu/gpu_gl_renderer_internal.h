@@ -5,8 +5,8 @@
 // gpu_gl_renderer_draw.cpp (draw state, blending, mask bit, untextured primitives),
 // gpu_gl_renderer_vram.cpp (VRAM authority, uploads, pack, read-back, fills, copies, CPU writes),
 // gpu_gl_renderer_present.cpp (presentation), gpu_gl_renderer_interp.cpp (frame blending, bezel,
-// scanlines), gpu_gl_renderer_diag.cpp (coherence ring, comparisons), gpu_gl_renderer_tex.cpp
-// (textured primitives), gpu_gl_renderer_pending.cpp (wide surfaces for now).
+// scanlines), gpu_gl_renderer_diag.cpp (coherence and present rings, comparisons, read-outs),
+// gpu_gl_renderer_tex.cpp (textured primitives), gpu_gl_renderer_wide.cpp (native-wide surfaces).
 //
 // Conventions: every drawing step leaves the GL state as it found it (blending off with add
 // equations, stencil and scissor tests off, colour writes on, no program, vertex array or
@@ -28,6 +28,7 @@ inline constexpr int FLAT_BATCH_VERTS = 8190;  // 2730 triangles
 inline constexpr int FLAT_VERTEX_FLOATS = 6;   // x, y, r, g, b, a
 inline constexpr int TEX_VERTEX_FLOATS = 20;   // the textured record, 10 attributes
 inline constexpr int COH_RING = 65536;
+inline constexpr int PRES_RING = 4096;
 inline constexpr int PRESENT_BANDS = 32;       // 16 rows each; bit j of a band: columns 16j..16j+15
 
 // ---- context (gpu_gl_renderer.cpp) ----
@@ -98,6 +99,8 @@ extern InterpProgram s_interp_prog;
 GLuint compile_shader(GLenum stage, const char* source);
 GLuint build_program_ex(const char* vertex_source, const char* fragment_source, int dual_source);
 int make_fbo(GLuint* fbo, GLuint colour_tex, GLuint depth_stencil_rb);
+// The whole framebuffer to transparent black, stencil 0.
+void clear_target(GLuint fbo);
 // A 2D texture with nearest filtering and clamp-to-edge wrapping, storage of w x h (no data).
 GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
 // The present and frame-blending programs / the five drawing programs, with their uniform
@@ -268,7 +271,7 @@ void tex_batch_draw_passes(int count, int semi);
 // Vertices queued for a context that is gone are dropped.
 void tex_batch_discard();
 
-// ---- native-wide surfaces ----
+// ---- native-wide surfaces (gpu_gl_renderer_wide.cpp) ----
 struct WideSlot {
     GLuint fbo, tex, rb;
     int base;  // -1 free
@@ -276,15 +279,42 @@ struct WideSlot {
 extern WideSlot s_wide[WIDE_SLOTS];
 extern int g_wide_w, g_wide_off, g_wide_cur_base;
 extern GLuint g_wide_cur;
+// Batches wholly inside the display area are left to the centre copy at present time.
+extern bool s_wide_fast;
+// Set while a full-width flat rectangle goes into the flat batch: that flush is not mirrored.
+extern int s_wide_suppress;
+// The gate of the draw being mirrored (0 none, 1 stretch, 2 textured edges).
+extern int s_bd_gate;
+extern uint32_t s_ws_ablate;
+// Primitives marked and stretched draws since the last present; the clear x published per present.
+extern int s_bdg_prims, s_bdg_applied, s_bdg_clearx;
+// Context made or gone: every slot forgotten (their names died with the old context).
 void wide_reset();
+// The slot of a base (never created here), or null.
+const WideSlot* wide_slot_of(int base);
+// The display area of the scaled framebuffer into the centre of a surface (wide fast mode only).
+void wide_blit_center(const WideSlot& slot, int base);
 // After a flat-batch flush or a line drew into the scaled framebuffer, with its program, vertex
 // array, blending and stencil still set: the same vertices into the current wide surface.
 void wide_mirror_flat(GLenum mode, int count, const float* verts);
 // After a textured batch drew into the scaled framebuffer, with its program, vertex array and
 // uniforms still set: the same passes into the current wide surface.
-void wide_mirror_tex(int count, int semi, int gate);
+void wide_mirror_tex(const float* verts, int count, int semi, int gate);
 // The backdrop gate of a textured primitive (0 no stretch, 1 stretch, 2 textured edges).
 int tex_backdrop_gate(const int xs[3]);
+// Whether a flat rectangle from x, w wide covers the whole display width of the current surface.
+bool wide_rect_spans_display(int x, int w);
+// Six flat vertices (wide x 0..width, the rectangle's rows) drawn over the whole current surface.
+void wide_draw_full_width(const float* verts, int semi);
+
+// ---- diagnostics (gpu_gl_renderer_diag.cpp) ----
+// PSX_GL_PRESENT_PROBE, read once (-1 unread).
+extern int s_pres_probe_switch;
+// A present into the ring: path 0 vram, 1 wide, 2 cpu, 3 blank, 4 interp; the source rectangle
+// and the destination in window pixels from the bottom-left. Call after drawing, before the swap.
+void pres_record(int path, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh);
+// Backdrop-gate counters and the wide target published for the debug server, once per present.
+void present_latch_diag();
 
 // ---- frame blending, bezel, scanlines (gpu_gl_renderer_interp.cpp) ----
 void interp_reset_history();

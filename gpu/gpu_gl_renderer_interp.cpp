@@ -94,6 +94,7 @@ void draw_blended(float alpha)
     gl.BindTexture(GL_TEXTURE_2D, 0);
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, 0);
+    pres_record(4, 0, 0, s_interp_w, s_interp_h, r.x, r.y, r.w, r.h);
     gl_swap_with_osd();
     ++s_interp_swaps;
 }

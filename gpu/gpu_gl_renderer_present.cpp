@@ -35,7 +35,6 @@ constexpr int FORCED_PRESENTS = 8;
 
 int s_last_dx = 0, s_last_dy = 0, s_last_dw = 0, s_last_dh = 0;
 uint32_t s_fmv_filter_cfg = 0;
-bool s_wide_fast = true;
 GLuint s_hold_tex = 0, s_hold_fbo = 0;
 int s_hold_tw = 0, s_hold_th = 0;
 bool s_hold_force_4_3 = false, s_hold_linear = false;
@@ -457,8 +456,10 @@ void gl_renderer_present_vram(int x, int y, int w, int h, bool linear, bool forc
     if (s_force_present_remaining <= 0 && s_last_present_path == 0 && x == s_last_dx && y == s_last_dy &&
         w == s_last_dw && h == s_last_dh && !tiles_dirty(c) && !present_wanted_anyway()) {
         ++s_probe_skip;
+        present_latch_diag();
         return;
     }
+    present_latch_diag();
     const PresentRect r = present_window_rect(force_4_3);
     begin_window(r, false);
     const auto remember = [&] {
@@ -481,6 +482,7 @@ void gl_renderer_present_vram(int x, int y, int w, int h, bool linear, bool forc
         present_bezel(r.win_w, r.win_h);
     }
     present_target_quad(s_hr_tex, VRAM_W, VRAM_H, x, y, w, h, linear, r.x, r.y, r.w, r.h, true);
+    pres_record(0, x, y, w, h, r.x, r.y, r.w, r.h);
     finish_present(r.win_w, r.win_h);
     remember();
     coh_record(8, x, y, x + w - 1, y + h - 1);
@@ -491,12 +493,7 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, bool linear)
     if (s_ctx == nullptr || !s_raster_ok || g_wide_w <= 0) {
         return 0;
     }
-    const WideSlot* slot = nullptr;
-    for (const WideSlot& ws : s_wide) {
-        if (ws.base == base_x && ws.fbo != 0) {
-            slot = &ws;
-        }
-    }
+    const WideSlot* slot = wide_slot_of(base_x);
     if (slot == nullptr) {
         return 0;
     }
@@ -506,18 +503,14 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, bool linear)
     if (s_force_present_remaining <= 0 && s_last_present_path == 1 && base_x == s_last_dx && y == s_last_dy &&
         ww == s_last_dw && h == s_last_dh && !tiles_dirty(bands) && !present_wanted_anyway()) {
         ++s_probe_skip;
+        present_latch_diag();
         return 1;
     }
+    present_latch_diag();
     const PresentRect r = present_window_rect(false);
     // The centre of the wide picture is the normal 4:3 picture.
-    const int m = g_wide_off, s = s_scale;
-    if (s_wide_fast && ww > 2 * m) {
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
-        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, slot->fbo);
-        gl.BlitFramebuffer(base_x * s, 0, (base_x + ww - 2 * m) * s, VRAM_H * s, m * s, 0, (ww - m) * s,
-                           VRAM_H * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    }
+    wide_blit_center(*slot, base_x);
+    const int s = s_scale;
     begin_window(r, false);
     const auto remember = [&] {
         clear_tiles(bands, true);
@@ -536,6 +529,7 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, bool linear)
         return 1;
     }
     present_target_quad(slot->tex, ww * s, VRAM_H * s, 0, y * s, ww * s, h * s, linear, r.x, r.y, r.w, r.h, true);
+    pres_record(1, 0, y, ww, h, r.x, r.y, r.w, r.h);
     finish_present(r.win_w, r.win_h);
     remember();
     coh_record(8, 0, y, ww - 1, y + h - 1);
@@ -583,6 +577,7 @@ void gl_renderer_present(const uint32_t* pixels, int a, int b, bool filter, bool
         gl.UseProgram(0);
         gl.BindTexture(GL_TEXTURE_2D, 0);
     }
+    pres_record(2, 0, 0, a, b, r.x, r.y, r.w, r.h);
     finish_present(r.win_w, r.win_h);
     lower_force();
     s_last_present_path = 2;
@@ -596,6 +591,7 @@ void gl_renderer_present_blank()
     interp_reset_history();
     const PresentRect r = present_window_rect(false);
     begin_window(r, true);
+    pres_record(3, 0, 0, 0, 0, 0, 0, r.win_w, r.win_h);
     finish_present(r.win_w, r.win_h);
     lower_force();
     s_last_present_path = 3;

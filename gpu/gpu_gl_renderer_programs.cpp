@@ -415,6 +415,17 @@ int make_fbo(GLuint* fbo, GLuint colour_tex, GLuint depth_stencil_rb)
     return 1;
 }
 
+void clear_target(GLuint fbo)
+{
+    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.StencilMask(0xFF);
+    gl.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    gl.ClearStencil(0);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum type)
 {
     GLuint t = 0;

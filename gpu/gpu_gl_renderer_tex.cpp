@@ -326,7 +326,7 @@ void flush_tex_batch()
     gl.BindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * TEX_VERTEX_FLOATS * sizeof(float)), s_tb, GL_STREAM_DRAW);
     tex_batch_draw_passes(n, s_tb_semi);
-    wide_mirror_tex(n, s_tb_semi, s_tb_gate);
+    wide_mirror_tex(s_tb, n, s_tb_semi, s_tb_gate);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     restore_state();
 }

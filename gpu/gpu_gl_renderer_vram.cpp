@@ -415,6 +415,7 @@ bool software_twin_first()
 void mark_prim_dirty(const int xs[3], const int ys[3])
 {
     ++s_scene_prims;
+    ++s_bdg_prims;
     int x1 = std::min({xs[0], xs[1], xs[2]}), x2 = std::max({xs[0], xs[1], xs[2]});
     int y1 = std::min({ys[0], ys[1], ys[2]}), y2 = std::max({ys[0], ys[1], ys[2]});
     if (s_pc_valid) {

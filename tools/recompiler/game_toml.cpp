@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using KestravinV4::ConfigValue;
+using KestravinV4::toml_basic_string;
 
 namespace {
 
@@ -26,39 +27,13 @@ const std::set<std::pair<std::string, std::string>> kPathKeys = {
     {"recompiler", "out_dir"}, {"runtime", "memcard_dir"},
 };
 
-std::string quoted(const std::string& s)
-{
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04X", c);
-                out += esc;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string key_text(const std::string& key)
 {
     bool bare = !key.empty();
     for (const char c : key) {
         bare = bare && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
     }
-    return bare ? key : quoted(key);
+    return bare ? key : toml_basic_string(key);
 }
 
 std::string float_text(double d)
@@ -110,8 +85,10 @@ private:
         case Kind::Boolean: return v.as_boolean() ? "true" : "false";
         case Kind::Integer: return std::to_string(v.as_integer());
         case Kind::Floating: return float_text(v.as_floating());
-        case Kind::String:
-            return quoted(path ? KestravinV4::config_detail::resolve_path(root_, v.as_string()).string() : v.as_string());
+        case Kind::String: {
+            const std::string& text = v.as_string();
+            return toml_basic_string(path ? KestravinV4::config_detail::resolve_path(root_, text).string() : text);
+        }
         case Kind::Array: {
             std::string s = "[";
             for (const ConfigValue& e : v.as_array()) {
@@ -146,7 +123,8 @@ private:
             out_ += key_text(t.keys()[i]) + " = " + inline_value(v, top, t.keys()[i]) + "\n";
         }
         if (top == "recompiler" && !t.contains("out_dir")) {
-            out_ += "out_dir = " + quoted(KestravinV4::config_detail::resolve_path(root_, "generated").string()) + "\n";
+            const fs::path out_dir = KestravinV4::config_detail::resolve_path(root_, "generated");
+            out_ += "out_dir = " + toml_basic_string(out_dir.string()) + "\n";
         }
         for (size_t i = 0; i < t.keys().size(); ++i) {
             const ConfigValue& v = t.values()[i];

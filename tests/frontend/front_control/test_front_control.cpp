@@ -2,6 +2,8 @@
 // hooks' run order.
 #include "frontend/front_control.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 
 #include "frontend/frame_pacing.h"

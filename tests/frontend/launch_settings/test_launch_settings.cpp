@@ -2,6 +2,8 @@
 // disc selection, the overlay region floor and the environment overrides.
 #include "frontend/launch_settings.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "config/config_loader.h"

@@ -9,6 +9,8 @@
 #include "gpu/gpu_gl_renderer_internal.h"
 #include "gpu/gpu_render.h"
 
+extern int g_fake_backdrop_verdict;
+
 namespace {
 
 constexpr uint32_t TP_4BIT = 0u << 7, TP_8BIT = 1u << 7, TP_15BIT = 2u << 7;
@@ -164,9 +166,12 @@ TEST_F(GlRender, TexturedBatchesBreakForTheirCountedReasons)
         {"filter", nullptr, 2, [] { gr_set_texture_filter(1); }, 3, 1, 2},
         {"texture window", nullptr, 2, [] { gr_set_texture_window(0x1F); }, 5, 1, 2},
         {"2731 opaque alike", nullptr, 2731, nullptr, 6, 1, 2},
+        {"backdrop gate", [] { gr_wide_configure(480, 80); }, 2, [] { g_fake_backdrop_verdict = 1; }, 4, 1, 2},
         {"opaque, modulation changes", nullptr, 10, [] { gr_set_color_modulation(10, 20, 30, 0); }, -1, 0, 1},
     };
     for (const Case& c : cases) {
+        g_fake_backdrop_verdict = 0;
+        gr_wide_configure(0, 0);
         gr_set_semi_transparency(0, 0);
         gr_set_mask_bits(0, 0);
         gr_set_texture_filter(0);
