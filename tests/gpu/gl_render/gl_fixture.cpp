@@ -2,8 +2,6 @@
 
 #include <SDL2/SDL.h>
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "gpu/gpu_gl_api.h"
@@ -16,16 +14,6 @@ int g_gl_draw_calls = 0;
 const char* g_gl_missing_entry = nullptr;
 
 namespace {
-
-// Mesa's drivers are unloaded when the last context goes; the leak checker then cannot name the
-// library that made a leftover allocation, and its suppressions cannot match. Pinned for the
-// program's life, Mesa's own leftovers stay nameable (and suppressed as system-library leaks).
-[[maybe_unused]] const bool s_mesa_pinned = [] {
-    for (const char* lib : {"libGLX_mesa.so.0", "swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-        dlopen(lib, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
-    }
-    return true;
-}();
 
 PFNGLDRAWARRAYSPROC s_real_draw_arrays = nullptr;
 

@@ -1,5 +1,7 @@
 #include "golden_png.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "frontend/png_image.h"
@@ -40,33 +42,62 @@ bool png_read_argb(const std::string& path, std::vector<uint32_t>* argb, int* w,
 ::testing::AssertionResult matches_golden_in(const std::string& folder, const std::string& name,
                                              const std::vector<uint32_t>& argb, int w, int h)
 {
+    return matches_golden_within(folder, name, name, argb, w, h, GoldenTolerance{});
+}
+
+namespace {
+
+// The largest difference of one colour channel between two ARGB pixels.
+int channel_distance(uint32_t a, uint32_t b)
+{
+    int most = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+        most = std::max(most, std::abs(int(a >> shift & 0xFF) - int(b >> shift & 0xFF)));
+    }
+    return most;
+}
+
+}  // namespace
+
+::testing::AssertionResult matches_golden_within(const std::string& folder, const std::string& name,
+                                                 const std::string& output_name, const std::vector<uint32_t>& argb,
+                                                 int w, int h, GoldenTolerance tolerance)
+{
     const std::filesystem::path golden = std::filesystem::path(KESTRAVIN_SOURCE_DIR) / folder / (name + ".png");
     const std::filesystem::path out_dir = std::filesystem::path(KESTRAVIN_BINARY_DIR) / "test-output";
     std::vector<uint32_t> want;
     int gw = 0, gh = 0;
     const bool have = png_read_argb(golden.string(), &want, &gw, &gh);
     size_t differing = 0;
+    int widest = 0;
     std::vector<uint32_t> diff(argb.size());
     if (have && gw == w && gh == h) {
         for (size_t i = 0; i < argb.size(); ++i) {
-            const bool same = (want[i] & 0xFFFFFF) == (argb[i] & 0xFFFFFF);
+            const int distance = channel_distance(want[i], argb[i]);
+            const bool same = distance <= tolerance.levels;
+            widest = std::max(widest, distance);
             differing += !same;
             diff[i] = same ? 0xFF000000u | (argb[i] >> 2 & 0x3F3F3F) : 0xFFFF0000u;
         }
-        if (differing == 0) {
+        if (differing <= tolerance.pixels_beyond) {
             return ::testing::AssertionSuccess();
         }
     }
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
-    const std::string actual = (out_dir / (name + ".actual.png")).string();
+    const std::string actual = (out_dir / (output_name + ".actual.png")).string();
     png_write_argb(actual, argb.data(), w, h);
     if (!have || gw != w || gh != h) {
         return ::testing::AssertionFailure() << "no " << w << "x" << h << " golden picture " << golden
                                              << "; this frame is in " << actual;
     }
-    const std::string diff_path = (out_dir / (name + ".diff.png")).string();
+    const std::string diff_path = (out_dir / (output_name + ".diff.png")).string();
     png_write_argb(diff_path, diff.data(), w, h);
-    return ::testing::AssertionFailure() << differing << " pixels differ from " << golden << "; see " << actual
-                                         << " and " << diff_path;
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << differing << " pixels differ from " << golden;
+    if (tolerance.levels > 0 || tolerance.pixels_beyond > 0) {
+        failure << " by more than " << tolerance.levels << " levels (at most " << tolerance.pixels_beyond
+                << " may; the widest difference is " << widest << ")";
+    }
+    return failure << "; see " << actual << " and " << diff_path;
 }

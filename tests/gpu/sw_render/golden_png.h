@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,19 @@ bool png_read_argb(const std::string& path, std::vector<uint32_t>* argb, int* w,
 ::testing::AssertionResult matches_golden(const std::string& name, const std::vector<uint32_t>& argb, int w, int h);
 ::testing::AssertionResult matches_golden_in(const std::string& folder, const std::string& name,
                                              const std::vector<uint32_t>& argb, int w, int h);
+
+// How far a picture from another renderer may stray from a golden one: a pixel is beyond the
+// tolerance when any channel differs by more than `levels` (of 255), and at most `pixels_beyond`
+// pixels may be. {0, 0} is an exact match.
+struct GoldenTolerance {
+    int levels = 0;
+    size_t pixels_beyond = 0;
+};
+// As matches_golden_in, within `tolerance`; the difference picture marks the pixels beyond it. A
+// failing picture is written as <output_name>.actual.png (and .diff.png).
+::testing::AssertionResult matches_golden_within(const std::string& folder, const std::string& name,
+                                                 const std::string& output_name, const std::vector<uint32_t>& argb,
+                                                 int w, int h, GoldenTolerance tolerance);
 
 // The demo's frames under the address sanitizer: its MDEC picture comes out one 5-bit step
 // brighter in about 1,500 pixels there (not yet explained; the plain build at -O1 and -O2 agrees

@@ -8,6 +8,8 @@
 #include "cdrom/crc32.h"
 #include "coproc/mdec.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_render.h"
 #include "frontend/text_guard_arm.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -111,6 +113,9 @@ void expect_demo_passed(const CPUState& ctx, bool ended_early)
 
 Picture displayed()
 {
+    if (gr_backend() == GR_OPENGL) {
+        gl_renderer_sync_cpu();
+    }
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
     Picture p;
@@ -126,3 +131,34 @@ Picture displayed()
     return p;
 }
 
+
+namespace {
+
+ChosenFrames* s_chosen = nullptr;
+
+void take_chosen_frame()
+{
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    if (info.disabled != 0) {
+        return;
+    }
+    ChosenFrames& c = *s_chosen;
+    ++c.shown;
+    if (c.shown == 2) {
+        c.chosen["demo_frame_early"] = displayed();
+    } else if (c.shown == 31) {
+        c.chosen["demo_frame_30"] = displayed();
+    }
+    if (info.depth24 != 0 && c.chosen.count("demo_frame_24bit") == 0) {
+        c.chosen["demo_frame_24bit"] = displayed();
+    }
+}
+
+}  // namespace
+
+void choose_demo_frames(ChosenFrames* frames)
+{
+    s_chosen = frames;
+    gpu_set_vblank_callback(take_chosen_frame);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,10 @@ struct DemoResults {
 };
 
 // Boots with `disc` in the drive and runs the guest until it ends. The devices come up in the
-// launch's order, the GPU with the software renderer at 1x, a digital pad in port 1 with nothing
-// pressed. `hle`: the BIOS's event calls
-// and shell as the launch plans them for the bundled game (taken over natively), else all of the
-// translated BIOS's own. `prepare`, when given, runs once the machine is up, before the guest.
+// launch's order, the GPU with the current renderer (the software one at 1x unless the test chose
+// another), a digital pad in port 1 with nothing pressed. `hle`: the BIOS's event calls and shell
+// as the launch plans them for the bundled game (taken over natively), else all of the translated
+// BIOS's own. `prepare`, when given, runs once the machine is up, before the guest.
 void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)(CPUState*) = nullptr);
 
 DemoResults demo_results();
@@ -31,10 +32,21 @@ DemoResults demo_results();
 // Start.
 void expect_demo_passed(const CPUState& ctx, bool ended_early = false);
 
-// What the display shows now, as ARGB.
+// What the display shows now, as ARGB. With the OpenGL renderer the CPU's copy of VRAM is first
+// brought up to date with what it drew, as the launch does for its last frame.
 struct Picture {
     std::vector<uint32_t> argb;
     int w = 0, h = 0;
     bool depth24 = false;
 };
 Picture displayed();
+
+// The frames the golden-frame tests compare, taken on vblank while the display is on: the second
+// shown ("demo_frame_early"), the 31st ("demo_frame_30") and the first 24-bit one
+// ("demo_frame_24bit"). The test adds "demo_frame_last" once the guest has ended.
+struct ChosenFrames {
+    int shown = 0;  // vblanks so far with the display on
+    std::map<std::string, Picture> chosen;
+};
+// Installs the GPU's vblank callback that takes them into `frames` (kept until the next call).
+void choose_demo_frames(ChosenFrames* frames);

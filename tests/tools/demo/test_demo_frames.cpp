@@ -21,41 +21,18 @@ namespace {
 using config_test::TempDir;
 namespace fs = std::filesystem;
 
-struct Capture {
-    int shown = 0;  // vblanks so far with the display on
-    std::map<std::string, Picture> chosen;
-};
-Capture* g_capture = nullptr;
-
-void on_frames_vblank()
-{
-    GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    if (info.disabled != 0) {
-        return;
-    }
-    Capture& c = *g_capture;
-    ++c.shown;
-    if (c.shown == 2) {
-        c.chosen["demo_frame_early"] = displayed();
-    } else if (c.shown == 31) {
-        c.chosen["demo_frame_30"] = displayed();
-    }
-    if (info.depth24 != 0 && c.chosen.count("demo_frame_24bit") == 0) {
-        c.chosen["demo_frame_24bit"] = displayed();
-    }
-}
+ChosenFrames* g_capture = nullptr;
 
 void prepare_frames(CPUState*)
 {
     ASSERT_EQ(gr_backend(), GR_SOFTWARE);
     ASSERT_EQ(gr_scale(), 1);
-    gpu_set_vblank_callback(on_frames_vblank);
+    choose_demo_frames(g_capture);
 }
 
 void expect_golden_frames(const std::string& disc, bool hle)
 {
-    Capture capture;
+    ChosenFrames capture;
     g_capture = &capture;
     CPUState ctx;
     demo_boot(disc, &ctx, hle, prepare_frames);
