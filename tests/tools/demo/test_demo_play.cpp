@@ -25,18 +25,15 @@
 #include "tests/support/temp_files.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 #include "tests/tools/demo/demo_machine.h"
+#include "tests/tools/demo/demo_tune.h"
 
 namespace {
 
 using config_test::TempDir;
 namespace fs = std::filesystem;
 
-constexpr double kRate = 44100.0;
+using demo_tune::kRate;
 constexpr uint16_t kStart = 0x0008, kUp = 0x0010, kRight = 0x0020, kDown = 0x0040, kLeft = 0x0080, kCross = 0x4000;
-// The four notes of the tune (A4, C#5, E5, A5) as the demo pitches its 787.5 Hz sample, and
-// frequencies between them where nothing is played.
-constexpr double kTones[] = {787.5 * 2289 / 4096, 787.5 * 2883 / 4096, 787.5 * 3429 / 4096, 787.5 * 4577 / 4096};
-constexpr double kBetween[] = {497.0, 606.0, 760.0, 1000.0};
 // The level digest: RMS of the left channel over windows of 50 ms from the first sound on. A
 // window of the capture or of a run may differ from the golden by 3% of the golden or 24.
 constexpr size_t kWindow = 2205;
@@ -121,19 +118,6 @@ std::vector<double> levels(const std::vector<StereoFrame>& frames)
     return out;
 }
 
-// Goertzel: the power of the left channel at `freq`, per sample.
-double power_at(const std::vector<StereoFrame>& frames, double freq)
-{
-    const double k = 2.0 * std::cos(2.0 * M_PI * freq / kRate);
-    double s1 = 0, s2 = 0;
-    for (const StereoFrame& f : frames) {
-        const double s = f.left + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(frames.size());
-}
-
 std::string golden_levels_path() { return std::string(KESTRAVIN_SOURCE_DIR) + "/tests/tools/demo/golden/demo_audio.txt"; }
 
 std::vector<double> read_golden_levels()
@@ -206,13 +190,7 @@ TEST(DemoAudio, HeadlessRunPlaysItsTuneWithReverbThroughTheAudioDevice)
     const std::vector<StereoFrame> sound = from_first_sound(play.rendered);
     ASSERT_GT(sound.size(), size_t(kRate / 2)) << "the scene's music was rendered";
     // The four notes stand out of the spectrum; between them there is little.
-    double floor = 0;
-    for (double f : kBetween) {
-        floor = std::max(floor, power_at(sound, f));
-    }
-    for (double f : kTones) {
-        EXPECT_GT(power_at(sound, f), 8 * floor) << f << " Hz";
-    }
+    EXPECT_TRUE(demo_tune::tune_stands_out(sound));
     // Reverb on: the sound goes on after the last note is keyed off.
     EXPECT_NE(play.rendered.back().left | play.rendered.back().right, 0) << "the reverb's tail";
     EXPECT_TRUE(matches_golden_levels(levels(sound)));
