@@ -99,9 +99,10 @@ SteeredScene steer_scene(const std::function<void(PadInput, bool)>& press, const
     // Pictures of the scene (with the same background, of the same size) for each stage.
     std::vector<std::vector<Shot>> stages(3);
     const auto take = [&](std::vector<Shot>& into) {
+        const Clock::time_point stage_end = Clock::now() + 15s;
         while (int(into.size()) < kShotsPerStage) {
             uint32_t seen = 0;
-            if (!shot(&s)) {
+            if (Clock::now() > stage_end || !shot(&s)) {
                 return false;
             }
             if (s.w == out.w && s.h == out.h && scene_in(s, &seen) && seen == background) {
@@ -125,7 +126,7 @@ SteeredScene steer_scene(const std::function<void(PadInput, bool)>& press, const
     std::this_thread::sleep_for(300ms);
     press(PadInput::Start, false);
     if (!ok) {
-        out.failure = "the window could no longer be read";
+        out.failure = "the window could no longer be read, or no longer showed the scene";
         return out;
     }
 
