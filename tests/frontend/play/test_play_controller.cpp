@@ -50,14 +50,11 @@ TEST(PlayInAWindow, AControllerMovesTheCubeAndStartEndsTheScene)
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 
     // The program's folder as the build lays it out, and a folder to run in.
-    const fs::path build(KESTRAVIN_BINARY_DIR);
     TempDir dir;
     const fs::path app = dir / "app";
     const fs::path work = dir / "work";
-    fs::create_directories(app / "bios");
+    install_bios_and_game(app);
     fs::create_directories(work);
-    fs::copy_file(build / "bios/openbios.bin", app / "bios/openbios.bin");
-    fs::copy_file(build / "game.toml", app / "game.toml");
     demo_test::DemoFiles demo = demo_test::built_demo_files();
     demo.frames = kControllerSceneFrames;
     const fs::path disc = dir / "long.cue";

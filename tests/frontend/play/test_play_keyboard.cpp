@@ -44,12 +44,8 @@ TEST(PlayInAWindow, KeysMoveTheCubeReturnEndsTheSceneAndTheTunePlays)
 {
     play_test::OwnDisplay x;
     ASSERT_FALSE(x.name.empty()) << x.error;
-    const fs::path build(KESTRAVIN_BINARY_DIR);
     TempDir dir;
-    const fs::path program = install_program(dir.path());
-    fs::create_directories(dir / "bios");
-    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
-    fs::copy_file(build / "game.toml", dir / "game.toml");
+    const fs::path program = install_with_bios_and_game(dir.path());
     demo_test::DemoFiles demo = demo_test::built_demo_files();
     demo.frames = kKeyboardSceneFrames;
     const fs::path disc = dir / "long.cue";

@@ -92,10 +92,7 @@ TEST(Program, MainJobBootsTheDemoDiscAndEnds)
     ASSERT_TRUE(fs::exists(build / "bios/openbios.bin"));
     ASSERT_TRUE(fs::exists(disc));
     TempDir dir;
-    const fs::path program = install_program(dir.path());
-    fs::create_directories(dir / "bios");
-    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
-    fs::copy_file(build / "game.toml", dir / "game.toml");
+    const fs::path program = install_with_bios_and_game(dir.path());
     ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
     ASSERT_EQ(run.wait(120s), 0) << run.out() << run.err();
 
@@ -129,17 +126,6 @@ TEST(Program, MainJobBootsTheDemoDiscAndEnds)
 
 namespace {
 
-// A folder holding the program, our BIOS and the demo's game.toml, as the build lays them out.
-fs::path install_with_bios_and_game(const TempDir& dir)
-{
-    const fs::path build(KESTRAVIN_BINARY_DIR);
-    const fs::path program = install_program(dir.path());
-    fs::create_directories(dir / "bios");
-    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
-    fs::copy_file(build / "game.toml", dir / "game.toml");
-    return program;
-}
-
 std::vector<uint8_t> head_of(const fs::path& file, size_t bytes)
 {
     std::vector<uint8_t> all = read_binary(file.string());
@@ -172,7 +158,7 @@ TEST(Program, DiscWithoutAProgramToStartFailsTheRun)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path program = install_with_bios_and_game(dir);
+        const fs::path program = install_with_bios_and_game(dir.path());
         const fs::path disc = dir / c.name;
         write_bytes(disc, head_of(demo_bin, c.bytes));
         ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
@@ -190,7 +176,7 @@ TEST(Program, DiscWithoutAProgramToStartFailsTheRun)
 TEST(Program, ExitLineCountsTheInterpretedInstructions)
 {
     TempDir dir;
-    const fs::path program = install_with_bios_and_game(dir);
+    const fs::path program = install_with_bios_and_game(dir.path());
     const fs::path disc = dir / "changed.cue";
     std::string error;
     ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u)
