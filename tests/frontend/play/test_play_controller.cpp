@@ -89,7 +89,9 @@ TEST(PlayInAWindow, AControllerMovesTheCubeAndStartEndsTheScene)
             [&](play_test::Shot* s) { return client.shot(window, s); }, "play_controller", 60s);
     });
 
-    std::vector<std::string> args = {(app / "kestravin").string(), "--disc", disc.string()};
+    // The software renderer keeps the scene at full speed under the sanitizers too, so the pad is
+    // held for as many frames there as elsewhere.
+    std::vector<std::string> args = {(app / "kestravin").string(), "--renderer", "software", "--disc", disc.string()};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());

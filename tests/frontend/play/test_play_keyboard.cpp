@@ -52,11 +52,15 @@ TEST(PlayInAWindow, KeysMoveTheCubeReturnEndsTheSceneAndTheTunePlays)
     std::string error;
     ASSERT_TRUE(demo_test::write_demo_disc(demo, read_binary(demo.exe), disc, error)) << error;
 
-    // As scripts/run starts it on a display: the disc, nothing else. Under the sanitizers, the X and
-    // driver libraries that SDL loads and unloads leave allocations the leak checker cannot
-    // attribute; the headless program tests check the program's own.
+    // As scripts/run starts it on a display, with the software renderer (the reference): the sound
+    // is played in real time, and under the sanitizers only the software renderer keeps the scene
+    // at full speed (the OpenGL one runs it at a third of that), so that the device never runs dry
+    // and breaks the tune into pieces too short to tell its notes apart. (ProgramWindow shows both
+    // renderers' pictures.) Under the sanitizers, the X and driver libraries that SDL loads and
+    // unloads leave allocations the leak checker cannot attribute; the headless program tests
+    // check the program's own.
     const fs::path audio = dir / "audio.raw";
-    ProgramRun run = start_program(program, dir.path(), {"--disc", disc.string()},
+    ProgramRun run = start_program(program, dir.path(), {"--renderer", "software", "--disc", disc.string()},
                                    {"DISPLAY=" + x.name, "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + audio.string(),
                                     "ASAN_OPTIONS=detect_leaks=0"});
     play_test::XClient client(x.name);
