@@ -56,7 +56,7 @@ struct Run {
 
 // A frame (vblank from the start) in the middle of the scene's music, for the save, and how many
 // frames after it (and the one after the load that renders nothing) come before the next note.
-constexpr int kMusicSaveAt = 80;
+constexpr int kMusicSaveAt = 96;
 constexpr int kSameSoundFrames = 6;
 
 CPUState* g_ctx = nullptr;
