@@ -291,8 +291,8 @@ int16_t rt_sample(const Waveform& w, size_t k, int channel)
 TEST(CdAudioXa, EncodedWaveformsDecodeCloseToTheirSource)
 {
     const Waveform waves[] = {
-        {"sine_low", rt_sine_low, 30},   {"sine_high", rt_sine_high, 20}, {"chord", rt_chord, 20},
-        {"full_scale", rt_full_scale, 30}, {"square", rt_square, 12},      {"noise", rt_noise, 12},
+        {"sine_low", rt_sine_low, 50},     {"sine_high", rt_sine_high, 28}, {"chord", rt_chord, 33},
+        {"full_scale", rt_full_scale, 45}, {"square", rt_square, 29},      {"noise", rt_noise, 19},
         {"silence", rt_silence, 0},
     };
     const uint8_t codings[] = {mkdisc::kXaStereo, 0x00, mkdisc::kXaStereo | mkdisc::kXaHalfRate, mkdisc::kXaHalfRate};
