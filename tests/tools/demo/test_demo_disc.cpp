@@ -89,6 +89,10 @@ TEST(DemoDisc, FastForwardedPollingLoopsLeaveTheRunAsItWas)
     expect_demo_passed(ctx);
     EXPECT_GT(g_poll_skip_count, 100u) << "the waits were fast-forwarded";
     EXPECT_GT(g_poll_skip_passes, 100000u);
+    std::printf("polling loops: %llu fast-forwards stood for %llu passes, %llu of %llu guest cycles\n",
+                static_cast<unsigned long long>(g_poll_skip_count), static_cast<unsigned long long>(g_poll_skip_passes),
+                static_cast<unsigned long long>(g_poll_skip_cycles),
+                static_cast<unsigned long long>(psx_get_cycle_count()));
     const std::vector<uint8_t> plain = test_support::read_bytes(plain_file);
     const std::vector<uint8_t> skipped = finished_machine(ctx);
     ASSERT_EQ(plain.size(), skipped.size());
