@@ -40,7 +40,7 @@ std::vector<size_t> unbroken_blocks(const std::vector<StereoFrame>& frames)
 // sample. A device that plays a little off its nominal rate (the audio ring corrects its rate by a
 // fraction of a percent) still shows each note near its bin, while the window keeps a note's power
 // out of frequencies several bins away.
-double power_at(const std::vector<StereoFrame>& frames, const std::vector<size_t>& blocks, double freq)
+double block_power_at(const std::vector<StereoFrame>& frames, const std::vector<size_t>& blocks, double freq)
 {
     const double k = 2.0 * std::cos(2.0 * M_PI * freq / kRate);
     double total = 0;
@@ -59,6 +59,18 @@ double power_at(const std::vector<StereoFrame>& frames, const std::vector<size_t
 
 }  // namespace
 
+double power_at(const std::vector<StereoFrame>& frames, double freq)
+{
+    const double k = 2.0 * std::cos(2.0 * M_PI * freq / kRate);
+    double s1 = 0, s2 = 0;
+    for (const StereoFrame& f : frames) {
+        const double s = f.left + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return frames.empty() ? 0.0 : (s1 * s1 + s2 * s2 - k * s1 * s2) / double(frames.size());
+}
+
 ::testing::AssertionResult tune_stands_out(const std::vector<StereoFrame>& sound)
 {
     const std::vector<size_t> blocks = unbroken_blocks(sound);
@@ -68,11 +80,11 @@ double power_at(const std::vector<StereoFrame>& frames, const std::vector<size_t
     }
     double floor = 0;
     for (double f : kBetween) {
-        floor = std::max(floor, power_at(sound, blocks, f));
+        floor = std::max(floor, block_power_at(sound, blocks, f));
     }
     std::string missing;
     for (double f : kTones) {
-        const double power = power_at(sound, blocks, f);
+        const double power = block_power_at(sound, blocks, f);
         if (!(power > 8 * floor)) {
             missing += " " + std::to_string(f) + " Hz (power " + std::to_string(power) + ")";
         }

@@ -1,5 +1,6 @@
-// The demo's tune as a test hears it: whether the four notes the demo plays stand out of a sound's
-// spectrum. Shared by the tests that capture the demo's audio, headless and in a window.
+// The demo's sound as a test hears it: the power at one frequency, and whether the four notes of
+// the tune stand out of a sound's spectrum. Shared by the tests that capture the demo's audio,
+// headless and in a window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 namespace demo_tune {
 
 inline constexpr double kRate = 44100.0;
+
+// Goertzel: the power of the left channel at `freq`, per sample, over the whole sound.
+double power_at(const std::vector<StereoFrame>& frames, double freq);
 
 // Each note of the tune (A4, C#5, E5, A5 as the demo pitches its sample) is more than eight times
 // as strong as the strongest of the frequencies between them, where nothing is played, over the
