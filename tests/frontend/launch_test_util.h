@@ -161,6 +161,23 @@ inline fs::path install_program(const fs::path& dir)
     return target;
 }
 
+// Our BIOS image (bios/openbios.bin) and the demo's game.toml in `dir`, as the build lays them out
+// beside the program.
+inline void install_bios_and_game(const fs::path& dir)
+{
+    const fs::path build(KESTRAVIN_BINARY_DIR);
+    fs::create_directories(dir / "bios");
+    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
+    fs::copy_file(build / "game.toml", dir / "game.toml");
+}
+
+// The built program with them.
+inline fs::path install_with_bios_and_game(const fs::path& dir)
+{
+    install_bios_and_game(dir);
+    return install_program(dir);
+}
+
 struct ProgramRun {
     pid_t pid = -1;
     fs::path out_path;

@@ -38,6 +38,12 @@ text_size = \"${text_size}\"
 stack_base = \"0x801FFFF0\"
 discs = [\"${DISC}\"]
 
+# Player 1 plays on the first game controller connected, as a digital pad; the keyboard's bindings
+# count as well, with or without one.
+[controller]
+p1_device = \"auto\"
+p1_mode = \"digital\"
+
 [recompiler]
 seeds = \"${SEEDS}\"
 ")

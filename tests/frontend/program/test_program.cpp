@@ -92,10 +92,7 @@ TEST(Program, MainJobBootsTheDemoDiscAndEnds)
     ASSERT_TRUE(fs::exists(build / "bios/openbios.bin"));
     ASSERT_TRUE(fs::exists(disc));
     TempDir dir;
-    const fs::path program = install_program(dir.path());
-    fs::create_directories(dir / "bios");
-    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
-    fs::copy_file(build / "game.toml", dir / "game.toml");
+    const fs::path program = install_with_bios_and_game(dir.path());
     ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
     ASSERT_EQ(run.wait(120s), 0) << run.out() << run.err();
 
@@ -126,17 +123,6 @@ TEST(Program, MainJobBootsTheDemoDiscAndEnds)
 }
 
 namespace {
-
-// A folder holding the program, our BIOS and the demo's game.toml, as the build lays them out.
-fs::path install_with_bios_and_game(const TempDir& dir)
-{
-    const fs::path build(KESTRAVIN_BINARY_DIR);
-    const fs::path program = install_program(dir.path());
-    fs::create_directories(dir / "bios");
-    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
-    fs::copy_file(build / "game.toml", dir / "game.toml");
-    return program;
-}
 
 std::vector<uint8_t> head_of(const fs::path& file, size_t bytes)
 {
@@ -170,7 +156,7 @@ TEST(Program, DiscWithoutAProgramToStartFailsTheRun)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path program = install_with_bios_and_game(dir);
+        const fs::path program = install_with_bios_and_game(dir.path());
         const fs::path disc = dir / c.name;
         write_bytes(disc, head_of(demo_bin, c.bytes));
         ProgramRun run = start_program(program, dir.path(), {"--headless", "--disc", disc.string()});
@@ -188,7 +174,7 @@ TEST(Program, DiscWithoutAProgramToStartFailsTheRun)
 TEST(Program, ExitLineCountsTheInterpretedInstructions)
 {
     TempDir dir;
-    const fs::path program = install_with_bios_and_game(dir);
+    const fs::path program = install_with_bios_and_game(dir.path());
     const fs::path disc = dir / "changed.cue";
     std::string error;
     ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), disc, error), 10u)

@@ -75,12 +75,8 @@ TEST(ProgramWindow, TheDemoPlaysInAWindow)
     if (display == nullptr || *display == '\0') {
         GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
     }
-    const fs::path build(KESTRAVIN_BINARY_DIR);
     TempDir dir;
-    const fs::path program = install_program(dir.path());
-    fs::create_directories(dir / "bios");
-    fs::copy_file(build / "bios/openbios.bin", dir / "bios/openbios.bin");
-    fs::copy_file(build / "game.toml", dir / "game.toml");
+    const fs::path program = install_with_bios_and_game(dir.path());
     // The compiled demo with a scene long enough to look at.
     demo_test::DemoFiles demo = demo_test::built_demo_files();
     demo.frames = 100000;

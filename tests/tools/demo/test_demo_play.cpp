@@ -26,18 +26,16 @@
 #include "tests/support/temp_files.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 #include "tests/tools/demo/demo_machine.h"
+#include "tests/tools/demo/demo_tune.h"
 
 namespace {
 
 using config_test::TempDir;
 namespace fs = std::filesystem;
 
-constexpr double kRate = 44100.0;
+using demo_tune::kRate;
+using demo_tune::power_at;
 constexpr uint16_t kStart = 0x0008, kUp = 0x0010, kRight = 0x0020, kDown = 0x0040, kLeft = 0x0080, kCross = 0x4000;
-// The four notes of the tune (A4, C#5, E5, A5) as the demo pitches its 787.5 Hz sample, and
-// frequencies between them where nothing is played.
-constexpr double kTones[] = {787.5 * 2289 / 4096, 787.5 * 2883 / 4096, 787.5 * 3429 / 4096, 787.5 * 4577 / 4096};
-constexpr double kBetween[] = {497.0, 606.0, 760.0, 1000.0};
 // The CD audio part (tools/demo/demo.h): the CD-DA track's 2205 Hz tone in shown frames 5 to 9,
 // the XA stream's chord of 2520 Hz and 3150 Hz in shown frames 14 to 21 (after each start, the
 // drive's seek and the first sectors).
@@ -132,19 +130,6 @@ std::vector<double> levels(const std::vector<StereoFrame>& frames)
     return out;
 }
 
-// Goertzel: the power of the left channel at `freq`, per sample.
-double power_at(const std::vector<StereoFrame>& frames, double freq)
-{
-    const double k = 2.0 * std::cos(2.0 * M_PI * freq / kRate);
-    double s1 = 0, s2 = 0;
-    for (const StereoFrame& f : frames) {
-        const double s = f.left + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(frames.size());
-}
-
 std::string golden_levels_path() { return std::string(KESTRAVIN_SOURCE_DIR) + "/tests/tools/demo/golden/demo_audio.txt"; }
 
 std::vector<double> read_golden_levels()
@@ -225,13 +210,7 @@ TEST(DemoAudio, HeadlessRunPlaysItsTuneWithReverbThroughTheAudioDevice)
     const std::vector<StereoFrame> sound = from_first_sound(play.rendered);
     ASSERT_GT(sound.size(), size_t(kRate / 2)) << "the scene's music was rendered";
     // The four notes stand out of the spectrum; between them there is little.
-    double floor = 0;
-    for (double f : kBetween) {
-        floor = std::max(floor, power_at(sound, f));
-    }
-    for (double f : kTones) {
-        EXPECT_GT(power_at(sound, f), 8 * floor) << f << " Hz";
-    }
+    EXPECT_TRUE(demo_tune::tune_stands_out(sound));
     // The CD audio part: the CD-DA tone, then the XA chord, each only in its own frames.
     const DemoResults r = demo_results();
     EXPECT_EQ(r.cd_audio, 1u) << "the drive played the CD-DA track";
