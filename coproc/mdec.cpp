@@ -124,14 +124,21 @@ void append_macroblock(const int8_t blocks[6][64])
             g_mdec_kernels->rgb24_row8(right, cr + chroma_row + 4, cb + chroma_row + 4, M.output_signed, row + 24);
             continue;
         }
-        uint8_t* row = out + 32 * y;
-        for (int x = 0; x < 16; ++x) {
-            const int8_t luma = (x < 8 ? left : right)[x % 8];
-            uint8_t rgb[3];
-            ycbcr_to_rgb(luma, cr[chroma_row + x / 2], cb[chroma_row + x / 2], rgb);
-            const uint16_t h = rgb15(rgb, M.output_signed, M.output_bit15);
-            row[2 * x] = static_cast<uint8_t>(h);
-            row[2 * x + 1] = static_cast<uint8_t>(h >> 8);
+        // The block of each half is chosen once, outside the subscript: GCC 12 with its shift and
+        // division sanitizers compiles (x < 8 ? left : right)[x % 8] so that the right half reads
+        // an index left over from an earlier pixel.
+        for (int half = 0; half < 2; ++half) {
+            const int8_t* luma = half == 0 ? left : right;
+            const int8_t* cr_half = cr + chroma_row + 4 * half;
+            const int8_t* cb_half = cb + chroma_row + 4 * half;
+            uint8_t* px = out + 32 * y + 16 * half;
+            for (int i = 0; i < 8; ++i) {
+                uint8_t rgb[3];
+                ycbcr_to_rgb(luma[i], cr_half[i / 2], cb_half[i / 2], rgb);
+                const uint16_t h = rgb15(rgb, M.output_signed, M.output_bit15);
+                px[2 * i] = static_cast<uint8_t>(h);
+                px[2 * i + 1] = static_cast<uint8_t>(h >> 8);
+            }
         }
     }
     M.output_size += bytes;

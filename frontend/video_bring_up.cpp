@@ -315,8 +315,13 @@ bool video_load_bezel(const std::string& path)
         psx_log("bezel artwork not loaded: %s", path.c_str());
         return false;
     }
-    pending::gl_renderer_set_bezel(art.pixels, art.width, art.height);
-    psx_log("bezel artwork %dx%d from %s", art.width, art.height, path.c_str());
+    // The renderer can refuse the texture (no context, too large for the driver).
+    const bool taken = pending::gl_renderer_set_bezel(art.pixels, art.width, art.height) != 0;
+    if (taken) {
+        psx_log("bezel artwork %dx%d from %s", art.width, art.height, path.c_str());
+    } else {
+        psx_log("bezel artwork not loaded: %s", path.c_str());
+    }
     png_rgba_free(&art);
-    return true;
+    return taken;
 }

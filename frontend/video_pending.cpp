@@ -15,7 +15,7 @@ void gl_renderer_set_scanlines(int on, float strength) { ::gl_renderer_set_scanl
 bool gl_renderer_interpolation_owns_cadence() { return ::gl_renderer_interpolation_owns_cadence(); }
 void gl_renderer_set_cpu_auth_dual(int on) { ::gl_renderer_set_cpu_auth_dual(on); }
 void gl_renderer_set_display_aspect(int num, int den) { ::gl_renderer_set_display_aspect(num, den); }
-void gl_renderer_set_bezel(const uint8_t* rgba, int width, int height) { ::gl_renderer_set_bezel(rgba, width, height); }
+int gl_renderer_set_bezel(const uint8_t* rgba, int width, int height) { return ::gl_renderer_set_bezel(rgba, width, height); }
 void gl_renderer_set_interpolation(int enabled, double host_refresh_hz, int target_fps, double guest_fps, int blend)
 {
     ::gl_renderer_set_interpolation(enabled != 0, host_refresh_hz, double(target_fps), guest_fps, blend);

@@ -22,7 +22,7 @@ void gl_renderer_set_scanlines(int on, float strength);
 bool gl_renderer_interpolation_owns_cadence();
 void gl_renderer_set_cpu_auth_dual(int on);
 void gl_renderer_set_display_aspect(int num, int den);
-void gl_renderer_set_bezel(const uint8_t* rgba, int width, int height);
+int gl_renderer_set_bezel(const uint8_t* rgba, int width, int height);
 void gl_renderer_set_interpolation(int enabled, double host_refresh_hz, int target_fps, double guest_fps, int blend);
 void gl_renderer_set_interpolation_suspended(int suspended);
 void gl_renderer_flush_cpu_uploads();

@@ -228,6 +228,9 @@ void present_set_scanline(const ScanlineUniforms& u, int lines, int src_h, int d
 // top_down for VRAM-ordered sources, bottom-up for copies of the window.
 void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int sh, bool linear, int x, int y,
                          int dw, int dh, bool top_down);
+// The texture bound to unit 0, its (u0, v0)-(u1, v1) rectangle over the whole viewport with the
+// plain present program; scanlines as for present_set_scanline. Leaves program and texture unbound.
+void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int src_h, int dst_h);
 // Overlay image (0xAARRGGBB, iw x ih) drawn opaque at dw x dh, top-left (x, y) from the window's
 // top-left.
 void gl_draw_osd_image(const uint32_t* pixels, int iw, int ih, int x, int y, int dw, int dh);

@@ -205,16 +205,7 @@ void present_bezel(int win_w, int win_h)
     gl.Viewport(0, 0, win_w, win_h);
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, s_bezel_tex);
-    gl.UseProgram(s_present_prog.prog);
-    gl.Uniform1i(s_present_prog.tex, 0);
-    gl.Uniform1i(s_present_prog.sharp, 0);
-    present_set_scanline(s_present_prog.scan, 0, 0, 0);
-    gl.Uniform4f(s_present_prog.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
-    gl.BindVertexArray(s_present_vao);
-    gl.DrawArrays(GL_TRIANGLES, 0, 3);
-    gl.BindVertexArray(0);
-    gl.UseProgram(0);
-    gl.BindTexture(GL_TEXTURE_2D, 0);
+    present_draw_plain(0.0f, 0.0f, 1.0f, 1.0f, 0, 0, 0);
 }
 
 void interp_release()

@@ -237,17 +237,22 @@ void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int
     gl.Viewport(x, y, dw, dh);
     gl.ActiveTexture(GL_TEXTURE0);
     set_filter(tex, linear);
+    const float ul = (float(sx) + 0.5f) / float(tw), ur = (float(sx + sw) - 0.5f) / float(tw);
+    const float va = (float(sy) + 0.5f) / float(th), vb = (float(sy + sh) - 0.5f) / float(th);
+    if (top_down) {
+        present_draw_plain(ul, va, ur, vb, th, sh, dh);
+    } else {
+        present_draw_plain(ul, vb, ur, va, 0, 0, 0);
+    }
+}
+
+void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int src_h, int dst_h)
+{
     gl.UseProgram(s_present_prog.prog);
     gl.Uniform1i(s_present_prog.tex, 0);
     gl.Uniform1i(s_present_prog.sharp, 0);
-    if (top_down) {
-        present_set_scanline(s_present_prog.scan, th, sh, dh);
-    } else {
-        present_set_scanline(s_present_prog.scan, 0, 0, 0);
-    }
-    const float ul = (float(sx) + 0.5f) / float(tw), ur = (float(sx + sw) - 0.5f) / float(tw);
-    const float va = (float(sy) + 0.5f) / float(th), vb = (float(sy + sh) - 0.5f) / float(th);
-    gl.Uniform4f(s_present_prog.uv_rect, ul, top_down ? va : vb, ur, top_down ? vb : va);
+    present_set_scanline(s_present_prog.scan, lines, src_h, dst_h);
+    gl.Uniform4f(s_present_prog.uv_rect, u0, v0, u1, v1);
     gl.BindVertexArray(s_present_vao);
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
     gl.BindVertexArray(0);
@@ -294,16 +299,7 @@ void gl_draw_osd_image(const uint32_t* pixels, int iw, int ih, int x, int y, int
     gl.Viewport(x, win_h - y - dh, dw, dh);
     gl.ActiveTexture(GL_TEXTURE0);
     set_filter(s_osd_tex, false);
-    gl.UseProgram(s_present_prog.prog);
-    gl.Uniform1i(s_present_prog.tex, 0);
-    gl.Uniform1i(s_present_prog.sharp, 0);
-    present_set_scanline(s_present_prog.scan, 0, 0, 0);
-    gl.Uniform4f(s_present_prog.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
-    gl.BindVertexArray(s_present_vao);
-    gl.DrawArrays(GL_TRIANGLES, 0, 3);
-    gl.BindVertexArray(0);
-    gl.UseProgram(0);
-    gl.BindTexture(GL_TEXTURE_2D, 0);
+    present_draw_plain(0.0f, 0.0f, 1.0f, 1.0f, 0, 0, 0);
 }
 
 namespace {

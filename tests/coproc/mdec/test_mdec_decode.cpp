@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "coproc/mdec.h"
 #include "coproc/mdec_internal.h"
@@ -186,6 +188,41 @@ TEST_F(Mdec, AllZeroMacroblockInEveryColourForm)
         }
         EXPECT_EQ(read_output(), want) << "depth " << c.depth << " signed " << c.is_signed << " bit15 " << c.bit15;
     }
+}
+
+// A macroblock whose six blocks differ and change along every row and column: each 15-bit pixel
+// is the 24-bit pixel at the same place in five bits per component, so every pixel of either half
+// must come from its own block, column and chroma pair.
+TEST_F(Mdec, FifteenBitMacroblockIsTheTwentyFourBitOneInFewerBits)
+{
+    send_scale(kStandardScale);
+    send_quant(1, 1);
+    std::vector<uint16_t> stream;
+    const int dcs[6] = {-12, 20, -60, 25, -5, 50};  // Cr, Cb, then the four luma blocks
+    for (int b = 0; b < 6; ++b) {
+        const auto ten_bits = [](int v) { return static_cast<uint16_t>(v & 0x3FF); };
+        // DC with quantiser scale 8, then the first two AC terms (one per direction) at run 0.
+        stream.insert(stream.end(), {static_cast<uint16_t>(8 << 10 | ten_bits(dcs[b])), ten_bits(24 + 7 * b),
+                                     ten_bits(-30 + 11 * b), FILL});
+    }
+    decode(DEPTH_24, stream);
+    const std::vector<uint8_t> rgb24 = read_output();
+    decode(DEPTH_15, stream);
+    const std::vector<uint8_t> rgb15 = read_output();
+    ASSERT_EQ(rgb24.size(), 768u);
+    ASSERT_EQ(rgb15.size(), 512u);
+
+    std::set<uint32_t> right_half_first_row;  // it varies, or the check would have no teeth
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t* px = &rgb24[3 * i];
+        const uint16_t want = mdec_impl::rgb15(px, 0, 0);
+        const uint16_t got = static_cast<uint16_t>(rgb15[2 * i] | rgb15[2 * i + 1] << 8);
+        EXPECT_EQ(got, want) << "pixel " << i % 16 << ", " << i / 16;
+        if (i >= 8 && i < 16) {
+            right_half_first_row.insert(uint32_t{px[0]} << 16 | px[1] << 8 | px[2]);
+        }
+    }
+    EXPECT_GE(right_half_first_row.size(), 6u);
 }
 
 TEST(MdecColour, PixelFormulaEdges)

@@ -117,9 +117,7 @@ TEST(Program, MainJobBootsTheDemoDiscAndEnds)
     std::vector<uint32_t> frame;
     int w = 0, h = 0;
     ASSERT_TRUE(png_read_argb((dir / "kestravin_last_frame.png").string(), &frame, &w, &h));
-    if (kDemoFramesComparable) {
-        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", "demo_frame_last", frame, w, h));
-    }
+    EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", "demo_frame_last", frame, w, h));
     // The guest ended in the BIOS's exit routine, on the stack the demo was given.
     const std::string trace = read_file(dir / "psx_cps_exit_trace.json");
     EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x00000000\",\n", 0), 0u) << trace;

@@ -8,6 +8,7 @@
 #include "frontend/host_osd.h"
 #include "frontend/png_image.h"
 #include "frontend/psx_window_icon.h"
+#include "frontend/video_bring_up.h"
 #include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
@@ -105,4 +106,18 @@ TEST(PngRgba, DecodesToRgbaBytesAndRefusesTheRest)
     ASSERT_TRUE(png_rgba_load_file(dir.path() / "good.png", &image));
     EXPECT_EQ(image.width, 2);
     png_rgba_free(&image);
+}
+
+// Artwork that decodes but that the renderer does not take (here: no OpenGL context) is not
+// reported as loaded.
+TEST(BezelArtwork, LoadedOnlyWhenTheRendererTakesIt)
+{
+    test_support::TempDir dir;
+    test_support::write_bytes(dir.path() / "bezel.png", kPng);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(video_load_bezel((dir.path() / "bezel.png").string()));
+    EXPECT_FALSE(video_load_bezel((dir.path() / "missing.png").string()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("bezel artwork 2x1"), std::string::npos) << out;
+    EXPECT_NE(out.find("bezel artwork not loaded: " + (dir.path() / "bezel.png").string()), std::string::npos) << out;
 }

@@ -31,18 +31,3 @@ struct GoldenTolerance {
 ::testing::AssertionResult matches_golden_within(const std::string& folder, const std::string& name,
                                                  const std::string& output_name, const std::vector<uint32_t>& argb,
                                                  int w, int h, GoldenTolerance tolerance);
-
-// The demo's frames under the address sanitizer: its MDEC picture comes out one 5-bit step
-// brighter in about 1,500 pixels there (not yet explained; the plain build at -O1 and -O2 agrees
-// with the goldens), so the sanitizer pass runs the demo to its end without comparing its frames.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kDemoFramesComparable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kDemoFramesComparable = false;
-#else
-inline constexpr bool kDemoFramesComparable = true;
-#endif
-#else
-inline constexpr bool kDemoFramesComparable = true;
-#endif

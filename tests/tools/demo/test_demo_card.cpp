@@ -63,7 +63,7 @@ RunEnd run_on_card(const fs::path& card, rlim_t fsize_limit, const char* golden 
         CPUState ctx;
         demo_boot(DEMO_DISC, &ctx, true, prepare_card);
         expect_demo_passed(ctx);
-        if (golden != nullptr && kDemoFramesComparable) {
+        if (golden != nullptr) {
             const Picture p = displayed();
             EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", golden, p.argb, p.w, p.h));
         }

@@ -45,9 +45,7 @@ void expect_golden_frames(const std::string& disc, bool hle)
     for (const auto& [name, p] : capture.chosen) {
         EXPECT_EQ(p.w, 320) << name;
         EXPECT_EQ(p.h, 240) << name;
-        if (kDemoFramesComparable) {
-            EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", name, p.argb, p.w, p.h)) << name;
-        }
+        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", name, p.argb, p.w, p.h)) << name;
     }
 }
 

@@ -120,12 +120,10 @@ TEST_F(DemoFramesGl, OpenGlRendererMatchesTheGoldenFramesWithinTolerance)
         const Picture& p = frames.chosen[t.name];
         EXPECT_EQ(p.w, 320) << t.name;
         EXPECT_EQ(p.h, 240) << t.name;
-        if (kDemoFramesComparable) {
-            // A failing frame is written as <name>.gl.actual.png with its difference picture.
-            EXPECT_TRUE(matches_golden_within("tests/tools/demo/golden", t.name, std::string(t.name) + ".gl", p.argb,
-                                              p.w, p.h, t.tolerance))
-                << t.name;
-        }
+        // A failing frame is written as <name>.gl.actual.png with its difference picture.
+        EXPECT_TRUE(matches_golden_within("tests/tools/demo/golden", t.name, std::string(t.name) + ".gl", p.argb, p.w,
+                                          p.h, t.tolerance))
+            << t.name;
     }
 }
 
