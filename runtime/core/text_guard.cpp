@@ -389,6 +389,8 @@ void keep_changed_code_dirty()
 
 void dirty_ram_clear_image_baseline()
 {
+    // The game start clears the low boot scratch bytes right after, through the host pointer.
+    forget_verdicts();
     if (g_overlay_region_floor <= 0x10000) {
         return;
     }
