@@ -689,6 +689,20 @@ void spu_cd_ring_reset()
     }
 }
 
+uint32_t cd_audio_ring_unread(StereoFrame* out, uint32_t max)
+{
+    return s_audio.ring_unread ? s_audio.ring_unread(out, max) : 0;
+}
+
+void cd_audio_ring_restore(const StereoFrame* frames, uint32_t count)
+{
+    if (s_audio.ring_restore) {
+        s_audio.ring_restore(frames, count);
+    } else {
+        spu_cd_ring_reset();
+    }
+}
+
 void cdda_stop()
 {
     S.audio.cdda_playing = 0;

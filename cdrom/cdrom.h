@@ -11,6 +11,10 @@
 
 inline constexpr uint32_t CDROM_SNAPSHOT_BYTES = 4931;       // without the volume matrix
 inline constexpr uint32_t CDROM_SNAPSHOT_VOLUME_BYTES = 8;   // the matrix in force, then the pending one
+// The CD audio buffered for the sound processor and not yet played: a count, then that many
+// 44.1 kHz frames (left, right, 16 bits each), room for CDROM_SNAPSHOT_CD_AUDIO_FRAMES.
+inline constexpr uint32_t CDROM_SNAPSHOT_CD_AUDIO_FRAMES = 32768;
+inline constexpr uint32_t CDROM_SNAPSHOT_CD_AUDIO_BYTES = 4 + 4 * CDROM_SNAPSHOT_CD_AUDIO_FRAMES;
 inline constexpr uint32_t CDROM_TRACE_CAPACITY = 65536;
 inline constexpr uint32_t CDROM_COMMAND_HISTORY_CAPACITY = 8192;
 inline constexpr uint32_t CDROM_SECTOR_HISTORY_CAPACITY = 8192;
@@ -112,14 +116,15 @@ int32_t cdrom_savestate_boost_vblanks_remaining();
 
 // ---------------------------------------------------------------------------------------------
 // State image: a fixed little-endian image of CDROM_SNAPSHOT_BYTES bytes followed by the CD
-// volume matrix. An image without the matrix (written before it was carried) still loads, with
-// the default matrix.
+// volume matrix and the unread CD audio. An image without the matrix (written before it was
+// carried) still loads, with the default matrix; one without the CD audio loads with none
+// buffered.
 
-uint32_t cdrom_snapshot_bytes();  // the image as written, with the matrix
+uint32_t cdrom_snapshot_bytes();  // the image as written, with the matrix and the CD audio
 // Writes the image into buf (at least cdrom_snapshot_bytes() long); the bytes written.
 uint32_t cdrom_snapshot_write(uint8_t* buf);
-// 1 when applied; 0, with nothing changed, unless size is that of the image with or without the
-// matrix.
+// 1 when applied; 0, with nothing changed, unless size is that of the image alone, with the
+// matrix, or with both the matrix and the CD audio.
 int cdrom_snapshot_read(const uint8_t* bytes, uint32_t size);
 void cdrom_resync_deadlines_after_restore();
 

@@ -300,10 +300,17 @@ void process_cdda_stream(CdromAudioState* a, const CdromAudioControls* c, int32_
     }
 }
 
+void restore_ring(const StereoFrame* frames, uint32_t count)
+{
+    spu_cd_audio_reset();
+    spu_cd_audio_push(frames, static_cast<int>(std::min<uint32_t>(count, SPU_CD_RING_FRAMES)));
+}
+
 }  // namespace
 
 const CdromAudioPort* cdrom_audio_decoder()
 {
-    static const CdromAudioPort port = {maybe_deliver_xa_audio, process_cdda_stream, spu_cd_audio_reset};
+    static const CdromAudioPort port = {maybe_deliver_xa_audio, process_cdda_stream, spu_cd_audio_reset,
+                                        spu_cd_audio_unread, restore_ring};
     return &port;
 }

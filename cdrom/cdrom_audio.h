@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "spu/stereo_frame.h"
+
 struct CdromAudioState {
     uint32_t xa_stream_active;
     uint8_t xa_stream_file, xa_stream_channel, xa_stream_coding;  // 0xFF after a reset
@@ -42,6 +44,11 @@ struct CdromAudioPort {
     void (*cdda_step)(CdromAudioState* state, const CdromAudioControls* controls, int32_t elapsed);
     // Empties the sound processor's CD-audio ring.
     void (*ring_reset)();
+    // The ring's frames not yet played, oldest first, at most `max`; and the ring made to hold
+    // exactly the given frames. The state image carries them, so a loaded state plays on with
+    // the CD audio that was buffered when it was saved.
+    uint32_t (*ring_unread)(StereoFrame* out, uint32_t max) = nullptr;
+    void (*ring_restore)(const StereoFrame* frames, uint32_t count) = nullptr;
 };
 
 // The port is copied; null removes it.

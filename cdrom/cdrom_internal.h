@@ -161,6 +161,10 @@ void arm_irq(uint8_t n);
 void fire_cdrom_irq();
 void xa_stream_reset();
 void spu_cd_ring_reset();
+// The CD-audio ring's unread frames for the state image, and the ring refilled from it (emptied
+// without a registered player's support).
+uint32_t cd_audio_ring_unread(StereoFrame* out, uint32_t max);
+void cd_audio_ring_restore(const StereoFrame* frames, uint32_t count);
 void cdda_stop();
 CdromAudioControls audio_controls();
 // Offers a fetched raw sector to XA playback; non-zero when it was taken.

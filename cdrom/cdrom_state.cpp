@@ -169,6 +169,8 @@ uint32_t relative(uint64_t due) { return due == 0 ? 0 : wait_until(due); }
 
 // The restored copy is built here, not on the stack: it is large.
 CdromState s_restored;
+// The CD audio of an image, on its way in or out.
+StereoFrame s_ring_frames[CDROM_SNAPSHOT_CD_AUDIO_FRAMES];
 
 // The CD volume matrix, in force and being written, follows the fields above. Images written
 // before it was carried end without it; they load with the default matrix.
@@ -184,7 +186,10 @@ uint32_t base_image_bytes()
 
 }  // namespace
 
-uint32_t cdrom_snapshot_bytes() { return base_image_bytes() + CDROM_SNAPSHOT_VOLUME_BYTES; }
+uint32_t cdrom_snapshot_bytes()
+{
+    return base_image_bytes() + CDROM_SNAPSHOT_VOLUME_BYTES + CDROM_SNAPSHOT_CD_AUDIO_BYTES;
+}
 
 uint32_t cdrom_snapshot_write(uint8_t* buf)
 {
@@ -194,6 +199,11 @@ uint32_t cdrom_snapshot_write(uint8_t* buf)
     x.pending_due_in = S.pending.active ? relative(S.pending.due) : 0;
     x.current = current_slot();
     x.current_unread = slot_unread(x.current) ? 1 : 0;
+    // An emptied slot keeps the bytes of an earlier sector, which nothing can read any more:
+    // the image holds zeros instead, so machines that only differ there give the same image.
+    if (x.current.length <= 0) {
+        std::memset(x.current.data, 0, SLOT_BYTES);
+    }
     x.disc_speed_divisor = g_disc_speed_divisor;
     x.game_divisor = g_game_divisor;
     x.instant_max_per_frame = g_instant_max_per_frame;
@@ -201,13 +211,22 @@ uint32_t cdrom_snapshot_write(uint8_t* buf)
     cdrom_walk_fields(static_cast<const CdromState&>(S), static_cast<const ImageExtras&>(x), c);
     c.bytes(g_cd_decode_vol, 4);
     c.bytes(g_cd_pending_vol, 4);
+    const uint32_t frames = buf ? cd_audio_ring_unread(s_ring_frames, CDROM_SNAPSHOT_CD_AUDIO_FRAMES) : 0;
+    c.put(frames, 4);
+    for (uint32_t k = 0; k < CDROM_SNAPSHOT_CD_AUDIO_FRAMES; ++k) {
+        const StereoFrame f = k < frames ? s_ring_frames[k] : StereoFrame{0, 0};
+        c.put(static_cast<uint16_t>(f.left), 2);
+        c.put(static_cast<uint16_t>(f.right), 2);
+    }
     return buf ? c.total : 0;
 }
 
 int cdrom_snapshot_read(const uint8_t* bytes, uint32_t size)
 {
     const uint32_t base = base_image_bytes();
-    if (bytes == nullptr || (size != base && size != base + CDROM_SNAPSHOT_VOLUME_BYTES)) {
+    const uint32_t with_audio_size = base + CDROM_SNAPSHOT_VOLUME_BYTES + CDROM_SNAPSHOT_CD_AUDIO_BYTES;
+    if (bytes == nullptr ||
+        (size != base && size != base + CDROM_SNAPSHOT_VOLUME_BYTES && size != with_audio_size)) {
         return 0;
     }
     psx_clock_device_sync(PSX_CLOCK_CDROM);
@@ -264,13 +283,26 @@ int cdrom_snapshot_read(const uint8_t* bytes, uint32_t size)
     }
 
     S = r;
-    const bool with_volume = size == base + CDROM_SNAPSHOT_VOLUME_BYTES;
+    const bool with_volume = size >= base + CDROM_SNAPSHOT_VOLUME_BYTES;
     std::memcpy(g_cd_decode_vol, with_volume ? bytes + base : kDefaultVolume, 4);
     std::memcpy(g_cd_pending_vol, with_volume ? bytes + base + 4 : kDefaultVolume, 4);
     timing_set_pending(-1);
     g_disc_speed_divisor = x.disc_speed_divisor;
     g_game_divisor = x.game_divisor;
     g_instant_max_per_frame = std::clamp(x.instant_max_per_frame, 1, 4096);
+    // The CD audio buffered at saving replaces what the ring holds now; an image without it
+    // leaves the ring empty rather than playing on with another moment's sound.
+    uint32_t frames = 0;
+    if (size == with_audio_size) {
+        const uint8_t* p = bytes + base + CDROM_SNAPSHOT_VOLUME_BYTES;
+        frames = std::min<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24,
+                                    CDROM_SNAPSHOT_CD_AUDIO_FRAMES);
+        for (uint32_t k = 0; k < frames; ++k) {
+            const uint8_t* f = p + 4 + 4 * k;
+            s_ring_frames[k] = StereoFrame{static_cast<int16_t>(f[0] | f[1] << 8), static_cast<int16_t>(f[2] | f[3] << 8)};
+        }
+    }
+    cd_audio_ring_restore(s_ring_frames, frames);
     return 1;
 }
 

@@ -116,6 +116,8 @@ void spu_render(StereoFrame* out, int frames);
 void spu_cd_audio_push(const StereoFrame* frames, int count);
 // Empties the ring (positions, fill and contents) and zeroes its three counters.
 void spu_cd_audio_reset();
+// Copies the frames not yet rendered, oldest first, at most `max`, into `out`; how many.
+uint32_t spu_cd_audio_unread(StereoFrame* out, uint32_t max);
 
 // The state image: exactly SPU_SNAPSHOT_BYTES little-endian bytes with the register file, the
 // voices and the globals the next frame depends on (not sound RAM, the CD ring or statistics).

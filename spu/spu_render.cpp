@@ -264,6 +264,18 @@ void spu_cd_audio_reset()
     g_spu.cd_underflow_frames = 0;
 }
 
+uint32_t spu_cd_audio_unread(StereoFrame* out, uint32_t max)
+{
+    if (out == nullptr) {
+        return 0;
+    }
+    const uint32_t n = std::min(g_spu.cd_frame_count, max);
+    const uint32_t first = std::min(n, SPU_CD_RING_FRAMES - s_cd_read_pos);
+    std::memcpy(out, s_cd_ring + s_cd_read_pos, first * sizeof(StereoFrame));
+    std::memcpy(out + first, s_cd_ring, (n - first) * sizeof(StereoFrame));
+    return n;
+}
+
 void spu_cd_audio_push(const StereoFrame* frames, int count)
 {
     if (frames == nullptr || count <= 0) {

@@ -681,6 +681,7 @@ const bool s_reset_installed = (interrupts_set_exception_reset_hook(psx_exceptio
 void psx_check_interrupts(CPUState* ctx)
 {
     psx_cyc_batch_flush();
+    ++g_poll_skip_epoch;  // the runtime's own check may deliver, poll or switch
     ++s_irq_path_entry;
     const uint32_t sr = sr_of(ctx);
     if (in_exception) {

@@ -38,6 +38,12 @@ uint32_t g_idle_skip_last_pc = 0;
 uint32_t g_idle_skip_last_quantum = 0;
 uint64_t g_psx_clock_owed_mask = 0;
 
+int g_poll_skip_enabled = 1;
+uint64_t g_poll_skip_epoch = 0;
+uint64_t g_poll_skip_count = 0;
+uint64_t g_poll_skip_passes = 0;
+uint64_t g_poll_skip_cycles = 0;
+
 namespace {
 
 constexpr uint32_t kAllLines = 0xFFFFFFFFu;
@@ -70,6 +76,21 @@ uint32_t s_idle_quantum = 0;
 int32_t s_idle_progress_reg = kProgressNone;
 int32_t s_idle_progress_delta = 0;
 uint32_t s_idle_streak = 0;
+
+// The polling-loop candidate: the loop, and the machine as its last pass left it.
+struct PollCandidate {
+    bool armed = false;
+    uint32_t site = 0;
+    uint32_t head = 0;
+    uint8_t fast = 0;
+    uint64_t cycle = 0;
+    uint64_t epoch = 0;
+    uint64_t stores = 0;
+    uint64_t mmio = 0;
+    PsxIrqFastPath irq{};
+    CPUState ctx{};
+};
+PollCandidate s_poll;
 
 uint32_t at_least_one(uint32_t d) { return d == 0 ? 1 : d; }
 
@@ -419,6 +440,7 @@ void psx_advance_cycles_slow(uint32_t n)
         psx_cyc_add_to_clock(n);
         return;
     }
+    ++g_poll_skip_epoch;
     // Conservative stepping: every cycle through every device. It counts as device service, so
     // that charges made by a device meanwhile do not start a stepping of their own.
     // The devices step on from the clock as it stands: whatever it moved by outside a stepping
@@ -454,6 +476,7 @@ void psx_devices_service_to_now()
     if (g_plp_cycle_diag) {
         ++g_plp_svc_calls;
     }
+    ++g_poll_skip_epoch;
     const uint64_t target = psx_cycle_count;
     g_psx_cycle_fast_limit = 0;
     psx_in_device_service = 1;
@@ -516,6 +539,7 @@ void psx_devices_service_to_now()
 
 void psx_devices_mmio_sync()
 {
+    ++g_poll_skip_epoch;
     uint32_t* acc = g_psx_cyc_local_acc;
     if (acc && *acc != 0) {
         const uint32_t held = *acc;
@@ -666,6 +690,92 @@ void psx_idle_note_check(CPUState* ctx, uint32_t pc)
     idle_take_snapshot(ctx);
 }
 
+namespace {
+
+// Whether a pass may be taken as the model of the next ones: plain charging with nothing batched,
+// and no mode that watches, records, replays or slices guest code.
+bool poll_skip_allowed(uint8_t fast)
+{
+    const bool modes = g_ls_replay_active | g_ls_mode | g_ds_recording | g_ram_read_watch_active |
+                       g_event_step_conservative | psx_in_device_service | g_psx_precise_slice | g_precise_mode |
+                       g_psx_call_bail | g_idle_note_suppress | g_ls_suppress_record | in_exception;
+    return g_poll_skip_enabled != 0 && (fast & 1) != 0 && modes == 0 && g_psx_cyc_batch == 0 &&
+           g_psx_cyc_local_acc == nullptr && !psx_netplay_active() && !psx_selfcheck_enabled();
+}
+
+void poll_arm(const CPUState* ctx, uint8_t fast, uint32_t site, uint32_t head)
+{
+    s_poll.armed = true;
+    s_poll.site = site;
+    s_poll.head = head;
+    s_poll.fast = fast;
+    s_poll.cycle = psx_cycle_count;
+    s_poll.epoch = g_poll_skip_epoch;
+    s_poll.stores = g_guest_store_count;
+    s_poll.mmio = g_mmio_access_count;
+    s_poll.irq = g_psx_irq_fast_path;
+    std::memcpy(&s_poll.ctx, ctx, sizeof(CPUState));
+}
+
+}  // namespace
+
+void psx_poll_skip_forget() { s_poll.armed = false; }
+
+void psx_poll_loop_pass(CPUState* ctx, uint8_t fast, uint32_t site, uint32_t head)
+{
+    if (!poll_skip_allowed(fast)) {
+        s_poll.armed = false;
+        return;
+    }
+    PsxIrqFastPath& f = g_psx_irq_fast_path;
+    const PsxIrqFastPath& was = s_poll.irq;
+    const uint64_t now = psx_cycle_count;
+    // The last pass of this loop left the machine as it stands now, and the runtime ran nothing
+    // since (no service, so no DMA, event or handler; no store, no I/O, no cache fill).
+    const bool repeated = s_poll.armed && s_poll.site == site && s_poll.head == head && s_poll.fast == fast &&
+                          s_poll.epoch == g_poll_skip_epoch && s_poll.stores == g_guest_store_count &&
+                          s_poll.mmio == g_mmio_access_count && now > s_poll.cycle &&
+                          f.defer_switch_pending == was.defer_switch_pending && f.inline_ok == was.inline_ok &&
+                          std::memcmp(ctx, &s_poll.ctx, sizeof(CPUState)) == 0;
+    if (!repeated) {
+        poll_arm(ctx, fast, site, head);
+        return;
+    }
+    // So the pass just made is what every further one makes, from the same state, reading the same
+    // memory, at the same cost and with the same checks, until the runtime runs again: at the
+    // next device service, or at the check that makes the periodic polls.
+    const uint64_t cost = now - s_poll.cycle;
+    const uint32_t checks = f.maintenance - was.maintenance;
+    uint64_t passes = 0;
+    if (checks != 0 && psx_next_service_cycle > now) {
+        passes = (psx_next_service_cycle - now - 1) / cost;
+        const uint32_t room = PSX_IRQ_MAINTENANCE_MASK - (f.maintenance & PSX_IRQ_MAINTENANCE_MASK);
+        passes = std::min<uint64_t>(passes, room / checks);
+    }
+    if (passes != 0) {
+        const PsxIrqFastPath step{f.entry - was.entry,
+                                  f.fast_sr - was.fast_sr,
+                                  f.fast_none - was.fast_none,
+                                  checks,
+                                  0,
+                                  0,
+                                  f.remembered_sr - was.remembered_sr,
+                                  f.remembered_none - was.remembered_none};
+        psx_cycle_count += passes * cost;
+        f.entry += passes * step.entry;
+        f.fast_sr += passes * step.fast_sr;
+        f.fast_none += passes * step.fast_none;
+        f.maintenance += static_cast<uint32_t>(passes) * checks;
+        f.remembered_sr += passes * step.remembered_sr;
+        f.remembered_none += passes * step.remembered_none;
+        ++g_poll_skip_count;
+        g_poll_skip_passes += passes;
+        g_poll_skip_cycles += passes * cost;
+    }
+    s_poll.cycle = psx_cycle_count;
+    s_poll.irq = f;
+}
+
 int psx_cycle_replay_begin(uint64_t start_cycle)
 {
     if (!g_ls_replay_active || s_cycle_replay_active) {
@@ -709,6 +819,8 @@ void psx_cycles_reset_for_boot()
     s_next_pc_sample = 0;
     psx_in_device_service = 0;
     restart_stepped_devices();
+    ++g_poll_skip_epoch;
+    s_poll.armed = false;
 }
 
 void psx_cycles_resync_after_restore(CPUState* ctx)
@@ -726,6 +838,8 @@ void psx_cycles_resync_after_restore(CPUState* ctx)
     restart_stepped_devices();
     s_idle_last_cycle = psx_cycle_count;
     idle_forget();
+    ++g_poll_skip_epoch;
+    s_poll.armed = false;
     if (ctx) {
         ctx->muldiv_ready = psx_cycle_count;
         ctx->gte_ready = psx_cycle_count;

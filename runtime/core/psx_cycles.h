@@ -54,6 +54,25 @@ bool psx_idle_skip_is_enabled();
 void psx_idle_note_check(CPUState* ctx, uint32_t pc);
 uint32_t psx_idle_cycles_to_next_observable_event();
 
+// Exact fast-forward of polling loops that the recompiler proved pure (their bodies only load,
+// compute and branch, and every register they write is recomputed each pass). Generated code
+// calls psx_poll_loop_pass at such a loop's back edge once the interrupt check passed inline
+// (fast = its PsxGenFast; site and head name the loop). Once a pass finds the machine exactly as
+// the pass before left it, with nothing run by the runtime in between, every further pass would be
+// the same: the clock and the check's counters move on by as many whole passes as end before the
+// next device service, so nothing any device, interrupt or register sees lands elsewhere. The
+// switch is for tests and comparisons; PSX_IDLE_SKIP does not govern it.
+extern int g_poll_skip_enabled;
+// Moves whenever the runtime did something a polling loop could see: device service, an I/O
+// access, the runtime's interrupt check, an instruction-cache fill, a restore.
+extern uint64_t g_poll_skip_epoch;
+extern uint64_t g_poll_skip_count;       // fast-forwards taken
+extern uint64_t g_poll_skip_passes;      // loop passes they stood for
+extern uint64_t g_poll_skip_cycles;      // cycles they added
+void psx_poll_loop_pass(CPUState* ctx, uint8_t fast, uint32_t site, uint32_t head);
+// Forgets the candidate loop (tests, and every reset of the clock).
+void psx_poll_skip_forget();
+
 int psx_cycle_replay_begin(uint64_t start_cycle);
 uint64_t psx_cycle_replay_end();
 

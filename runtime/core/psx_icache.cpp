@@ -27,6 +27,7 @@ uint32_t entry_index(uint32_t addr) { return (addr >> 2) & (PSX_ICACHE_ENTRIES -
 
 void invalidate_all()
 {
+    ++g_poll_skip_epoch;
     for (uint32_t& e : g_psx_icache_tv) {
         e = PSX_ICACHE_INVALID;
     }
@@ -63,6 +64,7 @@ void psx_icache_fetch(CPUState* ctx, uint32_t pc)
     if (g_psx_icache_tv[entry_index(pc)] == pc) {
         return;
     }
+    ++g_poll_skip_epoch;  // a fill changes what the next fetches cost
     // The fetch stall absorbs whatever load latency was still open.
     ctx->lat[ctx->absorb_idx] = 0;
     ctx->absorb_idx = 0;

@@ -61,6 +61,8 @@ struct DemoResults {
     u32 saved_runs;
     u32 score;       /* this run's score: frames shown and how far the pad moved the cube */
     u32 card_written;  /* the new save went to the card */
+    u32 cd_audio;    /* CD_CHECK_*: the CD-DA track played */
+    u32 xa_audio;    /* CD_CHECK_*: the XA stream played */
 };
 volatile struct DemoResults demo_results;
 
@@ -158,7 +160,7 @@ int main(void) {
     demo_results.card_state = checks.card.state;
     demo_results.saved_high = checks.card.high_score;
     demo_results.saved_runs = checks.card.runs;
-    struct SceneResults scene = {0, 0, 0, 0, 0, {0, 0}, 0, 0, 0};
+    struct SceneResults scene = {0, 0, 0, 0, 0, {0, 0}, 0, 0, 0, {0, 0}};
     scene_run(frames, &checks, &scene);
     demo_results.frames = scene.frames;
     demo_results.vram_ok = scene.vram_ok;
@@ -170,6 +172,8 @@ int main(void) {
     demo_results.pad_x = scene.pad_x;
     demo_results.pad_y = scene.pad_y;
     demo_results.ended_early = scene.ended_early;
+    demo_results.cd_audio = scene.cd.cdda;
+    demo_results.xa_audio = scene.cd.xa;
 
     const u32 score = scene.frames + (u32)(scene.pad_x < 0 ? -scene.pad_x : scene.pad_x) +
                       (u32)(scene.pad_y < 0 ? -scene.pad_y : scene.pad_y);
@@ -187,7 +191,7 @@ int main(void) {
     b0_call(0x09, vblank);
 
     const int passed = checked && (scene.frames == frames || scene.ended_early) && scene.vram_ok && scene.gte_ok &&
-                       scene.mdec_ok && scene.sound_ok;
+                       scene.mdec_ok && scene.sound_ok && scene.cd.cdda != CD_CHECK_BAD && scene.cd.xa != CD_CHECK_BAD;
     demo_results.status = passed ? DEMO_PASSED : DEMO_FAILED;
     a0_call(0x3F, (u32)"Kestravin demo: %u records, CRC-32 %08x, %s\n", records, demo_results.file_crc,
             (u32)(passed ? "passed" : "FAILED"));

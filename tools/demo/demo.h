@@ -45,6 +45,22 @@ struct SoundCounts {
     u32 effects;   /* effects, timed or asked for by the pad */
 };
 
+/* CD audio checks: not reached yet, held, failed. */
+enum { CD_CHECK_NONE = 0, CD_CHECK_OK = 1, CD_CHECK_BAD = 2 };
+struct CdAudioResults {
+    u32 cdda;  /* the drive played the CD-DA track */
+    u32 xa;    /* the drive streamed the XA file's audio sectors */
+};
+
+/* The part of the scene with CD audio, in frames: the CD-DA track, then the XA stream. Early in
+   the scene, so the rest of its music is the SPU's alone. */
+#define CD_PLAY_FRAME 1
+#define CD_CHECK_FRAME 6
+#define CD_STOP_FRAME 9
+#define XA_START_FRAME 10
+#define XA_CHECK_FRAME 16
+#define XA_STOP_FRAME 21
+
 /* What the scene found and did, for demo_results. */
 struct SceneResults {
     u32 frames;    /* frames shown */
@@ -56,6 +72,7 @@ struct SceneResults {
     s32 pad_x;     /* where the pad moved the cube, in world units */
     s32 pad_y;
     u32 ended_early;  /* Start ended the scene before its last frame */
+    struct CdAudioResults cd;
 };
 
 /* Pad buttons, pressed bits set. */
@@ -70,6 +87,12 @@ struct SceneResults {
 u32 sound_init(void);
 void sound_frame(u32 frame, u32 buttons, struct SoundCounts* out);
 void sound_stop(void);
+
+/* demo_cd.c: finds the XA stream on the disc and sets the drive's volume, one frame of the CD
+   audio part, and the drive back to data reads when the scene ends inside it. */
+void cd_audio_init(void);
+void cd_audio_frame(u32 frame, struct CdAudioResults* out);
+void cd_audio_stop(void);
 
 /* Runs `frames` frames of the scene, one per vblank, and fills `out`. */
 void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults* out);

@@ -705,6 +705,10 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     e = put_str(line, r->sound_ok ? "SOUND OK  REVERB ON" : "SOUND BAD");
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
+    static const char* const check[3] = {"--", "OK", "BAD"};
+    e = put_str(put_str(put_str(put_str(line, "CD AUDIO "), check[r->cd.cdda % 3]), "  XA "), check[r->cd.xa % 3]);
+    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    y += 9;
     if (c->card.state == CARD_LOADED) {
         e = put_dec(put_str(put_dec(put_str(line, "HIGH SCORE "), c->card.high_score), "  RUNS "), c->card.runs);
     } else {
@@ -712,7 +716,8 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     }
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
-    const int all = c->passed && r->vram_ok && r->gte_ok && r->mdec_ok && r->sound_ok;
+    const int all = c->passed && r->vram_ok && r->gte_ok && r->mdec_ok && r->sound_ok && r->cd.cdda != CD_CHECK_BAD &&
+                    r->cd.xa != CD_CHECK_BAD;
     e = put_str(line, all ? "ALL CHECKS PASSED" : "CHECKS FAILED");
     draw_text(12, y, line, (u32)(e - line), all ? 0x40FF40 : 0x4040FF);
 
@@ -806,6 +811,7 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
     out->gte_ok = gte_check();
     out->mdec_ok = decode_picture();
     out->sound_ok = sound_init();
+    cd_audio_init();
     b0_call(0x12, (u32)s_pads[0], PAD_BUFFER, (u32)s_pads[1], PAD_BUFFER);  /* InitPad */
     b0_call(0x13);                                                          /* StartPad */
     GP1 = 0x03000000;  /* display on */
@@ -819,6 +825,7 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
         }
         pad_move(buttons);
         sound_frame(frame, buttons, &out->sound);
+        cd_audio_frame(frame, &out->cd);
         if (frame >= DEPTH24_FIRST && frame < DEPTH24_FIRST + DEPTH24_FRAMES) {
             if (frame == DEPTH24_FIRST) {
                 upload_picture24();
@@ -848,6 +855,7 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
     out->pad_x = s_pad_x;
     out->pad_y = s_pad_y;
     sound_stop();
+    cd_audio_stop();
 
     b0_call(0x14);  /* StopPad */
     I_MASK &= ~IRQ_VBLANK;

@@ -146,7 +146,8 @@ u32 sound_init(void) {
     MAIN_VOL_R = 0x3FFF;
     REVERB_VOL_L = 0x2000;
     REVERB_VOL_R = 0x2000;
-    spucnt_set(SPUCNT_ENABLE | SPUCNT_UNMUTE | SPUCNT_REVERB);
+    /* CD audio (the drive's CD-DA and XA-ADPCM, demo_cd.c) mixed in at CD_VOL. */
+    spucnt_set(SPUCNT_ENABLE | SPUCNT_UNMUTE | SPUCNT_REVERB | SPUCNT_CD_AUDIO);
     s_ready = 1;
     return 1;
 }

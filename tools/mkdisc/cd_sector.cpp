@@ -38,4 +38,17 @@ void cd_encode_mode2_form1(uint32_t lba, const uint8_t* user, uint8_t submode, u
     cd_ecc_generate(out);
 }
 
+void cd_encode_mode2_form2(uint32_t lba, const uint8_t* sector, uint8_t out[kRawSector])
+{
+    std::memset(out, 0, kRawSector);
+    std::memset(out + 1, 0xFF, 10);
+    cd_lba_to_bcd_msf(lba, out + 12);
+    out[15] = 2;
+    std::memcpy(out + 16, sector, 8 + kForm2Data);
+    const uint32_t edc = cd_edc(out + 16, 8 + kForm2Data);
+    for (int i = 0; i < 4; ++i) {
+        out[16 + 8 + kForm2Data + i] = static_cast<uint8_t>(edc >> (8 * i));
+    }
+}
+
 } // namespace mkdisc

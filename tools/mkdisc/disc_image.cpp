@@ -24,6 +24,12 @@ std::vector<uint8_t> encode_data_track(const Volume& volume)
 {
     std::vector<uint8_t> raw(size_t{volume.sector_count} * kRawSector);
     for (uint32_t lba = 0; lba < volume.sector_count; ++lba) {
+        const uint32_t slot = lba < volume.form2_slot.size() ? volume.form2_slot[lba] : 0;
+        if (slot != 0) {
+            cd_encode_mode2_form2(lba, volume.form2_data.data() + size_t{slot - 1} * kForm2FileSector,
+                                  raw.data() + size_t{lba} * kRawSector);
+            continue;
+        }
         cd_encode_mode2_form1(lba, volume.user_data.data() + size_t{lba} * kUserData, volume.submodes[lba],
                               raw.data() + size_t{lba} * kRawSector);
     }

@@ -26,7 +26,11 @@ struct Node {
     uint32_t number = 0;        // path table number, directories only
     uint32_t lba = 0;
     uint32_t size = 0;
+    bool form2 = false;
+    uint32_t form2_sectors = 0;
 };
+
+constexpr uint32_t kXaSystemUse = 14;
 
 bool valid_name(const std::string& n)
 {
@@ -98,15 +102,29 @@ std::string identifier(const Node& n)
     return n.is_dir ? n.name : n.name + ";1";
 }
 
-uint32_t record_length(size_t id_length)
+// Form 2 files carry the XA system-use area after their identifier.
+uint32_t record_length(size_t id_length, bool xa = false)
 {
-    return static_cast<uint32_t>(33 + id_length + ((id_length % 2 == 0) ? 1 : 0));
+    return static_cast<uint32_t>(33 + id_length + ((id_length % 2 == 0) ? 1 : 0)) + (xa ? kXaSystemUse : 0);
+}
+
+// The XA system-use area of a Form 2 file: owner and group 0, attributes, "XA", the file number
+// its sectors carry.
+void write_xa_system_use(uint8_t* p, uint16_t attributes, uint8_t file_number)
+{
+    std::memset(p, 0, kXaSystemUse);
+    p[4] = static_cast<uint8_t>(attributes >> 8);
+    p[5] = static_cast<uint8_t>(attributes);
+    p[6] = 'X';
+    p[7] = 'A';
+    p[8] = file_number;
 }
 
 // Writes one directory record; `id` of one byte 0x00 or 0x01 stands for "." and "..".
-uint32_t write_record(uint8_t* p, const std::string& id, uint32_t lba, uint32_t size, bool dir)
+uint32_t write_record(uint8_t* p, const std::string& id, uint32_t lba, uint32_t size, bool dir,
+                      const uint8_t* form2_first = nullptr)
 {
-    const uint32_t len = record_length(id.size());
+    const uint32_t len = record_length(id.size(), form2_first != nullptr);
     std::memset(p, 0, len);
     p[0] = static_cast<uint8_t>(len);
     put32_both(p + 2, lba);
@@ -116,6 +134,10 @@ uint32_t write_record(uint8_t* p, const std::string& id, uint32_t lba, uint32_t 
     put16_both(p + 28, 1);
     p[32] = static_cast<uint8_t>(id.size());
     std::memcpy(p + 33, id.data(), id.size());
+    if (form2_first != nullptr) {
+        write_xa_system_use(p + len - kXaSystemUse, kXaAttrReadExec | kXaAttrForm2 | kXaAttrInterleaved,
+                            form2_first[0]);
+    }
     return len;
 }
 
@@ -132,7 +154,7 @@ uint32_t directory_size(const Node& dir)
     place(record_length(1));
     place(record_length(1));
     for (const auto& [key, child] : dir.children) {
-        place(record_length(identifier(*child).size()));
+        place(record_length(identifier(*child).size(), child->form2));
     }
     return (pos + kSector - 1) / kSector * kSector;
 }
@@ -175,12 +197,32 @@ bool build_volume(const VolumeSpec& spec, Volume& out, std::string& error)
                 return false;
             }
             if (last) {
-                it->second->data = &f.data;
-                if (f.data.size() > 0xFFFFFFFFu) {
-                    error = "file too large: " + f.disc_path;
-                    return false;
+                Node& n = *it->second;
+                n.data = &f.data;
+                n.form2 = f.form2;
+                if (f.form2) {
+                    if (f.data.empty() || f.data.size() % kForm2FileSector != 0 ||
+                        f.data.size() / kForm2FileSector > 0xFFFFFFFFu / kSector) {
+                        error = "not whole Form 2 sectors of 2336 bytes: " + f.disc_path;
+                        return false;
+                    }
+                    n.form2_sectors = static_cast<uint32_t>(f.data.size() / kForm2FileSector);
+                    for (uint32_t k = 0; k < n.form2_sectors; ++k) {
+                        const uint8_t* sub = f.data.data() + size_t{k} * kForm2FileSector;
+                        if (!(sub[2] & kSubmodeForm2) || std::memcmp(sub, sub + 4, 4) != 0) {
+                            error = "sector " + std::to_string(k) + " is not marked Form 2 or its subheader "
+                                    "copies differ: " + f.disc_path;
+                            return false;
+                        }
+                    }
+                    n.size = n.form2_sectors * kSector;
+                } else {
+                    if (f.data.size() > 0xFFFFFFFFu) {
+                        error = "file too large: " + f.disc_path;
+                        return false;
+                    }
+                    n.size = static_cast<uint32_t>(f.data.size());
                 }
-                it->second->size = static_cast<uint32_t>(f.data.size());
             }
             dir = it->second.get();
         }
@@ -225,6 +267,8 @@ bool build_volume(const VolumeSpec& spec, Volume& out, std::string& error)
     out.sector_count = next;
     out.user_data.assign(size_t{next} * kSector, 0);
     out.submodes.assign(next, kSubmodeData);
+    out.form2_slot.assign(next, 0);
+    out.form2_data.clear();
     auto sector = [&](uint32_t lba) { return out.user_data.data() + size_t{lba} * kSector; };
     auto mark_end = [&](uint32_t first, uint32_t count, uint8_t extra) {
         if (count > 0) {
@@ -293,7 +337,7 @@ bool build_volume(const VolumeSpec& spec, Volume& out, std::string& error)
             if (pos % kSector + len > kSector) {
                 pos = (pos / kSector + 1) * kSector;
             }
-            pos += write_record(base + pos, id, n.lba, n.size, n.is_dir);
+            pos += write_record(base + pos, id, n.lba, n.size, n.is_dir, n.form2 ? n.data->data() : nullptr);
         };
         emit(std::string(1, '\0'), *d);
         emit(std::string(1, '\1'), *d->parent);
@@ -304,6 +348,15 @@ bool build_volume(const VolumeSpec& spec, Volume& out, std::string& error)
     }
 
     for (Node* f : files) {
+        if (f->form2) {
+            for (uint32_t k = 0; k < f->form2_sectors; ++k) {
+                out.form2_slot[f->lba + k] = static_cast<uint32_t>(out.form2_data.size() / kForm2FileSector) + 1;
+                const uint8_t* s = f->data->data() + size_t{k} * kForm2FileSector;
+                out.form2_data.insert(out.form2_data.end(), s, s + kForm2FileSector);
+                out.submodes[f->lba + k] = s[2];
+            }
+            continue;
+        }
         if (f->size > 0) {
             std::memcpy(sector(f->lba), f->data->data(), f->size);
         }

@@ -1,11 +1,12 @@
 // mkdisc: makes a console disc image (.bin + .cue) from files.
 //
 //   mkdisc --out DISC.cue [--volume ID] [--exe FILE [--boot NAME]] [--system-cnf FILE]
-//          [--audio PCM ...] [--file DISC/PATH=FILE ...]
+//          [--audio PCM ...] [--file DISC/PATH=FILE ...] [--xa DISC/PATH=FILE ...]
 //
 // --exe places the executable in the root as NAME (default PSX.EXE) and, unless --system-cnf
 // gives one, writes a SYSTEM.CNF that boots it. Each --audio adds a CD-DA track from raw 16-bit
-// stereo PCM, in the order given.
+// stereo PCM, in the order given. Each --xa places a Mode 2 Form 2 file (XA audio) made of
+// 2336-byte sectors, each with its subheader (as tools/mkdisc's XA encoder writes them).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -30,7 +31,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: mkdisc --out DISC.cue [--volume ID] [--exe FILE [--boot NAME]] [--system-cnf FILE]\n"
-                 "              [--audio PCM ...] [--file DISC/PATH=FILE ...]\n");
+                 "              [--audio PCM ...] [--file DISC/PATH=FILE ...] [--xa DISC/PATH=FILE ...]\n");
     return 2;
 }
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv)
     std::string system_cnf;
     std::vector<std::string> audio;
     std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> xa_files;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -64,12 +66,12 @@ int main(int argc, char** argv)
             system_cnf = value;
         } else if (arg == "--audio") {
             audio.push_back(value);
-        } else if (arg == "--file") {
+        } else if (arg == "--file" || arg == "--xa") {
             const size_t eq = value.find('=');
             if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
                 return usage();
             }
-            files.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+            (arg == "--xa" ? xa_files : files).emplace_back(value.substr(0, eq), value.substr(eq + 1));
         } else {
             return usage();
         }
@@ -78,9 +80,10 @@ int main(int argc, char** argv)
         return usage();
     }
 
-    auto add = [&](const std::string& disc_path, const std::string& source) {
+    auto add = [&](const std::string& disc_path, const std::string& source, bool form2 = false) {
         mkdisc::VolumeFile f;
         f.disc_path = disc_path;
+        f.form2 = form2;
         if (!read_file(source, f.data)) {
             std::fprintf(stderr, "mkdisc: cannot read %s\n", source.c_str());
             return false;
@@ -101,6 +104,11 @@ int main(int argc, char** argv)
     }
     for (const auto& [disc_path, source] : files) {
         if (!add(disc_path, source)) {
+            return 1;
+        }
+    }
+    for (const auto& [disc_path, source] : xa_files) {
+        if (!add(disc_path, source, true)) {
             return 1;
         }
     }

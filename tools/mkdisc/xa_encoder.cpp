@@ -93,21 +93,48 @@ void xa_encode_groups(const int16_t* pcm, bool stereo, XaChannelHistory& left, X
     }
 }
 
+void xa_file_sector(uint8_t file, uint8_t channel, uint8_t coding, uint8_t submode,
+                    const uint8_t groups[kXaSoundBytes], uint8_t out[kForm2FileSector])
+{
+    std::memset(out, 0, kForm2FileSector);
+    const uint8_t subheader[4] = {file, channel, static_cast<uint8_t>(kSubmodeXaAudio | submode), coding};
+    std::memcpy(out, subheader, 4);
+    std::memcpy(out + 4, subheader, 4);
+    std::memcpy(out + 8, groups, kXaSoundBytes);
+}
+
 void cd_encode_xa_audio(uint32_t lba, uint8_t file, uint8_t channel, uint8_t coding,
                         const uint8_t groups[kXaSoundBytes], uint8_t out[kRawSector])
 {
-    std::memset(out, 0, kRawSector);
-    std::memset(out + 1, 0xFF, 10);
-    cd_lba_to_bcd_msf(lba, out + 12);
-    out[15] = 2;
-    const uint8_t subheader[4] = {file, channel, kSubmodeXaAudio, coding};
-    std::memcpy(out + 16, subheader, 4);
-    std::memcpy(out + 20, subheader, 4);
-    std::memcpy(out + 24, groups, kXaSoundBytes);
-    const uint32_t edc = cd_edc(out + 16, 8 + 2324);
-    for (int i = 0; i < 4; ++i) {
-        out[2348 + i] = static_cast<uint8_t>(edc >> (8 * i));
+    uint8_t sector[kForm2FileSector];
+    xa_file_sector(file, channel, coding, 0, groups, sector);
+    cd_encode_mode2_form2(lba, sector, out);
+}
+
+std::vector<uint8_t> xa_encode_file(const std::vector<int16_t>& pcm, const XaFileSpec& spec)
+{
+    const bool stereo = (spec.coding & kXaStereo) != 0;
+    const size_t per_sector = xa_samples_per_sector(stereo) * (stereo ? 2 : 1);
+    const size_t audio_sectors = std::max<size_t>(1, (pcm.size() + per_sector - 1) / per_sector);
+    const uint32_t interleave = std::max<uint32_t>(1, spec.interleave);
+    std::vector<int16_t> padded(pcm);
+    padded.resize(audio_sectors * per_sector, 0);
+
+    std::vector<uint8_t> out(audio_sectors * interleave * kForm2FileSector);
+    XaChannelHistory left, right;
+    uint8_t groups[kXaSoundBytes];
+    uint8_t silence[kXaSoundBytes] = {};
+    for (size_t a = 0; a < audio_sectors; ++a) {
+        xa_encode_groups(padded.data() + a * per_sector, stereo, left, right, groups);
+        for (uint32_t j = 0; j < interleave; ++j) {
+            const size_t index = a * interleave + j;
+            const uint8_t eof = index + 1 == audio_sectors * interleave ? kSubmodeEof : 0;
+            const uint8_t channel = static_cast<uint8_t>((spec.channel + j) & 0x1F);
+            xa_file_sector(spec.file, channel, spec.coding, eof, j == 0 ? groups : silence,
+                           out.data() + index * kForm2FileSector);
+        }
     }
+    return out;
 }
 
 } // namespace mkdisc

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tools/mkdisc/cd_sector.h"
 
@@ -18,7 +19,7 @@ constexpr uint8_t kXaStereo = 0x01;
 constexpr uint8_t kXaHalfRate = 0x04;  // 18.9 kHz instead of 37.8 kHz
 
 // Submode of a real-time audio sector: real time, Form 2, audio.
-constexpr uint8_t kSubmodeXaAudio = 0x40 | 0x20 | 0x04;
+constexpr uint8_t kSubmodeXaAudio = kSubmodeRealTime | kSubmodeForm2 | kSubmodeAudio;
 
 // The prediction history of one channel ([0] last decoded sample, [1] the one before), which
 // runs on from sector to sector of one stream.
@@ -39,5 +40,22 @@ void xa_encode_groups(const int16_t* pcm, bool stereo, XaChannelHistory& left, X
 // coding, twice), the sound groups, zero padding and the Form 2 EDC.
 void cd_encode_xa_audio(uint32_t lba, uint8_t file, uint8_t channel, uint8_t coding,
                         const uint8_t groups[kXaSoundBytes], uint8_t out[kRawSector]);
+
+// One audio sector as a Form 2 file holds it (kForm2FileSector bytes): subheader twice, the sound
+// groups, zeros; `submode` adds bits (kSubmodeEof) to kSubmodeXaAudio.
+void xa_file_sector(uint8_t file, uint8_t channel, uint8_t coding, uint8_t submode,
+                    const uint8_t groups[kXaSoundBytes], uint8_t out[kForm2FileSector]);
+
+// An interleaved XA file: `pcm` (interleaved left, right when stereo) encoded on `channel`, one
+// sector in every `interleave`, the others silent sectors of the next channels, so the stream
+// plays in real time when the drive reads every sector (4 at single speed for 37.8 kHz stereo);
+// the last sector is marked end of file. The samples are padded with silence to whole sectors.
+struct XaFileSpec {
+    uint8_t file = 1;
+    uint8_t channel = 0;
+    uint8_t coding = kXaStereo;
+    uint32_t interleave = 1;
+};
+std::vector<uint8_t> xa_encode_file(const std::vector<int16_t>& pcm, const XaFileSpec& spec);
 
 } // namespace mkdisc

@@ -452,3 +452,113 @@ Analysis analyze(const AnalysisInput& in) {
     warn_load_delay_reads(in, a, a.warnings);
     return a;
 }
+
+namespace {
+
+// What a pure polling loop may hold: ALU and shift operations, loads that fill a general register
+// outright, and branches and jumps that stay inside the function.
+bool poll_loop_op(MipsOp op) {
+    switch (op) {
+    case MipsOp::SLL: case MipsOp::SRL: case MipsOp::SRA: case MipsOp::SLLV: case MipsOp::SRLV:
+    case MipsOp::SRAV: case MipsOp::SYNC: case MipsOp::ADDU: case MipsOp::SUBU: case MipsOp::AND:
+    case MipsOp::OR: case MipsOp::XOR: case MipsOp::NOR: case MipsOp::SLT: case MipsOp::SLTU:
+    case MipsOp::ADDIU: case MipsOp::SLTI: case MipsOp::SLTIU: case MipsOp::ANDI: case MipsOp::ORI:
+    case MipsOp::XORI: case MipsOp::LUI: case MipsOp::LB: case MipsOp::LH: case MipsOp::LW:
+    case MipsOp::LBU: case MipsOp::LHU: case MipsOp::BEQ: case MipsOp::BNE: case MipsOp::BLEZ:
+    case MipsOp::BGTZ: case MipsOp::BLTZ: case MipsOp::BGEZ: case MipsOp::J:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The blocks a block continues at inside the function (image addresses).
+std::vector<uint32_t> own_successors(const AnalysisInput& in, const FunctionInfo& f, const Block& b,
+                                     const std::set<uint32_t>& starts) {
+    std::vector<uint32_t> out;
+    auto add = [&](uint32_t a) {
+        if (starts.count(a)) out.push_back(a);
+    };
+    if (b.end == BlockEnd::RunInto) add(b.next);
+    if (b.end != BlockEnd::Transfer || b.insns.size() < 2) return out;
+    const InsnView v = view_instruction(in, b.insns[b.insns.size() - 2]);
+    if ((v.flow == Flow::Branch || v.flow == Flow::Jump) && v.target_in_code) add(v.target);
+    if (v.flow == Flow::Branch && !mips_branch_always_taken(v.d)) add(v.addr + 8);
+    (void)f;
+    return out;
+}
+
+}  // namespace
+
+std::set<std::pair<uint32_t, uint32_t>> pure_poll_back_edges(const AnalysisInput& in, const FunctionInfo& f) {
+    std::set<std::pair<uint32_t, uint32_t>> out;
+    if (!f.translated) return out;
+    std::map<uint32_t, const Block*> blocks;
+    std::set<uint32_t> starts;
+    for (const Block& b : f.blocks) {
+        blocks[b.start] = &b;
+        starts.insert(b.start);
+    }
+    std::map<uint32_t, std::vector<uint32_t>> next, prev;
+    for (const Block& b : f.blocks) {
+        for (uint32_t t : own_successors(in, f, b, starts)) {
+            next[b.start].push_back(t);
+            prev[t].push_back(b.start);
+        }
+    }
+    for (const Block& tail : f.blocks) {
+        for (uint32_t head : next[tail.start]) {
+            if (head > tail.start) continue;  // not a back edge
+            // The natural loop: the head, and every block that reaches the tail without it.
+            std::set<uint32_t> loop = {head};
+            std::vector<uint32_t> todo = {tail.start};
+            while (!todo.empty()) {
+                const uint32_t at = todo.back();
+                todo.pop_back();
+                if (!loop.insert(at).second) continue;
+                for (uint32_t p : prev[at]) todo.push_back(p);
+            }
+            bool pure = true;
+            uint32_t written = 0;
+            for (uint32_t s : loop) {
+                for (uint32_t a : blocks[s]->insns) {
+                    const MipsInsn d = view_instruction(in, a).d;
+                    pure &= poll_loop_op(d.op);
+                    written |= mips_gpr_writes(d);
+                }
+            }
+            if (!pure) continue;
+            // Registers surely written earlier in the same pass, on entry to each block: nothing at
+            // the head, and what every way into a block leaves (nothing, from outside the loop).
+            std::map<uint32_t, uint32_t> entry_defs, exit_defs;
+            for (uint32_t s : loop) exit_defs[s] = ~0u;
+            for (bool changed = true; changed;) {
+                changed = false;
+                for (uint32_t s : loop) {
+                    uint32_t defs = s == head ? 0u : ~0u;
+                    if (s != head) {
+                        for (uint32_t p : prev[s]) defs &= loop.count(p) ? exit_defs[p] : 0u;
+                    }
+                    entry_defs[s] = defs;
+                    for (uint32_t a : blocks[s]->insns) defs |= mips_gpr_writes(view_instruction(in, a).d);
+                    if (defs != exit_defs[s]) {
+                        exit_defs[s] = defs;
+                        changed = true;
+                    }
+                }
+            }
+            for (uint32_t s : loop) {
+                uint32_t defs = entry_defs[s];
+                for (uint32_t a : blocks[s]->insns) {
+                    const MipsInsn d = view_instruction(in, a).d;
+                    // A register the loop writes, read before this pass wrote it, carries state from
+                    // one pass to the next (a counter, a pointer that moves): not a poll.
+                    if (mips_gpr_reads(d) & written & ~defs) pure = false;
+                    defs |= mips_gpr_writes(d);
+                }
+            }
+            if (pure) out.insert({tail.start, head});
+        }
+    }
+    return out;
+}

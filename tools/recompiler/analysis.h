@@ -112,3 +112,10 @@ struct Analysis {
 
 InsnView view_instruction(const AnalysisInput& in, uint32_t addr);
 Analysis analyze(const AnalysisInput& in);
+
+// The back edges (block start, loop head; image addresses) of the function's pure polling loops:
+// loops whose blocks only compute, load and branch among themselves (no store, call, register
+// jump, trap, multiply/divide or coprocessor access) and read no register the loop writes before
+// the same pass wrote it, so a pass that starts from the same registers and reads the same memory
+// ends in the same state. The runtime fast-forwards such a loop once a pass repeats exactly.
+std::set<std::pair<uint32_t, uint32_t>> pure_poll_back_edges(const AnalysisInput& in, const FunctionInfo& f);

@@ -63,6 +63,7 @@ public:
         if (game_) out += mark;
 
         find_known_entries();
+        poll_edges_ = pure_poll_back_edges(in_, f_);
         std::vector<std::string> bodies;
         for (const Block& b : f_.blocks) {
             bodies.push_back(block(b, nullptr));
@@ -258,6 +259,20 @@ private:
         if (in_code && starts_.count(image)) {
             referenced_.insert(image);
             const std::string known = entry_label(image, facts());
+            if (poll_edges_.count({block_, image})) {
+                // The back edge of a pure polling loop: after an inline pass the runtime may
+                // fast-forward whole passes of it (the pass changes no state `fast` stands for).
+                const std::string poll = indent + "    psx_poll_loop_pass(ctx, fast, " + u(space_.identity(f_.entry)) +
+                                         ", " + u(runtime_target) + ");\n";
+                if (known == label(image)) {
+                    return indent + "if (psx_gen_fast_pass(ctx, fast)) {\n" + poll + indent + "} else {\n" + indent +
+                           "    psx_check_interrupts_at(ctx, " + u(runtime_target) + ");\n" + indent +
+                           "    fast = psx_cyc_fast();\n" + indent + "}\n" + indent + "goto " + known + ";\n";
+                }
+                return indent + "if (psx_gen_fast_pass(ctx, fast)) {\n" + poll + indent + "    goto " + known + ";\n" +
+                       indent + "}\n" + indent + "psx_check_interrupts_at(ctx, " + u(runtime_target) + ");\n" + indent +
+                       "goto " + label(image) + ";\n";
+            }
             if (known == label(image)) {
                 return indent + "psx_gen_check(ctx, fast, " + u(runtime_target) + ");\n" + indent + "goto " + known + ";\n";
             }
@@ -300,6 +315,7 @@ private:
     // One version of a block: entered knowing nothing (entry null) or knowing *entry.
     std::string block(const Block& b, const Facts* entry) {
         std::string s;
+        block_ = b.start;
         forget();
         if (entry != nullptr) {
             pending_ = entry->pending;
@@ -634,6 +650,8 @@ private:
     Pending pending_ = Pending::Unknown;
     uint32_t closed_ = 0;  // registers whose load window is known closed
     std::optional<uint32_t> slot_of_;  // the branch, while its delay slot is emitted
+    uint32_t block_ = 0;               // the block being emitted
+    std::set<std::pair<uint32_t, uint32_t>> poll_edges_;  // back edges of pure polling loops
 };
 
 std::string header_comment(const std::string& what) {

@@ -10,6 +10,7 @@
 #include "cd_machine.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_audio.h"
+#include "cdrom/iso_reader.h"
 #include "spu/spu.h"
 #include "tools/mkdisc/disc_image.h"
 #include "tools/mkdisc/xa_encoder.h"
@@ -252,6 +253,170 @@ TEST(CdAudioXa, OneStreamDecodesAsOneSignalAndAnotherCodingRestartsIt)
         differs |= continued[k].left != alone[k].left;
     }
     EXPECT_TRUE(differs) << "a restarted history changes the decoded signal";
+}
+
+// ---- The XA encoder against the decoder ----
+
+// Waveforms for both channels at sample k (the right one shifted and halved).
+struct Waveform {
+    const char* name;
+    double (*at)(size_t k);
+    double min_snr_db;  // signal to encoding error, over the whole run
+};
+
+double rt_sine_low(size_t k) { return 12000.0 * std::sin(6.283185307 * double(k) / 86.0); }
+double rt_sine_high(size_t k) { return 9000.0 * std::sin(6.283185307 * double(k) / 7.3); }
+double rt_chord(size_t k)
+{
+    return 5000.0 * std::sin(6.283185307 * double(k) / 15.0) + 5000.0 * std::sin(6.283185307 * double(k) / 12.0);
+}
+double rt_full_scale(size_t k) { return 32767.0 * std::sin(6.283185307 * double(k) / 40.0); }
+double rt_square(size_t k) { return (k / 50) % 2 ? 8000.0 : -8000.0; }
+double rt_noise(size_t k)
+{
+    uint32_t x = static_cast<uint32_t>(k) * 2654435761u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return double(int32_t(x % 8001) - 4000);
+}
+double rt_silence(size_t) { return 0.0; }
+
+int16_t rt_sample(const Waveform& w, size_t k, int channel)
+{
+    const double v = channel == 0 ? w.at(k) : w.at(k + 37) / 2;
+    return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+}
+
+TEST(CdAudioXa, EncodedWaveformsDecodeCloseToTheirSource)
+{
+    const Waveform waves[] = {
+        {"sine_low", rt_sine_low, 50},     {"sine_high", rt_sine_high, 28}, {"chord", rt_chord, 33},
+        {"full_scale", rt_full_scale, 45}, {"square", rt_square, 29},      {"noise", rt_noise, 19},
+        {"silence", rt_silence, 0},
+    };
+    const uint8_t codings[] = {mkdisc::kXaStereo, 0x00, mkdisc::kXaStereo | mkdisc::kXaHalfRate, mkdisc::kXaHalfRate};
+    constexpr int kSectors = 3;
+    for (const Waveform& w : waves) {
+        for (const uint8_t coding : codings) {
+            const bool stereo = (coding & mkdisc::kXaStereo) != 0;
+            const int32_t rate = (coding & mkdisc::kXaHalfRate) ? 18900 : 37800;
+            const size_t n = mkdisc::xa_samples_per_sector(stereo);
+            spu_init();
+            CdromAudioState a = fresh_stream();
+            mkdisc::XaChannelHistory l, r;
+            double signal = 0, noise = 0;
+            for (int sector = 0; sector < kSectors; ++sector) {
+                std::vector<int16_t> pcm;
+                for (size_t k = sector * n; k < (sector + 1) * n; ++k) {
+                    pcm.push_back(rt_sample(w, k, 0));
+                    if (stereo) {
+                        pcm.push_back(rt_sample(w, k, 1));
+                    }
+                }
+                const XaSector x = xa_sector(pcm, coding, l, r);
+                ASSERT_EQ(offer(a, xa_controls(), x), 1);
+                const uint32_t frames = ring_fill();
+                const std::vector<StereoFrame> out = drain(frames);
+                // The decoder's output is the source linearly interpolated to 44.1 kHz, sector by
+                // sector: the same interpolation of the source is what it should come close to.
+                size_t j = 0;
+                int32_t v = 0;
+                for (uint32_t f = 0; f < frames && j < n; ++f) {
+                    const size_t next = std::min(j + 1, n - 1);
+                    for (int channel = 0; channel < 2; ++channel) {
+                        const int c = stereo ? channel : 0;
+                        const double a0 = rt_sample(w, sector * n + j, c), a1 = rt_sample(w, sector * n + next, c);
+                        const double want = a0 + (a1 - a0) * v / 44100.0;
+                        const double got = channel == 0 ? out[f].left : out[f].right;
+                        signal += want * want;
+                        noise += (got - want) * (got - want);
+                    }
+                    v += rate;
+                    if (v >= 44100) {
+                        ++j;
+                        v -= 44100;
+                    }
+                }
+            }
+            if (w.min_snr_db == 0) {
+                EXPECT_EQ(noise, 0.0) << w.name << " coding " << int(coding);
+                continue;
+            }
+            const double snr = 10.0 * std::log10(signal / std::max(noise, 1.0));
+            EXPECT_GE(snr, w.min_snr_db) << w.name << " coding " << int(coding);
+        }
+    }
+}
+
+// A Form 2 file made by the disc tool, on the controller: the reader finds it, a 2340-byte read
+// delivers its sectors with their subheaders, and with XA on and the filter on its channel its
+// audio goes to the SPU while the other channels' sectors are dropped and no sector reaches the
+// ring.
+TEST(CdAudioXa, AForm2FileOfTheDiscToolIsFoundReadAndPlayed)
+{
+    std::vector<int16_t> pcm;
+    for (size_t k = 0; k < 3 * 2016; ++k) {
+        const auto v = static_cast<int16_t>(std::lround(rt_chord(k)));
+        pcm.insert(pcm.end(), {v, v});
+    }
+    mkdisc::XaFileSpec xs;
+    xs.file = 2;
+    xs.channel = 1;
+    xs.interleave = 4;
+    const Bytes xa = mkdisc::xa_encode_file(pcm, xs);
+    ASSERT_EQ(xa.size(), 12 * mkdisc::kForm2FileSector);
+    TempDir dir;
+    mkdisc::DiscSpec spec;
+    spec.volume.files = {{"DATA/A.DAT", Bytes(3000, 'a')}, {"DATA/MUSIC.XA", xa, true}, {"DATA/Z.DAT", Bytes(10, 'z')}};
+    const std::string cue = (dir / "xa.cue").string();
+    std::string error;
+    ASSERT_TRUE(mkdisc::write_disc(spec, cue, error)) << error;
+
+    PS1::ISOReader reader;
+    ASSERT_TRUE(reader.Open(cue));
+    PS1::ISOFileEntry e;
+    ASSERT_TRUE(reader.FindFile("DATA/MUSIC.XA", e));
+    EXPECT_EQ(e.size, 12u * 2048u) << "a Form 2 file's size counts 2048 bytes a sector";
+    Bytes z(64);
+    ASSERT_EQ(reader.ReadFile("DATA/Z.DAT", z.data(), z.size()), 10u);
+    const int32_t first = static_cast<int32_t>(e.lba);
+
+    spu_init();
+    cdrom_init(cue.c_str());
+    command(0x0E, {0x20});  // 2340-byte sectors, XA off: the sectors come as data
+    ack();
+    read_n(first);
+    for (int k = 0; k < 12; ++k) {
+        ASSERT_TRUE(wait_flag(1, 3 * N1)) << k;
+        select(0);
+        out(3, 0x80);
+        Bytes slot;
+        for (int i = 0; i < 2340; ++i) {
+            slot.push_back(in(2));
+        }
+        out(3, 0x00);
+        ack();
+        const uint8_t* want = xa.data() + k * mkdisc::kForm2FileSector;
+        EXPECT_EQ(slot[3], 2) << k;
+        EXPECT_TRUE(std::equal(slot.begin() + 4, slot.begin() + 12, want)) << "subheader of sector " << k;
+        EXPECT_EQ(slot[5], static_cast<uint8_t>(1 + k % 4)) << "channel of sector " << k;
+        EXPECT_EQ(slot[6] & 0x80, k == 11 ? 0x80 : 0) << "end of file on the last sector only";
+        EXPECT_TRUE(std::equal(slot.begin() + 12, slot.begin() + 12 + 2304, want + 8)) << k;
+    }
+    command(0x09);
+    ack();
+
+    spu_init();
+    cdrom_init(cue.c_str());
+    command(0x0D, {2, 1});
+    ack();
+    command(0x0E, {0x48});  // XA on, filter on
+    ack();
+    read_n(first);
+    run(12 * N1);  // the first eleven sectors of the file
+    EXPECT_EQ(flag(), 0) << "no sector of the stream reached the ring";
+    EXPECT_EQ(ring_fill(), 3u * 2352u) << "the three sectors of channel 1, at 44.1 kHz";
 }
 
 TEST(CdAudioXa, TheVolumeMatrixMixesTheChannels)

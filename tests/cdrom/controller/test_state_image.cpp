@@ -7,6 +7,7 @@
 
 #include "cd_machine.h"
 #include "cdrom/cdrom.h"
+#include "spu/spu.h"
 
 using namespace cd_test;
 using Bytes = std::vector<uint8_t>;
@@ -72,7 +73,8 @@ TEST(CdromStateImage, IsExactlyTheDocumentedSizeAndLayout)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
-    EXPECT_EQ(cdrom_snapshot_bytes(), 4931u + 8);  // the volume matrix follows the documented fields
+    // The volume matrix and the unread CD audio follow the documented fields.
+    EXPECT_EQ(cdrom_snapshot_bytes(), 4931u + 8 + 4 + 4 * 32768);
     cdrom_set_instant_rate(77);
     command(0x0E, {0x80});
     ack();
@@ -87,6 +89,39 @@ TEST(CdromStateImage, IsExactlyTheDocumentedSizeAndLayout)
     EXPECT_EQ(b[4819], 0x80) << "mode";
     EXPECT_EQ(le32(b, 4887), 77u) << "instant budget";
     EXPECT_EQ(b[4872], 0xFF) << "XA stream file after a reset";
+}
+
+TEST(CdromStateImage, CarriesTheUnreadCdAudioAndOlderImagesLoadWithNone)
+{
+    spu_init();  // the sound processor's CD-audio ring, registered with the controller
+    TempDir dir;
+    cdrom_init(write_user_image(dir, 10).c_str());
+    std::vector<StereoFrame> sound(3000);
+    for (size_t k = 0; k < sound.size(); ++k) {
+        sound[k] = StereoFrame{static_cast<int16_t>(k), static_cast<int16_t>(-int(k))};
+    }
+    spu_cd_audio_push(sound.data(), static_cast<int>(sound.size()));
+    const Bytes saved = image();
+    EXPECT_EQ(le32(saved, 4931 + 8), 3000u) << "the frames not played yet";
+
+    // Loaded after other sound was buffered: the saved frames, exactly, and nothing else.
+    spu_cd_audio_reset();
+    spu_cd_audio_push(sound.data(), 100);
+    ASSERT_EQ(cdrom_snapshot_read(saved.data(), static_cast<uint32_t>(saved.size())), 1);
+    std::vector<StereoFrame> unread(4000);
+    ASSERT_EQ(spu_cd_audio_unread(unread.data(), 4000), 3000u);
+    for (size_t k = 0; k < 3000; ++k) {
+        ASSERT_EQ(unread[k].left, sound[k].left) << k;
+        ASSERT_EQ(unread[k].right, sound[k].right) << k;
+    }
+    EXPECT_EQ(image(), saved);
+
+    // An image written before the CD audio was carried: the ring is emptied, not left playing.
+    spu_cd_audio_push(sound.data(), 50);
+    ASSERT_EQ(cdrom_snapshot_read(saved.data(), 4931 + 8), 1);
+    EXPECT_EQ(spu_cd_audio_unread(unread.data(), 4000), 0u);
+    // Sizes between the known ones are refused.
+    EXPECT_EQ(cdrom_snapshot_read(saved.data(), static_cast<uint32_t>(saved.size() - 4)), 0);
 }
 
 TEST(CdromStateImage, ARoundTripRestoresEveryFieldWithTheCurrentSlotInSlot0)
@@ -143,7 +178,8 @@ void set_volume_matrix(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr)
     out(3, 0x20);  // apply
 }
 
-Bytes tail(const Bytes& b) { return Bytes(b.end() - 8, b.end()); }
+// The volume matrix: the 8 bytes after the documented fields.
+Bytes tail(const Bytes& b) { return Bytes(b.begin() + CDROM_SNAPSHOT_BYTES, b.begin() + CDROM_SNAPSHOT_BYTES + 8); }
 
 TEST(CdromStateImage, CarriesTheVolumeMatrixAndOlderImagesGetTheDefault)
 {
@@ -163,7 +199,8 @@ TEST(CdromStateImage, CarriesTheVolumeMatrixAndOlderImagesGetTheDefault)
     ASSERT_EQ(cdrom_snapshot_read(saved.data(), CDROM_SNAPSHOT_BYTES), 1);
     const Bytes old_loaded = image();
     EXPECT_EQ(tail(old_loaded), (Bytes{0x80, 0, 0, 0x80, 0x80, 0, 0, 0x80}));
-    EXPECT_EQ(Bytes(old_loaded.begin(), old_loaded.end() - 8), Bytes(saved.begin(), saved.end() - 8));
+    EXPECT_EQ(Bytes(old_loaded.begin(), old_loaded.begin() + CDROM_SNAPSHOT_BYTES),
+              Bytes(saved.begin(), saved.begin() + CDROM_SNAPSHOT_BYTES));
 }
 
 TEST(CdromStateImage, AnImageOfAnotherSizeIsRefusedAndChangesNothing)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cdrom/iso_reader.h"
 #include "disc_fixtures.h"
+#include "tools/mkdisc/disc_image.h"
+#include "tools/mkdisc/xa_encoder.h"
 
 using namespace disc_test;
 using PS1::ISOReader;
@@ -251,4 +254,105 @@ TEST(Mkdisc, LargeDirectoriesSpanSectorsAndStayReadable)
     EXPECT_EQ(buf, pattern(249, 149));
 }
 
-} // namespace
+// Form 2 sectors of a file: subheader (file, channel, submode, coding) twice, data, EDC space.
+std::vector<uint8_t> form2_file(uint32_t sectors, uint8_t submode = 0x20)
+{
+    std::vector<uint8_t> f(sectors * mkdisc::kForm2FileSector);
+    for (uint32_t k = 0; k < sectors; ++k) {
+        uint8_t* s = f.data() + k * mkdisc::kForm2FileSector;
+        const uint8_t sub[4] = {7, static_cast<uint8_t>(k), submode, 0};
+        std::memcpy(s, sub, 4);
+        std::memcpy(s + 4, sub, 4);
+        for (size_t i = 8; i < 8 + mkdisc::kForm2Data; ++i) {
+            s[i] = static_cast<uint8_t>(i * 7 + k);
+        }
+    }
+    return f;
+}
+
+TEST(Mkdisc, Form2FilesKeepTheirSubheadersGetTheirEdcAndAnXaRecord)
+{
+    const std::vector<uint8_t> xa = form2_file(5);
+    mkdisc::DiscSpec spec;
+    spec.volume.files = {{"DATA/A.DAT", pattern(3000, 1)}, {"DATA/MUSIC.XA", xa, true}, {"DATA/Z.DAT", pattern(100, 2)}};
+    TempDir dir;
+    const fs::path cue = dir / "xa.cue";
+    std::string error;
+    ASSERT_TRUE(mkdisc::write_disc(spec, cue, error)) << error;
+    const std::vector<uint8_t> bin = read_bytes(dir / "xa.bin");
+
+    ISOReader r;
+    ASSERT_TRUE(r.Open(cue.string()));
+    PS1::ISOFileEntry e;
+    ASSERT_TRUE(r.FindFile("DATA/MUSIC.XA", e));
+    EXPECT_EQ(e.size, 5u * 2048u);
+    for (uint32_t k = 0; k < 5; ++k) {
+        const uint8_t* s = bin.data() + size_t{e.lba + k} * 2352;
+        EXPECT_EQ(s[15], 2) << k;
+        EXPECT_EQ(s[14], bcd((e.lba + k + 150) % 75)) << k;
+        EXPECT_EQ(0, std::memcmp(s + 16, xa.data() + k * mkdisc::kForm2FileSector, 8 + mkdisc::kForm2Data)) << k;
+        const uint32_t stored = uint32_t{s[2348]} | uint32_t{s[2349]} << 8 | uint32_t{s[2350]} << 16 |
+                                uint32_t{s[2351]} << 24;
+        EXPECT_EQ(stored, edc_bitwise(s + 16, 8 + mkdisc::kForm2Data)) << k;
+    }
+    // The files around it are Form 1 and read back as they went in.
+    for (const char* name : {"DATA/A.DAT", "DATA/Z.DAT"}) {
+        PS1::ISOFileEntry f;
+        ASSERT_TRUE(r.FindFile(name, f));
+        expect_valid_mode2_form1(bin.data() + size_t{f.lba} * 2352, f.lba);
+    }
+    std::vector<uint8_t> z(200);
+    ASSERT_EQ(r.ReadFile("DATA/Z.DAT", z.data(), z.size()), 100u);
+    z.resize(100);
+    EXPECT_EQ(z, pattern(100, 2));
+
+    // Its directory record ends in the XA system-use area: Form 2, interleaved, readable, "XA",
+    // the file number of its sectors.
+    const std::string id = "MUSIC.XA;1";
+    size_t at = 0;
+    for (size_t lba = 0; lba < e.lba && at == 0; ++lba) {
+        const uint8_t* user = bin.data() + lba * 2352 + 24;
+        const uint8_t* hit = std::search(user, user + 2048, id.begin(), id.end());
+        if (hit != user + 2048) {
+            at = static_cast<size_t>(hit - bin.data()) - 33;
+        }
+    }
+    ASSERT_NE(at, 0u);
+    const uint8_t* record = bin.data() + at;
+    const uint8_t* su = record + record[0] - 14;
+    EXPECT_EQ(record[0], 33 + id.size() + 1 + 14);
+    EXPECT_EQ(su[4] << 8 | su[5], 0x3555);
+    EXPECT_EQ(su[6], 'X');
+    EXPECT_EQ(su[7], 'A');
+    EXPECT_EQ(su[8], 7);
+}
+
+TEST(Mkdisc, RefusesForm2FilesThatAreNotWholeMarkedSectors)
+{
+    std::vector<uint8_t> unmarked = form2_file(3);
+    unmarked[2 * mkdisc::kForm2FileSector + 2] = 0x08;
+    unmarked[2 * mkdisc::kForm2FileSector + 6] = 0x08;
+    std::vector<uint8_t> copies_differ = form2_file(2);
+    copies_differ[4] = 9;
+    std::vector<uint8_t> short_by_one = form2_file(2);
+    short_by_one.pop_back();
+    const struct {
+        const char* what;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"empty", {}},
+        {"not whole sectors", short_by_one},
+        {"a sector without the Form 2 bit", unmarked},
+        {"subheader copies that differ", copies_differ},
+    };
+    for (const auto& c : cases) {
+        mkdisc::VolumeSpec spec;
+        spec.files = {{"STREAM.XA", c.data, true}};
+        mkdisc::Volume v;
+        std::string error;
+        EXPECT_FALSE(mkdisc::build_volume(spec, v, error)) << c.what;
+        EXPECT_NE(error.find("STREAM.XA"), std::string::npos) << c.what;
+    }
+}
+
+}  // namespace

@@ -98,7 +98,11 @@ void expect_demo_passed(const CPUState& ctx, bool ended_early)
     } else {
         EXPECT_EQ(r.ended_early, 0u);
         EXPECT_EQ(r.frames, uint32_t(DEMO_FRAMES)) << "the scene ran the frames its settings file asks for";
+        EXPECT_EQ(r.cd_audio, 1u) << "the drive played the disc's CD-DA track in its part of the scene";
+        EXPECT_EQ(r.xa_audio, 1u) << "the drive streamed the XA file's audio sectors in its part";
     }
+    EXPECT_NE(r.cd_audio, 2u);
+    EXPECT_NE(r.xa_audio, 2u);
     EXPECT_EQ(r.vram_ok, 1u) << "the textures read back from VRAM as uploaded";
     EXPECT_EQ(r.gte_ok, 1u) << "the GTE projected the known vertex where it belongs";
     EXPECT_EQ(r.mdec_ok, 1u) << "the MDEC decoded the picture's flat corner to its colour";

@@ -18,6 +18,7 @@ struct DemoResults {
     uint32_t card_state;                         // the save the start found: 1 none, 2 damaged, 3 read
     uint32_t saved_high, saved_runs;             // what it read
     uint32_t score, card_written;                // this run's score, the new save went to the card
+    uint32_t cd_audio, xa_audio;                 // CD-DA and XA checks: 0 not reached, 1 held, 2 failed
 };
 
 // Boots with `disc` in the drive and runs the guest until it ends. The devices come up in the

@@ -7,14 +7,21 @@
 // runs through the interpreter, with the same results.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cdrom/cdrom.h"
 #include "cdrom/iso_reader.h"
+#include "gpu/gpu.h"
 #include "interp/dirty_ram_interp.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
+#include "tests/support/temp_files.h"
 #include "tests/config/config_test_util.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 #include "tests/tools/demo/demo_machine.h"
@@ -27,8 +34,8 @@ namespace fs = std::filesystem;
 // Guest time at the end of each run (the disc with the short scene). Speed work on the runtime must leave them exactly as they
 // are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 69435217;
-constexpr uint64_t kInterpretedRunCycles = 69435348;
+constexpr uint64_t kNativeRunCycles = 74515598;
+constexpr uint64_t kInterpretedRunCycles = 74515726;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
@@ -37,6 +44,62 @@ TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
     expect_demo_passed(ctx);
     EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "BIOS and demo ran as compiled code, nothing interpreted";
     EXPECT_EQ(psx_get_cycle_count(), kNativeRunCycles) << "a change of guest timing shows here first";
+}
+
+// What a finished run leaves: guest time, the CPU's machine state, RAM and VRAM.
+std::vector<uint8_t> finished_machine(const CPUState& ctx)
+{
+    std::vector<uint8_t> out(8 + PSX_CPU_MACHINE_STATE_BYTES);
+    const uint64_t cycles = psx_get_cycle_count();
+    std::memcpy(out.data(), &cycles, 8);
+    std::memcpy(out.data() + 8, &ctx, PSX_CPU_MACHINE_STATE_BYTES);
+    const uint8_t* ram = memory_get_ram_ptr();
+    out.insert(out.end(), ram, ram + PSX_RAM_BYTES);
+    const auto* vram = reinterpret_cast<const uint8_t*>(gpu_get_vram());
+    out.insert(out.end(), vram, vram + gpu_get_vram_bytes());
+    return out;
+}
+
+// The kernel's event waits and the vblank waits are pure polling loops, fast-forwarded by default:
+// the run without that ends in exactly the same machine at exactly the same cycle.
+TEST(DemoDisc, FastForwardedPollingLoopsLeaveTheRunAsItWas)
+{
+    TempDir dir;
+    const fs::path plain_file = dir / "plain.bin";
+    // Each run boots a machine that has never run: the plain one in a child process.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        g_poll_skip_enabled = 0;
+        CPUState ctx;
+        demo_boot(DEMO_DISC, &ctx, true);
+        expect_demo_passed(ctx);
+        if (g_poll_skip_count != 0) {
+            ADD_FAILURE() << "the switch turns the fast-forward off";
+        }
+        test_support::write_bytes(plain_file, finished_machine(ctx));
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the plain run";
+
+    CPUState ctx;
+    demo_boot(DEMO_DISC, &ctx, true);
+    expect_demo_passed(ctx);
+    EXPECT_GT(g_poll_skip_count, 100u) << "the waits were fast-forwarded";
+    EXPECT_GT(g_poll_skip_passes, 100000u);
+    std::printf("polling loops: %llu fast-forwards stood for %llu passes, %llu of %llu guest cycles\n",
+                static_cast<unsigned long long>(g_poll_skip_count), static_cast<unsigned long long>(g_poll_skip_passes),
+                static_cast<unsigned long long>(g_poll_skip_cycles),
+                static_cast<unsigned long long>(psx_get_cycle_count()));
+    const std::vector<uint8_t> plain = test_support::read_bytes(plain_file);
+    const std::vector<uint8_t> skipped = finished_machine(ctx);
+    ASSERT_EQ(plain.size(), skipped.size());
+    EXPECT_EQ(std::memcmp(plain.data(), skipped.data(), 8), 0) << "the same guest time";
+    EXPECT_EQ(std::memcmp(plain.data() + 8, skipped.data() + 8, PSX_CPU_MACHINE_STATE_BYTES), 0) << "registers";
+    EXPECT_TRUE(plain == skipped) << "RAM and VRAM";
+    EXPECT_EQ(psx_get_cycle_count(), kNativeRunCycles);
 }
 
 // A CHD of the same disc is the same disc to the machine: same data, same guest time.

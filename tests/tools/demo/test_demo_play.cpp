@@ -1,8 +1,9 @@
 // The demo played: its sound through the program's audio output into SDL's disk device (the real
 // path, paced to the device as a window would be), its pad moving the cube and Start ending the
 // scene, from scripted input on the pad port. The SPU's output, rendered in step with guest time,
-// is what the pump hands the device; its spectrum must show the four notes of the tune, its level
-// over time must match the golden digest, and the device's file must hold that same sound.
+// is what the pump hands the device; its spectrum must show the four notes of the tune, and during
+// the CD audio part the tone of the disc's CD-DA track and then the chord of its XA stream; its
+// level over time must match the golden digest, and the device's file must hold that same sound.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -37,6 +38,14 @@ constexpr uint16_t kStart = 0x0008, kUp = 0x0010, kRight = 0x0020, kDown = 0x004
 // frequencies between them where nothing is played.
 constexpr double kTones[] = {787.5 * 2289 / 4096, 787.5 * 2883 / 4096, 787.5 * 3429 / 4096, 787.5 * 4577 / 4096};
 constexpr double kBetween[] = {497.0, 606.0, 760.0, 1000.0};
+// The CD audio part (tools/demo/demo.h): the CD-DA track's 2205 Hz tone in shown frames 5 to 9,
+// the XA stream's chord of 2520 Hz and 3150 Hz in shown frames 14 to 21 (after each start, the
+// drive's seek and the first sectors).
+constexpr double kCddaTone = 2205.0;
+constexpr double kXaTones[] = {2520.0, 3150.0};
+constexpr double kCdBetween[] = {1900.0, 2362.0, 2835.0, 3600.0};
+constexpr int kCddaFrames[] = {5, 9};
+constexpr int kXaFrames[] = {14, 21};
 // The level digest: RMS of the left channel over windows of 50 ms from the first sound on. A
 // window of the capture or of a run may differ from the golden by 3% of the golden or 24.
 constexpr size_t kWindow = 2205;
@@ -51,6 +60,7 @@ struct Press {
 struct Play {
     std::vector<Press> presses;
     std::vector<StereoFrame> rendered;  // what the pump rendered, in order
+    std::vector<size_t> rendered_at;    // rendered.size() when each shown frame began
     int shown = 0;
     bool pace = false;  // keep the device's queue short, as a window's frame pacing would
 };
@@ -69,6 +79,7 @@ void on_play_vblank()
     gpu_get_display_info(&info);
     if (info.disabled == 0) {
         ++p.shown;
+        p.rendered_at.push_back(p.rendered.size());
     }
     uint16_t pressed = 0;
     for (const Press& press : p.presses) {
@@ -172,6 +183,14 @@ std::vector<double> read_golden_levels()
     return ::testing::AssertionSuccess();
 }
 
+// The sound of shown frames [from, to).
+std::vector<StereoFrame> shown_frames(const Play& p, const int (&range)[2])
+{
+    const size_t from = p.rendered_at.at(size_t(range[0]));
+    const size_t to = p.rendered_at.at(size_t(range[1]));
+    return std::vector<StereoFrame>(p.rendered.begin() + long(from), p.rendered.begin() + long(to));
+}
+
 // The sound from the first non-silent frame on.
 std::vector<StereoFrame> from_first_sound(const std::vector<StereoFrame>& frames)
 {
@@ -212,6 +231,23 @@ TEST(DemoAudio, HeadlessRunPlaysItsTuneWithReverbThroughTheAudioDevice)
     }
     for (double f : kTones) {
         EXPECT_GT(power_at(sound, f), 8 * floor) << f << " Hz";
+    }
+    // The CD audio part: the CD-DA tone, then the XA chord, each only in its own frames.
+    const DemoResults r = demo_results();
+    EXPECT_EQ(r.cd_audio, 1u) << "the drive played the CD-DA track";
+    EXPECT_EQ(r.xa_audio, 1u) << "the drive streamed the XA file";
+    const std::vector<StereoFrame> cdda = shown_frames(play, kCddaFrames);
+    const std::vector<StereoFrame> xa = shown_frames(play, kXaFrames);
+    double cdda_floor = 0, xa_floor = 0;
+    for (double f : kCdBetween) {
+        cdda_floor = std::max(cdda_floor, power_at(cdda, f));
+        xa_floor = std::max(xa_floor, power_at(xa, f));
+    }
+    EXPECT_GT(power_at(cdda, kCddaTone), 8 * cdda_floor) << "the CD-DA tone in its part";
+    EXPECT_LT(power_at(xa, kCddaTone), 8 * xa_floor) << "no CD-DA tone in the XA part";
+    for (double f : kXaTones) {
+        EXPECT_GT(power_at(xa, f), 8 * xa_floor) << f << " Hz of the XA chord in its part";
+        EXPECT_LT(power_at(cdda, f), 8 * cdda_floor) << f << " Hz: no XA chord in the CD-DA part";
     }
     // Reverb on: the sound goes on after the last note is keyed off.
     EXPECT_NE(play.rendered.back().left | play.rendered.back().right, 0) << "the reverb's tail";

@@ -54,9 +54,12 @@ struct Run {
     int loads = 0;
 };
 
-// A frame (vblank from the start) in the middle of the scene's music, for the save, and how many
-// frames after it (and the one after the load that renders nothing) come before the next note.
-constexpr int kMusicSaveAt = 80;
+// A frame (vblank from the start) in the middle of the scene's music, after its CD audio part,
+// for the save, and how many frames after it (and the one after the load that renders nothing)
+// come before the next note. (While CD audio plays, the sound after a load cannot be the same
+// one frame later: when the drive starts, the ring's first frames fall short or not depending on
+// where the rendering stands.)
+constexpr int kMusicSaveAt = 96;
 constexpr int kSameSoundFrames = 6;
 
 CPUState* g_ctx = nullptr;
@@ -248,8 +251,8 @@ TEST(DemoSaveState, LoadedStateContinuesAsTheUninterruptedRunCompiled)
     expect_load_continues_as_uninterrupted(DEMO_DISC, true);
 }
 
-// Saved while the tune plays (the scene's music starts some 60 frames in) and loaded back a few
-// notes later.
+// Saved while the tune plays (the scene starts some 70 frames in) and loaded back a few notes
+// later.
 TEST(DemoSaveState, LoadedStateMidMusicContinuesWithTheSameSound)
 {
     expect_load_continues_as_uninterrupted(DEMO_DISC, true, kMusicSaveAt, kMusicSaveAt + 20, true);

@@ -219,6 +219,60 @@ TEST(Analysis, HandMadeImages) {
               "void func_8001004C(CPUState* ctx)\n{\n    psx_unknown_dispatch(ctx, 0x8001004Cu, 0x0001004Cu);\n}\n");
 }
 
+TEST(Analysis, OnlyPurePollingLoopsGetTheirBackEdgeMarked) {
+    // 0: v1 = the flag's page, a0 = the value waited out; 2..5: the loop, which reads the flag,
+    // then (word 3) whatever the case puts there; 6..7 return.
+    using mw::lw;
+    const uint32_t v0 = 2, v1 = 3, a0 = 4, t0 = 8;
+    const struct {
+        const char* name;
+        uint32_t word2, word3;
+        bool pure;
+    } cases[] = {
+        {"poll", lw(v0, 0x100, v1), mw::nop, true},
+        {"value rebuilt from a constant", lw(v0, 0x100, v1), addiu(t0, 0, 5), true},
+        {"value rebuilt from the load", lw(v0, 0x100, v1), mw::sll(t0, v0, 2), true},
+        {"counter", lw(v0, 0x100, v1), addiu(t0, t0, 1), false},
+        {"moving pointer", lw(v0, 0x100, v1), addiu(v1, v1, 4), false},
+        {"store", lw(v0, 0x100, v1), mw::sw(v0, 0x104, v1), false},
+        {"multiply unit", lw(v0, 0x100, v1), mw::mfhi(t0), false},
+        {"trapping add", lw(v0, 0x100, v1), mw::addi(t0, 0, 1), false},
+        {"coprocessor", lw(v0, 0x100, v1), mw::mfc0(t0, 12), false},
+        {"merging load", mw::lwl(v0, 0x103, v1), mw::nop, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> w = {mw::lui(v1, 0x8001), addiu(a0, 0, 0x2000), c.word2, c.word3,
+                                   beq(v0, a0, 4, 2), mw::nop, jr(31), mw::nop};
+        const AnalysisInput in = image_input(w);
+        const Analysis a = analyze(in);
+        const FunctionInfo* f = a.function_at(at(0));
+        ASSERT_NE(f, nullptr);
+        const auto edges = pure_poll_back_edges(in, *f);
+        const std::string code = emit_function(in, a, *f);
+        if (c.pure) {
+            EXPECT_EQ(edges, (std::set<std::pair<uint32_t, uint32_t>>{{at(2), at(2)}}));
+            EXPECT_NE(code.find("psx_poll_loop_pass(ctx, fast, 0x80010000u, 0x80010008u);"), std::string::npos);
+        } else {
+            EXPECT_TRUE(edges.empty());
+            EXPECT_EQ(code.find("psx_poll_loop_pass"), std::string::npos);
+        }
+    }
+
+    // A loop of two blocks closed by a jump, whose exit test sits at the top: pure. The same loop
+    // storing on its way round is not.
+    std::vector<uint32_t> w = {mw::lui(v1, 0x8001), lw(v0, 0x100, v1), mw::nop, mw::bne(v0, 0, 4), mw::nop,
+                               mw::lbu(t0, 0x104, v1), mw::j(at(1)), mw::nop, jr(31), mw::nop};
+    AnalysisInput in = image_input(w);
+    Analysis a = analyze(in);
+    EXPECT_EQ(pure_poll_back_edges(in, *a.function_at(at(0))),
+              (std::set<std::pair<uint32_t, uint32_t>>{{at(5), at(1)}}));
+    w[5] = mw::sb(t0, 0x104, v1);
+    in = image_input(w);
+    a = analyze(in);
+    EXPECT_TRUE(pure_poll_back_edges(in, *a.function_at(at(0))).empty());
+}
+
 TEST(Analysis, OverlappingFunctionsShareCodeAndOneOwnsEachResumeRow) {
     // 0 and 2 are both called; 0 jumps over 2's first instructions, and both reach the loop at 4.
     std::vector<uint32_t> w(12, mw::nop);
