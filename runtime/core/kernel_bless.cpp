@@ -19,6 +19,9 @@ uint32_t s_kb_lo = 0;
 uint32_t s_kb_span = 0;
 uint32_t s_kb_rom_off = 0;
 uint8_t kbless_state[PSX_KBLESS_MAX_BODIES];
+// Bodies whose state is not unverified: a replaced range with none left has nothing to forget
+// (CD-ROM DMA tells the bless of every word it moves).
+uint32_t s_kb_settled = 0;
 uint64_t kbless_native_hits = 0;
 uint64_t kbless_verifies = 0;
 uint64_t kbless_mismatches = 0;
@@ -84,12 +87,20 @@ bool body_matches_rom(const PsxBiosKernelBody& b)
 
 void invalidate_all()
 {
+    if (s_kb_settled == 0) {
+        return;
+    }
     const uint32_t n = body_count();
     for (uint32_t i = 0; i < n; ++i) {
         if (kbless_state[i] != UNVERIFIED) {
             kbless_state[i] = UNVERIFIED;
             ++kbless_invalidations;
         }
+    }
+    // States past the table's end (left by another image's longer table) stay as they are.
+    s_kb_settled = 0;
+    for (uint32_t i = n; i < PSX_KBLESS_MAX_BODIES; ++i) {
+        s_kb_settled += kbless_state[i] != UNVERIFIED;
     }
 }
 
@@ -146,6 +157,7 @@ bool psx_kernel_bless_dispatchable(uint32_t pc)
             uint8_t& state = kbless_state[mid];
             if (state == UNVERIFIED) {
                 ++kbless_verifies;
+                ++s_kb_settled;
                 if (body_matches_rom(rows[mid])) {
                     state = BLESSED;
                 } else {
@@ -179,6 +191,7 @@ void kbless_note_write(uint32_t p)
     for (uint32_t i = s_chunk_first[chunk]; i < end; ++i) {
         if (rows[i].start <= p && p < rows[i].end && kbless_state[i] != UNVERIFIED) {
             kbless_state[i] = UNVERIFIED;
+            --s_kb_settled;
             ++kbless_invalidations;
         }
     }
@@ -223,9 +236,11 @@ void psx_kernel_bless_reset_for_boot()
     s_index_rows = nullptr;
     s_index_count = 0;
     std::memset(kbless_state, 0, sizeof(kbless_state));
+    s_kb_settled = 0;
 }
 
 void psx_kernel_bless_resync_after_restore()
 {
     std::memset(kbless_state, 0, sizeof(kbless_state));
+    s_kb_settled = 0;
 }

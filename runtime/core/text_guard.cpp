@@ -39,6 +39,32 @@ uint32_t& text_ref_hi = g_dirty_ram_store_watch.text_hi;
 uint32_t (&overlay_watch_bitmap)[PSX_PAGE_BITMAP_WORDS] = g_dirty_ram_store_watch.overlay_pages;
 uint32_t overlay_page_gen[PSX_RAM_PAGES];
 
+// Remembered verdicts of single-range checks, the question every dispatch into game text asks. A
+// verdict holds while nothing it depends on has changed: the image, its bounds and the page rule
+// (any change of them moves s_verdict_epoch on), and the RAM bytes of the range. Stores are counted
+// per page of the image, twice: those that make RAM differ from the image (all an allowed range
+// can lose by), and all of them (a range refused for differing bytes may be mended by any store).
+// A refusal is replayed with the same counts and last-mismatch record as the comparison made.
+// RAM changed through the host pointer is not seen: the restore path tells the guard.
+enum class RangeVerdict : uint8_t { Allow, Mismatch };
+struct RememberedRange {
+    uint32_t start;  // physical
+    uint32_t len;
+    uint32_t epoch;  // 0: empty
+    RangeVerdict verdict;
+    uint8_t live;      // a mismatch's bytes and address
+    uint8_t ref;
+    uint32_t mismatch;
+    uint64_t stores;   // sum of the range's page store counts that the verdict depends on
+};
+constexpr uint32_t REMEMBERED_RANGES = 1024;
+RememberedRange s_remembered[REMEMBERED_RANGES];
+uint32_t s_verdict_epoch = 1;
+uint32_t s_epoch_text_image_lo = 0;  // the bounds the remembered verdicts were made under
+uint32_t s_epoch_region_floor = 0;
+uint64_t s_page_differing_stores[PSX_RAM_PAGES];
+uint64_t s_page_stores[PSX_RAM_PAGES];
+
 int s_force_interp = -1;
 int s_shellwin_interp = -1;
 
@@ -104,6 +130,15 @@ bool refuse()
     return false;
 }
 
+// Something a remembered verdict depends on may have changed: forget them all.
+void forget_verdicts()
+{
+    if (++s_verdict_epoch == 0) {
+        std::memset(s_remembered, 0, sizeof(s_remembered));
+        s_verdict_epoch = 1;
+    }
+}
+
 }  // namespace
 
 void dirty_ram_register_text_image(uint32_t phys_addr, uint8_t* image, uint32_t size)
@@ -124,6 +159,7 @@ void dirty_ram_register_text_image(uint32_t phys_addr, uint8_t* image, uint32_t 
     g_text_exact_last_ref = 0;
     std::memset(text_modified_bitmap, 0, sizeof(text_modified_bitmap));
     std::memset(text_diverged_bitmap, 0, sizeof(text_diverged_bitmap));
+    forget_verdicts();
 }
 
 bool dirty_ram_text_image_registered()
@@ -160,44 +196,124 @@ bool dirty_ram_text_native_ok(uint32_t a)
     return refuse();
 }
 
+namespace {
+
+struct RangeMismatch {
+    uint32_t at;  // address of the first differing byte
+    uint8_t live;
+    uint8_t ref;
+};
+
+// The verdict on one range that lies inside the image: pages that nothing changed pass it as they
+// are, else its bytes are compared. No counts.
+RangeVerdict judge_range(uint32_t s, uint32_t len, RangeMismatch* out)
+{
+    // The page rule looks at addresses, and its bounds need not be page-aligned: judge each page by
+    // the first and last byte of the range inside it.
+    const uint32_t end = s + len;  // exclusive, at most text_ref_hi
+    bool compare = false;
+    for (uint32_t page = s >> 12; page <= (end - 1) >> 12; ++page) {
+        const uint32_t first = std::max(s, page << 12);
+        const uint32_t last = std::min(end - 1, (page << 12) + 0xFFF);
+        if (bit_test(text_modified_bitmap, page) || page_rule_dirty(first) || page_rule_dirty(last)) {
+            compare = true;
+            break;
+        }
+    }
+    if (!compare) {
+        return RangeVerdict::Allow;
+    }
+    const uint8_t* live = memory_get_ram_ptr() + s;
+    const uint8_t* ref = text_ref_image + (s - text_ref_lo);
+    if (std::memcmp(live, ref, len) == 0) {
+        return RangeVerdict::Allow;
+    }
+    const auto diff = std::mismatch(live, live + len, ref);
+    *out = {s + uint32_t(diff.first - live), *diff.first, *diff.second};
+    return RangeVerdict::Mismatch;
+}
+
+bool refuse_mismatch(uint32_t s, uint32_t len, const RangeMismatch& m)
+{
+    ++g_text_exact_mismatches;
+    g_text_exact_last_range_lo = s;
+    g_text_exact_last_range_len = len;
+    g_text_exact_last_mismatch = m.at;
+    g_text_exact_last_live = m.live;
+    g_text_exact_last_ref = m.ref;
+    return refuse();
+}
+
+bool inside_image(uint32_t s, uint32_t len)
+{
+    return len != 0 && s >= text_ref_lo && s < text_ref_hi && len <= text_ref_hi - s;
+}
+
+uint64_t store_count(const uint64_t* per_page, uint32_t s, uint32_t len)
+{
+    uint64_t sum = 0;
+    for (uint32_t page = s >> 12; page <= (s + len - 1) >> 12; ++page) {
+        sum += per_page[page];
+    }
+    return sum;
+}
+
+// Whether a verdict on this range may be remembered. Stores are aligned, but the image's bounds
+// need not be: a store across a bound changes image bytes that no store count sees. And the shell
+// window switch makes the page rule follow the active BIOS, which can change under it.
+bool rememberable(uint32_t s, uint32_t len)
+{
+    return s - text_ref_lo >= 4 && text_ref_hi - (s + len) >= 4 &&
+           !psx_env_switch(&s_shellwin_interp, "PSX_SHELLWIN_INTERP");
+}
+
+// One range, with its verdict remembered.
+bool native_ok_one_range(uint32_t s, uint32_t len)
+{
+    if (!inside_image(s, len)) {
+        return refuse();
+    }
+    if (g_text_image_lo != s_epoch_text_image_lo || g_overlay_region_floor != s_epoch_region_floor) {
+        s_epoch_text_image_lo = g_text_image_lo;
+        s_epoch_region_floor = g_overlay_region_floor;
+        forget_verdicts();
+    }
+    RememberedRange& r = s_remembered[((s >> 2) ^ (s >> 12) ^ len) & (REMEMBERED_RANGES - 1)];
+    if (r.epoch == s_verdict_epoch && r.start == s && r.len == len) {
+        const bool allowed = r.verdict == RangeVerdict::Allow;
+        if (store_count(allowed ? s_page_differing_stores : s_page_stores, s, len) == r.stores) {
+            return allowed ? true : refuse_mismatch(s, len, {r.mismatch, r.live, r.ref});
+        }
+    }
+    RangeMismatch m{};
+    const RangeVerdict v = judge_range(s, len, &m);
+    const bool allowed = v == RangeVerdict::Allow;
+    if (rememberable(s, len)) {
+        r = {s, len, s_verdict_epoch, v, m.live, m.ref, m.at,
+             store_count(allowed ? s_page_differing_stores : s_page_stores, s, len)};
+    }
+    return allowed ? true : refuse_mismatch(s, len, m);
+}
+
+}  // namespace
+
 bool dirty_ram_text_native_ok_ranges(const uint32_t* ranges, uint32_t count)
 {
     if (text_ref_image == nullptr || ranges == nullptr || count == 0) {
         return refuse();
     }
-    const uint8_t* ram = memory_get_ram_ptr();
+    if (count == 1) {
+        return native_ok_one_range(ranges[0] & 0x1FFFFFFF, ranges[1]);
+    }
     for (uint32_t r = 0; r < count; ++r) {
         const uint32_t len = ranges[2 * r + 1];
         const uint32_t s = ranges[2 * r] & 0x1FFFFFFF;
-        if (len == 0 || s < text_ref_lo || s >= text_ref_hi || len > text_ref_hi - s) {
+        if (!inside_image(s, len)) {
             return refuse();
         }
-        // The page rule looks at addresses, and its bounds need not be page-aligned: judge each
-        // page by the first and last byte of the range inside it.
-        const uint32_t end = s + len;  // exclusive, at most text_ref_hi
-        bool compare = false;
-        for (uint32_t page = s >> 12; page <= (end - 1) >> 12; ++page) {
-            const uint32_t first = std::max(s, page << 12);
-            const uint32_t last = std::min(end - 1, (page << 12) + 0xFFF);
-            if (bit_test(text_modified_bitmap, page) || page_rule_dirty(first) || page_rule_dirty(last)) {
-                compare = true;
-                break;
-            }
-        }
-        if (!compare) {
-            continue;
-        }
-        const uint8_t* live = ram + s;
-        const uint8_t* ref = text_ref_image + (s - text_ref_lo);
-        const auto diff = std::mismatch(live, live + len, ref);
-        if (diff.first != live + len) {
-            ++g_text_exact_mismatches;
-            g_text_exact_last_range_lo = s;
-            g_text_exact_last_range_len = len;
-            g_text_exact_last_mismatch = s + uint32_t(diff.first - live);
-            g_text_exact_last_live = *diff.first;
-            g_text_exact_last_ref = *diff.second;
-            return refuse();
+        RangeMismatch m{};
+        if (judge_range(s, len, &m) == RangeVerdict::Mismatch) {
+            return refuse_mismatch(s, len, m);
         }
     }
     return true;
@@ -226,6 +342,7 @@ void dirty_ram_text_bless(uint32_t addr, const uint8_t* src, uint32_t len)
         return;
     }
     std::memcpy(to, from, n);
+    forget_verdicts();
     for (uint32_t page = uint32_t(lo >> 12); page <= uint32_t((hi - 1) >> 12); ++page) {
         bit_clear(text_diverged_bitmap, page);
     }
@@ -237,7 +354,14 @@ void dirty_ram_mark_executable_range(uint32_t a, uint32_t len)
         return;
     }
     psx_kernel_bless_note_range(a, len);
-    for_each_page(a, len, [](uint32_t page) { bit_set(dirty_ram_bitmap, page); });
+    bool changed = false;
+    for_each_page(a, len, [&](uint32_t page) {
+        changed |= !bit_test(dirty_ram_bitmap, page);
+        bit_set(dirty_ram_bitmap, page);
+    });
+    if (changed) {
+        forget_verdicts();
+    }
     ++g_dirty_ram_code_gen;
 }
 
@@ -247,6 +371,7 @@ void dirty_ram_mark_changed_code(uint32_t a, uint32_t len)
         bit_set(changed_code_bitmap, page);
         bit_set(dirty_ram_bitmap, page);
     });
+    forget_verdicts();
     ++g_dirty_ram_code_gen;
 }
 
@@ -254,6 +379,7 @@ namespace {
 
 void keep_changed_code_dirty()
 {
+    forget_verdicts();
     for (uint32_t i = 0; i < PSX_PAGE_BITMAP_WORDS; ++i) {
         dirty_ram_bitmap[i] |= changed_code_bitmap[i];
     }
@@ -263,6 +389,8 @@ void keep_changed_code_dirty()
 
 void dirty_ram_clear_image_baseline()
 {
+    // The game start clears the low boot scratch bytes right after, through the host pointer.
+    forget_verdicts();
     if (g_overlay_region_floor <= 0x10000) {
         return;
     }
@@ -289,11 +417,14 @@ void dirty_ram_reset_for_boot()
     std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof(g_dirty_ram_exec_page_bitmap));
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof(g_dirty_ram_dispatch_pc_bitmap));
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof(g_dirty_ram_exec_pc_bitmap));
+    forget_verdicts();
     ++g_dirty_ram_code_gen;
 }
 
 void dirty_ram_text_guard_resync_after_restore()
 {
+    // RAM was replaced through the host pointer, which no store count sees.
+    forget_verdicts();
     g_text_diverged_pages = 0;
     std::memset(text_modified_bitmap, 0, sizeof(text_modified_bitmap));
     std::memset(text_diverged_bitmap, 0, sizeof(text_diverged_bitmap));
@@ -309,6 +440,7 @@ namespace {
     if ((dirty_ram_bitmap[0] & bit) == 0) {
         dirty_ram_bitmap[0] |= bit;
         ++g_dirty_ram_code_gen;
+        forget_verdicts();
     }
     kbless_note_write(p);
 }
@@ -348,8 +480,14 @@ void dirty_ram_note_ram_store(uint32_t p, uint32_t value, uint32_t width)
     }
     if (text_ref_image != nullptr && p >= text_ref_lo && p + width <= text_ref_hi) {
         const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+        // A misaligned store can reach into the next page.
+        const uint32_t end_page = (p + width - 1) >> 12;
+        ++s_page_stores[page];
+        s_page_stores[end_page] += end_page != page;
         if ((value & mask) != image_value(p, width)) {
             bit_set(text_modified_bitmap, page);
+            ++s_page_differing_stores[page];
+            s_page_differing_stores[end_page] += end_page != page;
         }
     }
     if (bit_test(g_dirty_ram_exec_page_bitmap, page)) {

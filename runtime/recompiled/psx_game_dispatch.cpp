@@ -1,5 +1,7 @@
 #include "runtime/recompiled/psx_game_dispatch.h"
 
+#include <cstring>
+
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/core/memory.h"
@@ -7,16 +9,19 @@
 
 namespace {
 
-
 const PsxGameTables* s_tables = nullptr;
 
-const GameDispatchEntry* find_row(uint32_t pc)
+// Which words of the game text have a row, one bit each, and the rows before each 64-bit word of
+// bits: a row is then found without a search (the interpreter asks for every instruction it runs).
+// Used only while every row lies word-aligned in the text window; otherwise rows are searched.
+// Plain arrays: the game unit installs its tables from a static constructor.
+constexpr uint32_t ROW_BIT_WORDS = PSX_RAM_BYTES / 4 / 64;
+uint64_t s_row_bits[ROW_BIT_WORDS];
+uint32_t s_rows_before[ROW_BIT_WORDS];
+bool s_row_index = false;
+
+const GameDispatchEntry* search_row(const PsxGameTables* t, uint32_t key)
 {
-    const PsxGameTables* t = s_tables;
-    if (t == nullptr) {
-        return nullptr;
-    }
-    const uint32_t key = pc & PSX_PHYS_MASK;
     uint32_t lo = 0;
     uint32_t hi = t->dispatch_count;
     while (lo < hi) {
@@ -31,6 +36,53 @@ const GameDispatchEntry* find_row(uint32_t pc)
         }
     }
     return nullptr;
+}
+
+void build_row_index(const PsxGameTables* t)
+{
+    s_row_index = false;
+    if (t == nullptr || t->text_size == 0 || t->text_size > PSX_RAM_BYTES) {
+        return;
+    }
+    const uint32_t words = (t->text_size / 4 + 63) / 64;
+    std::memset(s_row_bits, 0, words * sizeof(uint64_t));
+    uint32_t prev = 0;
+    for (uint32_t i = 0; i < t->dispatch_count; ++i) {
+        const uint32_t off = (t->dispatch[i].pc & PSX_PHYS_MASK) - t->text_lo;
+        if (off >= t->text_size || (off & 3) != 0 || (i > 0 && off <= prev)) {
+            return;
+        }
+        prev = off;
+        s_row_bits[off >> 8] |= uint64_t{1} << ((off >> 2) & 63);
+    }
+    uint32_t n = 0;
+    for (uint32_t w = 0; w < words; ++w) {
+        s_rows_before[w] = n;
+        n += uint32_t(__builtin_popcountll(s_row_bits[w]));
+    }
+    s_row_index = true;
+}
+
+const GameDispatchEntry* find_row(uint32_t pc)
+{
+    const PsxGameTables* t = s_tables;
+    if (t == nullptr) {
+        return nullptr;
+    }
+    const uint32_t key = pc & PSX_PHYS_MASK;
+    if (!s_row_index) {
+        return search_row(t, key);
+    }
+    const uint32_t off = key - t->text_lo;
+    if (off >= t->text_size || (off & 3) != 0) {
+        return nullptr;
+    }
+    const uint64_t bits = s_row_bits[off >> 8];
+    const uint64_t bit = uint64_t{1} << ((off >> 2) & 63);
+    if ((bits & bit) == 0) {
+        return nullptr;
+    }
+    return &t->dispatch[s_rows_before[off >> 8] + uint32_t(__builtin_popcountll(bits & (bit - 1)))];
 }
 
 // The row's code ranges as the text guard takes them; null when the row has none (or names ranges
@@ -50,6 +102,7 @@ const uint32_t* row_ranges(const GameDispatchEntry* row)
 void psx_game_tables_install(const PsxGameTables* tables)
 {
     s_tables = tables;
+    build_row_index(tables);
 }
 
 const PsxGameTables* psx_game_tables()

@@ -126,6 +126,12 @@ TEST(KernelBless, ReplacedRangesForgetEveryBody)
         {"restored range over the window", [] { psx_kernel_bless_note_range(0, 0x501); }, true},
         {"restored range below the window", [] { psx_kernel_bless_note_range(0, 0x500); }, false},
         {"RAM restore", [] { overlay_watch_invalidate_after_ram_restore(); }, true},
+        {"a store forgets one body, then a range over the window",
+         [] {
+             psx_write_byte(0x80000700, memory_get_ram_ptr()[0x700]);
+             psx_kernel_bless_note_range(0, 0x501);
+         },
+         true},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(psx_kernel_bless_dispatchable(0x500));

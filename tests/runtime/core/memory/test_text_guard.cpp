@@ -293,4 +293,101 @@ TEST(TextGuard, OverlayWatchAndRamRestore)
     EXPECT_EQ(dirty_ram_text_diverged_pages(), 0u);
 }
 
+// A range's verdict is remembered between dispatches; everything it depends on must make it be
+// judged again. Each case changes RAM at 0x11120 behind the guard's back (as a stale verdict would
+// hide), remembers the verdict on the range around it, then does one thing.
+TEST(TextGuard, RememberedVerdictsAreJudgedAgainWhenTheirInputsChange)
+{
+    const uint32_t range[2] = {0x80011100, 0x40};
+    const struct {
+        const char* what;
+        bool page_compared;  // the page needs a byte comparison from the start
+        void (*act)(TextImage& image);
+        bool ok;
+    } cases[] = {
+        {"nothing happens", false, [](TextImage&) {}, true},
+        {"a store elsewhere on the page changes the text", false,
+         [](TextImage& im) { psx_write_byte(0x80011800, uint8_t(~im.bytes[0x1800])); }, false},
+        {"a store elsewhere on the page leaves the text as it is", false,
+         [](TextImage& im) { psx_write_byte(0x80011800, im.bytes[0x1800]); }, true},
+        {"the page is marked executable", false, [](TextImage&) { dirty_ram_mark_executable_range(0x11FFC, 4); },
+         false},
+        {"the page is marked as changed code", false, [](TextImage&) { dirty_ram_mark_changed_code(0x11000, 1); },
+         false},
+        {"a restored dirty bitmap names the page", false,
+         [](TextImage&) {
+             const uint32_t word = 1u << 0x11;
+             dirty_ram_set_bitmap_words(&word, 1);
+         },
+         false},
+        {"the text's low bound moves past the range", false, [](TextImage&) { g_text_image_lo = 0x12000; }, false},
+        {"the floor moves below the range", false, [](TextImage&) { g_overlay_region_floor = 0x11000; }, false},
+        {"RAM is restored", true, [](TextImage&) { overlay_watch_invalidate_after_ram_restore(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_text_image_lo = 0x10000;
+        g_overlay_region_floor = 0x98000;
+        TextImage image;
+        if (c.page_compared) {
+            dirty_ram_mark_changed_code(0x11000, 0x1000);  // compared at every check, even after a restore
+        }
+        memory_get_ram_ptr()[0x11120] ^= 0x5A;
+        if (c.page_compared) {
+            memory_get_ram_ptr()[0x11120] ^= 0x5A;  // equal while the verdict is made
+        }
+        ASSERT_TRUE(dirty_ram_text_native_ok_ranges(range, 1));
+        ASSERT_TRUE(dirty_ram_text_native_ok_ranges(range, 1));
+        if (c.page_compared) {
+            memory_get_ram_ptr()[0x11120] ^= 0x5A;
+        }
+        c.act(image);
+        EXPECT_EQ(dirty_ram_text_native_ok_ranges(range, 1), c.ok);
+    }
+    g_text_image_lo = 0x10000;
+    g_overlay_region_floor = 0x98000;
+}
+
+// On a page that is compared, stores decide: one that changes a byte of the range refuses it, one
+// that puts the byte back admits it again. A remembered refusal counts and records as the
+// comparison did.
+TEST(TextGuard, RememberedVerdictsFollowStoresIntoTheirRange)
+{
+    TextImage image;
+    const uint32_t range[2] = {0x80011100, 0x40};
+    const uint32_t other[2] = {0x80011200, 0x40};
+    psx_write_byte(0x80011800, uint8_t(~image.bytes[0x1800]));  // the page is compared from now on
+    EXPECT_TRUE(dirty_ram_text_native_ok_ranges(range, 1));
+    EXPECT_TRUE(dirty_ram_text_native_ok_ranges(range, 1));
+
+    psx_write_half(0x80011130, uint16_t(~image.bytes[0x1130]));
+    psx_write_byte(0x80011210, uint8_t(~image.bytes[0x1210]));
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint64_t failed = mismatches();
+        const uint64_t blocked = dirty_ram_text_native_blocked();
+        EXPECT_FALSE(dirty_ram_text_native_ok_ranges(other, 1));
+        EXPECT_FALSE(dirty_ram_text_native_ok_ranges(range, 1));
+        EXPECT_EQ(mismatches(), failed + 2);
+        EXPECT_EQ(dirty_ram_text_native_blocked(), blocked + 2);
+        PsxTextExactMismatch last = {};
+        dirty_ram_text_exact_mismatch_stats(nullptr, &last);
+        EXPECT_EQ(last.range_lo, 0x11100u);
+        EXPECT_EQ(last.range_len, 0x40u);
+        EXPECT_EQ(last.mismatch, 0x11130u);
+        EXPECT_EQ(last.live, uint32_t(uint8_t(~image.bytes[0x1130])));
+        EXPECT_EQ(last.ref, uint32_t(image.bytes[0x1130]));
+    }
+    const uint16_t old = uint16_t(image.bytes[0x1130] | image.bytes[0x1131] << 8);
+    psx_write_half(0x80011130, old);
+    EXPECT_TRUE(dirty_ram_text_native_ok_ranges(range, 1));
+    EXPECT_FALSE(dirty_ram_text_native_ok_ranges(other, 1));
+
+    // Blessing new bytes into the image refuses the range until RAM holds them too.
+    const uint8_t fresh[2] = {0x12, 0x34};
+    dirty_ram_text_bless(0x11130, fresh, 2);
+    EXPECT_FALSE(dirty_ram_text_native_ok_ranges(range, 1));
+    psx_write_half(0x80011130, 0x3412);
+    EXPECT_TRUE(dirty_ram_text_native_ok_ranges(range, 1));
+}
+
 }  // namespace
