@@ -84,7 +84,11 @@ TEST(PlayInAWindow, AControllerMovesTheCubeAndStartEndsTheScene)
         // refused rather than made on a closed handle.
         scene = play_test::steer_scene(
             [&](play_test::PadInput input, bool down) {
-                SDL_JoystickSetVirtualButton(SDL_JoystickFromInstanceID(id), button_of(input), down ? 1 : 0);
+                // Not once the program has let it go: SDL would record the refusal in an error
+                // buffer of this thread, which outlives SDL and shows as a leak.
+                if (SDL_Joystick* j = SDL_JoystickFromInstanceID(id)) {
+                    SDL_JoystickSetVirtualButton(j, button_of(input), down ? 1 : 0);
+                }
             },
             [&](play_test::Shot* s) { return client.shot(window, s); }, "play_controller", 60s);
     });
