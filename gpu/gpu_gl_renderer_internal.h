@@ -228,8 +228,21 @@ void present_set_scanline(const ScanlineUniforms& u, int lines, int src_h, int d
 // top_down for VRAM-ordered sources, bottom-up for copies of the window.
 void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int sh, bool linear, int x, int y,
                          int dw, int dh, bool top_down);
-// The texture bound to unit 0, its (u0, v0)-(u1, v1) rectangle over the whole viewport with the
-// plain present program; scanlines as for present_set_scanline. Leaves program and texture unbound.
+// Sampling of the present programs: the texture's own filtering, sharp bilinear, bicubic.
+enum PresentFilter { PRESENT_PLAIN = 0, PRESENT_SHARP = 1, PRESENT_BICUBIC = 2 };
+// One present draw: the (u0, v0)-(u1, v1) rectangle of the texture on unit 0 over the whole
+// viewport; the texture's size and the viewport's scale over it (sharp and bicubic only); the
+// scanline inputs as for present_set_scanline.
+struct PresentDraw {
+    float u0, v0, u1, v1;
+    int filter;
+    int tex_w, tex_h;
+    float scale_x, scale_y;
+    int lines, src_h, dst_h;
+};
+// Leaves program and texture unbound.
+void present_draw(const PresentDraw& d);
+// The same with the plain program.
 void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int src_h, int dst_h);
 // Overlay image (0xAARRGGBB, iw x ih) drawn opaque at dw x dh, top-left (x, y) from the window's
 // top-left.
@@ -326,6 +339,10 @@ bool interp_active();
 // A capture of rectangle (x, y, w, h) (unscaled pixels) of a VRAM-ordered framebuffer; path 0 the
 // scaled framebuffer, 1 a wide surface.
 void interp_capture(GLuint fbo, int x, int y, int w, int h, bool linear, bool force_4_3, int path);
+// The mixture of the captures on units 0 (previous) and 1 (newest) at alpha, linear or
+// change-adaptive, over the whole viewport; scanlines as for present_set_scanline. Leaves program
+// and textures unbound.
+void interp_draw_mix(float alpha, bool adaptive, int lines, int src_h, int dst_h);
 // Presents the blended frames of this guest frame at their times and waits for its end.
 void interp_present_source_interval();
 // The bezel artwork stretched over the whole window.

@@ -246,18 +246,35 @@ void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int
     }
 }
 
-void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int src_h, int dst_h)
+void present_draw(const PresentDraw& d)
 {
     gl.UseProgram(s_present_prog.prog);
     gl.Uniform1i(s_present_prog.tex, 0);
-    gl.Uniform1i(s_present_prog.sharp, 0);
-    present_set_scanline(s_present_prog.scan, lines, src_h, dst_h);
-    gl.Uniform4f(s_present_prog.uv_rect, u0, v0, u1, v1);
+    gl.Uniform1i(s_present_prog.sharp, d.filter);
+    if (d.filter != PRESENT_PLAIN) {
+        gl.Uniform2f(s_present_prog.tex_size, float(d.tex_w), float(d.tex_h));
+        gl.Uniform2f(s_present_prog.sharp_scale, d.scale_x, d.scale_y);
+    }
+    present_set_scanline(s_present_prog.scan, d.lines, d.src_h, d.dst_h);
+    gl.Uniform4f(s_present_prog.uv_rect, d.u0, d.v0, d.u1, d.v1);
     gl.BindVertexArray(s_present_vao);
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
     gl.BindVertexArray(0);
     gl.UseProgram(0);
     gl.BindTexture(GL_TEXTURE_2D, 0);
+}
+
+void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int src_h, int dst_h)
+{
+    PresentDraw d{};
+    d.u0 = u0;
+    d.v0 = v0;
+    d.u1 = u1;
+    d.v1 = v1;
+    d.lines = lines;
+    d.src_h = src_h;
+    d.dst_h = dst_h;
+    present_draw(d);
 }
 
 void gl_draw_osd_image(const uint32_t* pixels, int iw, int ih, int x, int y, int dw, int dh)
@@ -556,22 +573,21 @@ void gl_renderer_present(const uint32_t* pixels, int a, int b, bool filter, bool
         }
         set_filter(s_present_tex, mode != 0);
         gl.Viewport(r.x, r.y, r.w, r.h);
-        gl.UseProgram(s_present_prog.prog);
-        gl.Uniform1i(s_present_prog.tex, 0);
-        gl.Uniform1i(s_present_prog.sharp, mode >= 2 ? mode - 1 : 0);
-        if (mode >= 2) {
-            gl.Uniform2f(s_present_prog.tex_size, float(a), float(b));
-            gl.Uniform2f(s_present_prog.sharp_scale, float(r.w) / float(a), float(r.h) / float(b));
-        }
-        present_set_scanline(s_present_prog.scan, b, b, r.h);
         const float right = cropped ? float(visible_width) / float(a) : 1.0f;
-        gl.Uniform4f(s_present_prog.uv_rect, 0.5f / float(a), 0.5f / float(b), right - 0.5f / float(a),
-                     1.0f - 0.5f / float(b));
-        gl.BindVertexArray(s_present_vao);
-        gl.DrawArrays(GL_TRIANGLES, 0, 3);
-        gl.BindVertexArray(0);
-        gl.UseProgram(0);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
+        PresentDraw d{};
+        d.u0 = 0.5f / float(a);
+        d.v0 = 0.5f / float(b);
+        d.u1 = right - 0.5f / float(a);
+        d.v1 = 1.0f - 0.5f / float(b);
+        d.filter = mode >= 2 ? mode - 1 : PRESENT_PLAIN;
+        d.tex_w = a;
+        d.tex_h = b;
+        d.scale_x = float(r.w) / float(a);
+        d.scale_y = float(r.h) / float(b);
+        d.lines = b;
+        d.src_h = b;
+        d.dst_h = r.h;
+        present_draw(d);
     }
     pres_record(2, 0, 0, a, b, r.x, r.y, r.w, r.h);
     finish_present(r.win_w, r.win_h);
