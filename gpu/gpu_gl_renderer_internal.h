@@ -74,12 +74,16 @@ struct StencilProgram {
     GLuint prog;
     GLint src;
 };
+// Scanline inputs (-1 in a program built without scanlines).
 struct ScanlineUniforms {
-    GLint on, strength, lines, scale;
+    GLint strength, lines, scale;
 };
+// Sampling of the present programs: the texture's own filtering, sharp bilinear, bicubic.
+enum PresentFilter { PRESENT_PLAIN = 0, PRESENT_SHARP = 1, PRESENT_BICUBIC = 2 };
+inline constexpr int PRESENT_FILTERS = 3;
 struct PresentProgram {
     GLuint prog;
-    GLint tex, uv_rect, tex_size, sharp_scale, sharp;
+    GLint tex, uv_rect, tex_size, sharp_scale;
     ScanlineUniforms scan;
 };
 struct InterpProgram {
@@ -92,8 +96,10 @@ extern TexProgram s_tex_prog;
 extern BlitProgram s_blit_prog;
 extern PackProgram s_pack_prog;
 extern StencilProgram s_stencil_prog;
-extern PresentProgram s_present_prog;
-extern InterpProgram s_interp_prog;
+// The present programs by filter and scanlines (off, on), and the frame-blending programs by
+// scanlines; a name of 0 is not built (yet).
+extern PresentProgram s_present_progs[PRESENT_FILTERS][2];
+extern InterpProgram s_interp_progs[2];
 
 // Shader or 0 (the info log is logged); program or 0; 1 when the framebuffer is complete.
 GLuint compile_shader(GLenum stage, const char* source);
@@ -103,10 +109,14 @@ int make_fbo(GLuint* fbo, GLuint colour_tex, GLuint depth_stencil_rb);
 void clear_target(GLuint fbo);
 // A 2D texture with nearest filtering and clamp-to-edge wrapping, storage of w x h (no data).
 GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
-// The present and frame-blending programs / the five drawing programs, with their uniform
-// locations; 1 when all were built.
+// The plain present and frame-blending programs without scanlines (every other variant is
+// forgotten) / the five drawing programs, with their uniform locations; 1 when all were built.
 int build_present_programs();
 int build_draw_programs();
+// The variant asked for, built on its first use; the plain program without scanlines when it
+// cannot be built.
+const PresentProgram& present_program(int filter, bool scanlines);
+const InterpProgram& interp_program(bool scanlines);
 // u_shift for the internal scale: just under half a target pixel, in VRAM pixels.
 inline float shift_for_scale(int s) { return 0.5f / float(s) - 0.015625f; }
 
@@ -222,14 +232,15 @@ struct OsdLayout {
     int unit, margin;
 };
 OsdLayout osd_layout(int win_h);
-// The scanline inputs of a program for lines / source height / destination height (any 0: off).
+// Whether a draw of lines / source height / destination height shows scanlines: they are switched
+// on, lines and the source height are positive and the picture is enlarged.
+bool present_scanlines_on(int lines, int src_h, int dst_h);
+// The scanline inputs of a program built with scanlines.
 void present_set_scanline(const ScanlineUniforms& u, int lines, int src_h, int dst_h);
 // Texture rectangle (sx, sy, sw, sh) of a tw x th texture into the window viewport (x, y, dw, dh);
 // top_down for VRAM-ordered sources, bottom-up for copies of the window.
 void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int sh, bool linear, int x, int y,
                          int dw, int dh, bool top_down);
-// Sampling of the present programs: the texture's own filtering, sharp bilinear, bicubic.
-enum PresentFilter { PRESENT_PLAIN = 0, PRESENT_SHARP = 1, PRESENT_BICUBIC = 2 };
 // One present draw: the (u0, v0)-(u1, v1) rectangle of the texture on unit 0 over the whole
 // viewport; the texture's size and the viewport's scale over it (sharp and bicubic only); the
 // scanline inputs as for present_set_scanline.

@@ -163,13 +163,17 @@ void interp_capture(GLuint fbo, int x, int y, int w, int h, bool linear, bool fo
 
 void interp_draw_mix(float alpha, bool adaptive, int lines, int src_h, int dst_h)
 {
-    gl.UseProgram(s_interp_prog.prog);
-    gl.Uniform1i(s_interp_prog.prev, 0);
-    gl.Uniform1i(s_interp_prog.curr, 1);
-    gl.Uniform1f(s_interp_prog.alpha, alpha);
-    gl.Uniform1i(s_interp_prog.blend_mode, adaptive ? 1 : 0);
-    gl.Uniform4f(s_interp_prog.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
-    present_set_scanline(s_interp_prog.scan, lines, src_h, dst_h);
+    const bool scanlines = present_scanlines_on(lines, src_h, dst_h);
+    const InterpProgram& p = interp_program(scanlines);
+    gl.UseProgram(p.prog);
+    gl.Uniform1i(p.prev, 0);
+    gl.Uniform1i(p.curr, 1);
+    gl.Uniform1f(p.alpha, alpha);
+    gl.Uniform1i(p.blend_mode, adaptive ? 1 : 0);
+    gl.Uniform4f(p.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+    if (scanlines) {
+        present_set_scanline(p.scan, lines, src_h, dst_h);
+    }
     gl.BindVertexArray(s_present_vao);
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
     gl.BindVertexArray(0);

@@ -209,23 +209,23 @@ OsdLayout osd_layout(int win_h)
     return {u, 8 * u};
 }
 
+bool present_scanlines_on(int lines, int src_h, int dst_h)
+{
+    // Up to the source's own height they fade to nothing.
+    return gl_renderer_get_scanlines(nullptr) && lines > 0 && src_h > 0 && dst_h > src_h;
+}
+
 void present_set_scanline(const ScanlineUniforms& u, int lines, int src_h, int dst_h)
 {
     float strength = 0.0f;
-    const bool on = gl_renderer_get_scanlines(&strength) && lines > 0 && src_h > 0 && dst_h > 0;
-    if (u.on >= 0) {
-        gl.Uniform1i(u.on, on ? 1 : 0);
-    }
-    if (!on) {
-        return;
-    }
+    gl_renderer_get_scanlines(&strength);
     if (u.strength >= 0) {
         gl.Uniform1f(u.strength, strength);
     }
     if (u.lines >= 0) {
         gl.Uniform1f(u.lines, float(lines));
     }
-    if (u.scale >= 0) {
+    if (u.scale >= 0 && src_h > 0) {
         gl.Uniform1f(u.scale, float(dst_h) / float(src_h));
     }
 }
@@ -248,15 +248,20 @@ void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int
 
 void present_draw(const PresentDraw& d)
 {
-    gl.UseProgram(s_present_prog.prog);
-    gl.Uniform1i(s_present_prog.tex, 0);
-    gl.Uniform1i(s_present_prog.sharp, d.filter);
-    if (d.filter != PRESENT_PLAIN) {
-        gl.Uniform2f(s_present_prog.tex_size, float(d.tex_w), float(d.tex_h));
-        gl.Uniform2f(s_present_prog.sharp_scale, d.scale_x, d.scale_y);
+    const bool scanlines = present_scanlines_on(d.lines, d.src_h, d.dst_h);
+    const PresentProgram& p = present_program(d.filter, scanlines);
+    gl.UseProgram(p.prog);
+    gl.Uniform1i(p.tex, 0);
+    if (p.tex_size >= 0) {
+        gl.Uniform2f(p.tex_size, float(d.tex_w), float(d.tex_h));
     }
-    present_set_scanline(s_present_prog.scan, d.lines, d.src_h, d.dst_h);
-    gl.Uniform4f(s_present_prog.uv_rect, d.u0, d.v0, d.u1, d.v1);
+    if (p.sharp_scale >= 0) {
+        gl.Uniform2f(p.sharp_scale, d.scale_x, d.scale_y);
+    }
+    if (scanlines) {
+        present_set_scanline(p.scan, d.lines, d.src_h, d.dst_h);
+    }
+    gl.Uniform4f(p.uv_rect, d.u0, d.v0, d.u1, d.v1);
     gl.BindVertexArray(s_present_vao);
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
     gl.BindVertexArray(0);
@@ -281,7 +286,7 @@ void gl_draw_osd_image(const uint32_t* pixels, int iw, int ih, int x, int y, int
 {
     int win_w = 0, win_h = 0;
     SDL_GL_GetDrawableSize(s_win, &win_w, &win_h);
-    if (pixels == nullptr || iw <= 0 || ih <= 0 || s_present_prog.prog == 0 || win_w <= 0 || win_h <= 0) {
+    if (pixels == nullptr || iw <= 0 || ih <= 0 || s_present_progs[PRESENT_PLAIN][0].prog == 0 || win_w <= 0 || win_h <= 0) {
         return;
     }
     if (s_osd_tex == 0) {
@@ -355,7 +360,7 @@ void gl_swap_with_osd()
 {
     int win_w = 0, win_h = 0;
     SDL_GL_GetDrawableSize(s_win, &win_w, &win_h);
-    if (s_present_prog.prog != 0 && win_w > 0 && win_h > 0) {
+    if (s_present_progs[PRESENT_PLAIN][0].prog != 0 && win_w > 0 && win_h > 0) {
         const OsdLayout o = osd_layout(win_h);
         const uint32_t* px = nullptr;
         int iw = 0, ih = 0;

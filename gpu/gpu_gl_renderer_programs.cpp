@@ -1,6 +1,8 @@
 // Shader sources (GLSL 3.30) of the OpenGL renderer and the building of programs, textures and
 // framebuffers. Positions arrive in VRAM pixels; VRAM row 0 is the first row of every target.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "gpu/gpu_gl_renderer_internal.h"
 #include "runtime/core/psx_log.h"
@@ -12,8 +14,8 @@ TexProgram s_tex_prog;
 BlitProgram s_blit_prog;
 PackProgram s_pack_prog;
 StencilProgram s_stencil_prog;
-PresentProgram s_present_prog;
-InterpProgram s_interp_prog;
+PresentProgram s_present_progs[PRESENT_FILTERS][2];
+InterpProgram s_interp_progs[2];
 
 namespace {
 
@@ -241,29 +243,37 @@ const char* const PRESENT_VS = KV_GLSL_HEADER KV_GLSL_FULLSCREEN_POS
     "    gl_Position = vec4(p, 0.0, 1.0);\n"
     "}\n";
 
+// Scanlines darken each source line towards its edges, once the picture is enlarged (faded in
+// between one and two times). Without KV_SCANLINES the picture passes unchanged.
 #define KV_GLSL_SCANLINE                                                                \
-    "uniform int u_scanline;\n"                                                         \
+    "#if KV_SCANLINES\n"                                                                \
     "uniform float u_scanline_strength;\n"                                              \
     "uniform float u_scanline_lines;\n"                                                 \
     "uniform float u_scanline_scale;\n"                                                 \
     "vec3 scanline(vec3 c, float v) {\n"                                                \
-    "    if (u_scanline != 1) return c;\n"                                              \
     "    float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);\n"                       \
-    "    if (gate <= 0.0) return c;\n"                                                  \
     "    float beam = sin(3.14159265 * fract(v * u_scanline_lines));\n"                 \
     "    return c * (1.0 - u_scanline_strength * gate * (1.0 - beam));\n"               \
-    "}\n"
+    "}\n"                                                                               \
+    "#else\n"                                                                           \
+    "vec3 scanline(vec3 c, float v) { return c; }\n"                                    \
+    "#endif\n"
 
-// Plain, sharp bilinear (1) or bicubic from nine bilinear taps (2); then scanlines.
-const char* const PRESENT_FS = KV_GLSL_HEADER
+// The fragment programs below are built once per variant, the defines (KV_FILTER, KV_SCANLINES)
+// ahead of the text: a software OpenGL runs every branch of a shader for every pixel, so choices
+// made at run time would cost each present the sampling of all of them.
+
+// The texture's own filtering (KV_FILTER 0), sharp bilinear (1) or bicubic from nine bilinear
+// taps (2); then scanlines.
+const char* const PRESENT_FS_BODY =
     "in vec2 v_uv;\n"
     "out vec4 frag;\n"
     "uniform sampler2D u_tex;\n"
     "uniform vec4 u_uv_rect;\n"
     "uniform vec2 u_tex_size;\n"
-    "uniform vec2 u_sharp_scale;\n"
-    "uniform int u_sharp;\n" KV_GLSL_SCANLINE
-    "vec4 sharp_bilinear(vec2 uv) {\n"
+    "uniform vec2 u_sharp_scale;\n" KV_GLSL_SCANLINE
+    "#if KV_FILTER == 1\n"
+    "vec4 sample_picture(vec2 uv) {\n"
     "    vec2 s = max(u_sharp_scale, vec2(1.0));\n"
     "    vec2 p = uv * u_tex_size;\n"
     "    vec2 f0 = floor(p);\n"
@@ -273,7 +283,8 @@ const char* const PRESENT_FS = KV_GLSL_HEADER
     "    vec2 lo = min(u_uv_rect.xy, u_uv_rect.zw), hi = max(u_uv_rect.xy, u_uv_rect.zw);\n"
     "    return texture(u_tex, clamp((f0 + f) / u_tex_size, lo, hi));\n"
     "}\n"
-    "vec4 bicubic(vec2 uv) {\n"
+    "#elif KV_FILTER == 2\n"
+    "vec4 sample_picture(vec2 uv) {\n"
     "    vec2 p = uv * u_tex_size;\n"
     "    vec2 t1 = floor(p - 0.5) + 0.5;\n"
     "    vec2 f = p - t1;\n"
@@ -292,14 +303,17 @@ const char* const PRESENT_FS = KV_GLSL_HEADER
     "           (texture(u_tex, vec2(a.x, b.y)) * w0.x + texture(u_tex, vec2(m.x, b.y)) * w12.x +\n"
     "            texture(u_tex, vec2(b.x, b.y)) * w3.x) * w3.y;\n"
     "}\n"
+    "#else\n"
+    "vec4 sample_picture(vec2 uv) { return texture(u_tex, uv); }\n"
+    "#endif\n"
     "void main() {\n"
-    "    vec4 c = u_sharp == 1 ? sharp_bilinear(v_uv) : (u_sharp == 2 ? bicubic(v_uv) : texture(u_tex, v_uv));\n"
+    "    vec4 c = sample_picture(v_uv);\n"
     "    frag = vec4(scanline(c.rgb, v_uv.y), c.a);\n"
     "}\n";
 
 // Linear mix of two captures, or change-adaptive: strongly changing pixels snap to the nearer
-// frame, quiet ones blend.
-const char* const INTERP_FS = KV_GLSL_HEADER
+// frame, quiet ones blend; then scanlines.
+const char* const INTERP_FS_BODY =
     "in vec2 v_uv;\n"
     "out vec4 frag;\n"
     "uniform sampler2D u_prev;\n"
@@ -335,8 +349,55 @@ XformUniforms xform_uniforms(GLuint p)
 
 ScanlineUniforms scanline_uniforms(GLuint p)
 {
-    return {gl.GetUniformLocation(p, "u_scanline"), gl.GetUniformLocation(p, "u_scanline_strength"),
-            gl.GetUniformLocation(p, "u_scanline_lines"), gl.GetUniformLocation(p, "u_scanline_scale")};
+    return {gl.GetUniformLocation(p, "u_scanline_strength"), gl.GetUniformLocation(p, "u_scanline_lines"),
+            gl.GetUniformLocation(p, "u_scanline_scale")};
+}
+
+// Built variants; a variant that failed to build is not tried again (until the next context).
+bool s_present_tried[PRESENT_FILTERS][2] = {};
+bool s_interp_tried[2] = {};
+
+// A fragment program of the variant's defines and the body.
+GLuint build_variant(const char* body, int filter, bool scanlines)
+{
+    char defines[96];
+    std::snprintf(defines, sizeof defines, "#version 330 core\n#define KV_FILTER %d\n#define KV_SCANLINES %d\n", filter,
+                  scanlines ? 1 : 0);
+    const std::string source = std::string(defines) + body;
+    return build_program_ex(PRESENT_VS, source.c_str(), 0);
+}
+
+bool build_present_variant(int filter, bool scanlines)
+{
+    s_present_tried[filter][scanlines] = true;
+    const GLuint p = build_variant(PRESENT_FS_BODY, filter, scanlines);
+    if (p == 0) {
+        return false;
+    }
+    s_present_progs[filter][scanlines] = {p,
+                                          gl.GetUniformLocation(p, "u_tex"),
+                                          gl.GetUniformLocation(p, "u_uv_rect"),
+                                          gl.GetUniformLocation(p, "u_tex_size"),
+                                          gl.GetUniformLocation(p, "u_sharp_scale"),
+                                          scanline_uniforms(p)};
+    return true;
+}
+
+bool build_interp_variant(bool scanlines)
+{
+    s_interp_tried[scanlines] = true;
+    const GLuint p = build_variant(INTERP_FS_BODY, 0, scanlines);
+    if (p == 0) {
+        return false;
+    }
+    s_interp_progs[scanlines] = {p,
+                                 gl.GetUniformLocation(p, "u_prev"),
+                                 gl.GetUniformLocation(p, "u_curr"),
+                                 gl.GetUniformLocation(p, "u_alpha"),
+                                 gl.GetUniformLocation(p, "u_blend_mode"),
+                                 gl.GetUniformLocation(p, "u_uv_rect"),
+                                 scanline_uniforms(p)};
+    return true;
 }
 
 }  // namespace
@@ -444,29 +505,36 @@ GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum t
 
 int build_present_programs()
 {
-    GLuint p = build_program_ex(PRESENT_VS, PRESENT_FS, 0);
-    if (p == 0) {
-        return 0;
+    for (int f = 0; f < PRESENT_FILTERS; ++f) {
+        for (int k = 0; k < 2; ++k) {
+            s_present_progs[f][k] = PresentProgram{};
+            s_present_tried[f][k] = false;
+        }
     }
-    s_present_prog = {p,
-                      gl.GetUniformLocation(p, "u_tex"),
-                      gl.GetUniformLocation(p, "u_uv_rect"),
-                      gl.GetUniformLocation(p, "u_tex_size"),
-                      gl.GetUniformLocation(p, "u_sharp_scale"),
-                      gl.GetUniformLocation(p, "u_sharp"),
-                      scanline_uniforms(p)};
-    p = build_program_ex(PRESENT_VS, INTERP_FS, 0);
-    if (p == 0) {
-        return 0;
+    for (int k = 0; k < 2; ++k) {
+        s_interp_progs[k] = InterpProgram{};
+        s_interp_tried[k] = false;
     }
-    s_interp_prog = {p,
-                     gl.GetUniformLocation(p, "u_prev"),
-                     gl.GetUniformLocation(p, "u_curr"),
-                     gl.GetUniformLocation(p, "u_alpha"),
-                     gl.GetUniformLocation(p, "u_blend_mode"),
-                     gl.GetUniformLocation(p, "u_uv_rect"),
-                     scanline_uniforms(p)};
-    return 1;
+    // The plain programs without scanlines now; the others when a present first asks for them.
+    return build_present_variant(PRESENT_PLAIN, false) && build_interp_variant(false) ? 1 : 0;
+}
+
+const PresentProgram& present_program(int filter, bool scanlines)
+{
+    const int f = filter < 0 || filter >= PRESENT_FILTERS ? PRESENT_PLAIN : filter;
+    if (s_present_progs[f][scanlines].prog == 0 && !s_present_tried[f][scanlines]) {
+        build_present_variant(f, scanlines);
+    }
+    return s_present_progs[f][scanlines].prog != 0 ? s_present_progs[f][scanlines]
+                                                   : s_present_progs[PRESENT_PLAIN][0];
+}
+
+const InterpProgram& interp_program(bool scanlines)
+{
+    if (s_interp_progs[scanlines].prog == 0 && !s_interp_tried[scanlines]) {
+        build_interp_variant(scanlines);
+    }
+    return s_interp_progs[scanlines].prog != 0 ? s_interp_progs[scanlines] : s_interp_progs[0];
 }
 
 int build_draw_programs()
