@@ -204,6 +204,9 @@ extern int s_aspect_num, s_aspect_den;
 extern int s_last_present_path;
 extern int s_force_present_remaining;
 extern int s_present_w, s_present_h;
+// What the last present showed, for presenting it again: nothing, a copy of its picture in the
+// hold texture, the CPU frame still in the present texture, a black frame.
+enum HoldKind { HOLD_NONE = 0, HOLD_COPY = 1, HOLD_CPU_FRAME = 2, HOLD_BLACK = 3 };
 extern int s_hold_kind;
 extern GLuint s_present_tex, s_present_vao;
 extern GLuint s_interp_tex[3];
@@ -260,8 +263,13 @@ void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int s
 void gl_draw_osd_image(const uint32_t* pixels, int iw, int ih, int x, int y, int dw, int dh);
 // Overlays, a waiting screenshot, then the buffer swap.
 void gl_swap_with_osd();
-// The display rectangle of a VRAM-ordered framebuffer into the hold texture (kind 2).
-void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, bool force_4_3, bool linear);
+// The display rectangle (unscaled pixels) of a VRAM-ordered framebuffer into the hold texture,
+// with how it was shown (bezel: framed by the bezel artwork where the picture leaves a margin).
+// A copy at the internal scale, not of the window: the window's back buffer is costly to read.
+void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, bool force_4_3, bool linear, bool bezel);
+// The CPU frame in the present texture, as the held CPU frame's settings show it, into the content
+// rectangle; the rectangle it took.
+PresentRect draw_cpu_frame(const PresentRect& content);
 
 // ---- textured primitives (gpu_gl_renderer_tex.cpp) ----
 inline constexpr int TEX_BATCH_VERTS = 8190;  // 2730 triangles

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -362,6 +363,68 @@ TEST_F(GlPresent, EveryPresentProgramKeepsItsPicture)
     gl.DeleteFramebuffers(1, &fbo);
     gl.DeleteTextures(1, &target);
     gl.DeleteTextures(2, tex);
+}
+
+// The window's picture at the next swap that `present` makes, as RGBA bytes; empty when none.
+template <typename F>
+std::vector<uint8_t> window_at_next_swap(F&& present)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv_gl_hold_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "shot.png").string();
+    std::vector<uint8_t> out;
+    if (present_shot_request(path.c_str()) == 1) {
+        present();
+        PngRgba pic;
+        if (present_shot_ok() == 1 && png_rgba_load_file(path, &pic)) {
+            out.assign(pic.pixels, pic.pixels + size_t(pic.width) * size_t(pic.height) * 4);
+            png_rgba_free(&pic);
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+// Presenting the last frame again (the save-state menu's pause) shows what the last present showed,
+// though the picture's source has changed since.
+TEST_F(GlPresent, HoldingShowsTheLastPresentAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    gl_renderer_set_swap_interval(0);
+    gr_set_draw_area(0, 0, 1023, 511);
+    std::vector<uint32_t> frame(256 * 240);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> present;
+    };
+    const Case cases[] = {
+        {"display area", [] { gl_renderer_present_vram(0, 0, 320, 240, false, false); }},
+        {"linear, 4:3 forced", [] { gl_renderer_present_vram(0, 0, 320, 240, true, true); }},
+        {"CPU frame", [&] { gl_renderer_present(frame.data(), 256, 240, false, false, 0); }},
+        {"CPU frame, cropped", [&] { gl_renderer_present(frame.data(), 256, 240, true, false, 200); }},
+        {"black frame", [] { gl_renderer_present_blank(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gr_fill_rect(0, 0, 320, 240, 0x1084);
+        gr_draw_gouraud_triangle(10, 20, 0x001F, 310, 40, 0x7C00, 120, 230, 0x7FFF);
+        gl_renderer_invalidate_present();
+        const std::vector<uint8_t> shown = window_at_next_swap(c.present);
+        ASSERT_FALSE(shown.empty());
+        gr_fill_rect(0, 0, 320, 240, 0x03E0);  // the next frame, not presented
+        std::fill(frame.begin(), frame.end(), 0xFF00FF00u);
+        const std::vector<uint8_t> held = window_at_next_swap([] { EXPECT_EQ(gl_renderer_present_hold_last(), 1); });
+        EXPECT_TRUE(held == shown);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+        }
+    }
+    gl_renderer_invalidate_present();
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0) << "nothing is held after an invalidation";
 }
 
 TEST_F(GlPresent, WindowPictureMatchesTheSoftwareRenderer)
