@@ -1,8 +1,10 @@
 // The bundled demo played in a window, as a user starts it on a display, with the OpenGL and the
 // software renderer (internal scale 1, the window as the program sizes it on the screen): the
 // game's frames per second that the program's own readout (PSX_FPS_TELEMETRY) reports once a
-// second, against the console's 59.94. The scene is made long enough to outlast the measurement;
-// the first readouts (start-up) are left out. Needs a display: run it under
+// second, against the console's 59.94, and the processor time the program took per game frame
+// (all its threads, a software OpenGL's included: what a frame costs, which a busy machine does
+// not inflate as much as the rate). The scene is made long enough to outlast the measurement; the
+// first readouts (start-up) are left out. Needs a display: run it under
 // xvfb-run -a -s "-screen 0 1280x1024x24", the README's virtual screen.
 // Usage: bench_demo_window [seconds per renderer, default 15]
 #include <fcntl.h>
@@ -31,14 +33,42 @@ using Clock = std::chrono::steady_clock;
 constexpr int STARTUP_READOUTS = 2;
 constexpr double CONSOLE_FPS = 59.94;
 
-// The readouts of one run: "[FPS] game: <fps> fps ..." lines on the program's standard error.
-std::vector<double> run_in_window(const std::string& renderer, const std::filesystem::path& dir,
-                                  const std::filesystem::path& disc, int seconds)
+// User and system time of a process so far, in seconds; 0 when it cannot be read.
+double process_seconds(pid_t pid)
 {
-    std::vector<double> fps;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char text[1024] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // Fields 14 and 15 (utime, stime) follow the command name's closing parenthesis.
+    const char* p = std::strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+        return 0;
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+    std::vector<double> fps;  // the readouts after start-up
+    double cpu_ms_per_frame = 0;
+};
+
+// One run, from the readouts: "[FPS] game: <fps> fps (<speed>x) | frames: <n>" lines on the
+// program's standard error.
+Run run_in_window(const std::string& renderer, const std::filesystem::path& dir, const std::filesystem::path& disc,
+                  int seconds)
+{
+    Run run;
     int fds[2];
     if (pipe(fds) != 0) {
-        return fps;
+        return run;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -66,31 +96,54 @@ std::vector<double> run_in_window(const std::string& renderer, const std::filesy
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        return fps;
+        return run;
     }
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     std::string err;
+    size_t parsed = 0;
+    int readouts = 0;
+    double cpu0 = 0, cpu1 = 0;
+    unsigned long frames0 = 0, frames1 = 0;
+    const char* tag = "[FPS] game: ";
     const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
         char buf[4096];
         const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            err.append(buf, size_t(n));
-        } else if (n == 0) {
+        if (n == 0) {
             break;  // the program ended
-        } else {
-            usleep(20000);
+        }
+        if (n < 0) {
+            usleep(5000);
+            continue;
+        }
+        err.append(buf, size_t(n));
+        for (size_t at = err.find(tag, parsed), eol; at != std::string::npos &&
+                                                    (eol = err.find('\n', at)) != std::string::npos;
+             at = err.find(tag, parsed)) {
+            parsed = eol;
+            const std::string line = err.substr(at, eol - at);
+            const double fps = std::atof(line.c_str() + std::strlen(tag));
+            const size_t f = line.find("frames: ");
+            const unsigned long frames = f == std::string::npos ? 0 : std::strtoul(line.c_str() + f + 8, nullptr, 10);
+            const double cpu = process_seconds(pid);
+            if (++readouts <= STARTUP_READOUTS) {
+                cpu0 = cpu;
+                frames0 = frames;
+                continue;
+            }
+            run.fps.push_back(fps);
+            cpu1 = cpu;
+            frames1 = frames;
         }
     }
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     close(fds[0]);
-    const char* tag = "[FPS] game: ";
-    for (size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
-        fps.push_back(std::atof(err.c_str() + at + std::strlen(tag)));
+    if (frames1 > frames0) {
+        run.cpu_ms_per_frame = (cpu1 - cpu0) * 1000.0 / double(frames1 - frames0);
     }
-    return fps;
+    return run;
 }
 
 }  // namespace
@@ -117,14 +170,15 @@ int main(int argc, char** argv)
     std::printf("The demo in a window on %s, %d s per renderer, game frames per second once a second "
                 "(the first %d readouts left out)\n",
                 display, seconds, STARTUP_READOUTS);
-    std::printf("  %-9s %7s %7s %7s %9s %s\n", "renderer", "median", "mean", "lowest", "readouts", "at 59+ fps");
+    std::printf("  %-9s %7s %7s %7s %9s %11s %s\n", "renderer", "median", "mean", "lowest", "readouts", "at 59+ fps",
+                "processor ms/frame");
     for (const char* renderer : {"opengl", "software"}) {
-        std::vector<double> fps = run_in_window(renderer, dir, disc, seconds);
-        if (fps.size() <= STARTUP_READOUTS) {
+        const Run run = run_in_window(renderer, dir, disc, seconds);
+        const std::vector<double>& fps = run.fps;
+        if (fps.empty()) {
             std::printf("  %-9s no readouts (the program did not run in a window)\n", renderer);
             continue;
         }
-        fps.erase(fps.begin(), fps.begin() + STARTUP_READOUTS);
         double sum = 0;
         int full = 0;
         for (double f : fps) {
@@ -133,8 +187,8 @@ int main(int argc, char** argv)
         }
         std::vector<double> sorted = fps;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("  %-9s %7.1f %7.1f %7.1f %9zu %d of %zu\n", renderer, sorted[sorted.size() / 2],
-                    sum / double(fps.size()), sorted.front(), fps.size(), full, fps.size());
+        std::printf("  %-9s %7.1f %7.1f %7.1f %9zu %4d of %-4zu %8.2f\n", renderer, sorted[sorted.size() / 2],
+                    sum / double(fps.size()), sorted.front(), fps.size(), full, fps.size(), run.cpu_ms_per_frame);
     }
     std::filesystem::remove_all(dir);
     return 0;

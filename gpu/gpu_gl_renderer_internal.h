@@ -60,7 +60,7 @@ struct GeoProgram {
 struct TexProgram {
     GLuint prog;
     XformUniforms x;
-    GLint vram, semipass, semimode, twin, maskset, filter;
+    GLint vram, semipass, semimode, twin, maskset;
 };
 struct BlitProgram {
     GLuint prog;
@@ -92,7 +92,10 @@ struct InterpProgram {
     ScanlineUniforms scan;
 };
 extern GeoProgram s_geo_prog;
+// The textured program of the batch being drawn: one of s_tex_progs, by texture filtering (off,
+// on; a name of 0 is not built yet).
 extern TexProgram s_tex_prog;
+extern TexProgram s_tex_progs[2];
 extern BlitProgram s_blit_prog;
 extern PackProgram s_pack_prog;
 extern StencilProgram s_stencil_prog;
@@ -109,14 +112,21 @@ int make_fbo(GLuint* fbo, GLuint colour_tex, GLuint depth_stencil_rb);
 void clear_target(GLuint fbo);
 // A 2D texture with nearest filtering and clamp-to-edge wrapping, storage of w x h (no data).
 GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
-// The plain present and frame-blending programs without scanlines (every other variant is
-// forgotten) / the five drawing programs, with their uniform locations; 1 when all were built.
+// The plain present and frame-blending programs without scanlines / the five drawing programs (the
+// textured one without filtering), with their uniform locations; every other variant is
+// forgotten. 1 when all were built.
 int build_present_programs();
 int build_draw_programs();
 // The variant asked for, built on its first use; the plain program without scanlines when it
 // cannot be built.
 const PresentProgram& present_program(int filter, bool scanlines);
 const InterpProgram& interp_program(bool scanlines);
+// The textured program for texture filtering off (0) or on, built (with the transform's defaults)
+// on its first use; the one without filtering when it cannot be built.
+const TexProgram& tex_program(int filter);
+// The transform's uniforms of a program at rest: no stretch, no wide offset, the scale's shift.
+// Leaves the program in use.
+void set_xform_defaults(GLuint prog, const XformUniforms& u, float shift);
 // u_shift for the internal scale: just under half a target pixel, in VRAM pixels.
 inline float shift_for_scale(int s) { return 0.5f / float(s) - 0.015625f; }
 

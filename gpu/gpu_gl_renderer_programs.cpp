@@ -11,6 +11,7 @@ namespace gl_impl {
 
 GeoProgram s_geo_prog;
 TexProgram s_tex_prog;
+TexProgram s_tex_progs[2];
 BlitProgram s_blit_prog;
 PackProgram s_pack_prog;
 StencilProgram s_stencil_prog;
@@ -103,8 +104,10 @@ const char* const TEX_VS = KV_GLSL_HEADER
 // Texels straight from the raw 1x mirror: texture window or UV limits, 4/8-bit CLUT lookups,
 // every access wrapping at 1024 x 512. Texel 0 is transparent, bit 15 the semi-transparency flag.
 // Colours go out as the 8-bit values every other path writes (c << 3), so that blends and the
-// pack land on the console's 5-bit results.
-const char* const TEX_FS = KV_GLSL_HEADER
+// pack land on the console's 5-bit results. Nearest texels, or (KV_FILTER 1) the bilinear mix of
+// four. The three texel depths share one fetch of the page word: a software OpenGL runs every
+// branch for every pixel.
+const char* const TEX_FS_BODY =
     "noperspective in vec2 v_uv_affine;\n"
     "smooth in vec2 v_uv_persp;\n"
     "noperspective in vec3 v_mod;\n"
@@ -116,7 +119,6 @@ const char* const TEX_FS = KV_GLSL_HEADER
     "uniform int u_semimode;\n"
     "uniform ivec4 u_twin;\n"
     "uniform int u_maskset;\n"
-    "uniform int u_filter;\n"
     "uniform float u_shift;\n"
     "out vec4 frag;\n"
     "out vec4 blend_factor;\n"
@@ -131,28 +133,26 @@ const char* const TEX_FS = KV_GLSL_HEADER
     "        u = clamp(u, v_limits.x, v_limits.z);\n"
     "        v = clamp(v, v_limits.y, v_limits.w);\n"
     "    }\n"
-    "    int row = v_page_clut.y + v;\n"
-    "    if (v_flags.x == 0) {\n"
-    "        uint i = (word_at(v_page_clut.x + (u >> 2), row) >> uint((u & 3) * 4)) & 15u;\n"
-    "        return word_at(v_page_clut.z + int(i), v_page_clut.w);\n"
-    "    }\n"
-    "    if (v_flags.x == 1) {\n"
-    "        uint i = (word_at(v_page_clut.x + (u >> 1), row) >> uint((u & 1) * 8)) & 255u;\n"
-    "        return word_at(v_page_clut.z + int(i), v_page_clut.w);\n"
-    "    }\n"
-    "    return word_at(v_page_clut.x + u, row);\n"
+    "    // Texels per word, as a shift: 2 for 4-bit, 1 for 8-bit, 0 for 15-bit.\n"
+    "    int per = v_flags.x == 0 ? 2 : (v_flags.x == 1 ? 1 : 0);\n"
+    "    uint w = word_at(v_page_clut.x + (u >> per), v_page_clut.y + v);\n"
+    "    if (per == 0) return w;\n"
+    "    int bits = 16 >> per;\n"
+    "    uint i = (w >> uint((u & ((1 << per) - 1)) * bits)) & uint((1 << bits) - 1);\n"
+    "    return word_at(v_page_clut.z + int(i), v_page_clut.w);\n"
     "}\n"
     "vec3 channels(uint t) { return vec3(uvec3(t, t >> 5u, t >> 10u) & 31u); }\n"
     "void main() {\n"
     "    vec2 uv = v_flags.w != 0 ? v_uv_persp : v_uv_affine;\n"
     "    vec3 c;\n"
     "    bool stp;\n"
-    "    if (u_filter == 0) {\n"
-    "        uint t = texel(int(floor(uv.x)), int(floor(uv.y)));\n"
-    "        if (t == 0u) discard;\n"
-    "        c = channels(t);\n"
-    "        stp = (t & 0x8000u) != 0u;\n"
-    "    } else {\n"
+    "#if KV_FILTER == 0\n"
+    "    uint t = texel(int(floor(uv.x)), int(floor(uv.y)));\n"
+    "    if (t == 0u) discard;\n"
+    "    c = channels(t);\n"
+    "    stp = (t & 0x8000u) != 0u;\n"
+    "#else\n"
+    "    {\n"
     "        uv += u_shift;\n"
     "        ivec2 i = ivec2(floor(uv));\n"
     "        vec2 f = uv - vec2(i) - 0.5;\n"
@@ -168,12 +168,15 @@ const char* const TEX_FS = KV_GLSL_HEADER
     "        vec4 s = vec4(uvec4(t0, t1, t2, t3) >> 15u);\n"
     "        stp = dot(s, w) >= 0.5 * sum;\n"
     "    }\n"
+    "#endif\n"
     "    if (u_semipass == 1 && stp) discard;\n"
     "    if (u_semipass == 2 && !stp) discard;\n"
     "    if (v_flags.y == 0) {\n"
     "        // Texel x vertex colour x 2, in the 1x image's 5-bit steps.\n"
     "        c = min(c * floor(v_mod + 0.001) / 16.0, vec3(31.0));\n"
-    "        if (u_filter == 0) c = floor(c);\n"
+    "#if KV_FILTER == 0\n"
+    "        c = floor(c);\n"
+    "#endif\n"
     "    }\n"
     "    c *= 8.0 / 255.0;\n"
     "    float factor = 0.0;\n"
@@ -356,21 +359,22 @@ ScanlineUniforms scanline_uniforms(GLuint p)
 // Built variants; a variant that failed to build is not tried again (until the next context).
 bool s_present_tried[PRESENT_FILTERS][2] = {};
 bool s_interp_tried[2] = {};
+bool s_tex_tried[2] = {};
 
-// A fragment program of the variant's defines and the body.
-GLuint build_variant(const char* body, int filter, bool scanlines)
+// A program whose fragment stage is the body after the variant's defines.
+GLuint build_variant(const char* vertex_source, const char* body, int filter, bool scanlines, int dual_source)
 {
     char defines[96];
     std::snprintf(defines, sizeof defines, "#version 330 core\n#define KV_FILTER %d\n#define KV_SCANLINES %d\n", filter,
                   scanlines ? 1 : 0);
     const std::string source = std::string(defines) + body;
-    return build_program_ex(PRESENT_VS, source.c_str(), 0);
+    return build_program_ex(vertex_source, source.c_str(), dual_source);
 }
 
 bool build_present_variant(int filter, bool scanlines)
 {
     s_present_tried[filter][scanlines] = true;
-    const GLuint p = build_variant(PRESENT_FS_BODY, filter, scanlines);
+    const GLuint p = build_variant(PRESENT_VS, PRESENT_FS_BODY, filter, scanlines, 0);
     if (p == 0) {
         return false;
     }
@@ -383,10 +387,29 @@ bool build_present_variant(int filter, bool scanlines)
     return true;
 }
 
+bool build_tex_variant(int filter)
+{
+    s_tex_tried[filter] = true;
+    const GLuint p = build_variant(TEX_VS, TEX_FS_BODY, filter, false, 1);
+    if (p == 0) {
+        return false;
+    }
+    s_tex_progs[filter] = {p,
+                           xform_uniforms(p),
+                           gl.GetUniformLocation(p, "u_vram"),
+                           gl.GetUniformLocation(p, "u_semipass"),
+                           gl.GetUniformLocation(p, "u_semimode"),
+                           gl.GetUniformLocation(p, "u_twin"),
+                           gl.GetUniformLocation(p, "u_maskset")};
+    set_xform_defaults(p, s_tex_progs[filter].x, shift_for_scale(s_scale));
+    gl.UseProgram(0);
+    return true;
+}
+
 bool build_interp_variant(bool scanlines)
 {
     s_interp_tried[scanlines] = true;
-    const GLuint p = build_variant(INTERP_FS_BODY, 0, scanlines);
+    const GLuint p = build_variant(PRESENT_VS, INTERP_FS_BODY, 0, scanlines, 0);
     if (p == 0) {
         return false;
     }
@@ -537,25 +560,44 @@ const InterpProgram& interp_program(bool scanlines)
     return s_interp_progs[scanlines].prog != 0 ? s_interp_progs[scanlines] : s_interp_progs[0];
 }
 
+void set_xform_defaults(GLuint prog, const XformUniforms& u, float shift)
+{
+    gl.UseProgram(prog);
+    gl.Uniform1f(u.xscale, 1.0f);
+    gl.Uniform1f(u.xcenter, 0.0f);
+    gl.Uniform1f(u.shift, shift);
+    gl.Uniform1f(u.xoff, 0.0f);
+    gl.Uniform1f(u.xhalf, 512.0f);
+}
+
+const TexProgram& tex_program(int filter)
+{
+    const int f = filter != 0 ? 1 : 0;
+    if (s_tex_progs[f].prog == 0 && !s_tex_tried[f]) {
+        build_tex_variant(f);
+    }
+    return s_tex_progs[f].prog != 0 ? s_tex_progs[f] : s_tex_progs[0];
+}
+
 int build_draw_programs()
 {
+    for (int f = 0; f < 2; ++f) {
+        s_tex_progs[f] = TexProgram{};
+        s_tex_tried[f] = false;
+    }
+    // The nearest textured program now, the filtering one when a batch first asks for it.
+    if (!build_tex_variant(0)) {
+        return 0;
+    }
+    s_tex_prog = s_tex_progs[0];
     const GLuint geo = build_program_ex(GEO_VS, GEO_FS, 0);
-    const GLuint tex = build_program_ex(TEX_VS, TEX_FS, 1);
     const GLuint blit = build_program_ex(BLIT_VS, BLIT_FS, 0);
     const GLuint pack = build_program_ex(FULLSCREEN_VS, PACK_FS, 0);
     const GLuint stencil = build_program_ex(FULLSCREEN_VS, STENCIL_FS, 0);
-    if (geo == 0 || tex == 0 || blit == 0 || pack == 0 || stencil == 0) {
+    if (geo == 0 || blit == 0 || pack == 0 || stencil == 0) {
         return 0;
     }
     s_geo_prog = {geo, xform_uniforms(geo)};
-    s_tex_prog = {tex,
-                  xform_uniforms(tex),
-                  gl.GetUniformLocation(tex, "u_vram"),
-                  gl.GetUniformLocation(tex, "u_semipass"),
-                  gl.GetUniformLocation(tex, "u_semimode"),
-                  gl.GetUniformLocation(tex, "u_twin"),
-                  gl.GetUniformLocation(tex, "u_maskset"),
-                  gl.GetUniformLocation(tex, "u_filter")};
     s_blit_prog = {blit,
                    gl.GetUniformLocation(blit, "u_src"),
                    gl.GetUniformLocation(blit, "u_stp_pass"),
