@@ -218,6 +218,8 @@ void gl_renderer_shutdown()
     present_release();
     s_depth24_skip_up = 0;
     s_d24_skip_fb.valid = 0;
+    // Writes queued for the GPU that is gone: a new context starts from the whole of VRAM anyway.
+    s_up_nrects = 0;
 }
 
 namespace {

@@ -355,6 +355,8 @@ void wide_draw_full_width(const float* verts, int semi);
 // ---- diagnostics (gpu_gl_renderer_diag.cpp) ----
 // PSX_GL_PRESENT_PROBE, read once (-1 unread).
 extern int s_pres_probe_switch;
+// PSX_RUNTIME_PERF_DIAG for the upload statistics, read once (-1 unread).
+extern int s_perf_diag;
 // A present into the ring: path 0 vram, 1 wide, 2 cpu, 3 blank, 4 interp; the source rectangle
 // and the destination in window pixels from the bottom-left. Call after drawing, before the swap.
 void pres_record(int path, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh);
