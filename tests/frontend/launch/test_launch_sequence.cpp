@@ -67,6 +67,22 @@ void guest_until_stopped(CPUState* ctx)
     ctx->pc = 0x80001234;
 }
 
+// Interrupted the way `timeout -s INT` does it: the signal goes to the process and a moment later
+// to its process group again, while the first one is still being answered.
+void guest_interrupted_twice(CPUState* ctx)
+{
+    ++g_runs;
+    gpu_write_gp1(0x03000000);  // display on: there is a last frame to write
+    kill(getpid(), SIGINT);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!host_stop_requested() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the signal thread has taken it
+    ctx->pc = 0x80001234;
+}
+
 // The display on, a save written to card 1, and then the card's folder replaced by a file, so
 // that the card cannot be written back when the run ends.
 fs::path g_card_dir;
@@ -162,6 +178,23 @@ TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
     EXPECT_NE(l.err.find("kestravin: SIGTERM received; stopping.\n"), std::string::npos) << l.err;
     EXPECT_NE(l.out.find("kestravin runtime: execution completed, PC=0x80001234\n"), std::string::npos) << l.out;
     EXPECT_NE(read_file(l.work / "psx_cps_exit_trace.json").find("\"final_pc\": \"0x80001234\""), std::string::npos);
+}
+
+TEST(LaunchSequence, ASecondInterruptWithinASecondIsTheSameRequest)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
+    fake::scheduler = guest_interrupted_twice;
+    l.run({"--headless"});
+    EXPECT_EQ(l.rc, 0) << l.err;
+    EXPECT_EQ(g_runs, 1);
+    EXPECT_EQ(l.err, "kestravin: main() entered\nkestravin: SIGINT received; stopping.\n");
+    EXPECT_NE(read_file(l.work / "psx_cps_exit_trace.json").find("\"final_pc\": \"0x80001234\""), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(l.work / "kestravin_last_frame.png"));
+    EXPECT_NE(l.out.find("kestravin: exit trace: " + (l.work / "psx_cps_exit_trace.json").string() +
+                         "; last frame: " + (l.work / "kestravin_last_frame.png").string() + "\n"),
+              std::string::npos)
+        << l.out;
 }
 
 TEST(LaunchSequence, EarlyFailures)
