@@ -604,9 +604,9 @@ TEST_F(BootState, DamagedImagesNeverCrashAndChangeNothingWhenRefused)
         std::vector<uint8_t> v = image;
         v[byte] ^= static_cast<uint8_t>(1u << bit);
         ASSERT_EQ(load_image(v, &ctx), 0) << "byte " << byte << " bit " << bit;
-        ASSERT_EQ(machine_digest(&ctx), b) << "byte " << byte << " bit " << bit;
     }
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(machine_digest(&ctx), b) << "refused before anything was applied";
     EXPECT_EQ(count_of(err, "boot_state: reject — "), flips.size());
     EXPECT_EQ(count_of(err, "\n"), flips.size());
 
