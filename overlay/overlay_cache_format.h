@@ -27,8 +27,6 @@ inline constexpr int OVERLAY_TIER_GCC = 2;
 inline constexpr int OVERLAY_TIER_TCC = 1;
 inline constexpr char OVERLAY_RESIDENT_MARKER[] = "kestravin bios resident shard v1";
 inline constexpr int OVERLAY_MANIFEST_MAX_RANGES = 16;
-// Longest game id kept in cache paths.
-inline constexpr size_t OVERLAY_GAME_ID_MAX = 63;
 
 // The architecture tag of every library and cache folder.
 const char* overlay_loader_arch_abi();

@@ -18,12 +18,14 @@
 #include <string_view>
 
 #include "overlay/overlay_cache_format.h"
+#include "overlay/overlay_path_canon.h"
 
 struct OverlayLibrary {
     void* dl = nullptr;
     const link_map* map = nullptr;
     bool has_export_table = false;
     std::vector<std::string> exports;
+    std::string canonical_path;
 };
 
 namespace {
@@ -218,6 +220,10 @@ OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size
     }
 
     auto* lib = new OverlayLibrary;
+    char canonical[1024];
+    if (overlay_path_canonicalize_handle(fd, canonical, sizeof canonical)) {
+        lib->canonical_path = canonical;
+    }
     lib->has_export_table = read_exports(fd, uint64_t(st.st_size), lib->exports);
     const std::string name = fd_load_name(fd);
     lib->dl = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -272,6 +278,11 @@ void psx_overlay_posix_library_close(OverlayLibrary* lib)
         ::dlclose(lib->dl);
     }
     delete lib;
+}
+
+const char* psx_overlay_posix_library_path(const OverlayLibrary* lib)
+{
+    return lib != nullptr ? lib->canonical_path.c_str() : "";
 }
 
 int psx_overlay_posix_library_export_count(const OverlayLibrary* lib)

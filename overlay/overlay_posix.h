@@ -22,6 +22,9 @@ OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size
 void* psx_overlay_posix_library_symbol(const OverlayLibrary* lib, const char* name);
 // The native body of the guest function with this KSEG0 entry ("func_%08X"), or null.
 OverlayNativeFn psx_overlay_posix_library_entry(const OverlayLibrary* lib, uint32_t entry);
+// The canonical path of the file that was loaded, taken through its open descriptor at load time
+// (for a containment check of what was really loaded); empty when it had none.
+const char* psx_overlay_posix_library_path(const OverlayLibrary* lib);
 // Unloads the library and frees the handle; null is ignored.
 void psx_overlay_posix_library_close(OverlayLibrary* lib);
 // The library's exported names, in the order of its dynamic symbol table. -1 when the file has

@@ -170,6 +170,7 @@ TEST_P(OverlayLibraries, OnlyPrivateRegularFilesAreLoaded)
     ASSERT_NE(l, nullptr) << msg;
     EXPECT_EQ(psx_overlay_posix_library_symbol(l, "malloc"), nullptr) << "a symbol of a library it depends on";
     EXPECT_NE(psx_overlay_posix_library_symbol(l, "overlay_abi"), nullptr);
+    EXPECT_EQ(std::string(psx_overlay_posix_library_path(l)), good.string());
     psx_overlay_posix_library_close(l);
 
     fs::permissions(good, fs::perms(0775));
