@@ -160,6 +160,14 @@ bool manifest_final_checks(const OverlayManifestEntry* records, int n)
     return std::adjacent_find(entries.begin(), entries.end()) == entries.end();
 }
 
+void clear_outputs(int* count, uint64_t* pair_id, int* has_pair, int* provenance)
+{
+    if (count) *count = 0;
+    if (pair_id) *pair_id = 0;
+    if (has_pair) *has_pair = 0;
+    if (provenance) *provenance = 0;
+}
+
 }  // namespace
 
 const char* overlay_loader_arch_abi()
@@ -345,10 +353,7 @@ int man_structurally_valid(const OverlayManifestEntry* r)
 OverlayManifestRecords parse_manifest_text(std::string_view text, int* count, uint64_t* pair_id, int* has_pair,
                                            int* provenance)
 {
-    if (count) *count = 0;
-    if (pair_id) *pair_id = 0;
-    if (has_pair) *has_pair = 0;
-    if (provenance) *provenance = 0;
+    clear_outputs(count, pair_id, has_pair, provenance);
 
     size_t capacity = MANIFEST_FIRST_CAPACITY;
     OverlayManifestRecords records(static_cast<OverlayManifestEntry*>(std::malloc(capacity * sizeof(OverlayManifestEntry))));
@@ -451,10 +456,7 @@ OverlayManifestRecords parse_manifest_text(std::string_view text, int* count, ui
 
 OverlayManifestRecords parse_manifest(const char* path, int* count, uint64_t* pair_id, int* has_pair, int* provenance)
 {
-    if (count) *count = 0;
-    if (pair_id) *pair_id = 0;
-    if (has_pair) *has_pair = 0;
-    if (provenance) *provenance = 0;
+    clear_outputs(count, pair_id, has_pair, provenance);
     std::string text;
     if (path == nullptr || file_io_read_regular(path, OVERLAY_MANIFEST_MAX_BYTES, text) != FileReadResult::Ok) {
         return nullptr;
