@@ -1,5 +1,6 @@
 #include "frontend/png_image.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -195,11 +196,19 @@ bool png_encode(const uint8_t* pixels, int width, int height, int channels, std:
     return p == out->data() + out->size();
 }
 
-bool write_png_file(const std::filesystem::path& path, const uint8_t* pixels, int width, int height, int channels)
+// `error`, when given, gets the errno of a failure (EINVAL for a picture that cannot be encoded).
+bool write_png_file(const std::filesystem::path& path, const uint8_t* pixels, int width, int height, int channels,
+                    int* error)
 {
     std::vector<uint8_t> png;
-    return png_encode(pixels, width, height, channels, &png) &&
-           file_io_write_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    if (!png_encode(pixels, width, height, channels, &png)) {
+        if (error != nullptr) {
+            *error = EINVAL;
+        }
+        return false;
+    }
+    return file_io_write_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                                error);
 }
 
 }  // namespace
@@ -221,12 +230,12 @@ int png_write_rgb(FILE* file, const uint8_t* rgb, int width, int height)
     return 1;
 }
 
-bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height)
+bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height, int* error)
 {
-    return write_png_file(path, rgb, width, height, 3);
+    return write_png_file(path, rgb, width, height, 3, error);
 }
 
 bool png_write_rgba_file(const std::filesystem::path& path, const uint8_t* rgba, int width, int height)
 {
-    return write_png_file(path, rgba, width, height, 4);
+    return write_png_file(path, rgba, width, height, 4, nullptr);
 }
