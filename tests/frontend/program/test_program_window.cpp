@@ -153,9 +153,11 @@ TEST(ProgramWindow, TheWindowCarriesTheBuiltIcon)
     std::vector<uint32_t> argb;
     bool seen = false;
     for (int i = 0; i < 300 && !seen; ++i) {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(200ms);
         seen = window_icon_of(display, run.pid, &w, &h, &argb);
     }
+    // Stopped once it runs the game, past its start-up.
+    EXPECT_TRUE(run.wait_for_output("executing from PC=", 60s)) << run.out() << run.err();
     kill(run.pid, SIGTERM);
     EXPECT_EQ(run.wait(60s), 0) << run.out() << run.err();
     ASSERT_TRUE(seen) << "no window of the program with an icon\n" << run.out() << run.err();
