@@ -321,9 +321,15 @@ inline void set_mac_ir(GTEState& g, int n, int64_t sum, uint32_t s, bool lm)
     g.ir[n] = sat_ir(g, n, g.mac[n], lm);
 }
 
-// One row of a matrix product, T*4096 + M1*x + M2*y + M3*z, checked after every addition.
+// One row of a matrix product, T*4096 + M1*x + M2*y + M3*z, checked after every addition. The
+// three products of 16-bit values stay within 2^32 together, so with T inside +-(2^31 - 2^20) no
+// step can leave 44 bits and the plain sum is the console's.
 inline int64_t row_sum(GTEState& g, int n, int64_t t, const int16_t* row, int64_t x, int64_t y, int64_t z)
 {
+    constexpr int64_t kSafe = (int64_t{1} << 31) - (int64_t{1} << 20);
+    if (static_cast<uint64_t>(t + kSafe) <= static_cast<uint64_t>(2 * kSafe)) [[likely]] {
+        return t * 4096 + (row[0] * x + row[1] * y + row[2] * z);
+    }
     int64_t sum = mac_step(g, n, t * 4096 + row[0] * x);
     sum = mac_step(g, n, sum + row[1] * y);
     return mac_step(g, n, sum + row[2] * z);
