@@ -409,10 +409,10 @@ std::vector<uint32_t> reference_commands()
 
 // 340 command forms; the sanitizer build checks fewer states of each.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kReferenceStatesPerCommand = 150;
+constexpr int kReferenceStatesPerCommand = 300;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kReferenceStatesPerCommand = 150;
+constexpr int kReferenceStatesPerCommand = 300;
 #else
 constexpr int kReferenceStatesPerCommand = 900;
 #endif
