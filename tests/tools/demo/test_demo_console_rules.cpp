@@ -20,6 +20,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_scheduler.h"
+#include "runtime/recompiled/fntrace.h"
 #include "tests/config/config_test_util.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 #include "tests/tools/demo/demo_machine.h"
@@ -147,10 +148,20 @@ std::vector<uint64_t> boot_getids()
 
 uint64_t s_lid_opened_at = 0;
 
+// A BIOS that gives up on the drive idles in its shell, with the vblank unmasked before any
+// program started: the run is stopped there rather than left to idle.
+void stop_in_the_shell()
+{
+    if ((i_mask & 1) != 0 && fntrace_is_game_started() == 0) {
+        psx_request_return_to_lobby();
+    }
+}
+
 void open_lid_at_power_on(CPUState*)
 {
     s_lid_opened_at = psx_get_cycle_count();
     debug_force_cd_reinsert();
+    gpu_set_vblank_callback(stop_in_the_shell);
 }
 
 // The drive answers GetID with an error for its first two seconds (its lid is open, then closes
@@ -159,6 +170,8 @@ TEST(DriveSpinUp, TheBiosBootsADiscThatComesUpLate)
 {
     CPUState ctx;
     demo_boot(DEMO_DISC, &ctx, true, open_lid_at_power_on);
+    gpu_set_vblank_callback(nullptr);
+    ASSERT_FALSE(psx_return_to_lobby_requested()) << "the BIOS gave up on the drive";
     expect_demo_passed(ctx);
     const std::vector<uint64_t> getids = boot_getids();
     ASSERT_GE(getids.size(), 100u) << "asked again every 10 ms for two seconds";
