@@ -158,8 +158,8 @@ static int cd_identify(void) {
 }
 
 /* Asks the drive for its disc, then again every 10 ms until it names one or `periods` periods
-   have passed. Root counter 2 keeps the time and is left stopped at 0, as the boot's hardware
-   set-up leaves it. */
+   have passed. Root counter 2 keeps the time; its mode, target and count are 0 again afterwards,
+   as the boot's hardware set-up leaves them. */
 static int cd_disc_spun_up(u32 periods) {
     int answer = cd_identify();
     if (answer != 0 || periods == 0) return answer > 0;
