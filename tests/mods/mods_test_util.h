@@ -1,11 +1,15 @@
-// Records built in code for the mod package tests.
+// Records built in code and manifests written from text, for the mod package tests.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mods/mod_package.h"
+#include "mods/mod_package_manager.h"
+#include "tests/support/temp_files.h"
 
 namespace mods_test {
 
@@ -67,6 +71,49 @@ inline ModFeature legacy_feature()
     f.name = "Legacy";
     f.implicit = true;
     return f;
+}
+
+// A package folder of its own per test, with its manifest written from text.
+class ManifestTest : public ::testing::Test {
+protected:
+    std::filesystem::path package_dir() const { return dir_ / "pkg"; }
+    std::filesystem::path manifest_path() const { return package_dir() / "manifest.toml"; }
+
+    void put(const std::string& name, const std::string& bytes) { test_support::write_file(package_dir() / name, bytes); }
+
+    // "" when the manifest reads; else the reason, after checking that the report starts with the
+    // manifest's path and ": ".
+    std::string read(const std::string& text, ModPackage* out = nullptr)
+    {
+        test_support::write_file(manifest_path(), text);
+        ModPackage scratch;
+        ModPackage& package = out ? *out : scratch;
+        std::string error = "untouched";
+        if (ModPackageManager::read_manifest(manifest_path(), package, &error)) {
+            EXPECT_EQ(error, "untouched");
+            return "";
+        }
+        const std::string prefix = manifest_path().string() + ": ";
+        EXPECT_EQ(error.compare(0, prefix.size(), prefix), 0) << error;
+        return error.size() >= prefix.size() ? error.substr(prefix.size()) : error;
+    }
+
+    test_support::TempDir dir_;
+};
+
+// Manifest heads: a legacy package (no [[feature]]) and a feature-style one with features "f" and
+// "g", each at `format_version`; `top` holds more top-level keys.
+inline std::string legacy_head(int format_version = 5, const std::string& top = "")
+{
+    return "format_version = " + std::to_string(format_version) +
+           "\nid = \"demo\"\nversion = \"1.0.0\"\nname = \"Demo\"\n" + top + "[[target]]\ngame_id = \"game\"\n";
+}
+
+inline std::string feature_head(int format_version = 5, const std::string& top = "")
+{
+    return legacy_head(format_version, top) +
+           "[[feature]]\nid = \"f\"\nname = \"Eff\"\n"
+           "[[feature]]\nid = \"g\"\nname = \"Gee\"\n";
 }
 
 }  // namespace mods_test
