@@ -1,6 +1,7 @@
 #include "overlay/overlay_candidates.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "cdrom/crc32.h"
@@ -78,33 +79,52 @@ ExactSlot* idx_probe(uint32_t entry)
     return nullptr;
 }
 
-bool is_branch(uint32_t w)
-{
-    const uint32_t op = w >> 26;
-    if (op == 0) {
-        const uint32_t fn = w & 0x3F;
-        return fn == 8 || fn == 9;
-    }
-    if (op == 1) {
-        const uint32_t rt = (w >> 16) & 0x1F;
-        return rt == 0 || rt == 1 || rt == 16 || rt == 17;
-    }
-    return op >= 2 && op <= 7;
-}
+// What a word is to the delay-slot rule, by its major opcode first: most words are decided by
+// that alone.
+enum class WordKind : uint8_t { Plain, Branch, Refused };
+enum class OpClass : uint8_t { Plain, Branch, Special, Regimm, Refused, Coprocessor };
 
-// Words no code for this CPU may hold: branch-likely forms, coprocessor branches and REGIMM
-// forms other than the four branches.
-bool is_refused(uint32_t w)
+constexpr auto k_op_class = [] {
+    std::array<OpClass, 64> t{};
+    t[0] = OpClass::Special;
+    t[1] = OpClass::Regimm;
+    for (int op = 2; op <= 7; ++op) t[op] = OpClass::Branch;
+    for (int op = 0x10; op <= 0x13; ++op) t[op] = OpClass::Coprocessor;
+    // Branch-likely forms: not on this CPU.
+    for (int op = 0x14; op <= 0x17; ++op) t[op] = OpClass::Refused;
+    return t;
+}();
+
+// Major opcodes whose words are plain whatever their other fields say.
+constexpr uint64_t k_plain_ops = [] {
+    uint64_t m = 0;
+    for (int op = 0; op < 64; ++op) {
+        m |= k_op_class[op] == OpClass::Plain ? uint64_t(1) << op : 0;
+    }
+    return m;
+}();
+
+inline WordKind word_kind(uint32_t w)
 {
-    const uint32_t op = w >> 26;
-    if (op == 1) {
+    if ((k_plain_ops >> (w >> 26)) & 1) {
+        return WordKind::Plain;
+    }
+    switch (k_op_class[w >> 26]) {
+    case OpClass::Plain: return WordKind::Plain;
+    case OpClass::Branch: return WordKind::Branch;
+    case OpClass::Special: {
+        const uint32_t fn = w & 0x3F;
+        return fn == 8 || fn == 9 ? WordKind::Branch : WordKind::Plain;  // JR, JALR
+    }
+    case OpClass::Regimm: {
+        // BLTZ, BGEZ, BLTZAL, BGEZAL; the other forms do not exist on this CPU.
         const uint32_t rt = (w >> 16) & 0x1F;
-        return !(rt == 0 || rt == 1 || rt == 16 || rt == 17);
+        return rt == 0 || rt == 1 || rt == 16 || rt == 17 ? WordKind::Branch : WordKind::Refused;
     }
-    if (op >= 0x14 && op <= 0x17) {
-        return true;
+    case OpClass::Refused: return WordKind::Refused;
+    case OpClass::Coprocessor: return ((w >> 21) & 0x1F) == 8 ? WordKind::Refused : WordKind::Plain;
     }
-    return op >= 0x10 && op <= 0x13 && ((w >> 21) & 0x1F) == 8;
+    return WordKind::Plain;
 }
 
 uint32_t word_at(const uint8_t* ram, uint32_t a)
@@ -224,19 +244,16 @@ int ranges_delay_slots_hashed(const uint32_t* starts, const uint32_t* lengths, i
     for (int i = 0; i < count; ++i) {
         const uint32_t s = starts[i] & OVERLAY_PHYS_MASK;
         for (uint32_t a = s; a < s + lengths[i]; a += 4) {
-            const uint32_t w = word_at(ram, a);
-            if (is_refused(w)) {
-                return 0;
-            }
-            if (!is_branch(w)) {
+            const WordKind kind = word_kind(word_at(ram, a));
+            if (kind == WordKind::Plain) {
                 continue;
             }
-            const uint32_t slot = a + 4;
-            if (slot > OVERLAY_RAM_BYTES - 4 || !covers(starts, lengths, count, slot)) {
+            if (kind == WordKind::Refused) {
                 return 0;
             }
-            const uint32_t d = word_at(ram, slot);
-            if (is_branch(d) || is_refused(d)) {
+            const uint32_t slot = a + 4;
+            if (slot > OVERLAY_RAM_BYTES - 4 || !covers(starts, lengths, count, slot) ||
+                word_kind(word_at(ram, slot)) != WordKind::Plain) {
                 return 0;
             }
         }
