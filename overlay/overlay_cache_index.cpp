@@ -35,7 +35,9 @@ int32_t s_lazy_bundle_head[OVERLAY_CACHE_IDX_CAP];
 int32_t s_lazy_page_head[RAM_PAGES];
 int32_t s_lazy_page_tail[RAM_PAGES];
 OverlayLazyLink s_lazy_range_links[OVERLAY_LAZY_LINK_CAP];
-int s_lazy_range_link_n = 0;
+int32_t s_lazy_range_link_n = 0;
+const OverlayPageLists s_lazy_pages = {s_lazy_page_head, s_lazy_page_tail, s_lazy_range_links, OVERLAY_LAZY_LINK_CAP,
+                                       &s_lazy_range_link_n};
 
 int s_inventory = -1;
 
@@ -121,39 +123,6 @@ void clear_lazy_indexes()
     overlay_exact_bitmap_clear();
 }
 
-// Links a manifest into every page its ranges touch, once per page. False when the pool ran out.
-bool link_lazy_pages(int li)
-{
-    const OverlayManifestEntry& r = s_lazy_man[li].record;
-    uint32_t linked[RAM_PAGES / 32] = {};
-    for (int i = 0; i < r.range_count; ++i) {
-        const uint32_t start = r.range_start[i] & OVERLAY_PHYS_MASK;
-        overlay_watch_set_range(start, r.range_length[i]);
-        if (start >= OVERLAY_RAM_BYTES || r.range_length[i] == 0) {
-            continue;
-        }
-        const uint32_t last = uint32_t(std::min<uint64_t>((uint64_t(start) + r.range_length[i] - 1) >> 12, RAM_PAGES - 1));
-        for (uint32_t page = start >> 12; page <= last; ++page) {
-            if ((linked[page >> 5] >> (page & 31)) & 1) {
-                continue;
-            }
-            if (s_lazy_range_link_n >= OVERLAY_LAZY_LINK_CAP) {
-                return false;
-            }
-            linked[page >> 5] |= 1u << (page & 31);
-            const int link = s_lazy_range_link_n++;
-            s_lazy_range_links[link] = {li, -1};
-            if (s_lazy_page_tail[page] >= 0) {
-                s_lazy_range_links[s_lazy_page_tail[page]].next = link;
-            } else {
-                s_lazy_page_head[page] = link;
-            }
-            s_lazy_page_tail[page] = link;
-        }
-    }
-    return true;
-}
-
 // Every manifest of the index into the lazy indexes, in index order. False when a table filled up.
 bool index_manifests()
 {
@@ -198,7 +167,10 @@ bool index_manifests()
                 s_lazy_entry_tail[b] = li;
             }
             ++e.lazy_function_count;
-            if (!link_lazy_pages(li)) {
+            for (int i = 0; i < r.range_count; ++i) {
+                overlay_watch_set_range(r.range_start[i] & OVERLAY_PHYS_MASK, r.range_length[i]);
+            }
+            if (!overlay_page_lists_link(s_lazy_pages, li, r.range_start, r.range_length, r.range_count)) {
                 s_lazy_man_overflow = 1;
                 return false;
             }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "overlay/overlay_cache_format.h"
+#include "overlay/overlay_candidates.h"
 #include "overlay/overlay_loader_internal.h"
 
 inline constexpr int OVERLAY_LAZY_MAN_CAP = 65536;
@@ -37,10 +38,7 @@ struct OverlayLazyManifest {
     int32_t next_same_library;  // older lazy manifest of the same library, -1 at the end
 };
 
-struct OverlayLazyLink {
-    int32_t manifest;
-    int32_t next;
-};
+using OverlayLazyLink = OverlayPageLink;  // item: the lazy manifest
 
 // Indexes both toolchain folders (gcc before tcc), rebuilds the lazy-manifest indexes and the
 // exact-entry bitmap, and reports a cache written for another tag when nothing was found.

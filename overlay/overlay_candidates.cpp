@@ -23,10 +23,6 @@ struct ExactSlot {
     uint32_t entry;
     int32_t head1;  // first candidate + 1; 0: empty (physical entry 0 is a valid entry)
 };
-struct RangeLink {
-    int32_t cand;
-    int32_t next;
-};
 struct PcCacheSlot {
     uint32_t pc;
     uint32_t generation;  // 0 never matches
@@ -36,11 +32,13 @@ struct PcCacheSlot {
 OverlayCandidate s_cand[OVERLAY_CAND_CAP];
 int s_cand_n = 0;
 ExactSlot s_idx[IDX_SLOTS];
-RangeLink s_range_links[OVERLAY_RANGE_LINK_CAP];
+OverlayPageLink s_range_links[OVERLAY_RANGE_LINK_CAP];
 int32_t s_range_link_n = 0;
 int32_t s_range_page_head[RAM_PAGES];
 int32_t s_range_page_tail[RAM_PAGES];
 int32_t s_range_index_overflow = 0;
+const OverlayPageLists s_range_index = {s_range_page_head, s_range_page_tail, s_range_links, OVERLAY_RANGE_LINK_CAP,
+                                        &s_range_link_n};
 PcCacheSlot s_range_pc_cache[PC_CACHE_SLOTS];
 uint32_t s_range_candidate_generation = 1;
 uint8_t s_exact_entry_bitmap[OVERLAY_RAM_BYTES / 4 / 8];
@@ -143,37 +141,6 @@ uint32_t candidate_sum(const OverlayCandidate& c)
     return sum;
 }
 
-void link_candidate(int ci)
-{
-    const OverlayCandidate& c = s_cand[ci];
-    uint32_t linked[RAM_PAGES / 32] = {};
-    for (int i = 0; i < c.range_count; ++i) {
-        const uint32_t start = c.range_start[i];
-        if (start >= OVERLAY_RAM_BYTES || c.range_length[i] == 0) {
-            continue;
-        }
-        const uint32_t last = std::min<uint64_t>((uint64_t(start) + c.range_length[i] - 1) >> 12, RAM_PAGES - 1);
-        for (uint32_t page = start >> 12; page <= last; ++page) {
-            if ((linked[page >> 5] >> (page & 31)) & 1) {
-                continue;
-            }
-            if (s_range_link_n >= OVERLAY_RANGE_LINK_CAP) {
-                s_range_index_overflow = 1;
-                return;
-            }
-            linked[page >> 5] |= 1u << (page & 31);
-            const int32_t link = s_range_link_n++;
-            s_range_links[link] = {ci, -1};
-            if (s_range_page_tail[page] >= 0) {
-                s_range_links[s_range_page_tail[page]].next = link;
-            } else {
-                s_range_page_head[page] = link;
-            }
-            s_range_page_tail[page] = link;
-        }
-    }
-}
-
 void drop_valid()
 {
     if (s_valid_count > 0) {
@@ -227,6 +194,37 @@ bool covers(const uint32_t* starts, const uint32_t* lengths, int count, uint32_t
 }
 
 }  // namespace
+
+bool overlay_page_lists_link(const OverlayPageLists& lists, int32_t item, const uint32_t* starts,
+                             const uint32_t* lengths, int count)
+{
+    uint32_t linked[RAM_PAGES / 32] = {};
+    for (int i = 0; i < count; ++i) {
+        const uint32_t start = starts[i] & OVERLAY_PHYS_MASK;
+        if (start >= OVERLAY_RAM_BYTES || lengths[i] == 0) {
+            continue;
+        }
+        const auto last = uint32_t(std::min<uint64_t>((uint64_t(start) + lengths[i] - 1) >> 12, RAM_PAGES - 1));
+        for (uint32_t page = start >> 12; page <= last; ++page) {
+            if ((linked[page >> 5] >> (page & 31)) & 1) {
+                continue;
+            }
+            if (*lists.used >= lists.capacity) {
+                return false;
+            }
+            linked[page >> 5] |= 1u << (page & 31);
+            const int32_t link = (*lists.used)++;
+            lists.links[link] = {item, -1};
+            if (lists.tail[page] >= 0) {
+                lists.links[lists.tail[page]].next = link;
+            } else {
+                lists.head[page] = link;
+            }
+            lists.tail[page] = link;
+        }
+    }
+    return true;
+}
 
 int ranges_delay_slots_hashed(const uint32_t* starts, const uint32_t* lengths, int count)
 {
@@ -335,7 +333,9 @@ int overlay_candidate_register(int owner, int tier, uint32_t entry, OverlayNativ
     }
     s_cand_n = ci + 1;
     overlay_exact_bitmap_set(c.entry);
-    link_candidate(ci);
+    if (!overlay_page_lists_link(s_range_index, ci, c.range_start, c.range_length, c.range_count)) {
+        s_range_index_overflow = 1;  // lookups scan the whole table from now on
+    }
     if (++s_range_candidate_generation == 0) {
         s_range_candidate_generation = 1;
     }
@@ -436,7 +436,7 @@ int overlay_find_by_range(uint32_t phys_pc)
     };
     if (s_range_index_overflow == 0) {
         for (int32_t link = s_range_page_head[phys_pc >> 12]; link >= 0; link = s_range_links[link].next) {
-            consider(s_range_links[link].cand);
+            consider(s_range_links[link].item);
         }
     } else {
         for (int ci = 0; ci < s_cand_n; ++ci) {

@@ -66,6 +66,25 @@ int range_candidate_matches(int index, uint32_t phys_pc);
 // The candidate to enter at a physical PC through the ranges, or -1.
 int overlay_find_by_range(uint32_t phys_pc);
 
+// Lists of items per 4 KB RAM page over a fixed pool of links (the range index of candidates and
+// the page lists of lazy manifests).
+struct OverlayPageLink {
+    int32_t item;
+    int32_t next;  // -1 at the end
+};
+struct OverlayPageLists {
+    int32_t* head;  // one per page, -1 when empty
+    int32_t* tail;
+    OverlayPageLink* links;
+    int32_t capacity;
+    int32_t* used;
+};
+// Links `item` once into every page its ranges touch (starts masked to 29 bits; ranges at or
+// above the end of RAM are skipped), appending at each page's tail. False when the pool ran out
+// (the links made so far stay).
+bool overlay_page_lists_link(const OverlayPageLists& lists, int32_t item, const uint32_t* starts,
+                             const uint32_t* lengths, int count);
+
 // One bit per RAM word: an entry of a lazy manifest or of a registered candidate.
 void overlay_exact_bitmap_clear();
 void overlay_exact_bitmap_set(uint32_t entry);

@@ -128,7 +128,7 @@ int try_load_region(uint32_t p)
         }
         if (best_single < 0 && p < OVERLAY_RAM_BYTES) {
             for (int link = overlay_lazy_page_head(p >> 12); link >= 0; link = overlay_lazy_link(link).next) {
-                const int li = overlay_lazy_link(link).manifest;
+                const int li = overlay_lazy_link(link).item;
                 const OverlayLazyManifest* m = overlay_lazy_manifest(li);
                 if ((m->record.entry & OVERLAY_PHYS_MASK) == p || !eligible(m->cache_index) ||
                     overlay_cache_entry(m->cache_index)->region != base || !pc_in_ranges(m->record, p) ||

@@ -103,7 +103,7 @@ TEST(OverlayCacheIndex, ManifestsEnterTheLazyIndexAndRescansOnlyAppend)
     EXPECT_EQ(bundle, 2);
     const int link = overlay_lazy_page_head(0xA0);
     ASSERT_GE(link, 0);
-    EXPECT_EQ(overlay_lazy_manifest(overlay_lazy_link(link).manifest)->cache_index, 2);
+    EXPECT_EQ(overlay_lazy_manifest(overlay_lazy_link(link).item)->cache_index, 2);
 
     const std::string first_paths[] = {overlay_cache_entry(0)->path, overlay_cache_entry(1)->path,
                                        overlay_cache_entry(2)->path};
