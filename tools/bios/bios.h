@@ -27,10 +27,11 @@
 #define INTRP_PRIORITIES   4
 #define K_EXCEPTION_STACK_BYTES 2048
 
-/* Call tables: number of slots (function numbers past these return 0). */
-#define K_A0_COUNT 0x45
-#define K_B0_COUNT 0x46
-#define K_C0_COUNT 0x0D
+/* Call tables: number of slots, as many as a console kernel fills (function numbers past these
+   return 0). */
+#define K_A0_COUNT 0xC0
+#define K_B0_COUNT 0x5E
+#define K_C0_COUNT 0x1E
 
 #define TCB_FREE    0x1000
 #define TCB_IN_USE  0x4000

@@ -1,0 +1,85 @@
+/* The kernel-services test program: one source file per group of kernel calls, each filling a
+   group record that the host reads from RAM, and saying how it went on the debug port through the
+   kernel's printf. Freestanding MIPS C, built with the cross compiler like the demo. */
+#ifndef KTEST_H
+#define KTEST_H
+
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+#define KTEST_MAGIC 0x5453544B  /* "KTST": the group got to its end */
+#define KTEST_VALUES 48
+
+/* Where the child program (child.c) records its runs; no program's image or stack reaches it. */
+#define KTEST_CHILD_RECORD 0x801C0000
+#define KTEST_CHILD_MAGIC 0x444C4843  /* "CHLD" */
+
+typedef struct KtestGroup {
+    u32 magic;
+    u32 checks;
+    u32 failed;
+    u32 first_failed_line;
+    u32 v[KTEST_VALUES];  /* values the host checks itself */
+} KtestGroup;
+
+void ktest_check(KtestGroup* g, int ok, int line);
+/* Marks the group done and prints "ktest <name>: <checks> checks, <failed> failed". */
+void ktest_end(KtestGroup* g, const char* name);
+#define CHECK(g, cond) ktest_check((g), (cond) != 0, __LINE__)
+
+void ktest_memory(KtestGroup* g);
+void ktest_strings(KtestGroup* g);
+void ktest_rcnt(KtestGroup* g);
+void ktest_events(KtestGroup* g);
+void ktest_pads(KtestGroup* g);
+void ktest_gpu(KtestGroup* g);
+void ktest_cdrom(KtestGroup* g);
+void ktest_cards(KtestGroup* g);
+void ktest_load(KtestGroup* g);  /* ends the program through LoadExec */
+
+typedef s32 (*KtestCompare)(const void* a, const void* b);
+
+/* Kernel calls as the console's libraries make them: the vector, the function number in t1, the
+   arguments where the C calling convention puts them (the fifth on the stack). ktest_calls.c
+   defines the stubs. */
+#define KTEST_CALLS(X)                                                                      \
+    X(0xA0, 0x00, s32, sys_open, (const char* name, u32 mode))                              \
+    X(0xA0, 0x01, s32, sys_lseek, (s32 fd, s32 offset, u32 how))                            \
+    X(0xA0, 0x02, s32, sys_read, (s32 fd, void* dst, s32 length))                           \
+    X(0xA0, 0x03, s32, sys_write, (s32 fd, const void* src, s32 length))                    \
+    X(0xA0, 0x04, s32, sys_close, (s32 fd))                                                 \
+    X(0xA0, 0x0A, s32, sys_todigit, (s32 c))                                                \
+    X(0xA0, 0x0C, u32, sys_strtoul, (const char* s, char** end, s32 base))                  \
+    X(0xA0, 0x0D, s32, sys_strtol, (const char* s, char** end, s32 base))                   \
+    X(0xA0, 0x12, char*, sys_atob, (const char* s, s32* out))                               \
+    X(0xA0, 0x13, s32, sys_setjmp, (u32* buf))                                              \
+    X(0xA0, 0x2F, s32, sys_rand, (void))                                                    \
+    X(0xA0, 0x30, void, sys_srand, (u32 seed))                                              \
+    X(0xA0, 0x31, void, sys_qsort, (void* base, u32 count, u32 width, KtestCompare cmp))    \
+    X(0xA0, 0x33, void*, sys_malloc, (u32 size))                                            \
+    X(0xA0, 0x34, void, sys_free, (void* p))                                                \
+    X(0xA0, 0x35, void*, sys_lsearch, (const void* key, void* base, u32 count, u32 width,   \
+                                       KtestCompare cmp))                                   \
+    X(0xA0, 0x36, void*, sys_bsearch, (const void* key, void* base, u32 count, u32 width,   \
+                                       KtestCompare cmp))                                   \
+    X(0xA0, 0x37, void*, sys_calloc, (u32 count, u32 size))                                 \
+    X(0xA0, 0x38, void*, sys_realloc, (void* p, u32 size))                                  \
+    X(0xA0, 0x39, void, sys_InitHeap, (void* addr, u32 size))                               \
+    X(0xA0, 0x3F, int, sys_printf, (const char* fmt, ...))                                  \
+    X(0xA0, 0x9D, void, sys_GetConf, (u32* events, u32* threads, u32* stacktop))            \
+    X(0xA0, 0xB4, u32, sys_GetSystemInfo, (u32 index))                                      \
+    X(0xB0, 0x00, void*, sys_alloc_kernel_memory, (u32 size))                               \
+    X(0xB0, 0x01, void, sys_free_kernel_memory, (void* p))                                  \
+    X(0xB0, 0x56, void**, sys_GetC0Table, (void))                                           \
+    X(0xB0, 0x57, void**, sys_GetB0Table, (void))                                           \
+    X(0xC0, 0x04, s32, sys_get_free_EvCB_slot, (void))                                      \
+    X(0xC0, 0x05, s32, sys_get_free_TCB_slot, (void))                                       \
+    X(0xC0, 0x08, void, sys_SysInitMemory, (void* addr, u32 size))
+
+#define KTEST_DECLARE(vector, number, ret, name, args) ret name args;
+KTEST_CALLS(KTEST_DECLARE)
+#undef KTEST_DECLARE
+
+#endif

@@ -1,0 +1,76 @@
+// The kernel's services, group by group, as a program of ours calls them through the A0, B0 and C0
+// vectors: booted from its disc by our translated BIOS, compiled in as the game and interpreted on
+// the build whose game is the demo. Each group checks itself in the guest; the tests read its
+// record from RAM, recompute what they can on their own, and read the guest's report on the debug
+// port.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "interp/dirty_ram_interp.h"
+#include "runtime/recompiled/fntrace.h"
+#include "tests/tools/bios/kernel/ktest_machine.h"
+
+namespace {
+
+class KernelServices : public ::testing::TestWithParam<KtestMode> {
+protected:
+    void SetUp() override
+    {
+        ktest_boot(GetParam(), &ctx_);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(fntrace_is_game_started(), 1u);
+        if (GetParam() == KtestMode::Compiled) {
+            EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "the program and the BIOS ran as compiled code";
+        } else {
+            EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the program ran through the interpreter";
+        }
+    }
+
+    CPUState ctx_{};
+};
+
+// The console's generator from `seed`, `n` values on.
+uint32_t console_rand(uint32_t& seed)
+{
+    seed = seed * 0x41C64E6Du + 0x3039u;
+    return (seed >> 16) & 0x7FFF;
+}
+
+TEST_P(KernelServices, Memory)
+{
+    expect_ktest_group_passed("memory", 20);
+    const KtestGroup g = ktest_group("memory");
+    EXPECT_EQ(g.v[0], 0u) << "malloc before InitHeap has no heap to take from";
+    // 8-byte headers, sizes rounded to 8: 100 -> 104, 200, 300 -> 304.
+    EXPECT_EQ(g.v[1], 8u);
+    EXPECT_EQ(g.v[2], 8u + 104 + 8);
+    EXPECT_EQ(g.v[3], 8u + 104 + 8 + 200 + 8);
+    EXPECT_EQ(g.v[4], g.v[2]) << "the freed second block is the first that fits";
+    EXPECT_EQ(g.v[5], 8u);
+}
+
+TEST_P(KernelServices, StringsAndNumbers)
+{
+    expect_ktest_group_passed("strings", 40);
+    const KtestGroup g = ktest_group("strings");
+    uint32_t seed = 0x24040001;
+    EXPECT_EQ(g.v[0], console_rand(seed)) << "the seed the kernel starts with";
+    seed = 1;
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(g.v[i], console_rand(seed)) << i;
+    }
+    const std::vector<int32_t> sorted = {-300, -7, 0, 1, 5, 9, 42, 42, 77, 1000};
+    EXPECT_EQ(std::vector<int32_t>(g.v + 4, g.v + 14), sorted);
+    EXPECT_NE(ktest_debug_port().find("ktest strings: -12|   34|ab  |0000BEEF|ok|K\n"), std::string::npos)
+        << ktest_debug_port();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KernelServices, ::testing::Values(KtestMode::Compiled, KtestMode::Interpreted),
+                         [](const ::testing::TestParamInfo<KtestMode>& info) {
+                             return info.param == KtestMode::Compiled ? std::string("Compiled")
+                                                                      : std::string("Interpreted");
+                         });
+
+}  // namespace
