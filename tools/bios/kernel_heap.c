@@ -8,7 +8,7 @@
    wrote over it) ends the search with no block rather than a walk through foreign memory. */
 #include "tools/bios/bios.h"
 
-#pragma GCC optimize("Os")
+#pragma GCC optimize("Os")  /* the kernel must fit below the shell */
 
 #define BLOCK_HEADER 8
 #define BLOCK_FREE 0x46524545  /* "FREE" */

@@ -2,7 +2,7 @@
    srand, qsort, lsearch and bsearch. Comparison callbacks are the program's functions. */
 #include "tools/bios/bios.h"
 
-#pragma GCC optimize("Os")
+#pragma GCC optimize("Os")  /* the kernel must fit below the shell */
 
 #define NOT_A_DIGIT 9999999
 

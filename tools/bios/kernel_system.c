@@ -3,7 +3,7 @@
    acknowledges, queueing the default handlers), free blocks, memory size, system information. */
 #include "tools/bios/bios.h"
 
-#pragma GCC optimize("Os")
+#pragma GCC optimize("Os")  /* the kernel must fit below the shell */
 
 #define IRQ_LINES 11
 #define KVAR_RAM_MB 0x80000060     /* RAM size in megabytes, as the console keeps it */

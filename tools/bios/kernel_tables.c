@@ -35,6 +35,7 @@ void k_install_exception_handlers(); Fn* k_get_c0_table(); Fn* k_get_b0_table();
 u32 k_enqueue_timer_irqs(); u32 k_enqueue_syscall_handler(); u32 k_set_irq_auto_ack();
 s32 k_free_event_slot(); s32 k_free_thread_slot(); void k_get_conf(); void k_set_mem();
 u32 k_get_system_info(); s32 k_krom2_raw_add(); void k_warm_boot();
+u32 k_set_rcnt(); u32 k_get_rcnt(); u32 k_start_rcnt(); u32 k_stop_rcnt(); u32 k_reset_rcnt();
 u32 k_open_event(); u32 k_close_event(); u32 k_wait_event(); u32 k_test_event();
 u32 k_enable_event(); u32 k_disable_event(); u32 k_undeliver_event(); u32 k_open_thread();
 u32 k_close_thread(); u32 k_set_default_exit(); u32 k_set_custom_exit();
@@ -123,6 +124,11 @@ Fn k_b0_table[K_B0_COUNT] = {
     [0 ... K_B0_COUNT - 1] = k_no_function,
     [0x00] = F(k_alloc_kernel_memory),
     [0x01] = F(k_free_kernel_memory),
+    [0x02] = F(k_set_rcnt),
+    [0x03] = F(k_get_rcnt),
+    [0x04] = F(k_start_rcnt),
+    [0x05] = F(k_stop_rcnt),
+    [0x06] = F(k_reset_rcnt),
     [0x07] = F(k_deliver_event),
     [0x08] = F(k_open_event),
     [0x09] = F(k_close_event),

@@ -21,3 +21,5 @@ void debug_server_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t width
 }
 
 const std::string& ktest_debug_port() { return s_debug_port; }
+
+void ktest_debug_port_clear() { s_debug_port.clear(); }

@@ -41,6 +41,28 @@ void ktest_load(KtestGroup* g);  /* ends the program through LoadExec */
 
 typedef s32 (*KtestCompare)(const void* a, const void* b);
 
+/* An element of an interrupt chain: `handle` runs with what `verify` returned when that is not 0. */
+typedef struct KtestIntRP {
+    struct KtestIntRP* next;
+    u32 (*handle)(u32 pending);
+    u32 (*verify)(void);
+    u32 unused;
+} KtestIntRP;
+
+#define EV_MODE_CALL 0x1000
+#define EV_MODE_MARK 0x2000
+#define EV_SPEC_INTERRUPT 0x0002
+#define RCNT_CLASS(n) (0xF2000000u + (n))
+#define I_STAT (*(volatile u32*)0x1F801070)
+#define I_MASK (*(volatile u32*)0x1F801074)
+
+/* System calls 1 and 2, as the libraries make them. */
+u32 EnterCriticalSection(void);
+void ExitCriticalSection(void);
+u32 ktest_sr(void);
+/* Whether `event` occurs within `polls` tests. */
+int ktest_event_within(u32 event, u32 polls);
+
 /* Kernel calls as the console's libraries make them: the vector, the function number in t1, the
    arguments where the C calling convention puts them (the fifth on the stack). ktest_calls.c
    defines the stubs. */
@@ -68,15 +90,39 @@ typedef s32 (*KtestCompare)(const void* a, const void* b);
     X(0xA0, 0x38, void*, sys_realloc, (void* p, u32 size))                                  \
     X(0xA0, 0x39, void, sys_InitHeap, (void* addr, u32 size))                               \
     X(0xA0, 0x3F, int, sys_printf, (const char* fmt, ...))                                  \
+    X(0xA0, 0x45, void, sys_init_a0_b0_c0_vectors, (void))                                  \
     X(0xA0, 0x9D, void, sys_GetConf, (u32* events, u32* threads, u32* stacktop))            \
     X(0xA0, 0xB4, u32, sys_GetSystemInfo, (u32 index))                                      \
     X(0xB0, 0x00, void*, sys_alloc_kernel_memory, (u32 size))                               \
     X(0xB0, 0x01, void, sys_free_kernel_memory, (void* p))                                  \
+    X(0xB0, 0x02, u32, sys_SetRCnt, (u32 spec, u32 target, u32 mode))                       \
+    X(0xB0, 0x03, u32, sys_GetRCnt, (u32 spec))                                             \
+    X(0xB0, 0x04, u32, sys_StartRCnt, (u32 spec))                                           \
+    X(0xB0, 0x05, u32, sys_StopRCnt, (u32 spec))                                            \
+    X(0xB0, 0x06, u32, sys_ResetRCnt, (u32 spec))                                           \
+    X(0xB0, 0x07, u32, sys_DeliverEvent, (u32 cls, u32 spec))                               \
+    X(0xB0, 0x08, u32, sys_OpenEvent, (u32 cls, u32 spec, u32 mode, void (*handler)(void))) \
+    X(0xB0, 0x09, u32, sys_CloseEvent, (u32 event))                                         \
+    X(0xB0, 0x0A, u32, sys_WaitEvent, (u32 event))                                          \
+    X(0xB0, 0x0B, u32, sys_TestEvent, (u32 event))                                          \
+    X(0xB0, 0x0C, u32, sys_EnableEvent, (u32 event))                                        \
+    X(0xB0, 0x0D, u32, sys_DisableEvent, (u32 event))                                       \
+    X(0xB0, 0x17, void, sys_ReturnFromException, (void))                                    \
+    X(0xB0, 0x18, void, sys_ResetEntryInt, (void))                                          \
+    X(0xB0, 0x19, void, sys_HookEntryInt, (u32* buf))                                       \
+    X(0xB0, 0x20, u32, sys_UnDeliverEvent, (u32 cls, u32 spec))                             \
     X(0xB0, 0x56, void**, sys_GetC0Table, (void))                                           \
     X(0xB0, 0x57, void**, sys_GetB0Table, (void))                                           \
+    X(0xC0, 0x00, u32, sys_EnqueueTimerAndVblankIrqs, (u32 prio))                           \
+    X(0xC0, 0x01, u32, sys_EnqueueSyscallHandler, (u32 prio))                               \
+    X(0xC0, 0x02, u32, sys_SysEnqIntRP, (u32 prio, KtestIntRP* e))                          \
+    X(0xC0, 0x03, u32, sys_SysDeqIntRP, (u32 prio, KtestIntRP* e))                          \
     X(0xC0, 0x04, s32, sys_get_free_EvCB_slot, (void))                                      \
     X(0xC0, 0x05, s32, sys_get_free_TCB_slot, (void))                                       \
-    X(0xC0, 0x08, void, sys_SysInitMemory, (void* addr, u32 size))
+    X(0xC0, 0x07, void, sys_InstallExceptionHandlers, (void))                               \
+    X(0xC0, 0x08, void, sys_SysInitMemory, (void* addr, u32 size))                          \
+    X(0xC0, 0x0A, u32, sys_ChangeClearRCnt, (u32 counter, u32 flag))                        \
+    X(0xC0, 0x0D, u32, sys_SetIrqAutoAck, (u32 line, u32 flag))
 
 #define KTEST_DECLARE(vector, number, ret, name, args) ret name args;
 KTEST_CALLS(KTEST_DECLARE)

@@ -39,6 +39,7 @@ void ktest_boot(KtestMode mode, CPUState* ctx, void (*prepare)())
     // marked as changed code.
     dirty_ram_interp_reset_for_test();
     dirty_ram_reset_for_boot();
+    ktest_debug_port_clear();
     psx_cycles_reset_for_boot();
     memory_init(KESTRAVIN_BIOS_IMAGE);
     gpu_init();

@@ -27,5 +27,6 @@ KtestGroup ktest_group(const std::string& name);
 // debug port.
 void expect_ktest_group_passed(const std::string& name, uint32_t min_checks);
 
-// Bytes the guest wrote to the debug serial port so far.
+// Bytes the guest wrote to the debug serial port since the boot.
 const std::string& ktest_debug_port();
+void ktest_debug_port_clear();

@@ -4,6 +4,8 @@
 
 KtestGroup ktest_memory_results;
 KtestGroup ktest_strings_results;
+KtestGroup ktest_rcnt_results;
+KtestGroup ktest_events_results;
 
 void ktest_check(KtestGroup* g, int ok, int line) {
     ++g->checks;
@@ -20,6 +22,8 @@ void ktest_end(KtestGroup* g, const char* name) {
 int main(void) {
     ktest_memory(&ktest_memory_results);
     ktest_strings(&ktest_strings_results);
+    ktest_rcnt(&ktest_rcnt_results);
+    ktest_events(&ktest_events_results);
     return 0x600D;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_value.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/recompiled/fntrace.h"
 #include "tests/tools/bios/kernel/ktest_machine.h"
@@ -65,6 +66,30 @@ TEST_P(KernelServices, StringsAndNumbers)
     EXPECT_EQ(std::vector<int32_t>(g.v + 4, g.v + 14), sorted);
     EXPECT_NE(ktest_debug_port().find("ktest strings: -12|   34|ab  |0000BEEF|ok|K\n"), std::string::npos)
         << ktest_debug_port();
+}
+
+TEST_P(KernelServices, RootCounters)
+{
+    expect_ktest_group_passed("rcnt", 20);
+    const KtestGroup g = ktest_group("rcnt");
+    EXPECT_EQ(g.v[0], 0x58u) << "reset at target, repeated interrupt at the target, system clock";
+    EXPECT_EQ(g.v[1], 0x149u) << "gated, on the counter's other clock, no interrupt";
+    EXPECT_EQ(g.v[2], 0x48u);
+    EXPECT_EQ(g.v[3], 0x1000u);
+    EXPECT_EQ(g.v[4], 0u) << "StartRCnt answers 0 for the vblank";
+    EXPECT_EQ(g.v[5], 3u);
+}
+
+TEST_P(KernelServices, EventsAndExceptionHooks)
+{
+    expect_ktest_group_passed("events", 20);
+    const KtestGroup g = ktest_group("events");
+    EXPECT_EQ(g.v[0], 1u) << "EnterCriticalSection answers that interrupts were on";
+    EXPECT_GE(g.v[1], 3u);
+    EXPECT_GE(g.v[2], 3u);
+    const KestravinV4::ConfigValue layout = KestravinV4::read_toml_file(KESTRAVIN_BIOS_LAYOUT);
+    EXPECT_EQ(g.v[3], static_cast<uint32_t>(KestravinV4::config_find<int64_t>(layout, "calls", "b0_table")));
+    EXPECT_EQ(g.v[4], static_cast<uint32_t>(KestravinV4::config_find<int64_t>(layout, "calls", "c0_table")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KernelServices, ::testing::Values(KtestMode::Compiled, KtestMode::Interpreted),
