@@ -127,6 +127,10 @@ int k_cd_read(u32 lba, u32 count, u32 dst) __attribute__((long_call));
 u32 k_deliver_event(u32 cls, u32 spec);
 /* One byte on the serial port (kernel_pad.c), shared by the pad reader and the card driver. */
 int k_sio_exchange(u32 out, u32* in, int want_ack);
+/* After every vblank's pad reading: the old button word and ChangeClearPad (kernel_pad_buttons.c). */
+void k_pad_read_done(void);
+u32 k_init_pad(u8* buf1, u32 size1, u8* buf2, u32 size2);
+u32 k_start_pad(void);
 /* Files of the memory cards' "bu" devices (kernel_card.c). */
 s32 k_card_open(const char* name, u32 mode);
 s32 k_card_read(s32 fd, void* dst, s32 length);

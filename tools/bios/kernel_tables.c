@@ -41,7 +41,7 @@ u32 k_enable_event(); u32 k_disable_event(); u32 k_undeliver_event(); u32 k_open
 u32 k_close_thread(); u32 k_set_default_exit(); u32 k_set_custom_exit();
 u32 k_sys_enq_intrp(); u32 k_sys_deq_intrp(); u32 k_change_clear_rcnt(); u32 k_init_def_int();
 s32 k_open(); s32 k_lseek(); s32 k_read(); s32 k_write(); s32 k_close(); u32 k_erase();
-u32 k_init_pad(); u32 k_start_pad(); u32 k_stop_pad();
+u32 k_stop_pad(); u32 k_outdated_pad_init(); u32 k_outdated_pad_buttons(); void k_change_clear_pad();
 
 Fn k_a0_table[K_A0_COUNT] = {
     [0 ... K_A0_COUNT - 1] = k_no_function,
@@ -143,6 +143,8 @@ Fn k_b0_table[K_B0_COUNT] = {
     [0x12] = F(k_init_pad),
     [0x13] = F(k_start_pad),
     [0x14] = F(k_stop_pad),
+    [0x15] = F(k_outdated_pad_init),
+    [0x16] = F(k_outdated_pad_buttons),
     [0x17] = F(k_return_from_exception),
     [0x18] = F(k_set_default_exit),
     [0x19] = F(k_set_custom_exit),
@@ -167,6 +169,7 @@ Fn k_b0_table[K_B0_COUNT] = {
     [0x56] = F(k_get_c0_table),
     [0x57] = F(k_get_b0_table),
     [0x5A] = F(k_b0_system_error),
+    [0x5B] = F(k_change_clear_pad),
 };
 
 Fn k_c0_table[K_C0_COUNT] = {

@@ -107,11 +107,18 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xB0, 0x0B, u32, sys_TestEvent, (u32 event))                                          \
     X(0xB0, 0x0C, u32, sys_EnableEvent, (u32 event))                                        \
     X(0xB0, 0x0D, u32, sys_DisableEvent, (u32 event))                                       \
+    X(0xB0, 0x12, u32, sys_InitPad, (u8* buf1, u32 size1, u8* buf2, u32 size2))             \
+    X(0xB0, 0x13, u32, sys_StartPad, (void))                                                \
+    X(0xB0, 0x14, u32, sys_StopPad, (void))                                                 \
+    X(0xB0, 0x15, u32, sys_OutdatedPadInitAndStart, (u32 type, volatile u32* dest, u32 a,   \
+                                                     u32 b))                                \
+    X(0xB0, 0x16, u32, sys_OutdatedPadGetButtons, (void))                                   \
     X(0xB0, 0x17, void, sys_ReturnFromException, (void))                                    \
     X(0xB0, 0x18, void, sys_ResetEntryInt, (void))                                          \
     X(0xB0, 0x19, void, sys_HookEntryInt, (u32* buf))                                       \
     X(0xB0, 0x20, u32, sys_UnDeliverEvent, (u32 cls, u32 spec))                             \
     X(0xB0, 0x56, void**, sys_GetC0Table, (void))                                           \
+    X(0xB0, 0x5B, void, sys_ChangeClearPad, (u32 flag))                                     \
     X(0xB0, 0x57, void**, sys_GetB0Table, (void))                                           \
     X(0xC0, 0x00, u32, sys_EnqueueTimerAndVblankIrqs, (u32 prio))                           \
     X(0xC0, 0x01, u32, sys_EnqueueSyscallHandler, (u32 prio))                               \

@@ -51,6 +51,11 @@ void ktest_boot(KtestMode mode, CPUState* ctx, void (*prepare)())
     psx_event_step_conservative_env_init();
     sio_set_pad_connected(0, 1);
     sio_set_pad_analog(0, 0, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_state_slot(0, KTEST_PAD1_BUTTONS);
+    sio_set_pad_connected(1, 1);
+    sio_set_pad_analog(1, 1, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_sticks(1, 0x10, 0x20, 0xE0, 0xF0);
+    sio_set_pad_state_slot(1, KTEST_PAD2_BUTTONS);
     spu_init();
     cdrom_init(KTEST_DISC);
     ASSERT_EQ(cdrom_has_disc(), 1);

@@ -12,6 +12,11 @@ enum class KtestMode {
     Interpreted,  // the demo compiled in as the game: the program's code differs, so it is interpreted
 };
 
+// The pads the host holds for the whole run: buttons active low, the first data byte in bits 0-7.
+// Pad 1 is digital, pad 2 analog.
+inline constexpr uint16_t KTEST_PAD1_BUTTONS = 0xBEEF;
+inline constexpr uint16_t KTEST_PAD2_BUTTONS = 0x7FFE;
+
 // Boots with the test disc in the drive and runs the guest until it ends. `prepare`, when given,
 // runs once the devices are up, before the guest.
 void ktest_boot(KtestMode mode, CPUState* ctx, void (*prepare)() = nullptr);

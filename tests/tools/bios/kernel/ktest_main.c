@@ -6,6 +6,7 @@ KtestGroup ktest_memory_results;
 KtestGroup ktest_strings_results;
 KtestGroup ktest_rcnt_results;
 KtestGroup ktest_events_results;
+KtestGroup ktest_pads_results;
 
 void ktest_check(KtestGroup* g, int ok, int line) {
     ++g->checks;
@@ -24,6 +25,7 @@ int main(void) {
     ktest_strings(&ktest_strings_results);
     ktest_rcnt(&ktest_rcnt_results);
     ktest_events(&ktest_events_results);
+    ktest_pads(&ktest_pads_results);
     return 0x600D;
 }
 

@@ -92,6 +92,20 @@ TEST_P(KernelServices, EventsAndExceptionHooks)
     EXPECT_EQ(g.v[4], static_cast<uint32_t>(KestravinV4::config_find<int64_t>(layout, "calls", "c0_table")));
 }
 
+TEST_P(KernelServices, Pads)
+{
+    expect_ktest_group_passed("pads", 14);
+    const KtestGroup g = ktest_group("pads");
+    EXPECT_EQ(g.v[4], 0xFFu) << "InitPad's buffers say \"no pad\" until the first vblank";
+    EXPECT_EQ(g.v[0], 0x00u | 0x41u << 8 | uint32_t(KTEST_PAD1_BUTTONS) << 16) << std::hex << g.v[0];
+    EXPECT_EQ(g.v[1], 0x00u | 0x73u << 8 | uint32_t(KTEST_PAD2_BUTTONS) << 16) << std::hex << g.v[1];
+    // Per pad the first data byte in bits 8-15 and the second in bits 0-7, 1 = pressed.
+    auto old_format = [](uint16_t raw) { return ~uint32_t((raw & 0xFF) << 8 | raw >> 8) & 0xFFFF; };
+    const uint32_t want = old_format(KTEST_PAD1_BUTTONS) | old_format(KTEST_PAD2_BUTTONS) << 16;
+    EXPECT_EQ(g.v[2], want) << std::hex << g.v[2];
+    EXPECT_EQ(g.v[3], want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, KernelServices, ::testing::Values(KtestMode::Compiled, KtestMode::Interpreted),
                          [](const ::testing::TestParamInfo<KtestMode>& info) {
                              return info.param == KtestMode::Compiled ? std::string("Compiled")
