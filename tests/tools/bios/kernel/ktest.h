@@ -91,6 +91,15 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xA0, 0x39, void, sys_InitHeap, (void* addr, u32 size))                               \
     X(0xA0, 0x3F, int, sys_printf, (const char* fmt, ...))                                  \
     X(0xA0, 0x45, void, sys_init_a0_b0_c0_vectors, (void))                                  \
+    X(0xA0, 0x46, s32, sys_GPU_dw, (u32 x, u32 y, u32 w, u32 h, const void* src))           \
+    X(0xA0, 0x47, s32, sys_gpu_send_dma, (u32 x, u32 y, u32 w, u32 h, const void* src))     \
+    X(0xA0, 0x48, void, sys_SendGP1Command, (u32 command))                                  \
+    X(0xA0, 0x49, s32, sys_GPU_cw, (u32 command))                                           \
+    X(0xA0, 0x4A, s32, sys_GPU_cwp, (const u32* src, u32 count))                            \
+    X(0xA0, 0x4B, s32, sys_send_gpu_linked_list, (const u32* list))                         \
+    X(0xA0, 0x4C, void, sys_gpu_abort_dma, (void))                                          \
+    X(0xA0, 0x4D, u32, sys_GetGPUStatus, (void))                                            \
+    X(0xA0, 0x4E, s32, sys_gpu_sync, (void))                                                \
     X(0xA0, 0x9D, void, sys_GetConf, (u32* events, u32* threads, u32* stacktop))            \
     X(0xA0, 0xB4, u32, sys_GetSystemInfo, (u32 index))                                      \
     X(0xB0, 0x00, void*, sys_alloc_kernel_memory, (u32 size))                               \

@@ -7,6 +7,7 @@ KtestGroup ktest_strings_results;
 KtestGroup ktest_rcnt_results;
 KtestGroup ktest_events_results;
 KtestGroup ktest_pads_results;
+KtestGroup ktest_gpu_results;
 
 void ktest_check(KtestGroup* g, int ok, int line) {
     ++g->checks;
@@ -26,6 +27,7 @@ int main(void) {
     ktest_rcnt(&ktest_rcnt_results);
     ktest_events(&ktest_events_results);
     ktest_pads(&ktest_pads_results);
+    ktest_gpu(&ktest_gpu_results);
     return 0x600D;
 }
 

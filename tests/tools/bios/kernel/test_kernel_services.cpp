@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_value.h"
+#include "gpu/gpu.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/recompiled/fntrace.h"
 #include "tests/tools/bios/kernel/ktest_machine.h"
@@ -104,6 +105,29 @@ TEST_P(KernelServices, Pads)
     const uint32_t want = old_format(KTEST_PAD1_BUTTONS) | old_format(KTEST_PAD2_BUTTONS) << 16;
     EXPECT_EQ(g.v[2], want) << std::hex << g.v[2];
     EXPECT_EQ(g.v[3], want);
+}
+
+TEST_P(KernelServices, GpuHelpers)
+{
+    expect_ktest_group_passed("gpu", 18);
+    const KtestGroup g = ktest_group("gpu");
+    const uint16_t* vram = gpu_get_vram();
+    auto pixel = [vram](uint32_t x, uint32_t y) { return vram[y * 1024 + x]; };
+    constexpr uint32_t kRow = 480;
+    EXPECT_EQ(g.v[36] & 0xFFFF, 0x001Fu) << "the fill is red";
+    EXPECT_EQ(pixel(15, kRow + 15), 0x001Fu);
+    EXPECT_EQ(pixel(16, kRow), 0u) << "and no wider than asked";
+    EXPECT_EQ(pixel(64, kRow), g.v[0] & 0xFFFF);
+    EXPECT_EQ(pixel(65, kRow), g.v[0] >> 16);
+    EXPECT_EQ(pixel(67, kRow + 1), g.v[3] >> 16);
+    EXPECT_EQ(g.v[0], 0x7C1F03E0u);
+    for (uint32_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(g.v[4 + i], (i * 0x0421u) << 16 | (0x7FFF - i * 3)) << i;
+    }
+    EXPECT_EQ(pixel(128 + 31, kRow + 1), g.v[4 + 31] >> 16);
+    EXPECT_EQ(g.v[37] & 0xFFFF, 0x03E0u) << "the list's rectangle is green";
+    EXPECT_EQ(pixel(215, kRow + 15), 0x03E0u);
+    EXPECT_EQ(pixel(216, kRow + 15), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KernelServices, ::testing::Values(KtestMode::Compiled, KtestMode::Interpreted),
