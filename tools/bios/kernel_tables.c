@@ -37,6 +37,7 @@ s32 k_free_event_slot(); s32 k_free_thread_slot(); void k_get_conf(); void k_set
 u32 k_get_system_info(); s32 k_krom2_raw_add(); void k_warm_boot();
 s32 k_gpu_sync(); s32 k_gpu_cw(); s32 k_gpu_cwp(); void k_send_gp1(); u32 k_get_gpu_status();
 s32 k_gpu_dw(); s32 k_gpu_send_dma(); s32 k_send_gpu_linked_list(); void k_gpu_abort_dma();
+u32 k_load_test(); u32 k_load(); u32 k_exec(); u32 k_load_exec();
 u32 k_set_rcnt(); u32 k_get_rcnt(); u32 k_start_rcnt(); u32 k_stop_rcnt(); u32 k_reset_rcnt();
 u32 k_open_event(); u32 k_close_event(); u32 k_wait_event(); u32 k_test_event();
 u32 k_enable_event(); u32 k_disable_event(); u32 k_undeliver_event(); u32 k_open_thread();
@@ -106,6 +107,9 @@ Fn k_a0_table[K_A0_COUNT] = {
     [0x3E] = F(k_puts),
     [0x3F] = F(k_printf),
     [0x40] = F(k_unresolved_exception),
+    [0x41] = F(k_load_test),
+    [0x42] = F(k_load),
+    [0x43] = F(k_exec),
     [0x44] = F(k_flush_cache),
     [0x45] = F(k_init_call_vectors),
     [0x46] = F(k_gpu_dw),
@@ -119,6 +123,7 @@ Fn k_a0_table[K_A0_COUNT] = {
     [0x4E] = F(k_gpu_sync),
     [0x4F] = F(k_a0_system_error),
     [0x50] = F(k_a0_system_error),
+    [0x51] = F(k_load_exec),
     [0x52] = F(k_a0_system_error),
     [0x53] = F(k_a0_system_error),
     [0x9A] = F(k_a0_system_error),

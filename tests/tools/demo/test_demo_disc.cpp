@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 // Guest time at the end of each run (the disc with the short scene). Speed work on the runtime must leave them exactly as they
 // are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 74515804;
+constexpr uint64_t kNativeRunCycles = 74515802;
 constexpr uint64_t kInterpretedRunCycles = 74515937;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)

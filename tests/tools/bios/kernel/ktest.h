@@ -15,6 +15,7 @@ typedef unsigned char u8;
 /* Where the child program (child.c) records its runs; no program's image or stack reaches it. */
 #define KTEST_CHILD_RECORD 0x801C0000
 #define KTEST_CHILD_MAGIC 0x444C4843  /* "CHLD" */
+#define KTEST_CHILD_STACK 0x801E0000  /* the child's header names it (s_addr) */
 
 typedef struct KtestGroup {
     u32 magic;
@@ -40,6 +41,21 @@ void ktest_cards(KtestGroup* g);
 void ktest_load(KtestGroup* g);  /* ends the program through LoadExec */
 
 typedef s32 (*KtestCompare)(const void* a, const void* b);
+
+/* The libraries' struct EXEC: the header's fields, then what Exec keeps while the program runs. */
+typedef struct KtestExec {
+    u32 pc0, gp0, t_addr, t_size, d_addr, d_size, b_addr, b_size, s_addr, s_size;
+    u32 sp, fp, gp, ret, base;
+} KtestExec;
+
+/* What the child program records of its runs (child.c). */
+typedef struct KtestChildRecord {
+    u32 magic;
+    u32 runs;
+    u32 a0[2], a1[2], sp[2];
+    u32 data_ok[2];
+    u32 bss_zero[2];
+} KtestChildRecord;
 
 /* An element of an interrupt chain: `handle` runs with what `verify` returned when that is not 0. */
 typedef struct KtestIntRP {
@@ -90,6 +106,9 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xA0, 0x38, void*, sys_realloc, (void* p, u32 size))                                  \
     X(0xA0, 0x39, void, sys_InitHeap, (void* addr, u32 size))                               \
     X(0xA0, 0x3F, int, sys_printf, (const char* fmt, ...))                                  \
+    X(0xA0, 0x41, u32, sys_LoadTest, (const char* name, KtestExec* h))                      \
+    X(0xA0, 0x42, u32, sys_Load, (const char* name, KtestExec* h))                          \
+    X(0xA0, 0x43, u32, sys_Exec, (KtestExec* h, u32 param1, u32 param2))                    \
     X(0xA0, 0x45, void, sys_init_a0_b0_c0_vectors, (void))                                  \
     X(0xA0, 0x46, s32, sys_GPU_dw, (u32 x, u32 y, u32 w, u32 h, const void* src))           \
     X(0xA0, 0x47, s32, sys_gpu_send_dma, (u32 x, u32 y, u32 w, u32 h, const void* src))     \
@@ -100,6 +119,7 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xA0, 0x4C, void, sys_gpu_abort_dma, (void))                                          \
     X(0xA0, 0x4D, u32, sys_GetGPUStatus, (void))                                            \
     X(0xA0, 0x4E, s32, sys_gpu_sync, (void))                                                \
+    X(0xA0, 0x51, u32, sys_LoadExec, (const char* name, u32 stackbase, u32 stackoffset))    \
     X(0xA0, 0x9D, void, sys_GetConf, (u32* events, u32* threads, u32* stacktop))            \
     X(0xA0, 0xB4, u32, sys_GetSystemInfo, (u32 index))                                      \
     X(0xB0, 0x00, void*, sys_alloc_kernel_memory, (u32 size))                               \

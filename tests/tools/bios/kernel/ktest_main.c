@@ -8,6 +8,7 @@ KtestGroup ktest_rcnt_results;
 KtestGroup ktest_events_results;
 KtestGroup ktest_pads_results;
 KtestGroup ktest_gpu_results;
+KtestGroup ktest_load_results;
 
 void ktest_check(KtestGroup* g, int ok, int line) {
     ++g->checks;
@@ -28,6 +29,7 @@ int main(void) {
     ktest_events(&ktest_events_results);
     ktest_pads(&ktest_pads_results);
     ktest_gpu(&ktest_gpu_results);
+    ktest_load(&ktest_load_results);
     return 0x600D;
 }
 

@@ -11,6 +11,8 @@
 #include "config/config_value.h"
 #include "gpu/gpu.h"
 #include "interp/dirty_ram_interp.h"
+#include "runtime/core/memory_hooks.h"
+#include "runtime/core/text_guard.h"
 #include "runtime/recompiled/fntrace.h"
 #include "tests/tools/bios/kernel/ktest_machine.h"
 
@@ -24,7 +26,12 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(fntrace_is_game_started(), 1u);
         if (GetParam() == KtestMode::Compiled) {
-            EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "the program and the BIOS ran as compiled code";
+            // The program and the BIOS ran as compiled code; only the child program, which the
+            // program loads from the disc and which is not compiled in, ran interpreted.
+            for (uint32_t page = 0; page < PSX_RAM_PAGES; ++page) {
+                const bool interpreted = (g_dirty_ram_exec_page_bitmap[page / 32] >> (page % 32)) & 1;
+                EXPECT_EQ(interpreted, page == 0x180) << std::hex << "page 0x" << page;
+            }
         } else {
             EXPECT_GT(g_dirty_ram_insns_run, 1000u) << "the program ran through the interpreter";
         }
@@ -128,6 +135,29 @@ TEST_P(KernelServices, GpuHelpers)
     EXPECT_EQ(g.v[37] & 0xFFFF, 0x03E0u) << "the list's rectangle is green";
     EXPECT_EQ(pixel(215, kRow + 15), 0x03E0u);
     EXPECT_EQ(pixel(216, kRow + 15), 0u);
+}
+
+TEST_P(KernelServices, ProgramLoading)
+{
+    expect_ktest_group_passed("load", 15);
+    const KtestGroup g = ktest_group("load");
+    EXPECT_EQ(g.v[0], 0x80180000u) << "LoadTest answers the child's entry point";
+    EXPECT_EQ(g.v[1], 1u);
+    EXPECT_EQ(g.v[3], 0xAAAAu);
+    EXPECT_EQ(g.v[4], 0xBBBBu);
+    // The child replaced the program through LoadExec and its return ended the guest.
+    EXPECT_EQ(ctx_.gpr[2], 0xC0DEu);
+    EXPECT_EQ(ctx_.pc, 0u);
+    EXPECT_EQ(ktest_debug_port().find("LoadExec returned"), std::string::npos);
+    constexpr uint32_t kRecord = 0x801C0000;
+    auto word = [](uint32_t n) { return psx_read_word(kRecord + 4 * n); };
+    EXPECT_EQ(word(0), 0x444C4843u) << "the child ran";
+    EXPECT_EQ(word(1), 2u) << "twice: by Exec, then by LoadExec";
+    EXPECT_EQ(word(2 + 1), 1u) << "LoadExec enters with param1 = 1";
+    EXPECT_EQ(word(4 + 1), 0u) << "and param2 = 0";
+    EXPECT_EQ(word(6 + 1), 0x801FFF00u) << "on the stack LoadExec named";
+    EXPECT_EQ(word(8 + 1), 1u) << "its data loaded again";
+    EXPECT_EQ(word(10 + 1), 1u) << "its BSS zeroed again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KernelServices, ::testing::Values(KtestMode::Compiled, KtestMode::Interpreted),
