@@ -57,6 +57,43 @@ typedef struct KtestChildRecord {
     u32 bss_zero[2];
 } KtestChildRecord;
 
+/* What firstfile and nextfile fill in. */
+typedef struct KtestDirEntry {
+    char name[20];
+    u32 attr, size;
+    struct KtestDirEntry* next;
+    u32 head;
+    char system[4];
+} KtestDirEntry;
+
+/* A file control block and a device control block, as AddDevice and a device's functions see them. */
+typedef struct KtestFcb {
+    u32 mode, unit, addr, length, pos, flags, error;
+    const struct KtestDcb* dcb;
+    u32 size, lba, number;
+} KtestFcb;
+
+typedef struct KtestDcb {
+    const char* name;
+    u32 flags, block_size;
+    const char* description;
+    s32 (*init)(void);
+    s32 (*open)(KtestFcb* f, const char* path, u32 mode);
+    s32 (*inout)(KtestFcb* f, u32 cmd);
+    s32 (*close)(KtestFcb* f);
+    void* rest[12];
+} KtestDcb;
+
+#define FREAD 0x0001
+#define FWRITE 0x0002
+#define FCREAT 0x0200
+#define ENOENT 2
+#define EIO 5
+#define EBADF 9
+#define EEXIST 17
+#define ENODEV 19
+#define EINVAL 22
+
 /* An element of an interrupt chain: `handle` runs with what `verify` returned when that is not 0. */
 typedef struct KtestIntRP {
     struct KtestIntRP* next;
@@ -88,6 +125,7 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xA0, 0x02, s32, sys_read, (s32 fd, void* dst, s32 length))                           \
     X(0xA0, 0x03, s32, sys_write, (s32 fd, const void* src, s32 length))                    \
     X(0xA0, 0x04, s32, sys_close, (s32 fd))                                                 \
+    X(0xA0, 0x07, s32, sys_isatty, (s32 fd))                                                \
     X(0xA0, 0x0A, s32, sys_todigit, (s32 c))                                                \
     X(0xA0, 0x0C, u32, sys_strtoul, (const char* s, char** end, s32 base))                  \
     X(0xA0, 0x0D, s32, sys_strtol, (const char* s, char** end, s32 base))                   \
@@ -120,7 +158,23 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xA0, 0x4D, u32, sys_GetGPUStatus, (void))                                            \
     X(0xA0, 0x4E, s32, sys_gpu_sync, (void))                                                \
     X(0xA0, 0x51, u32, sys_LoadExec, (const char* name, u32 stackbase, u32 stackoffset))    \
+    X(0xA0, 0x54, u32, sys_CdInit, (void))                                                  \
+    X(0xA0, 0x55, void, sys_bu_init, (void))                                                \
+    X(0xA0, 0x56, u32, sys_CdRemove, (void))                                                \
+    X(0xA0, 0x71, u32, sys_96_init, (void))                                                 \
+    X(0xA0, 0x72, u32, sys_96_remove, (void))                                               \
+    X(0xA0, 0x78, u32, sys_CdAsyncSeekL, (const u8* position))                              \
+    X(0xA0, 0x7C, u32, sys_CdAsyncGetStatus, (u8* status))                                  \
+    X(0xA0, 0x7E, u32, sys_CdAsyncReadSector, (u32 count, void* dst, u32 mode))             \
+    X(0xA0, 0x81, u32, sys_CdAsyncSetMode, (u32 mode))                                      \
     X(0xA0, 0x9D, void, sys_GetConf, (u32* events, u32* threads, u32* stacktop))            \
+    X(0xA0, 0xA4, s32, sys_CdGetLbn, (const char* name))                                    \
+    X(0xA0, 0xA5, s32, sys_CdReadSector, (u32 count, u32 sector, void* buffer))             \
+    X(0xA0, 0xA6, s32, sys_CdGetStatus, (void))                                             \
+    X(0xA0, 0xAB, u32, sys_card_info, (u32 chan))                                           \
+    X(0xA0, 0xAC, u32, sys_card_load, (u32 chan))                                           \
+    X(0xA0, 0xAD, void, sys_card_auto, (u32 flag))                                          \
+    X(0xA0, 0xAF, u32, sys_card_clear, (u32 chan))                                          \
     X(0xA0, 0xB4, u32, sys_GetSystemInfo, (u32 index))                                      \
     X(0xB0, 0x00, void*, sys_alloc_kernel_memory, (u32 size))                               \
     X(0xB0, 0x01, void, sys_free_kernel_memory, (void* p))                                  \
@@ -146,8 +200,28 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xB0, 0x18, void, sys_ResetEntryInt, (void))                                          \
     X(0xB0, 0x19, void, sys_HookEntryInt, (u32* buf))                                       \
     X(0xB0, 0x20, u32, sys_UnDeliverEvent, (u32 cls, u32 spec))                             \
+    X(0xB0, 0x40, u32, sys_cd, (const char* name))                                          \
+    X(0xB0, 0x41, u32, sys_format, (const char* name))                                      \
+    X(0xB0, 0x42, KtestDirEntry*, sys_firstfile, (const char* name, KtestDirEntry* d))      \
+    X(0xB0, 0x43, KtestDirEntry*, sys_nextfile, (KtestDirEntry* d))                         \
+    X(0xB0, 0x44, u32, sys_rename, (const char* from, const char* to))                      \
+    X(0xB0, 0x45, u32, sys_erase, (const char* name))                                       \
+    X(0xB0, 0x46, u32, sys_undelete, (const char* name))                                    \
+    X(0xB0, 0x47, u32, sys_AddDevice, (const KtestDcb* d))                                  \
+    X(0xB0, 0x48, u32, sys_RemoveDevice, (const char* name))                                \
+    X(0xB0, 0x4A, void, sys_InitCard, (u32 pad_enable))                                     \
+    X(0xB0, 0x4B, u32, sys_StartCard, (void))                                               \
+    X(0xB0, 0x4C, u32, sys_StopCard, (void))                                                \
+    X(0xB0, 0x4E, u32, sys_card_write, (u32 chan, u32 sector, const void* src))             \
+    X(0xB0, 0x4F, u32, sys_card_read, (u32 chan, u32 sector, void* dst))                    \
+    X(0xB0, 0x50, void, sys_new_card, (void))                                               \
+    X(0xB0, 0x54, u32, sys_get_errno, (void))                                               \
+    X(0xB0, 0x55, u32, sys_get_error, (s32 fd))                                             \
     X(0xB0, 0x56, void**, sys_GetC0Table, (void))                                           \
+    X(0xB0, 0x58, u32, sys_card_chan, (void))                                               \
     X(0xB0, 0x5B, void, sys_ChangeClearPad, (u32 flag))                                     \
+    X(0xB0, 0x5C, u32, sys_card_status, (u32 slot))                                         \
+    X(0xB0, 0x5D, u32, sys_card_wait, (u32 slot))                                           \
     X(0xB0, 0x57, void**, sys_GetB0Table, (void))                                           \
     X(0xC0, 0x00, u32, sys_EnqueueTimerAndVblankIrqs, (u32 prio))                           \
     X(0xC0, 0x01, u32, sys_EnqueueSyscallHandler, (u32 prio))                               \
@@ -158,7 +232,8 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xC0, 0x07, void, sys_InstallExceptionHandlers, (void))                               \
     X(0xC0, 0x08, void, sys_SysInitMemory, (void* addr, u32 size))                          \
     X(0xC0, 0x0A, u32, sys_ChangeClearRCnt, (u32 counter, u32 flag))                        \
-    X(0xC0, 0x0D, u32, sys_SetIrqAutoAck, (u32 line, u32 flag))
+    X(0xC0, 0x0D, u32, sys_SetIrqAutoAck, (u32 line, u32 flag))                             \
+    X(0xC0, 0x1A, void, sys_set_card_find_mode, (u32 mode))
 
 #define KTEST_DECLARE(vector, number, ret, name, args) ret name args;
 KTEST_CALLS(KTEST_DECLARE)

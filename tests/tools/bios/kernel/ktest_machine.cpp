@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "cdrom/cdrom.h"
@@ -26,12 +27,27 @@
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "tests/support/elf_symbols.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
 std::vector<uint8_t> s_ktest_text;
+std::unique_ptr<test_support::TempDir> s_cards;
+
+// Port 1: a card whose image is not formatted (every byte 0x55); port 2: no card.
+void put_cards()
+{
+    s_cards = std::make_unique<test_support::TempDir>();
+    const std::string card = (*s_cards / "card1.mcd").string();
+    test_support::write_bytes(card, std::vector<uint8_t>(131072, 0x55));
+    const MemcardSlotConfig port1 = {card.c_str(), 1};
+    const MemcardSlotConfig port2 = {"", 0};
+    memcard_init_slots(s_cards->path().c_str(), &port1, &port2);
+}
 
 }  // namespace
+
+std::string ktest_card_path() { return (*s_cards / "card1.mcd").string(); }
 
 void ktest_boot(KtestMode mode, CPUState* ctx, void (*prepare)())
 {
@@ -56,6 +72,7 @@ void ktest_boot(KtestMode mode, CPUState* ctx, void (*prepare)())
     sio_set_pad_analog(1, 1, 0x80, 0x80, 0x80, 0x80);
     sio_set_pad_sticks(1, 0x10, 0x20, 0xE0, 0xF0);
     sio_set_pad_state_slot(1, KTEST_PAD2_BUTTONS);
+    put_cards();
     spu_init();
     cdrom_init(KTEST_DISC);
     ASSERT_EQ(cdrom_has_disc(), 1);

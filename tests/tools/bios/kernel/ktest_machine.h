@@ -21,6 +21,9 @@ inline constexpr uint16_t KTEST_PAD2_BUTTONS = 0x7FFE;
 // runs once the devices are up, before the guest.
 void ktest_boot(KtestMode mode, CPUState* ctx, void (*prepare)() = nullptr);
 
+// The file of the card in port 1, which the run starts unformatted; port 2 has no card.
+std::string ktest_card_path();
+
 struct KtestGroup {
     uint32_t magic, checks, failed, first_failed_line;
     uint32_t v[48];

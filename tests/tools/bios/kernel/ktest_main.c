@@ -8,6 +8,8 @@ KtestGroup ktest_rcnt_results;
 KtestGroup ktest_events_results;
 KtestGroup ktest_pads_results;
 KtestGroup ktest_gpu_results;
+KtestGroup ktest_cdrom_results;
+KtestGroup ktest_cards_results;
 KtestGroup ktest_load_results;
 
 void ktest_check(KtestGroup* g, int ok, int line) {
@@ -29,6 +31,8 @@ int main(void) {
     ktest_events(&ktest_events_results);
     ktest_pads(&ktest_pads_results);
     ktest_gpu(&ktest_gpu_results);
+    ktest_cdrom(&ktest_cdrom_results);
+    ktest_cards(&ktest_cards_results);
     ktest_load(&ktest_load_results);
     return 0x600D;
 }

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "cdrom/iso_reader.h"
 #include "config/config_value.h"
 #include "gpu/gpu.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/fntrace.h"
+#include "sio/sio.h"
+#include "tests/support/temp_files.h"
 #include "tests/tools/bios/kernel/ktest_machine.h"
 
 namespace {
@@ -47,7 +50,7 @@ uint32_t console_rand(uint32_t& seed)
     return (seed >> 16) & 0x7FFF;
 }
 
-TEST_P(KernelServices, Memory)
+void check_memory(const CPUState&)
 {
     expect_ktest_group_passed("memory", 20);
     const KtestGroup g = ktest_group("memory");
@@ -60,7 +63,7 @@ TEST_P(KernelServices, Memory)
     EXPECT_EQ(g.v[5], 8u);
 }
 
-TEST_P(KernelServices, StringsAndNumbers)
+void check_strings(const CPUState&)
 {
     expect_ktest_group_passed("strings", 40);
     const KtestGroup g = ktest_group("strings");
@@ -76,7 +79,7 @@ TEST_P(KernelServices, StringsAndNumbers)
         << ktest_debug_port();
 }
 
-TEST_P(KernelServices, RootCounters)
+void check_root_counters(const CPUState&)
 {
     expect_ktest_group_passed("rcnt", 20);
     const KtestGroup g = ktest_group("rcnt");
@@ -88,7 +91,7 @@ TEST_P(KernelServices, RootCounters)
     EXPECT_EQ(g.v[5], 3u);
 }
 
-TEST_P(KernelServices, EventsAndExceptionHooks)
+void check_events_and_hooks(const CPUState&)
 {
     expect_ktest_group_passed("events", 20);
     const KtestGroup g = ktest_group("events");
@@ -100,7 +103,7 @@ TEST_P(KernelServices, EventsAndExceptionHooks)
     EXPECT_EQ(g.v[4], static_cast<uint32_t>(KestravinV4::config_find<int64_t>(layout, "calls", "c0_table")));
 }
 
-TEST_P(KernelServices, Pads)
+void check_pads(const CPUState&)
 {
     expect_ktest_group_passed("pads", 14);
     const KtestGroup g = ktest_group("pads");
@@ -114,7 +117,7 @@ TEST_P(KernelServices, Pads)
     EXPECT_EQ(g.v[3], want);
 }
 
-TEST_P(KernelServices, GpuHelpers)
+void check_gpu_helpers(const CPUState&)
 {
     expect_ktest_group_passed("gpu", 18);
     const KtestGroup g = ktest_group("gpu");
@@ -137,7 +140,51 @@ TEST_P(KernelServices, GpuHelpers)
     EXPECT_EQ(pixel(216, kRow + 15), 0u);
 }
 
-TEST_P(KernelServices, ProgramLoading)
+void check_cdrom_and_devices(const CPUState&)
+{
+    expect_ktest_group_passed("cdrom", 40);
+    const KtestGroup g = ktest_group("cdrom");
+    PS1::ISOReader reader;
+    ASSERT_TRUE(reader.Open(KTEST_DISC));
+    PS1::ISOFileEntry file;
+    ASSERT_TRUE(reader.FindFile("DATA/KTEST.DAT", file));
+    EXPECT_EQ(g.v[1], file.lba) << "CdGetLbn";
+    EXPECT_EQ(g.v[4], file.lba) << "firstfile's first sector";
+    EXPECT_EQ(g.v[3], file.size);
+    EXPECT_EQ(g.v[3], test_support::read_bytes(KTEST_DATA).size());
+    EXPECT_EQ(g.v[2], 4u) << "CHILD.EXE, DATA, KTST_000.01, SYSTEM.CNF";
+    EXPECT_EQ(g.v[5], uint32_t('C' | 'D' << 8 | 'K' << 16 | 'S' << 24));
+    EXPECT_NE(ktest_debug_port().find("ktest cdrom: tty\n"), std::string::npos);
+}
+
+void check_memory_cards(const CPUState&)
+{
+    expect_ktest_group_passed("cards", 45);
+    const KtestGroup g = ktest_group("cards");
+    enum : uint32_t { kDone = 1, kNoCard, kError, kNewCard };
+    const std::vector<uint32_t> events = {kNewCard, kNoCard, kDone, kDone, kError, kDone, kDone, kNoCard};
+    EXPECT_EQ(std::vector<uint32_t>(g.v, g.v + 8), events)
+        << "_card_info: new, no card; _card_clear; _card_info; _card_load unformatted, then formatted; "
+           "_card_write; _card_read of port 2";
+    EXPECT_EQ(g.v[8], 1u) << "the first file takes the first block";
+    // The card's file: the first block as a card formatted anew, the files' bytes where their blocks
+    // are.
+    const std::vector<uint8_t> card = test_support::read_bytes(ktest_card_path());
+    ASSERT_EQ(card.size(), 131072u);
+    std::vector<uint8_t> fresh(131072);
+    memcard_format_image(fresh.data());
+    EXPECT_TRUE(std::equal(card.begin(), card.begin() + 8192, fresh.begin())) << "format wrote block 0";
+    for (uint32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(card[8192 + i], uint8_t(i * 7 + 5)) << "KTEST2, byte " << i;
+    }
+    for (uint32_t i = 0; i < 128; ++i) {
+        ASSERT_EQ(card[960 * 128 + i], uint8_t(i * 3 + 1)) << "the raw sector, byte " << i;
+        ASSERT_EQ(card[(3 * 64 + 1) * 128 + i], uint8_t(i * 7 + 5)) << "KTEST-BIG's second block, byte " << i;
+    }
+    EXPECT_EQ(card[4 * 8192], 0x55u) << "blocks no file took keep their bytes";
+}
+
+void check_program_loading(const CPUState& ctx_)
 {
     expect_ktest_group_passed("load", 15);
     const KtestGroup g = ktest_group("load");
@@ -158,6 +205,30 @@ TEST_P(KernelServices, ProgramLoading)
     EXPECT_EQ(word(6 + 1), 0x801FFF00u) << "on the stack LoadExec named";
     EXPECT_EQ(word(8 + 1), 1u) << "its data loaded again";
     EXPECT_EQ(word(10 + 1), 1u) << "its BSS zeroed again";
+}
+
+// One run per way the program runs (the card exchanges make a run cost a second or two): every
+// group is checked on it.
+TEST_P(KernelServices, EveryGroupGetsTheConsolesResults)
+{
+    const struct {
+        const char* group;
+        void (*check)(const CPUState&);
+    } groups[] = {
+    {"memory", check_memory},
+    {"strings", check_strings},
+    {"root counters", check_root_counters},
+    {"events and hooks", check_events_and_hooks},
+    {"pads", check_pads},
+    {"gpu helpers", check_gpu_helpers},
+    {"cdrom and devices", check_cdrom_and_devices},
+    {"memory cards", check_memory_cards},
+    {"program loading", check_program_loading},
+    };
+    for (const auto& g : groups) {
+        SCOPED_TRACE(g.group);
+        g.check(ctx_);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KernelServices, ::testing::Values(KtestMode::Compiled, KtestMode::Interpreted),
