@@ -168,6 +168,7 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xA0, 0x7E, u32, sys_CdAsyncReadSector, (u32 count, void* dst, u32 mode))             \
     X(0xA0, 0x81, u32, sys_CdAsyncSetMode, (u32 mode))                                      \
     X(0xA0, 0x9D, void, sys_GetConf, (u32* events, u32* threads, u32* stacktop))            \
+    X(0xA0, 0x9F, void, sys_SetMem, (u32 megabytes))                                        \
     X(0xA0, 0xA4, s32, sys_CdGetLbn, (const char* name))                                    \
     X(0xA0, 0xA5, s32, sys_CdReadSector, (u32 count, u32 sector, void* buffer))             \
     X(0xA0, 0xA6, s32, sys_CdGetStatus, (void))                                             \
@@ -215,6 +216,7 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xB0, 0x4E, u32, sys_card_write, (u32 chan, u32 sector, const void* src))             \
     X(0xB0, 0x4F, u32, sys_card_read, (u32 chan, u32 sector, void* dst))                    \
     X(0xB0, 0x50, void, sys_new_card, (void))                                               \
+    X(0xB0, 0x51, s32, sys_Krom2RawAdd, (u32 code))                                         \
     X(0xB0, 0x54, u32, sys_get_errno, (void))                                               \
     X(0xB0, 0x55, u32, sys_get_error, (s32 fd))                                             \
     X(0xB0, 0x56, void**, sys_GetC0Table, (void))                                           \
@@ -233,6 +235,8 @@ int ktest_event_within(u32 event, u32 polls);
     X(0xC0, 0x08, void, sys_SysInitMemory, (void* addr, u32 size))                          \
     X(0xC0, 0x0A, u32, sys_ChangeClearRCnt, (u32 counter, u32 flag))                        \
     X(0xC0, 0x0D, u32, sys_SetIrqAutoAck, (u32 line, u32 flag))                             \
+    X(0xC0, 0x12, void, sys_InstallDevices, (u32 ttyflag))                                  \
+    X(0xC0, 0x13, void, sys_FlushStdInOutPut, (void))                                       \
     X(0xC0, 0x1A, void, sys_set_card_find_mode, (u32 mode))
 
 #define KTEST_DECLARE(vector, number, ret, name, args) ret name args;

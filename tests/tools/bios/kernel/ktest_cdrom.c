@@ -154,5 +154,14 @@ void ktest_cdrom(KtestGroup* g) {
     CHECK(g, sys_RemoveDevice("kt") == 0);
     CHECK(g, sys_open("kt07:X", FREAD) == -1);
 
+    /* InstallDevices: the kernel's own three again, and nothing else. */
+    CHECK(g, sys_AddDevice(&s_kt) == 1 && sys_96_remove() == 1);
+    sys_InstallDevices(0);
+    CHECK(g, sys_open("kt07:X", FREAD) == -1);
+    fd = sys_open("cdrom:" FILE, FREAD);
+    CHECK(g, fd >= 2 && sys_close(fd) == fd);
+    sys_FlushStdInOutPut();
+    CHECK(g, sys_write(1, "ktest cdrom: output again\n", 26) == 26);
+
     ktest_end(g, "cdrom");
 }

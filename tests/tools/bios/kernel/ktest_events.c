@@ -176,6 +176,19 @@ void ktest_events(KtestGroup* g) {
     sys_CloseEvent(probe);
     CHECK(g, sys_SetIrqAutoAck(9, 1) == 0);
     CHECK(g, sys_SetIrqAutoAck(9, 0) == 1);
+
+    /* Counter 2's interrupt left unacknowledged by the default handler: the kernel acknowledges
+       it after the handlers when SetIrqAutoAck asks, so the program goes on and the events come. */
+    CHECK(g, sys_SetIrqAutoAck(6, 1) == 0);
+    CHECK(g, sys_ChangeClearRCnt(2, 0) == 1);
+    const u32 acked = sys_OpenEvent(RCNT_CLASS(2), EV_SPEC_INTERRUPT, EV_MODE_MARK, 0);
+    sys_EnableEvent(acked);
+    counter2(1);
+    CHECK(g, ktest_event_within(acked, 200000) && ktest_event_within(acked, 200000));
+    counter2(0);
+    sys_CloseEvent(acked);
+    sys_ChangeClearRCnt(2, 1);
+    CHECK(g, sys_SetIrqAutoAck(6, 0) == 1);
     CHECK(g, sys_EnqueueTimerAndVblankIrqs(3) == 0);
     CHECK(g, sys_EnqueueSyscallHandler(0) == 0);
 

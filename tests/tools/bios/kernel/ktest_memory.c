@@ -1,7 +1,9 @@
 /* Memory: the program's heap (InitHeap, malloc, free, calloc, realloc) and the kernel's
-   (SysInitMemory, alloc_kernel_memory, free_kernel_memory).
+   (SysInitMemory, alloc_kernel_memory, free_kernel_memory); the memory size (SetMem) and what the
+   kernel says of itself (GetConf, GetSystemInfo, Krom2RawAdd).
    v[0]: malloc before InitHeap; v[1..4]: offsets of the first three blocks and of the block that
-   reuses the second, from the heap's start; v[5]: the kernel block's offset in its heap. */
+   reuses the second, from the heap's start; v[5]: the kernel block's offset in its heap;
+   v[6..8]: GetConf's events, threads and stack; v[9]: GetSystemInfo(0). */
 #include "ktest.h"
 
 #define HEAP_BYTES 8192
@@ -96,6 +98,24 @@ void ktest_memory(KtestGroup* g) {
     CHECK(g, sys_alloc_kernel_memory(1024) == 0);
     sys_free_kernel_memory(k);
     CHECK(g, sys_alloc_kernel_memory(100) == k);
+
+    /* What the kernel says of itself. */
+    u32 events = 0, threads = 0, stacktop = 0;
+    sys_GetConf(&events, &threads, &stacktop);
+    g->v[6] = events;
+    g->v[7] = threads;
+    g->v[8] = stacktop;
+    g->v[9] = sys_GetSystemInfo(0);
+    const char* name = (const char*)sys_GetSystemInfo(2);
+    CHECK(g, name && name[0] == 'K' && name[1] == 'e');
+    CHECK(g, sys_GetSystemInfo(5) == 2048);
+    sys_SetMem(8);
+    CHECK(g, sys_GetSystemInfo(5) == 8192);
+    sys_SetMem(3);  /* refused */
+    CHECK(g, sys_GetSystemInfo(5) == 8192);
+    sys_SetMem(2);
+    CHECK(g, sys_GetSystemInfo(5) == 2048);
+    CHECK(g, sys_Krom2RawAdd(0x8140) == -1);
 
     ktest_end(g, "memory");
 }

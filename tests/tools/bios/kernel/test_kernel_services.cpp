@@ -61,6 +61,11 @@ void check_memory(const CPUState&)
     EXPECT_EQ(g.v[3], 8u + 104 + 8 + 200 + 8);
     EXPECT_EQ(g.v[4], g.v[2]) << "the freed second block is the first that fits";
     EXPECT_EQ(g.v[5], 8u);
+    EXPECT_EQ(g.v[6], 16u) << "GetConf: events";
+    EXPECT_EQ(g.v[7], 4u) << "threads";
+    EXPECT_EQ(g.v[8], 0x801FFFF0u);
+    EXPECT_EQ(g.v[9], 0x20240601u) << "GetSystemInfo(0): the kernel's date";
+    EXPECT_NE(ktest_debug_port().find("Effective memory must be 2/8 MBytes\n"), std::string::npos);
 }
 
 void check_strings(const CPUState&)
@@ -155,6 +160,7 @@ void check_cdrom_and_devices(const CPUState&)
     EXPECT_EQ(g.v[2], 4u) << "CHILD.EXE, DATA, KTST_000.01, SYSTEM.CNF";
     EXPECT_EQ(g.v[5], uint32_t('C' | 'D' << 8 | 'K' << 16 | 'S' << 24));
     EXPECT_NE(ktest_debug_port().find("ktest cdrom: tty\n"), std::string::npos);
+    EXPECT_NE(ktest_debug_port().find("ktest cdrom: output again\n"), std::string::npos);
 }
 
 void check_memory_cards(const CPUState&)
