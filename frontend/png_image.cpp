@@ -1,5 +1,6 @@
 #include "frontend/png_image.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -208,9 +209,15 @@ int png_write_rgb(FILE* file, const uint8_t* rgb, int width, int height)
     return 1;
 }
 
-bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height)
+bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height, int* error)
 {
     std::vector<uint8_t> png;
-    return png_encode_rgb(rgb, width, height, &png) &&
-           file_io_write_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    if (!png_encode_rgb(rgb, width, height, &png)) {
+        if (error != nullptr) {
+            *error = EINVAL;
+        }
+        return false;
+    }
+    return file_io_write_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                                error);
 }

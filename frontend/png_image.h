@@ -46,5 +46,7 @@ bool png_encode_rgb(const uint8_t* rgb, int width, int height, std::vector<uint8
 int png_write_rgb(FILE* file, const uint8_t* rgb, int width, int height);
 
 // Writes that PNG to `path` through a temporary file and a rename, so a failed write keeps the
-// old file. False when it cannot be encoded or written.
-bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height);
+// old file. False when it cannot be encoded or written; `error`, when given, then gets the errno
+// (EINVAL for a picture that cannot be encoded).
+bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height,
+                        int* error = nullptr);

@@ -342,6 +342,10 @@ int gpu_snapshot_read(const uint8_t* buf, uint32_t size)
     gr_set_draw_offset(r.draw_offset_x, r.draw_offset_y);
     gr_set_mask_bits(r.set_mask_bit, r.check_mask_bit);
     gr_set_texture_window(r.texture_window_value);
+    // A polyline's segments blend by the state its command word set, which no later word repeats.
+    if (r.gp0_state == GP0_POLYLINE_MONO || r.gp0_state == GP0_POLYLINE_SHADED) {
+        gr_set_semi_transparency(static_cast<int>(r.polyline_semi_trans), r.semi_transparency);
+    }
     return 1;
 }
 

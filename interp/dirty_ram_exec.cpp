@@ -355,7 +355,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
         if ((rs & 3) != 0) {
             return address_error(ctx, pc, in_slot, rs, EXC_ADDRESS_LOAD);
         }
-        psx_set_gpr(ctx, d.rd != 0 ? d.rd : REG_RA, pc + 8);
+        psx_set_gpr(ctx, d.rd, pc + 8);  // rd 0: the link goes nowhere
         if (exec_delay_slot(ctx, pc)) {
             return 1;
         }

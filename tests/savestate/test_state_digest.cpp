@@ -50,6 +50,8 @@ class Digest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        unsetenv("PSX_RB_SPU_DIG_REGS_ONLY");
+        state_digest_reset_for_test();
         machine_init(&ctx);
         program_setup(&ctx, 0x5EEDu);
         program_run_frames(&ctx, 1);

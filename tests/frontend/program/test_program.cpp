@@ -40,6 +40,50 @@ TEST(Program, FirstLineAndCommandLineMessages)
     }
 }
 
+// Beside a BIOS and a game.toml whose disc would start the demo, --help and a misspelt option
+// start nothing and leave the folder as it was: the usage on standard output and 0, or the option
+// named on standard error and 2.
+TEST(Program, HelpAndMisspeltOptionsStartNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string out_start;
+        std::string err;
+    };
+    const std::string usage = "Usage: kestravin [options] [bios-image]\n";
+    const Case cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"--headless", "-h"}, 0, usage, ""},
+        {{"--disk", DEMO_DISC, "--headless"}, 2, "",
+         "kestravin: unknown option --disk (kestravin --help lists the options)\n"},
+        {{"--headles"}, 2, "", "kestravin: unknown option --headles (kestravin --help lists the options)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        TempDir dir;
+        const fs::path program = install_with_bios_and_game(dir.path());
+        ProgramRun run = start_program(program, dir.path(), c.args);
+        EXPECT_EQ(run.wait(60s), c.rc) << run.err();
+        const std::string out = run.out();
+        EXPECT_EQ(out.rfind(c.out_start, 0), 0u) << out;
+        if (c.rc == 0) {
+            EXPECT_NE(out.find("\n  --memcard-dir <dir> "), std::string::npos) << out;
+            EXPECT_NE(out.find("\n  --net-session-id <n> "), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_EQ(run.err(), "kestravin: main() entered\n" + c.err);
+        std::vector<std::string> files;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir.path())) {
+            files.push_back(fs::relative(e.path(), dir.path()).string());
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"bios", "bios/openbios.bin", "game.toml", "kestravin",
+                                                   "program.err", "program.out"}));
+    }
+}
+
 // Needs the guest scheduler, the BIOS registry and our BIOS image built beside the program
 // (bios/openbios.bin); until the image is there, the program cannot boot.
 TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)

@@ -96,16 +96,21 @@ TEST(Exec, ProgramsGiveTheConsolesResults)
     }
 }
 
-TEST(Exec, JalrWithRdZeroLinksRa)
+// The console writes JALR's link to rd; rd 0 takes it nowhere, and ra keeps its value.
+TEST(Exec, JalrWithRdZeroLinksNowhere)
 {
     harness::boot();
     const uint32_t callee = kExecCode + 0x40;
+    const uint32_t back = kExecCode + 7 * 4;
     harness::load_code(kExecCode, {addu(k1, ra, zero), lui(t0, callee >> 16), ori(t0, t0, callee & 0xFFFF),
-                               jalr(zero, t0), nop, addu(v1, ra, zero), jr(k1), nop});
-    harness::load_code(callee, {jr(ra), nop});
+                                   lui(t1, back >> 16), ori(t1, t1, back & 0xFFFF), jalr(zero, t0), nop,
+                                   addu(v1, ra, zero), jr(k1), nop});
+    harness::load_code(callee, {jr(t1), nop});
     CPUState ctx = harness::new_context();
     ASSERT_EQ(harness::run(&ctx, kExecCode), Ended::Sentinel);
-    EXPECT_EQ(ctx.gpr[v1], kExecCode + 3 * 4 + 8);
+    EXPECT_EQ(ctx.gpr[v1], ctx.gpr[k1]);
+    EXPECT_NE(ctx.gpr[v1], kExecCode + 5 * 4 + 8);
+    EXPECT_EQ(ctx.gpr[zero], 0u);
 }
 
 struct Fault {
