@@ -169,7 +169,10 @@ s32 k_open(const char* name, u32 mode) {
    new position, or -1. */
 s32 k_lseek(s32 fd, s32 offset, u32 how) {
     Fcb* f = file_of(fd);
-    if (!f) return (s32)(set_error(0, E_BADF) & 0) - 1;
+    if (!f) {
+        set_error(0, E_BADF);
+        return -1;
+    }
     const s32 base = how == SEEK_SET ? 0 : how == SEEK_CUR ? (s32)f->pos : (s32)f->size;
     const s32 pos = base + offset;
     if (how > SEEK_END || pos < 0) {
