@@ -193,12 +193,15 @@ u32 k_call_handler(u32 fn, u32 arg);
 void k_guest_exit(void) __attribute__((noreturn, long_call));
 /* The CD-ROM drive (kernel_cdrom.c), also used by the ROM's boot from disc. */
 int k_cd_mount(void) __attribute__((long_call));
+int k_cd_mount_at_boot(u32 spin_up_periods) __attribute__((long_call));
 int k_cd_disc_present(void) __attribute__((long_call));
 int k_cd_find(const char* path, u32* lba, u32* size) __attribute__((long_call));
 int k_cd_read(u32 lba, u32 count, u32 dst) __attribute__((long_call));
 char* k_strchr(const char* s, s32 c);
 u32 k_deliver_event(u32 cls, u32 spec);
-/* One byte on the serial port (kernel_pad.c), shared by the pad reader and the card driver. */
+/* The serial port (kernel_pad.c), shared by the pad reader and the card driver: set up once
+   before the first selection, then one byte at a time. */
+void k_sio_setup(void);
 int k_sio_exchange(u32 out, u32* in, int want_ack);
 /* After every vblank's pad reading: the old button word and ChangeClearPad (kernel_pad_buttons.c). */
 void k_pad_read_done(void);

@@ -93,6 +93,7 @@ static int card_bytes(const u8* out, u8* in, u32 count, u32 ack_until) {
 
 static int sector_exchange(u32 port, u8* out, u8* in, u32 count) {
     const u32 sr = irq_off();
+    k_sio_setup();
     HW32(I_STAT) = ~IRQ_SIO;
     HW16(JOY_CTRL) = JOY_CTRL_SELECT | (port ? JOY_CTRL_PORT2 : 0);
     const int ok = card_bytes(out, in, count, count - 1);

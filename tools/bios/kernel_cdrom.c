@@ -6,7 +6,11 @@
 
    The drive is polled, so its interrupt enable stays 0: nothing of it reaches I_STAT, and a
    program that installs a handler of its own sets the enable itself. A response that does not
-   come within CD_POLL_LIMIT polls counts as none, so a missing drive cannot hang the kernel. */
+   come within CD_POLL_LIMIT polls counts as none, so a missing drive cannot hang the kernel.
+
+   After power-on a console's drive answers GetID with an error until its disc has spun up, so the
+   boot's mount asks again (Getstat, then GetID) every 10 ms of guest time, for as long as the boot
+   allows, before it takes the drive for empty. */
 #include "tools/bios/bios.h"
 
 #define CD_STATUS HW8(0x1F801800)  /* read: index and FIFO bits; write: index */
@@ -25,7 +29,14 @@
 #define CD_DIR_SECTORS_MAX 32       /* directories larger than 64 KB are searched that far */
 #define CD_MODE_DOUBLE_SPEED 0x80
 
+/* The spin-up wait's clock: root counter 2 at the system clock / 8, back to 0 at its target. */
+#define SPIN_UP_PERIOD_COUNTS 42336  /* 10 ms: 338,688 cycles at 33.8688 MHz */
+#define RCNT_RESET_AT_TARGET 0x0008
+#define RCNT_CLOCK_DIV8 0x0200
+#define RCNT_REACHED_TARGET 0x0800  /* cleared when the mode is read */
+
 enum {
+    CMD_GETSTAT = 0x01,
     CMD_SETLOC = 0x02,
     CMD_READN = 0x06,
     CMD_PAUSE = 0x09,
@@ -127,9 +138,40 @@ static int read_cached(u32 lba) {
     return 1;
 }
 
-/* 1 when a drive answers with a disc whose first sectors hold an ISO 9660 volume. Asked once;
-   the answer stands for the rest of the run. */
-int k_cd_mount(void) {
+/* Getstat, then GetID: 1 when GetID names a disc, 0 when the drive answers with an error (no
+   disc, or one not spun up yet), -1 when it does not answer. */
+static int cd_identify(void) {
+    if (!cd_command(CMD_GETSTAT, 0, 0)) return -1;
+    u32 type = cd_command(CMD_GETID, 0, 0);
+    if (type == INT_ACK) {
+        type = cd_wait();
+        cd_acknowledge();
+    }
+    if (type == INT_COMPLETE) return 1;
+    return type ? 0 : -1;
+}
+
+/* Asks the drive for its disc, then again every 10 ms until it names one or `periods` periods
+   have passed. Root counter 2 keeps the time; its mode, target and count are 0 again afterwards,
+   as the boot's hardware set-up leaves them. */
+static int cd_disc_spun_up(u32 periods) {
+    int answer = cd_identify();
+    if (answer != 0 || periods == 0) return answer > 0;
+    HW32(RCNT_TARGET(2)) = SPIN_UP_PERIOD_COUNTS;
+    HW32(RCNT_MODE(2)) = RCNT_RESET_AT_TARGET | RCNT_CLOCK_DIV8;
+    for (u32 waited = 0; answer == 0 && waited < periods; ++waited) {
+        for (u32 n = 0; !(HW32(RCNT_MODE(2)) & RCNT_REACHED_TARGET) && n < CD_POLL_LIMIT; ++n) {
+        }
+        answer = cd_identify();
+    }
+    HW32(RCNT_MODE(2)) = 0;
+    HW32(RCNT_TARGET(2)) = 0;
+    HW32(RCNT_COUNT(2)) = 0;
+    return answer > 0;
+}
+
+/* The first mount: the drive reset, its disc waited for up to `spin_up_periods` × 10 ms. */
+static int cd_mount(u32 spin_up_periods) {
     if (s_drive != DRIVE_UNKNOWN) return s_drive == DRIVE_READY;
     s_drive = DRIVE_NONE;
     CD_STATUS = 1;
@@ -138,7 +180,7 @@ int k_cd_mount(void) {
     CD_REG2 = 0x00;  /* interrupt enable */
     HW32(DMA_DPCR) |= DMA3_ENABLE;
     if (cd_command_complete(CMD_INIT) != INT_COMPLETE) return 0;
-    if (cd_command_complete(CMD_GETID) != INT_COMPLETE) return 0;  /* 5: no disc */
+    if (!cd_disc_spun_up(spin_up_periods)) return 0;
     s_drive = DRIVE_NO_VOLUME;
     const u8 mode = CD_MODE_DOUBLE_SPEED;
     if (cd_command(CMD_SETMODE, &mode, 1) != INT_ACK) return 0;
@@ -151,6 +193,14 @@ int k_cd_mount(void) {
     s_drive = DRIVE_READY;
     return 1;
 }
+
+/* 1 when a drive answers with a disc whose first sectors hold an ISO 9660 volume. Asked once;
+   the answer stands for the rest of the run. */
+int k_cd_mount(void) { return cd_mount(0); }
+
+/* The boot's mount, made before anything else asks the drive: as k_cd_mount, with the wait for
+   the disc to spin up. */
+int k_cd_mount_at_boot(u32 spin_up_periods) { return cd_mount(spin_up_periods); }
 
 /* 1 when a disc is in the drive, whether or not it holds a volume (asks the drive once). */
 int k_cd_disc_present(void) {

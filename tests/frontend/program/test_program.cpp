@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tests/frontend/launch_test_util.h"
 #include "tests/gpu/sw_render/golden_png.h"
@@ -84,6 +85,22 @@ TEST(Program, HelpAndMisspeltOptionsStartNothing)
     }
 }
 
+// Waits up to `timeout` for the FPS readout on stderr to report at least `frames` host frames.
+bool wait_for_frames(const ProgramRun& run, unsigned long long frames, std::chrono::seconds timeout)
+{
+    const std::string key = "| frames: ";
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string err = run.err();
+        const size_t at = err.rfind(key);
+        if (at != std::string::npos && std::strtoull(err.c_str() + at + key.size(), nullptr, 10) >= frames) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // Needs the guest scheduler, the BIOS registry and our BIOS image built beside the program
 // (bios/openbios.bin); until the image is there, the program cannot boot.
 TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
@@ -100,9 +117,11 @@ TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
         const fs::path program = install_program(dir.path());
         fs::create_directories(dir / "bios");
         fs::copy_file(bundled, dir / "bios/openbios.bin");
-        ProgramRun run = start_program(program, dir.path(), {"--headless"});
+        ProgramRun run = start_program(program, dir.path(), {"--headless"}, {"PSX_FPS_TELEMETRY=1"});
         ASSERT_TRUE(run.wait_for_output("kestravin: thread scheduler = ", 60s)) << run.out() << run.err();
-        std::this_thread::sleep_for(500ms);  // the guest is running
+        // The BIOS gives the drive five seconds of guest time to spin a disc up before it settles
+        // in its shell: the guest runs past seven seconds' frames.
+        ASSERT_TRUE(wait_for_frames(run, 7 * 60, 120s)) << run.err();
         kill(run.pid, sig);
         EXPECT_EQ(run.wait(60s), 0) << run.err();
         // Without a disc the BIOS stays in its shell: the stop, not the guest, ended the run.

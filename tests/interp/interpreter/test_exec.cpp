@@ -10,6 +10,7 @@
 
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/memory.h"
 #include "tests/interp/interpreter/harness.h"
 #include "tests/support/mips_words.h"
 
@@ -369,6 +370,49 @@ TEST(Exec, InstructionWordTest)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dirty_ram_word_looks_decodable(c.word), c.decodable) << std::hex << c.word;
+    }
+}
+
+std::vector<uint32_t> s_cop2_breach_pcs;  // what the guest-rule check was told
+
+void note_cop2_breach(GuestRuleBreach breach, uint32_t pc)
+{
+    EXPECT_EQ(breach, GuestRuleBreach::Cop2WithoutCu2);
+    s_cop2_breach_pcs.push_back(pc);
+}
+
+// The console refuses every GTE instruction while SR.CU2 is clear; the model runs it, and the
+// guest-rule check hears of it with the instruction's PC.
+TEST(Exec, GteInstructionsWithoutCu2ReachTheGuestRuleCheck)
+{
+    constexpr uint32_t cop2 = 0x12u << 26;
+    const struct {
+        const char* what;
+        uint32_t word;
+    } cases[] = {
+        {"mfc2", cop2 | (t0 << 16) | (9u << 11)},
+        {"cfc2", cop2 | (2u << 21) | (t0 << 16) | (26u << 11)},
+        {"mtc2", cop2 | (4u << 21) | (t0 << 16) | (9u << 11)},
+        {"ctc2", cop2 | (6u << 21) | (t0 << 16) | (26u << 11)},
+        {"command (RTPS)", cop2 | (1u << 25) | 0x0180001u},
+        {"lwc2", (0x32u << 26) | (a0 << 21) | (0u << 16)},
+        {"swc2", (0x3Au << 26) | (a0 << 21) | (0u << 16)},
+    };
+    harness::boot();
+    harness::load(kExecData, {kDataWords[0], kDataWords[1]});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const uint32_t sr : {0x401u, 0x401u | PSX_SR_CU2}) {
+            CPUState ctx = harness::new_context();
+            ctx.cop0[PSX_COP0_SR] = sr;
+            ctx.gpr[a0] = kExecData;
+            s_cop2_breach_pcs.clear();
+            g_guest_rule_hook = note_cop2_breach;
+            uint32_t next = 0;
+            EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, c.word, &next), 0);
+            g_guest_rule_hook = nullptr;
+            EXPECT_EQ(s_cop2_breach_pcs, (sr & PSX_SR_CU2) ? std::vector<uint32_t>{} : std::vector<uint32_t>{kExecCode});
+        }
     }
 }
 
