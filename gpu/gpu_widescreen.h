@@ -10,3 +10,5 @@ int gpu_ws_nw_flat_backdrop_enabled();
 extern int g_ws_tex_edge_pct;
 // Moves the widescreen gate's per-frame counters into their published copies (once per present).
 void psx_ws_dbg_gate_frame_snapshot();
+// 1 while the GTE's NCLIP is to use precise vertices.
+int gpu_ws_precise_nclip_enabled();

@@ -86,3 +86,6 @@ int ws_axis_aligned_quad(const int xs[4], const int ys[4])
 void ws_note_gp0_command(uint32_t) {}
 
 }  // namespace gpu_impl
+
+// Without the squash the GTE's NCLIP never uses precise vertices.
+int gpu_ws_precise_nclip_enabled() { return 0; }
