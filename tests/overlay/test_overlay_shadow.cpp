@@ -1,6 +1,7 @@
 // The shadow diff: a native function checked against the interpreter on the same input. The
-// "native" bodies here run the interpreter themselves, so a clean one agrees with the reference in
-// every field, cycles and load latencies included; a faulty one adds one to v0.
+// "native" bodies here run the interpreter themselves (its replay serves their loads from the
+// recording), so a clean one agrees with the reference in every field, cycles and load latencies
+// included; a faulty one adds one to v0.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,7 +45,11 @@ int s_shd_native_calls = 0;
 void shd_clean_body(CPUState* ctx)
 {
     ++s_shd_native_calls;
+    // The route would find this very function again: it must interpret.
+    const int native = overlay_loader_get_native_exec();
+    overlay_loader_set_native_exec(0);
     dirty_ram_dispatch(ctx, kShdEntry, ctx->gpr[31]);
+    overlay_loader_set_native_exec(native);
 }
 
 void shd_faulty_body(CPUState* ctx)
@@ -64,6 +69,13 @@ private:
     const char* name_;
 };
 
+std::string shd_summary_text()
+{
+    std::vector<char> buf(1 << 16);
+    overlay_loader_dump_shadow(buf.data(), int(buf.size()));
+    return buf.data();
+}
+
 class OverlayShadow : public testing::Test {
 protected:
     void SetUp() override
@@ -71,7 +83,10 @@ protected:
         saved_cps_ = g_psx_cps_mode;
         g_psx_cps_mode = 1;
         dirty_ram_interp_reset_for_test();
+        // The interpreter charges no instruction fetches while it replays, which the bodies here
+        // do: with the cache off, fetches cost nothing in either run.
         psx_icache_reset();
+        g_psx_icache_active = 0;
         std::memcpy(memory_get_ram_ptr() + kShdPhys, kShdCode.data(), kShdCode.size() * 4);
         s_shd_native_calls = 0;
     }
@@ -204,7 +219,7 @@ TEST_F(OverlayShadow, ThirtyTwoCleanPassesThenNative)
     const int ci = Register(shd_clean_body);
     ASSERT_GE(ci, 0);
     for (int i = 0; i < 32; ++i) {
-        ASSERT_EQ(Dispatch(), 1);
+        ASSERT_EQ(Dispatch(), 1) << i << shd_summary_text();
         ASSERT_EQ(ctx_.gpr[2], 6u);
     }
     EXPECT_EQ(overlay_candidate(ci)->diff_passes, 32u);
