@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/interp/differential/program_run.h"
 #include "tests/interp/differential/programs.h"
@@ -15,6 +16,20 @@
 namespace {
 
 class OverlayNative : public testing::TestWithParam<TranslatedProgram> {};
+
+// The programs that return; those ending in a trap leave native frames by a long jump, which the
+// harness cannot compare, and one that rewrites its own code is interpreted from there on.
+std::vector<TranslatedProgram> returning_programs()
+{
+    const std::set<std::string> skip = {"break", "traps", "slot_break", "slot_overflow", "selfmod"};
+    std::vector<TranslatedProgram> out;
+    for (const TranslatedProgram& p : kTranslatedPrograms) {
+        if (skip.count(p.name) == 0) {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -42,5 +57,5 @@ TEST_P(OverlayNative, NativeOverlayAndInterpreterAgree)
     EXPECT_EQ(native.interpreted, 0u) << "every instruction ran natively";
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, OverlayNative, testing::Values(program_named("calls"), program_named("alu")),
+INSTANTIATE_TEST_SUITE_P(Programs, OverlayNative, testing::ValuesIn(returning_programs()),
                          [](const testing::TestParamInfo<TranslatedProgram>& info) { return std::string(info.param.name); });
