@@ -337,6 +337,21 @@ int exact_path(CPUState* ctx, int ci, uint32_t pc, uint32_t p)
     return call_native(ctx, ci, pc, false);
 }
 
+// The cycle budget between checks (PSX_OVERLAY_IRQ_BUDGET): false while too few cycles passed since
+// the last check; a check allowed now becomes the last one.
+bool budget_allows()
+{
+    if (s_irq_budget_cycles == 0) {
+        return true;
+    }
+    const uint64_t now = psx_get_cycle_count();
+    if (s_irq_last_check_cycle != UINT64_MAX && now - s_irq_last_check_cycle < s_irq_budget_cycles) {
+        return false;
+    }
+    s_irq_last_check_cycle = now;
+    return true;
+}
+
 // The check gates of both wrappers; true when the check is to be made.
 bool check_wanted(const CPUState* ctx)
 {
@@ -352,14 +367,10 @@ bool check_wanted(const CPUState* ctx)
         ++s_irq_suppressed;
         return false;
     }
-    if (s_irq_budget_cycles != 0) {
-        const uint64_t now = psx_get_cycle_count();
-        if (s_irq_last_check_cycle != UINT64_MAX && now - s_irq_last_check_cycle < s_irq_budget_cycles) {
-            ++s_ci_skip_supp;
-            ++s_irq_suppressed;
-            return false;
-        }
-        s_irq_last_check_cycle = now;
+    if (!budget_allows()) {
+        ++s_ci_skip_supp;
+        ++s_irq_suppressed;
+        return false;
     }
     if ((i_stat & i_mask) == 0) {
         ++s_ci_skip_none;
@@ -569,13 +580,9 @@ void overlay_post_dispatch_irq_pump(CPUState* ctx)
     if (s_irq_post_dispatch_pump == 0 || overlay_shadow_running()) {
         return;
     }
-    if (s_irq_budget_cycles != 0) {
-        const uint64_t now = psx_get_cycle_count();
-        if (s_irq_last_check_cycle != UINT64_MAX && now - s_irq_last_check_cycle < s_irq_budget_cycles) {
-            ++s_irq_suppressed;
-            return;
-        }
-        s_irq_last_check_cycle = now;
+    if (!budget_allows()) {
+        ++s_irq_suppressed;
+        return;
     }
     if (ctx->pc != 0) {
         psx_check_interrupts_at(ctx, ctx->pc);

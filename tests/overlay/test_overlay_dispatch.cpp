@@ -65,6 +65,20 @@ void dsp_put(uint32_t phys, const std::vector<uint32_t>& words)
     std::memcpy(memory_get_ram_ptr() + phys, words.data(), words.size() * 4);
 }
 
+// A C function registered for a two-word function (jr ra; nop) at 0x80120000.
+int dsp_register_return_only(OverlayNativeFn body)
+{
+    dsp_put(0x120000, {kJrRa, 0});
+    OverlayManifestEntry r{};
+    r.entry = 0x80120000u;
+    r.checksum = overlay_test::ram_crc(0x120000, 8);
+    r.has_function_line = 1;
+    r.range_start[0] = r.entry;
+    r.range_length[0] = 8;
+    r.range_count = 1;
+    return overlay_candidate_register(-1, OVERLAY_TIER_GCC, r.entry, body, &r);
+}
+
 std::string dsp_manifest()
 {
     char text[160];
@@ -266,15 +280,7 @@ void dsp_nesting_body(CPUState* ctx)
 TEST_F(OverlayDispatch, SeventyNestedCallsUnwind)
 {
     ASSERT_TRUE(cache_.init()) << overlay_loader_last_msg();
-    dsp_put(0x120000, {kJrRa, 0});
-    OverlayManifestEntry r{};
-    r.entry = 0x80120000u;
-    r.checksum = overlay_test::ram_crc(0x120000, 8);
-    r.has_function_line = 1;
-    r.range_start[0] = r.entry;
-    r.range_length[0] = 8;
-    r.range_count = 1;
-    ASSERT_GE(overlay_candidate_register(-1, OVERLAY_TIER_GCC, r.entry, dsp_nesting_body, &r), 0);
+    ASSERT_GE(dsp_register_return_only(dsp_nesting_body), 0);
 
     ASSERT_EQ(Dispatch(0x80120000u), 1);
     EXPECT_EQ(s_dsp_max_depth, 70);
@@ -323,15 +329,7 @@ void dsp_escaping_body(CPUState* ctx)
 TEST_F(OverlayDispatch, ALongJumpOutOfNativeCodeForgetsTheCallsItSkipped)
 {
     ASSERT_TRUE(cache_.init()) << overlay_loader_last_msg();
-    dsp_put(0x120000, {kJrRa, 0});
-    OverlayManifestEntry r{};
-    r.entry = 0x80120000u;
-    r.checksum = overlay_test::ram_crc(0x120000, 8);
-    r.has_function_line = 1;
-    r.range_start[0] = r.entry;
-    r.range_length[0] = 8;
-    r.range_count = 1;
-    ASSERT_GE(overlay_candidate_register(-1, OVERLAY_TIER_GCC, r.entry, dsp_escaping_body, &r), 0);
+    ASSERT_GE(dsp_register_return_only(dsp_escaping_body), 0);
     Dispatch(0x80120000u);
     EXPECT_EQ(s_dsp_depth_before_escape, 3);
     EXPECT_EQ(s_dsp_depth_after_escape, 0) << "a stale entry would blacklist its function at the next store";
