@@ -107,9 +107,9 @@ void display_mode(uint32_t word)
 
 // The wide copies are as wide as the display plus its margins: a new display width resizes them
 // before the next drawing reaches them.
-void display_size_changed()
+void display_width_may_change(int32_t width_before)
 {
-    if (ws_mode == 2) {
+    if (ws_mode == 2 && display_width_uncapped(g_gpu) != width_before) {
         ws_nw_sync_target();
     }
 }
@@ -260,18 +260,22 @@ void gpu_write_gp1(uint32_t word)
         g.display_area_y = static_cast<int32_t>(word >> 10 & 0x1FF);
         note_display_base(static_cast<uint32_t>(g.display_area_x));
         break;
-    case 0x06:
+    case 0x06: {
+        const int32_t width_before = display_width_uncapped(g);
         g.h_display_x1 = static_cast<int32_t>(word & 0xFFF);
         g.h_display_x2 = static_cast<int32_t>(word >> 12 & 0xFFF);
-        display_size_changed();
+        display_width_may_change(width_before);
         break;
+    }
     case 0x07:
         vertical_range(word);
         break;
-    case 0x08:
+    case 0x08: {
+        const int32_t width_before = display_width_uncapped(g);
         display_mode(word);
-        display_size_changed();
+        display_width_may_change(width_before);
         break;
+    }
     default:
         if (cmd >= 0x10 && cmd <= 0x1F) {
             info_request(word);

@@ -62,6 +62,7 @@ TEST_F(WsTargets, TheWideCopiesFollowTheDisplayWidthAndTheGate)
         {"configured", 0, {{WS_REC_CONFIGURE, {426, 53}}, {WS_REC_TARGET, {0}}}},
         {"256 wide", 0x08000000, {{WS_REC_CONFIGURE, {342, 43}}, {WS_REC_TARGET, {0}}}},
         {"a narrower range", 0x06000000 | 0xA00u << 12 | 0x200u, {{WS_REC_CONFIGURE, {272, 34}}, {WS_REC_TARGET, {0}}}},
+        {"the same range again", 0x06000000 | 0xA00u << 12 | 0x200u, {}},
     };
     for (const Step& s : steps) {
         g_ws_records.clear();
