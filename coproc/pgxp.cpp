@@ -69,6 +69,17 @@ inline int32_t ys_of(const PgxpValue& r, uint32_t v)
     return y_matches(r, v) ? r.y : static_cast<int32_t>(v & 0xFFFF0000u);
 }
 
+// 16.16 sums and differences wrap as the register's halves do (a low half above 0x7FFF is already
+// negative as 16.16).
+inline int32_t add16(int32_t p, int32_t q)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(p) + static_cast<uint32_t>(q));
+}
+inline int32_t sub16(int32_t p, int32_t q)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(p) - static_cast<uint32_t>(q));
+}
+
 PgxpValue* memory_record(uint32_t addr)
 {
     if ((addr & 0x1F800000u) == 0) {
@@ -190,14 +201,14 @@ PgxpValue add_sub_or(uint32_t funct, uint32_t rs, uint32_t rt, uint32_t a, uint3
     const PgxpValue& rb = s_gpr[rt];
     if (add) {
         if (lo_half(a) + lo_half(b) <= 0xFFFFu && result == a + b && (has_match(ra, a) || has_match(rb, b))) {
-            d = two_halves(xs_of(ra, a) + xs_of(rb, b), ys_of(ra, a) + ys_of(rb, b), result);
+            d = two_halves(add16(xs_of(ra, a), xs_of(rb, b)), add16(ys_of(ra, a), ys_of(rb, b)), result);
         }
         return d;
     }
     if (funct == FN_SUB || funct == FN_SUBU) {
         // Register 0 never has a current record: it counts as 0 with no valid half.
         if (lo_half(a) >= lo_half(b) && result == a - b && (has_match(ra, a) || has_match(rb, b))) {
-            d = two_halves(xs_of(ra, a) - xs_of(rb, b), ys_of(ra, a) - ys_of(rb, b), result);
+            d = two_halves(sub16(xs_of(ra, a), xs_of(rb, b)), sub16(ys_of(ra, a), ys_of(rb, b)), result);
         }
         return d;
     }
@@ -272,7 +283,7 @@ PgxpValue add_immediate(uint32_t rs, int32_t imm, uint32_t a, uint32_t result)
     if (s_cpu_mode && low >= 0 && low <= 0xFFFF && result == a + static_cast<uint32_t>(imm) && rs != 0 &&
         has_match(s_gpr[rs], a)) {
         const PgxpValue& s = s_gpr[rs];
-        d = two_halves(static_cast<int32_t>(static_cast<uint32_t>(xs_of(s, a)) + (static_cast<uint32_t>(imm) << 16)),
+        d = two_halves(add16(xs_of(s, a), static_cast<int32_t>(static_cast<uint32_t>(imm) << 16)),
                        ys_of(s, a), result);
     }
     return d;

@@ -211,6 +211,9 @@ TEST_F(ShadowTest, ArithmeticFollowsCoordinatesInCpuMode)
         {"ADDU r0 copies, CPU mode off", false, pw::r_word(kFnAddu, 8, 0, 9), kValue, kValue, 0, 3, 100.25, 7.5},
         {"ADDU of an integer", true, pw::r_word(kFnAddu, 8, 10, 9), kValue + 0x00010002u, kValue, 0x00010002u, 3,
          102.25, 8.5},
+        // A low half past 0x7FFF is a negative coordinate: the 16.16 sum wraps with it.
+        {"ADDU into a negative half", true, pw::r_word(kFnAddu, 11, 8, 9), 0x00078054u, 0x7FF0u, kValue, 3, -32683.75,
+         7.5},
         {"SUBU of an integer", true, pw::r_word(kFnSubu, 8, 10, 9), kValue - 0x00010002u, kValue, 0x00010002u, 3,
          98.25, 6.5},
         // The high half comes from the plain register, which has no precise value to give.

@@ -19,6 +19,7 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_gl_renderer_internal.h"
 #include "gpu/gpu_render.h"
+#include "platform/sdl_leak_suppressions.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
