@@ -79,8 +79,8 @@ uint64_t s_io_sent_gen = 0;   // generation whose connection was finished last
 std::atomic<bool> s_io_running{false};
 std::thread* s_io_thread = nullptr;
 std::atomic<uint32_t> s_reply_wait_ms{kReplyWaitMs};
-size_t s_reply_limit = kDebugReplyMaxBytes;
-const DebugCommand* s_test_commands = nullptr;
+std::atomic<size_t> s_reply_limit{kDebugReplyMaxBytes};
+std::atomic<const DebugCommand*> s_test_commands{nullptr};
 
 // The reply being built (emulation thread only) and the one being sent (I/O thread only, from
 // the moment it is flagged ready until its connection is finished).
@@ -108,7 +108,8 @@ void reply_append(const char* text, size_t n)
     if (s_resp_fault != nullptr) {
         return;  // the reply is already an error
     }
-    if (n > s_reply_limit) {
+    const size_t limit = s_reply_limit.load();
+    if (n > limit) {
         s_resp_fault = "reply too large";
         return;
     }
@@ -116,7 +117,7 @@ void reply_append(const char* text, size_t n)
     if (need > s_resp_cap) {
         size_t cap = s_resp_cap != 0 ? s_resp_cap : kReplyStartBytes;
         while (cap < need) {
-            if (cap > s_reply_limit / 2) {
+            if (cap > limit / 2) {
                 s_resp_fault = "reply too large";
                 return;
             }
@@ -459,7 +460,7 @@ void debug_server_send_fmt(const char* format, ...)
     va_end(args);
     if (n >= 0 && size_t(n) < sizeof s_format_buf) {
         reply_append(s_format_buf, size_t(n));
-    } else if (n >= 0 && size_t(n) > s_reply_limit) {
+    } else if (n >= 0 && size_t(n) > s_reply_limit.load()) {
         reply_append(nullptr, size_t(n));  // refused for its size before anything is allocated
     } else if (n >= 0) {
         char* heap = static_cast<char*>(std::malloc(size_t(n) + 1));
@@ -526,7 +527,7 @@ const DebugCommand* debug_command_find(const char* name)
             return row->handler != nullptr ? row : nullptr;
         }
     }
-    for (const DebugCommand* row = s_test_commands; row != nullptr && row->name != nullptr; ++row) {
+    for (const DebugCommand* row = s_test_commands.load(); row != nullptr && row->name != nullptr; ++row) {
         if (std::strcmp(row->name, name) == 0) {
             return row->handler != nullptr ? row : nullptr;
         }
@@ -548,9 +549,9 @@ void dbg_cmd_synth_recurse(int32_t, const char*) {}
 
 void debug_server_test_set_reply_timeout_ms(uint32_t ms) { s_reply_wait_ms.store(ms); }
 
-void debug_server_test_set_reply_limit(size_t bytes) { s_reply_limit = bytes; }
+void debug_server_test_set_reply_limit(size_t bytes) { s_reply_limit.store(bytes); }
 
-void debug_server_test_commands(const DebugCommand* rows) { s_test_commands = rows; }
+void debug_server_test_commands(const DebugCommand* rows) { s_test_commands.store(rows); }
 
 void debug_server_test_reset()
 {
@@ -573,8 +574,8 @@ void debug_server_test_reset()
     s_listen_err.store(0);
     s_tcp_send_stall_ms.store(0);
     s_reply_wait_ms.store(kReplyWaitMs);
-    s_reply_limit = kDebugReplyMaxBytes;
-    s_test_commands = nullptr;
+    s_reply_limit.store(kDebugReplyMaxBytes);
+    s_test_commands.store(nullptr);
     s_started = false;
     debug_output_folder_set(std::string());
 }
