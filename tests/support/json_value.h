@@ -10,6 +10,8 @@
 
 namespace test_support {
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
@@ -17,19 +19,26 @@ struct JsonValue {
     double number = 0;
     std::string text;  // a string's value, or a number as written
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;
 
     // The member named `key` (the first of that name), or null.
-    const JsonValue* get(const std::string& key) const
-    {
-        for (const auto& m : members) {
-            if (m.first == key) {
-                return &m.second;
-            }
-        }
-        return nullptr;
-    }
+    const JsonValue* get(const std::string& key) const;
 };
+
+struct JsonMember {
+    std::string key;
+    JsonValue value;
+};
+
+inline const JsonValue* JsonValue::get(const std::string& key) const
+{
+    for (const JsonMember& m : members) {
+        if (m.key == key) {
+            return &m.value;
+        }
+    }
+    return nullptr;
+}
 
 namespace json_detail {
 
@@ -208,7 +217,7 @@ struct Reader {
                 if (!value(member, depth + 1)) {
                     return false;
                 }
-                v.members.emplace_back(std::move(key), std::move(member));
+                v.members.push_back(JsonMember{std::move(key), std::move(member)});
                 skip_ws();
                 if (at < s.size() && s[at] == ',') {
                     ++at;
