@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "debug/debug_command.h"
+#include "mods/mod_files.h"
 #include "runtime/core/memory.h"
 
 namespace fs = std::filesystem;
@@ -14,46 +15,16 @@ namespace {
 
 std::string s_output_folder;
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 }  // namespace
 
 void debug_output_folder_set(const std::string& folder) { s_output_folder = folder; }
 
 const std::string& debug_output_folder() { return s_output_folder; }
 
-bool debug_safe_relative_name(const char* name)
-{
-    if (name == nullptr || name[0] == '\0' || is_separator(name[0])) {
-        return false;
-    }
-    const bool letter = (name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z');
-    if (letter && name[1] == ':') {
-        return false;  // a drive: absolute where the name was written
-    }
-    bool names_something = false;
-    const char* part = name;
-    for (const char* p = name;; ++p) {
-        if (*p != '\0' && !is_separator(*p)) {
-            continue;
-        }
-        const size_t len = size_t(p - part);
-        if (len == 2 && part[0] == '.' && part[1] == '.') {
-            return false;
-        }
-        names_something = names_something || !(len == 0 || (len == 1 && part[0] == '.'));
-        if (*p == '\0') {
-            break;
-        }
-        part = p + 1;
-    }
-    return names_something;
-}
-
 bool debug_output_path(const char* name, std::string* path, const char** error)
 {
     *error = kDebugPathRefused;
-    if (s_output_folder.empty() || !debug_safe_relative_name(name)) {
+    if (s_output_folder.empty() || name == nullptr || !KestravinV4::safe_archive_name(name)) {
         return false;
     }
     std::string relative(name);

@@ -73,17 +73,15 @@ void json_escape_string(char (&out)[kJsonEscapeBytes], const char* text);
 // --- Files and guest memory. ---
 
 // Where a command writes the file (or folder) a client names: always below the diagnostics
-// folder (the working folder when the server started). The name must be relative ('/' or '\'
-// separated) without "..", and may not lead through a link out of the folder or onto anything
-// but a regular file or folder. False with `error` set (the reply's error text) otherwise.
-inline constexpr const char* kDebugPathRefused = "path must be relative to the diagnostics folder, without ..";
+// folder (the working folder when the server started). The name must be one a package archive
+// may hold (relative, '/' or '\' separated, never above the folder, no drive), and may not lead
+// through a link out of the folder or onto anything but a regular file or folder. False with
+// `error` set (the reply's error text) otherwise.
+inline constexpr const char* kDebugPathRefused = "path must be relative and stay inside the diagnostics folder";
 bool debug_output_path(const char* name, std::string* path, const char** error);
 // The diagnostics folder (absolute); debug_server_init sets it to the working folder.
 void debug_output_folder_set(const std::string& folder);
 const std::string& debug_output_folder();
-// Whether a client's name may be joined below a folder: relative, '/' or '\' separated, no ".."
-// component, no drive prefix.
-bool debug_safe_relative_name(const char* name);
 
 // Guest memory as the debugger sees it: RAM (with its mirrors), scratchpad and BIOS ROM read
 // directly, without the bus and its watchers; I/O ports and everything else read 0, so looking

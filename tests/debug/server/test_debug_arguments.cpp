@@ -109,23 +109,6 @@ TEST(DebugArguments, EscapedTextsNeverCutAnEscape)
     EXPECT_EQ(std::string(out), std::string(1017, 'x') + "\\u001F");
 }
 
-TEST(DebugArguments, FileNamesStayBelowTheDiagnosticsFolder)
-{
-    struct Case {
-        const char* name;
-        bool safe;
-    } const cases[] = {
-        {"shot.png", true},     {"dumps/a.bin", true},  {"dumps\\a.bin", true}, {"./x", true},
-        {"a//b", true},         {"a/./b", true},        {"", false},            {nullptr, false},
-        {"/etc/passwd", false}, {"\\x", false},         {"D:x", false},         {"c:/x", false},
-        {"../x", false},        {"a/../x", false},      {"a/..", false},        {"a\\..\\..\\x", false},
-        {".", false},           {"./", false},          {"..", false},          {"a/...", true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(debug_safe_relative_name(c.name), c.safe) << (c.name ? c.name : "(null)");
-    }
-}
-
 TEST(DebugArguments, OutputPathsResolveInsideTheFolderOnly)
 {
     test_support::TempDir dir;
@@ -149,8 +132,15 @@ TEST(DebugArguments, OutputPathsResolveInsideTheFolderOnly)
         {"missing/deeper/a.bin", "missing/deeper/a.bin"},
         {"out/a.png", nullptr},        // a link out of the folder
         {"fifo", nullptr},
+        {"./x", "x"},
+        {"a/../x", "x"},
         {"../a.png", nullptr},
+        {"a\\..\\..\\x", nullptr},  // a backslash separates too
         {"/tmp/a.png", nullptr},
+        {"\\x", nullptr},
+        {"D:x", nullptr},
+        {"", nullptr},
+        {".", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +158,7 @@ TEST(DebugArguments, OutputPathsResolveInsideTheFolderOnly)
     }
     std::string path;
     const char* error = nullptr;
+    EXPECT_FALSE(debug_output_path(nullptr, &path, &error));
     EXPECT_FALSE(debug_output_path("../x", &path, &error));
     EXPECT_STREQ(error, kDebugPathRefused);
     debug_output_folder_set("");
