@@ -18,13 +18,13 @@
 
 #include "debug/debug_command.h"
 #include "debug/debug_server.h"
-#include "tests/support/json_value.h"
+#include "tests/support/json_check.h"
 #include "tests/support/temp_files.h"
 
 namespace debug_test {
 
 namespace fs = std::filesystem;
-using test_support::JsonValue;
+using test_support::Json;
 
 // A port nobody listens on right now (the kernel's choice for a bind to port 0).
 inline uint16_t free_loopback_port()
@@ -107,13 +107,20 @@ inline std::string debug_exchange(uint16_t port, const std::string& request)
 }
 
 // The reply as JSON; a failure names what is wrong with it.
-inline ::testing::AssertionResult parses(const std::string& reply, JsonValue* value)
+inline ::testing::AssertionResult parses(const std::string& reply, Json* value)
 {
     std::string error;
-    if (!test_support::parse_json(reply, value, &error)) {
-        return ::testing::AssertionFailure() << "not JSON (" << error << "): " << reply.substr(0, 300);
+    if (!test_support::JsonReader::parse(reply, value, &error)) {
+        return ::testing::AssertionFailure() << error << "\n" << reply.substr(0, 300);
     }
     return ::testing::AssertionSuccess();
+}
+
+// The member `key` of an object, or null when it has none.
+inline const Json* member(const Json& object, const char* key)
+{
+    const auto it = object.fields.find(key);
+    return it == object.fields.end() ? nullptr : &it->second;
 }
 
 // Plays the emulation thread: polls the server until stopped; paused, it polls nothing.

@@ -90,18 +90,18 @@ protected:
         g_block_release = true;
         ServerTest::TearDown();
     }
-    JsonValue ask(const std::string& request)
+    Json ask(const std::string& request)
     {
         const std::string reply = debug_exchange(port_, request);
-        JsonValue v;
+        Json v;
         EXPECT_TRUE(parses(reply, &v)) << "request: " << request.substr(0, 80);
         return v;
     }
 };
 
-int64_t id_of(const JsonValue& v)
+int64_t id_of(const Json& v)
 {
-    const JsonValue* id = v.get("id");
+    const Json* id = member(v, "id");
     return id != nullptr ? int64_t(id->number) : -1;
 }
 
@@ -112,7 +112,7 @@ TEST_F(DebugTransport, PingIsTheIoThreadsOwnAnswerOnlyForTheCmdPing)
     pump_.pause(true);  // the emulation thread answers nothing now
     debug_server_test_set_reply_timeout_ms(300);
     EXPECT_EQ(debug_exchange(port_, "{\"cmd\":\"ping\",\"id\":5}\n"), kTransportPong);
-    JsonValue v;
+    Json v;
     EXPECT_TRUE(parses(kTransportPong, &v));
     // The word alone is not ping: these wait for the emulation thread, which is not polling.
     EXPECT_EQ(debug_exchange(port_, "{\"cmd\":\"test_echo\",\"note\":\"ping\"}\n"), kTransportBusy);
@@ -137,16 +137,16 @@ TEST_F(DebugTransport, RequestNamesIdsAndUnknownCommands)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        const JsonValue v = ask(c.request);
+        const Json v = ask(c.request);
         EXPECT_EQ(id_of(v), c.id);
-        ASSERT_NE(v.get("ok"), nullptr);
-        EXPECT_EQ(v.get("ok")->boolean, c.ok);
+        ASSERT_NE(member(v, "ok"), nullptr);
+        EXPECT_EQ(member(v, "ok")->boolean, c.ok);
         if (c.ok) {
             // The handler sees the line without its line feed and carriage return.
             std::string line = c.request;
             line.erase(line.find_last_not_of("\r\n") + 1);
-            ASSERT_NE(v.get("len"), nullptr);
-            EXPECT_EQ(size_t(v.get("len")->number), line.size());
+            ASSERT_NE(member(v, "len"), nullptr);
+            EXPECT_EQ(size_t(member(v, "len")->number), line.size());
         } else {
             EXPECT_EQ(debug_exchange(port_, c.request),
                       "{\"id\":" + std::to_string(c.id) + ",\"ok\":false,\"error\":\"unknown command\"}\n");
@@ -170,9 +170,9 @@ TEST_F(DebugTransport, AddressArgumentsReadAsHexadecimalText)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const JsonValue v = ask(std::string("{\"cmd\":\"test_echo\",") + c.args + "}\n");
-        ASSERT_NE(v.get("addr"), nullptr);
-        EXPECT_EQ(v.get("addr")->text, c.addr);
+        const Json v = ask(std::string("{\"cmd\":\"test_echo\",") + c.args + "}\n");
+        ASSERT_NE(member(v, "addr"), nullptr);
+        EXPECT_EQ(member(v, "addr")->text, c.addr);
     }
 }
 
@@ -188,7 +188,7 @@ TEST_F(DebugTransport, EmptyLinesQuietCommandsAndUnfinishedLinesSendNothing)
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(read_to_eof(fd), "");
     ::close(fd);
-    EXPECT_EQ(ask("{\"cmd\":\"test_count\",\"id\":3}\n").get("ok")->boolean, true);
+    EXPECT_EQ(id_of(ask("{\"cmd\":\"test_count\",\"id\":3}\n")), 3);
     EXPECT_EQ(g_counted.load(), 1);
 }
 
@@ -204,9 +204,9 @@ TEST_F(DebugTransport, ALineIsAtMost8191Bytes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.len);
-        const JsonValue v = ask(c.request);
-        ASSERT_NE(v.get("len"), nullptr);
-        EXPECT_EQ(int64_t(v.get("len")->number), c.len);
+        const Json v = ask(c.request);
+        ASSERT_NE(member(v, "len"), nullptr);
+        EXPECT_EQ(int64_t(member(v, "len")->number), c.len);
     }
 }
 
@@ -214,9 +214,9 @@ TEST_F(DebugTransport, AHandlerPastTheTimeOutGetsTheBusyReplyAndItsResultReaches
 {
     debug_server_test_set_reply_timeout_ms(300);
     EXPECT_EQ(debug_exchange(port_, "{\"cmd\":\"test_block\",\"id\":1}\n"), kTransportBusy);
-    JsonValue busy;
+    Json busy;
     EXPECT_TRUE(parses(kTransportBusy, &busy));
-    EXPECT_EQ(busy.get("id"), nullptr);
+    EXPECT_EQ(member(busy, "id"), nullptr);
     ASSERT_TRUE(g_block_entered.load());
 
     // The next connection's request waits while the late handler still runs.
@@ -226,10 +226,10 @@ TEST_F(DebugTransport, AHandlerPastTheTimeOutGetsTheBusyReplyAndItsResultReaches
     std::this_thread::sleep_for(200ms);
     g_block_release = true;
     client.join();
-    JsonValue v;
+    Json v;
     ASSERT_TRUE(parses(second, &v));
     EXPECT_EQ(id_of(v), 8);
-    EXPECT_EQ(v.get("late"), nullptr) << second;
+    EXPECT_EQ(member(v, "late"), nullptr) << second;
     EXPECT_EQ(g_block_runs.load(), 1);
 }
 
@@ -250,10 +250,10 @@ TEST_F(DebugTransport, AReplyOverTheLimitBecomesAnError)
     debug_server_test_set_reply_limit(max);
     // The buffer holds the reply, a line feed and a NUL: a fragment of max - 2 bytes is the largest.
     const std::string whole = debug_exchange(port_, "{\"cmd\":\"test_big\",\"id\":1,\"n\":" + std::to_string(max - 2) + "}\n");
-    JsonValue v;
+    Json v;
     ASSERT_TRUE(parses(whole, &v));
     EXPECT_EQ(whole.size(), max - 1);
-    EXPECT_EQ(v.get("pad")->text.size(), max - 4 - std::string("{\"id\":1,\"ok\":true,\"pad\":\"").size());
+    EXPECT_EQ(member(v, "pad")->text.size(), max - 4 - std::string("{\"id\":1,\"ok\":true,\"pad\":\"").size());
 
     const std::string over[] = {
         "{\"cmd\":\"test_big\",\"id\":2,\"n\":" + std::to_string(max - 1) + "}\n",
