@@ -152,6 +152,12 @@ bool safe_archive_name(const std::string& name)
     return true;
 }
 
+bool safe_folder_name(const std::string& name)
+{
+    static const std::string kSeparators("/\\\0", 3);
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string::npos;
+}
+
 bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table)
 {
     std::fill(std::begin(table.count), std::end(table.count), uint16_t(0));

@@ -28,6 +28,11 @@ bool regular_file_within(const std::filesystem::path& folder, const std::filesys
 // Whether a relative name ('/' or '\' separated) can be joined below a folder without leaving it.
 bool safe_archive_name(const std::string& name);
 
+// Whether `name` can stand as one folder below another: not empty, not "." or "..", no separator
+// or NUL. Ids and versions become folder names of the package store; a version's pre-release may
+// otherwise hold any bytes.
+bool safe_folder_name(const std::string& name);
+
 // A canonical Huffman decoding table.
 struct DeflateHuffman {
     uint16_t count[16] = {};        // count[n]: symbols with an n-bit code (count[0]: no code)
