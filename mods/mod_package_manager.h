@@ -16,6 +16,7 @@
 #include <string>
 
 #include "mods/mod_package.h"
+#include "mods/mod_resolution.h"
 
 namespace KestravinV4 {
 
@@ -82,6 +83,11 @@ public:
     // Deletes an installed version's folder, unless it is in use or another enabled package needs
     // it. The selection stays, even when it pins the removed version.
     bool remove_version(const std::string& id, const std::string& version, std::string* error = nullptr);
+
+    // The plan for a launch of `game_id` with these executable and disc digests (lowercase hex, as
+    // manifests write them). Every problem found is in `errors`; the plan is `ok` only without any.
+    ModResolution resolve(const std::string& game_id, const std::string& exe_sha256,
+                          const std::string& disc_sha256) const;
 
     // Reads and validates one manifest.toml into `package`, which is reset first. On failure
     // `error` gets the manifest's path, ": " and the one reason; the record must then be dropped.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mods/mod_package_manager.h"
+#include "mods/mod_resolve_steps.h"
 #include "mods/mod_selection.h"
 #include "mods/mod_values.h"
 #include "runtime/core/psx_log.h"
@@ -132,9 +133,7 @@ bool ModPackageManager::scan(std::string* error)
 
 const ModSelection& ModPackageManager::selection_of(const std::string& id) const
 {
-    static const ModSelection s_none;
-    const auto it = selections.find(id);
-    return it == selections.end() ? s_none : it->second;
+    return mod_resolve::selection_in(selections, id);
 }
 
 const ModPackage* ModPackageManager::selected_package(const std::string& id) const
