@@ -129,7 +129,9 @@ bool regular_file_within(const fs::path& folder, const fs::path& path)
 
 bool safe_archive_name(const std::string& name)
 {
-    if (name.empty() || name.size() > 512 || name[0] == '/' || name[0] == '\\') {
+    // A NUL would end the name early where it reaches the system, so it is not the name checked.
+    if (name.empty() || name.size() > 512 || name[0] == '/' || name[0] == '\\' ||
+        name.find('\0') != std::string::npos) {
         return false;
     }
     const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -154,8 +156,7 @@ bool safe_archive_name(const std::string& name)
 
 bool safe_folder_name(const std::string& name)
 {
-    static const std::string kSeparators("/\\\0", 3);
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string::npos;
+    return safe_archive_name(name) && name.find_first_of("/\\") == std::string::npos;
 }
 
 bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table)

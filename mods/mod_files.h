@@ -28,9 +28,9 @@ bool regular_file_within(const std::filesystem::path& folder, const std::filesys
 // Whether a relative name ('/' or '\' separated) can be joined below a folder without leaving it.
 bool safe_archive_name(const std::string& name);
 
-// Whether `name` can stand as one folder below another: not empty, not "." or "..", no separator
-// or NUL. Ids and versions become folder names of the package store; a version's pre-release may
-// otherwise hold any bytes.
+// A safe archive name of one component: it can stand as one folder below another. Ids and
+// versions become folder names of the package store, and a version's pre-release may otherwise
+// hold any bytes ("1.0.0-/../x").
 bool safe_folder_name(const std::string& name);
 
 // A canonical Huffman decoding table.
