@@ -10,6 +10,10 @@
 
 namespace KestravinV4 {
 
+// How the mod code's operations fail: the reason goes to `error` when it is not null, and the
+// result is false.
+bool mod_fail(std::string* error, std::string message);
+
 // Whole files read by the mod code (archives, payloads) are at most this large.
 inline constexpr uint64_t kModFileMaxBytes = 268435456;
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mods/mod_files.h"
 #include "mods/mod_package_manager.h"
 #include "mods/mod_resolve_steps.h"
 #include "mods/mod_selection.h"
@@ -15,14 +16,6 @@ namespace KestravinV4 {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool fail(std::string* error, std::string message)
-{
-    if (error) {
-        *error = std::move(message);
-    }
-    return false;
-}
 
 // The folders directly inside `dir` (links followed), sorted by name so that a scan does the same
 // whatever order the file system lists them in.
@@ -126,7 +119,7 @@ bool ModPackageManager::scan(std::string* error)
         }
     }
     if (ec) {
-        return fail(error, "cannot scan packages: " + ec.message());
+        return mod_fail(error, "cannot scan packages: " + ec.message());
     }
     return true;
 }

@@ -12,14 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool fail(std::string* error, std::string message)
-{
-    if (error) {
-        *error = std::move(message);
-    }
-    return false;
-}
-
 void enable_explicitly(ModSelection& selection, const std::string& feature, bool enabled)
 {
     ModFeatureSelection& entry = selection.features[feature];
@@ -33,7 +25,7 @@ void enable_explicitly(ModSelection& selection, const std::string& feature, bool
 bool removable_version_folder(const fs::path& root, const std::string& id, const std::string& version,
                               fs::path& folder, std::string* error)
 {
-    const auto refuse = [&](const std::string& why) { return fail(error, "cannot remove package version: " + why); };
+    const auto refuse = [&](const std::string& why) { return mod_fail(error, "cannot remove package version: " + why); };
     if (!safe_folder_name(id) || !safe_folder_name(version)) {
         return refuse("the package's folder name is not a plain name");
     }
@@ -69,7 +61,7 @@ bool apply_feature_requirements(const ModPackage& package, ModSelection& selecti
         const ModFeature* required = find_feature(package, c.requires_feature);
         if (required == nullptr || required->implicit) {
             visiting.erase(feature);
-            return fail(error, feature + ": has an invalid feature requirement");
+            return mod_fail(error, feature + ": has an invalid feature requirement");
         }
         enable_explicitly(selection, c.requires_feature, true);
         if (!c.requires_option.empty()) {
@@ -109,14 +101,14 @@ void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSele
 bool ModPackageManager::set_enabled(const std::string& id, bool enabled, std::string* error)
 {
     if (packages.find(id) == packages.end()) {
-        return fail(error, "package is not installed");
+        return mod_fail(error, "package is not installed");
     }
     const ModPackage* package = selected_package(id);
     if (package == nullptr) {
-        return fail(error, "package/version is not installed");
+        return mod_fail(error, "package/version is not installed");
     }
     if (!is_legacy_package(*package)) {
-        return fail(error, "feature-style packages must be enabled per feature");
+        return mod_fail(error, "feature-style packages must be enabled per feature");
     }
     selections[id].enabled = enabled;
     return true;
@@ -126,7 +118,7 @@ bool ModPackageManager::select_version(const std::string& id, const std::string&
 {
     const auto it = packages.find(id);
     if (it == packages.end() || it->second.find(version) == it->second.end()) {
-        return fail(error, "package version is not installed");
+        return mod_fail(error, "package version is not installed");
     }
     selections[id].version = version;
     return true;
@@ -137,17 +129,17 @@ bool ModPackageManager::set_option(const std::string& id, const std::string& opt
 {
     const ModPackage* package = selected_package(id);
     if (package == nullptr) {
-        return fail(error, "package/version is not installed");
+        return mod_fail(error, "package/version is not installed");
     }
     if (!is_legacy_package(*package)) {
-        return fail(error, "feature-style package options must name a feature");
+        return mod_fail(error, "feature-style package options must name a feature");
     }
     const ModOption* o = find_option(*package, "legacy", option);
     if (o == nullptr) {
-        return fail(error, "unknown package option");
+        return mod_fail(error, "unknown package option");
     }
     if (!valid_option_value(*o, value)) {
-        return fail(error, "invalid option value");
+        return mod_fail(error, "invalid option value");
     }
     selections[id].values[option] = value;
     return true;
@@ -159,7 +151,7 @@ bool ModPackageManager::commit_checked(const std::string& id, const std::string&
     std::string owner;
     std::string reason;
     if (!package_constraints_satisfied(package, copy, &owner, &reason)) {
-        return fail(error, id + "/" + (owner.empty() ? feature : owner) + ": " + reason);
+        return mod_fail(error, id + "/" + (owner.empty() ? feature : owner) + ": " + reason);
     }
     selections[id] = std::move(copy);
     return true;
@@ -171,7 +163,7 @@ bool ModPackageManager::set_feature_enabled(const std::string& id, const std::st
     const ModPackage* package = selected_package(id);
     const ModFeature* f = package != nullptr ? find_feature(*package, feature) : nullptr;
     if (f == nullptr || f->implicit) {
-        return fail(error, "unknown package feature");
+        return mod_fail(error, "unknown package feature");
     }
     ModSelection copy = selections[id];
     if (enabled) {
@@ -194,10 +186,10 @@ bool ModPackageManager::set_feature_option(const std::string& id, const std::str
     const ModFeature* f = package != nullptr ? find_feature(*package, feature) : nullptr;
     const ModOption* o = package != nullptr ? find_option(*package, feature, option) : nullptr;
     if (f == nullptr || o == nullptr || f->implicit) {
-        return fail(error, "unknown feature option");
+        return mod_fail(error, "unknown feature option");
     }
     if (!valid_option_value(*o, value)) {
-        return fail(error, "invalid feature option value");
+        return mod_fail(error, "invalid feature option value");
     }
     ModSelection copy = selections[id];
     // A new entry is not explicit: the feature keeps its manifest default state.
@@ -222,19 +214,19 @@ bool ModPackageManager::set_feature_resource_path(const std::string& id, const s
     }
     const ModFeature* f = r != nullptr ? find_feature(*package, feature) : nullptr;
     if (f == nullptr || f->implicit) {
-        return fail(error, "unknown feature resource");
+        return mod_fail(error, "unknown feature resource");
     }
     if (path.empty()) {
-        return fail(error, "resource path is empty");
+        return mod_fail(error, "resource path is empty");
     }
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (r->format == "directory" || r->format == "folder") {
         if (!fs::is_directory(status)) {
-            return fail(error, "selected resource path is not a directory");
+            return mod_fail(error, "selected resource path is not a directory");
         }
     } else if (!fs::is_regular_file(status)) {
-        return fail(error, "selected resource path is not a file");
+        return mod_fail(error, "selected resource path is not a file");
     }
     selections[id].features[feature].resources[resource] = path.string();
     return true;
@@ -244,7 +236,7 @@ bool ModPackageManager::remove_version(const std::string& id, const std::string&
 {
     const ModPackage* selected = selected_package(id);
     if (selected != nullptr && selected->version == version && has_enabled_feature(*selected, selection_of(id))) {
-        return fail(error, "cannot remove an active package version");
+        return mod_fail(error, "cannot remove an active package version");
     }
     for (const auto& [other_id, versions] : packages) {
         if (other_id == id) {
@@ -257,13 +249,13 @@ bool ModPackageManager::remove_version(const std::string& id, const std::string&
         }
         for (const ModRequirement& dependency : other->dependencies) {
             if (dependency.id == id && version_satisfies(version, dependency.version)) {
-                return fail(error, "cannot remove a version required by " + other_id);
+                return mod_fail(error, "cannot remove a version required by " + other_id);
             }
         }
     }
     const auto entry = packages.find(id);
     if (entry == packages.end() || entry->second.find(version) == entry->second.end()) {
-        return fail(error, "package version is not installed");
+        return mod_fail(error, "package version is not installed");
     }
     fs::path folder;
     if (!removable_version_folder(root, id, version, folder, error)) {
@@ -273,7 +265,7 @@ bool ModPackageManager::remove_version(const std::string& id, const std::string&
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) {
-        return fail(error, "cannot remove package version: " + ec.message());
+        return mod_fail(error, "cannot remove package version: " + ec.message());
     }
     entry->second.erase(version);
     if (entry->second.empty()) {

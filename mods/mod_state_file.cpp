@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "mods/mod_files.h"
 #include "mods/mod_manifest_read.h"
 #include "mods/mod_package_manager.h"
 #include "mods/mod_values.h"
@@ -17,14 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace mod_manifest;
-
-bool fail(std::string* error, std::string message)
-{
-    if (error) {
-        *error = std::move(message);
-    }
-    return false;
-}
 
 // Option values are text: booleans and integers read as the text they stand for.
 void read_values(const ConfigValue& table, std::map<std::string, std::string>& values, const char* not_scalar)
@@ -142,7 +135,7 @@ bool publish(const fs::path& temp, const fs::path& target, const std::string& te
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return fail(error, "cannot write " + temp.string());
+        return mod_fail(error, "cannot write " + temp.string());
     }
     bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
@@ -157,14 +150,14 @@ bool publish(const fs::path& temp, const fs::path& target, const std::string& te
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(temp.c_str());
-        return fail(error, "cannot finish " + temp.string());
+        return mod_fail(error, "cannot finish " + temp.string());
     }
     // rename() replaces the target in one step; the old file is never removed first, so there is
     // no moment without a state file.
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return fail(error, std::string("cannot publish state: ") + std::strerror(err));
+        return mod_fail(error, std::string("cannot publish state: ") + std::strerror(err));
     }
     const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -184,7 +177,7 @@ bool ModPackageManager::load_state(std::string* error)
     std::error_code ec;
     const bool present = fs::exists(path, ec);
     if (ec) {
-        return fail(error, path_text + ": " + ec.message());
+        return mod_fail(error, path_text + ": " + ec.message());
     }
     if (!present) {
         return true;
@@ -192,7 +185,7 @@ bool ModPackageManager::load_state(std::string* error)
     try {
         read_state(read_toml_file(path), selections);
     } catch (const std::exception& e) {
-        return fail(error, path_text + ": " + without_path(e.what(), path_text));
+        return mod_fail(error, path_text + ": " + without_path(e.what(), path_text));
     }
     return true;
 }
@@ -202,7 +195,7 @@ bool ModPackageManager::save_state(std::string* error) const
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
-        return fail(error, "cannot create mods directory: " + ec.message());
+        return mod_fail(error, "cannot create mods directory: " + ec.message());
     }
     std::string text = "format_version = 2\n";
     for (const auto& [id, selection] : selections) {
