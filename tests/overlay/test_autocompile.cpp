@@ -374,3 +374,74 @@ TEST_F(CompileJob, FivePublicationsAreCommittedOnFiveFrames)
     EXPECT_EQ(c.consecutive_fails, 0u) << "the run succeeded";
     EXPECT_EQ(c.rescans, 6u) << "five commits and the run's end";
 }
+
+namespace {
+
+struct SplitCase {
+    const char* text;
+    std::vector<std::string> words;  // empty with `fails`
+    bool fails;
+};
+
+const std::vector<SplitCase> kSplitCases = {
+    {"  python3   tools/compile_overlays.py\t--cps\n", {"python3", "tools/compile_overlays.py", "--cps"}, false},
+    {"a 'b c' \"d e\" f\\ g", {"a", "b c", "d e", "f g"}, false},
+    {"'it'\\''s' \"say \\\"hi\\\" \\\\ \\$HOME \\`x\\` \\n\"", {"it's", "say \"hi\" \\ $HOME `x` \\n"}, false},
+    {"$(touch x) `touch y` a;b|c&&d *.py ~", {"$(touch", "x)", "`touch", "y`", "a;b|c&&d", "*.py", "~"}, false},
+    {"\"\" '' x", {"", "", "x"}, false},
+    {"one\\\ntwo \\\n three", {"onetwo", "three"}, false},
+    {"'open", {}, true},
+    {"\"open \\\"", {}, true},
+    {"trailing\\", {}, true},
+};
+
+}  // namespace
+
+TEST(CompileCommandWords, SplitLikeAShellWithoutRunningOne)
+{
+    for (const SplitCase& c : kSplitCases) {
+        std::vector<std::string> words = {"stale"};
+        std::string why;
+        EXPECT_EQ(overlay_command_split(c.text, words, &why), !c.fails) << c.text;
+        EXPECT_EQ(words, c.words) << c.text;
+        EXPECT_EQ(why.empty(), !c.fails) << c.text;
+    }
+}
+
+TEST(CompileCommandWords, JoinedWordsSplitBackUnchanged)
+{
+    const std::vector<std::vector<std::string>> lists = {
+        {"python3", "/opt/x y/compile_overlays.py", "--captures", "/home/u/we\"ird $(touch x) `touch y`/c.json"},
+        {"it's", "", "a\tb\nc", "\\", "'", "\"", "--flag=value,1:2@3%4+5"},
+    };
+    for (const auto& words : lists) {
+        std::vector<std::string> back;
+        ASSERT_TRUE(overlay_command_split(overlay_command_join(words), back, nullptr)) << overlay_command_join(words);
+        EXPECT_EQ(back, words) << overlay_command_join(words);
+    }
+    EXPECT_EQ(overlay_command_join({"python3", "/a/b.py", "--cps"}), "python3 /a/b.py --cps") << "plain words stay bare";
+}
+
+TEST(CompileCommandWords, TheToolchainsDefaultCommand)
+{
+    TempDir exe;
+    const std::string e = exe.path().string();
+    const std::vector<std::string> gcc =
+        overlay_toolchain_command(e, "/caps/overlay_captures.json", "/proj/game.toml", "gcc", true);
+    EXPECT_EQ(gcc, (std::vector<std::string>{"python3", e + "/overlay_toolchain/compile_overlays.py", "--captures",
+                                             "/caps/overlay_captures.json", "--game-toml", "/proj/game.toml",
+                                             "--recompiler", e + "/overlay_toolchain/psxrecomp", "--runtime-include",
+                                             e + "/overlay_toolchain/include", "--out-dir", e + "/cache", "--cps",
+                                             "--compiler", "gcc"}));
+
+    // A bundled interpreter and tcc are used when present; without a game.toml path the child
+    // resolves the bare name in its working folder.
+    test_support::write_file(exe / "overlay_toolchain/python/bin/python3", "");
+    test_support::write_file(exe / "overlay_toolchain/tcc/tcc", "");
+    const std::vector<std::string> tcc = overlay_toolchain_command(e, "c.json", "", "tcc", false);
+    EXPECT_EQ(tcc, (std::vector<std::string>{e + "/overlay_toolchain/python/bin/python3",
+                                             e + "/overlay_toolchain/compile_overlays.py", "--captures", "c.json",
+                                             "--game-toml", "game.toml", "--recompiler", e + "/overlay_toolchain/psxrecomp",
+                                             "--runtime-include", e + "/overlay_toolchain/include", "--out-dir",
+                                             e + "/cache", "--compiler", "tcc", "--tcc", e + "/overlay_toolchain/tcc/tcc"}));
+}

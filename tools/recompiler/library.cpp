@@ -114,7 +114,7 @@ std::vector<std::pair<uint32_t, uint32_t>> overlay_function_ranges(const std::ve
     return out;
 }
 
-OverlayLibrary translate_overlay_window(const OverlayWindow& window)
+OverlayLibrarySource translate_overlay_window(const OverlayWindow& window)
 {
     const uint32_t phys = window.load_addr & kPhysMask;
     const size_t size = window.bytes.size();
@@ -130,7 +130,7 @@ OverlayLibrary translate_overlay_window(const OverlayWindow& window)
     in.image.bytes = window.bytes;
     in.discovery = Discovery::Reachable;
     in.library = true;
-    OverlayLibrary lib;
+    OverlayLibrarySource lib;
     std::vector<uint32_t> entries;
     for (uint32_t e : window.entries) {
         const uint32_t k = kseg0(e);

@@ -22,7 +22,7 @@ struct OverlayLibraryFunction {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // KSEG0 start, length in bytes
 };
 
-struct OverlayLibrary {
+struct OverlayLibrarySource {
     std::string source;    // C, for gcc or tcc with the runtime include folder on the path
     std::string manifest;  // the .ranges text
     std::vector<OverlayLibraryFunction> functions;
@@ -30,7 +30,7 @@ struct OverlayLibrary {
 };
 
 // Throws std::runtime_error when the window does not lie in RAM in whole words.
-OverlayLibrary translate_overlay_window(const OverlayWindow& window);
+OverlayLibrarySource translate_overlay_window(const OverlayWindow& window);
 
 // The most ranges a manifest function may have.
 inline constexpr size_t OVERLAY_LIBRARY_MAX_RANGES = 16;

@@ -77,7 +77,7 @@ int overlay_window(const std::string& window_file, const std::string& load_addr,
     }
     w.load_addr = static_cast<uint32_t>(addr);
     w.entries = read_seed_file(entries_file);
-    const OverlayLibrary lib = translate_overlay_window(w);
+    const OverlayLibrarySource lib = translate_overlay_window(w);
     for (const std::string& warning : lib.warnings) {
         if (!quiet) fprintf(stderr, "psxrecomp: warning: %s\n", warning.c_str());
     }
