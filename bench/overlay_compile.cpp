@@ -48,14 +48,13 @@ std::vector<uint32_t> window_code()
         w.push_back(i_type(0x0F, ZERO, T1, 0x8018));     // lui t1, 0x8018
         const size_t loop = w.size();
         w.push_back(i_type(0x23, T1, T2, 0));            // lw t2, 0(t1)
+        w.push_back(i_type(0x09, T0, T0, -1));           // addiu t0, t0, -1 (the load's delay slot)
         w.push_back(r_type(T2, T0, T3, 0, 0x21));        // addu t3, t2, t0
         w.push_back(r_type(0, T3, T3, 2, 0x00));         // sll t3, t3, 2
         w.push_back(r_type(T3, T2, T3, 0, 0x26));        // xor t3, t3, t2
         w.push_back(i_type(0x2B, T1, T3, 4));            // sw t3, 4(t1)
-        w.push_back(i_type(0x09, T1, T1, 8));            // addiu t1, t1, 8
-        w.push_back(i_type(0x09, T0, T0, -1));           // addiu t0, t0, -1
         w.push_back(i_type(0x05, T0, ZERO, int32_t(loop) - int32_t(w.size()) - 1));  // bne t0, zero, loop
-        w.push_back(0);                                  // nop
+        w.push_back(i_type(0x09, T1, T1, 8));            // addiu t1, t1, 8 (delay slot)
         w.push_back(r_type(T2, T3, 0, 0, 0x18));         // mult t2, t3
         w.push_back(r_type(0, 0, V0, 0, 0x12));          // mflo v0
         while (w.size() - start < kFunctionWords - 9) {
@@ -151,7 +150,9 @@ int main(int argc, char** argv)
         << "[\n  {\n    \"schema\": \"kestravin overlay capture v2\",\n" << head << "    \"bytes_b64\": \""
         << base64(bytes) << "\",\n    \"executed_pcs\": [" << entries << "],\n    \"dispatch_entry_pcs\": [" << entries
         << "],\n    \"function_entry_pcs\": [],\n    \"seeds\": [" << entries << "]\n  }\n]\n";
-    std::ofstream(dir / "game.toml") << "[game]\nname = \"Overlay bench\"\nid = \"KSTV-BENCH\"\nexe = \"none.exe\"\n";
+    std::ofstream(dir / "game.toml") << "[game]\nname = \"Overlay bench\"\nid = \"KSTV-BENCH\"\nexe = \"none.exe\"\n"
+                                        "load_address = \"0x80010000\"\ntext_size = \"0x1000\"\n\n"
+                                        "[recompiler]\nseeds = \"seeds.txt\"\n";
     std::ofstream(dir / "window.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                                std::streamsize(bytes.size()));
     std::ofstream(dir / "entries.txt") << [] {
