@@ -26,9 +26,9 @@ namespace {
 constexpr uint32_t kLibBase = 0x80030000u;
 constexpr uint32_t kLibReturn = 0x80000F00u;
 
-constexpr uint32_t kJrRa = mw::jr(mw::ra);
-constexpr uint32_t kNop = mw::nop;
-constexpr uint32_t kBreak7 = 7u << 16 | 0x0D;
+constexpr uint32_t kLibJrRa = mw::jr(mw::ra);
+constexpr uint32_t kLibNop = mw::nop;
+constexpr uint32_t kLibBreak7 = 7u << 16 | 0x0D;
 
 // A window of code translated, compiled and loaded on its own (not through the cache), its host
 // table handed over.
@@ -93,7 +93,7 @@ TEST(OverlayLibraryMode, AnOverflowingAddIsHandedOverBeforeItsStep)
 {
     // t0 = 0x7FFFFFFF; t2 = 5; t1 = t0 + a0 (ADD); return.
     const std::vector<uint32_t> code = {mw::lui(mw::t0, 0x7FFF), mw::ori(mw::t0, mw::t0, 0xFFFF),
-                                        mw::addiu(mw::t2, mw::zero, 5), mw::add(mw::t1, mw::t0, mw::a0), kJrRa, kNop};
+                                        mw::addiu(mw::t2, mw::zero, 5), mw::add(mw::t1, mw::t0, mw::a0), kLibJrRa, kLibNop};
     LibraryModeWindow w(overlay_test::Compiler::Gcc, code, {kLibBase});
     ASSERT_EQ(w.error(), "");
     ASSERT_NE(w.function(kLibBase), nullptr);
@@ -115,7 +115,7 @@ TEST(OverlayLibraryMode, AnOverflowingAddIsHandedOverBeforeItsStep)
 TEST(OverlayLibraryMode, ABreakIsLeftToTheInterpreter)
 {
     // if (a0 == 0) return; break 7 (what a division by zero check does).
-    const std::vector<uint32_t> code = {mw::beq(mw::a0, mw::zero, 2), kNop, kBreak7, kJrRa, kNop};
+    const std::vector<uint32_t> code = {mw::beq(mw::a0, mw::zero, 2), kLibNop, kLibBreak7, kLibJrRa, kLibNop};
     LibraryModeWindow w(overlay_test::Compiler::Tcc, code, {kLibBase});
     ASSERT_EQ(w.error(), "");
     for (const auto& [start, length] : w.library().functions.at(0).ranges) {
@@ -133,7 +133,7 @@ TEST(OverlayLibraryMode, ABreakIsLeftToTheInterpreter)
 
 TEST(OverlayLibraryMode, APcWithoutResumePointIsReportedAndTouchesNothing)
 {
-    const std::vector<uint32_t> code = {mw::addiu(mw::v0, mw::zero, 1), mw::addiu(mw::v0, mw::v0, 1), kJrRa, kNop};
+    const std::vector<uint32_t> code = {mw::addiu(mw::v0, mw::zero, 1), mw::addiu(mw::v0, mw::v0, 1), kLibJrRa, kLibNop};
     LibraryModeWindow w(overlay_test::Compiler::Tcc, code, {kLibBase});
     ASSERT_EQ(w.error(), "");
     CPUState ctx = lib_context();
@@ -181,7 +181,7 @@ void counting_store(uint32_t address, uint32_t value)
 TEST(OverlayLibraryMode, CyclesCountedBeforeAStoreWaitForTheFlush)
 {
     const std::vector<uint32_t> code = {mw::addiu(mw::t0, mw::zero, 1), mw::addiu(mw::t0, mw::t0, 2),
-                                        mw::addiu(mw::t0, mw::t0, 3), mw::sw(mw::t0, 0, mw::sp), kJrRa, kNop};
+                                        mw::addiu(mw::t0, mw::t0, 3), mw::sw(mw::t0, 0, mw::sp), kLibJrRa, kLibNop};
     LibraryModeWindow w(overlay_test::Compiler::Tcc, code, {kLibBase});
     ASSERT_EQ(w.error(), "");
     s_store_flush = w.flush();
