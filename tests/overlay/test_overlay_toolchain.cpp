@@ -1,12 +1,10 @@
 // The real overlay toolchain end to end: a test program of tests/mips runs in the interpreter, a
 // capture of it (written here in the capture file's format) goes to the compile job with the
 // toolchain's default command (compile_overlays.py, the recompiler's library mode, gcc or tcc),
-// the job publishes and the loader commits the libraries, and the program then runs as native
-// overlay functions. Registers, RAM and guest cycles must be what the interpreter made.
-//
-// Native dispatch is not reached from here: a small loop stands in for the dispatcher, finding each
-// PC's function through the candidate registry (exact entry, else a resume point inside a
-// function's ranges) and calling it as the dispatcher would.
+// the job publishes and the loader commits the libraries, and the program then runs again through
+// the interpreter's dispatch, which hands every PC to the loaded native overlay functions (exact
+// entries, and the callers' resume points after calls). Registers, RAM and guest cycles must be
+// what the interpreter made, with no instruction left to the interpreter.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,12 +22,14 @@
 #include "interp/dirty_ram_interp.h"
 #include "overlay/autocompile.h"
 #include "overlay/overlay_candidates.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_host.h"
 #include "overlay/overlay_loader.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/recompiled/psx_cps.h"
 #include "runtime/recompiled/psx_game_dispatch.h"
 #include "tests/runtime/recompiled/hand_bios.h"
 #include "tests/support/temp_files.h"
@@ -70,7 +70,7 @@ struct RunResult {
     uint64_t cycles = 0;
     std::set<uint32_t> dispatched;  // every PC handed to the dispatcher
     uint64_t native_calls = 0;
-    uint64_t resumed = 0;  // calls entered at a resume point
+    uint64_t interpreted = 0;  // instructions the interpreter ran
     std::string problem;
 };
 
@@ -118,37 +118,22 @@ RunResult interpret(const LoadedProgram& p)
     return r;
 }
 
-// The dispatcher's part for native overlay functions: exact entries first, else a resume point of
-// the function whose ranges hold the PC (the PC in the context as the resume key).
+// The same run with the libraries committed: the interpreter's dispatch offers each PC of the
+// program's dirty RAM to the overlay loader, which runs the native function of that entry or
+// resume point.
 RunResult run_native(const LoadedProgram& p)
 {
     fresh_machine(p);
+    dirty_ram_mark_executable_range(p.base & 0x1FFFFF, uint32_t(p.bytes.size()));
     RunResult r;
     r.ctx = start_context();
     const uint64_t start = psx_get_cycle_count();
+    const uint64_t interpreted_before = g_dirty_ram_insns_run;
     uint32_t pc = p.entry;
     for (uint32_t i = 0; i < kMaxSteps && pc != kToolchainSentinel; ++i) {
-        const uint32_t phys = pc & 0x1FFFFFFFu;
-        int ci = overlay_find_exact(phys);
         r.ctx.pc = 0;
-        if (ci < 0) {
-            ci = overlay_find_by_range(phys);
-            r.ctx.pc = (pc & 0x1FFFFFFFu) | 0x80000000u;
-            r.resumed += ci >= 0 ? 1 : 0;
-        }
-        if (ci < 0) {
-            char text[80];
-            std::snprintf(text, sizeof text, "no native function for 0x%08X", pc);
-            r.problem = text;
-            break;
-        }
-        g_native_bad_entry = 0;
-        overlay_candidate(ci)->function(&r.ctx);
-        ++r.native_calls;
-        if (g_native_bad_entry != 0) {
-            char text[80];
-            std::snprintf(text, sizeof text, "0x%08X is no entry or resume point", pc);
-            r.problem = text;
+        if (dirty_ram_dispatch(&r.ctx, pc, 0) == 0) {
+            r.problem = "the dispatch stopped";
             break;
         }
         pc = r.ctx.pc;
@@ -156,6 +141,8 @@ RunResult run_native(const LoadedProgram& p)
     if (pc != kToolchainSentinel && r.problem.empty()) r.problem = "the native run did not return";
     r.cycles = psx_get_cycle_count() - start;
     r.ram.assign(memory_get_ram_ptr(), memory_get_ram_ptr() + 0x200000);
+    r.native_calls = overlay_dispatch_counters().native_calls_total;
+    r.interpreted = g_dirty_ram_insns_run - interpreted_before;
     return r;
 }
 
@@ -220,12 +207,19 @@ protected:
     {
         autocompile_reset_for_test();
         overlay_loader_reset_for_test();
+        // As a game's generated code sets it: interior PCs are entered at resume points.
+        saved_cps_ = g_psx_cps_mode;
+        g_psx_cps_mode = 1;
     }
     void TearDown() override
     {
+        g_psx_cps_mode = saved_cps_;
         autocompile_reset_for_test();
         overlay_loader_reset_for_test();
     }
+
+private:
+    int32_t saved_cps_ = 0;
 };
 
 }  // namespace
@@ -278,9 +272,7 @@ TEST_P(RealToolchain, LibrariesRunAsTheInterpreterDoes)
     const RunResult native = run_native(program);
     ASSERT_EQ(native.problem, "");
     EXPECT_GT(native.native_calls, 0u);
-    if (!c.every_dispatch && std::string(c.program) == "calls") {
-        EXPECT_GT(native.resumed, 0u) << "returns come back at the callers' resume points";
-    }
+    EXPECT_EQ(native.interpreted, 0u) << "every instruction ran natively";
     for (uint32_t r = 0; r < 32; ++r) {
         EXPECT_EQ(native.ctx.gpr[r], interpreted.ctx.gpr[r]) << "r" << r;
     }
