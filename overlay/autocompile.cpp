@@ -101,8 +101,10 @@ std::mutex s_lock;
 std::condition_variable s_cond;
 std::atomic<int> s_state{STATE_IDLE};
 
-pid_t s_child_pid = 0;    // the running child (its process group has the same id); 0 = none
-pid_t s_child_group = 0;  // kept until the run is finished, to end what the child left behind
+// The child of the run (its process group has the same id), 0 = none. Only the main thread reaps
+// it, after ending its group: until then its id cannot be given to another process, so the group
+// kill can never reach a stranger.
+pid_t s_child_group = 0;
 std::thread s_prepare_thread;
 std::thread s_watch_thread;
 
@@ -450,11 +452,23 @@ void take_output(const char* data, size_t n)
     }
 }
 
-int exit_code_of(int status)
+// Whether the child has ended, seen without reaping it; its exit code (128 + signal when killed,
+// -1 when it cannot be watched, which counts as ended).
+bool child_ended(pid_t pid, bool block, int* code)
 {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    siginfo_t info{};
+    int r = 0;
+    while ((r = waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG))) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+        *code = -1;
+        return true;
+    }
+    if (info.si_pid != pid) {
+        return false;  // still running
+    }
+    *code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return true;
 }
 
 bool stop_requested()
@@ -469,11 +483,11 @@ bool stop_requested()
 void watch_thread(int fd, pid_t pid)
 {
     char block[READ_BLOCK];
-    int status = 0;
-    bool reaped = false;
+    int code = -1;
+    bool ended = false;
     while (true) {
         pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, reaped ? 0 : WATCH_POLL_MS);
+        const int r = poll(&p, 1, ended ? 0 : WATCH_POLL_MS);
         if (r < 0 && errno != EINTR) {
             break;
         }
@@ -488,21 +502,15 @@ void watch_thread(int fd, pid_t pid)
             }
             continue;
         }
-        if (reaped || stop_requested()) {
+        if (ended || stop_requested()) {
             break;
         }
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            reaped = true;  // drain what is there, then end
-        }
+        ended = child_ended(pid, false, &code);  // then drain what is there, and end
     }
     close(fd);
-    if (!reaped) {
-        pid_t r = -1;
-        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        reaped = r == pid;
+    if (!ended) {
+        child_ended(pid, true, &code);
     }
-    const int code = reaped ? exit_code_of(status) : -1;
     {
         std::lock_guard<std::mutex> g(s_lock);
         if (s_line_len > 0 || s_line_overflow) {
@@ -510,7 +518,6 @@ void watch_thread(int fd, pid_t pid)
             s_line_len = 0;
             s_line_overflow = false;
         }
-        s_child_pid = 0;
     }
     s_last_exit.store(code);
     {
@@ -665,11 +672,15 @@ void join_threads()
     }
 }
 
-// Ends whatever is left in the run's process group.
+// Ends whatever is left in the run's process group, then reaps the child.
 void end_group()
 {
     if (s_child_group > 0) {
         kill(-s_child_group, SIGKILL);
+        kill(s_child_group, SIGKILL);  // even when it left its group
+        int status = 0;
+        while (waitpid(s_child_group, &status, 0) < 0 && errno == EINTR) {
+        }
         s_child_group = 0;
     }
 }
@@ -802,14 +813,10 @@ void reset_run_values()
 }
 
 // The run could not be started: the child (if any) and the prepare thread (if running) are ended.
-void abandon_start(pid_t pid, int read_fd)
+void abandon_start(int read_fd)
 {
-    if (pid > 0) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (s_child_group > 0) {
+        end_group();
         s_last_exit.store(EXIT_THREADS_FAILED);
     }
     if (read_fd >= 0) {
@@ -823,11 +830,6 @@ void abandon_start(pid_t pid, int read_fd)
         s_cond.notify_all();
         s_prepare_thread.join();
     }
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        s_child_pid = 0;
-    }
-    s_child_group = 0;
     s_state.store(STATE_IDLE);
     account_failed_run();
 }
@@ -1157,10 +1159,6 @@ int autocompile_request()
         account_failed_run();
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        s_child_pid = pid;
-    }
     s_child_group = pid;
     s_state.store(STATE_RUNNING);
     ++s_runs;
@@ -1168,7 +1166,7 @@ int autocompile_request()
         s_prepare_thread = std::thread(prepare_thread);
         s_watch_thread = std::thread(watch_thread, fds[0], pid);
     } catch (const std::system_error&) {
-        abandon_start(pid, fds[0]);
+        abandon_start(fds[0]);
         return 0;
     }
     return 1;
@@ -1219,16 +1217,15 @@ int autocompile_shutdown()
         return 0;
     }
     const int previous = s_state.load();
-    pid_t child = 0;
     {
         std::lock_guard<std::mutex> g(s_lock);
         s_stop = true;
-        child = s_child_pid;
     }
     s_cond.notify_all();
-    if (child > 0) {
-        kill(-child, SIGKILL);
-        kill(child, SIGKILL);
+    if (s_child_group > 0) {
+        // Not reaped yet, so the id is still the child's: the watch thread sees it end.
+        kill(-s_child_group, SIGKILL);
+        kill(s_child_group, SIGKILL);
     }
     join_threads();
     end_group();

@@ -252,6 +252,53 @@ TEST_F(CompileJob, ShutdownEndsAHangingChildAndItsChildren)
     }
 }
 
+namespace {
+
+// The state letter of a process in /proc, or 0 when there is no such process.
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+}  // namespace
+
+TEST_F(CompileJob, TheChildIsHeldUntilItsGroupIsEnded)
+{
+    // The child leaves a process behind (off the pipe) and ends.
+    const fs::path pids = dir_ / "pids";
+    const std::string command = fake("sleep 300 > /dev/null 2>&1 &\necho \"$$ $!\" > '" + pids.string() + ".tmp'\nmv '" +
+                                     pids.string() + ".tmp' '" + pids.string() +
+                                     "'\necho 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'\n");
+    autocompile_configure(command.c_str(), dir_.path().c_str());
+    ASSERT_EQ(autocompile_request(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (autocompile_counters().state != 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(autocompile_counters().state, 2) << "the output is read, the run waits for the main thread";
+    pid_t child = 0, left = 0;
+    std::ifstream(pids) >> child >> left;
+    ASSERT_GT(child, 0);
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(process_state(child), 'Z') << "ended but not reaped: its id is not free for another process";
+    EXPECT_NE(process_state(left), 0) << "what it left behind still runs";
+
+    autocompile_poll_main();
+    EXPECT_EQ(autocompile_busy(), 0);
+    EXPECT_EQ(autocompile_counters().consecutive_fails, 0u);
+    EXPECT_EQ(process_state(child), 0) << "reaped at the run's end";
+    char state = 'S';
+    for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = process_state(left);
+    }
+    EXPECT_TRUE(state == 0 || state == 'Z') << "the run's end ends the child's group";
+}
+
 TEST_F(CompileJob, ArgumentsPassIntactAndNothingIsExecuted)
 {
     // A folder whose name holds a double quote, a command substitution and a backtick.
