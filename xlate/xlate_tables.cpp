@@ -1,6 +1,7 @@
 // The translation tables: every "*.toml" file of the translations folder, read into one table of
 // texts keyed by the hash of their untranslated bytes plus the fixed-address and VRAM rows.
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <filesystem>
 
@@ -42,35 +43,18 @@ uint64_t text_hash(const uint8_t* bytes, size_t len)
     return h;
 }
 
-namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
-
 std::vector<uint8_t> hex_to_bytes(const std::string& hex)
 {
     std::vector<uint8_t> out;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int hi = hex_digit(hex[i]);
-        const int lo = hex_digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
+        const char* pair = hex.data() + i;
+        unsigned v = 0;
+        const auto [end, ec] = std::from_chars(pair, pair + 2, v, 16);
+        if (ec != std::errc() || end != pair + 2) {
             return {};
         }
-        out.push_back(uint8_t(hi << 4 | lo));
+        out.push_back(uint8_t(v));
     }
     return out;
 }

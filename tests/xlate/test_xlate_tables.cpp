@@ -41,6 +41,8 @@ TEST(XlateHex, BytesAndPixels)
         {"82 a0", {}},            // any non-digit empties the whole text
         {"82g0", {}},
         {"0x82", {}},
+        {"-1", {}},
+        {"+1", {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(hex_to_bytes(c.hex), c.bytes) << c.hex;
