@@ -37,7 +37,7 @@ void mod_runtime_enable_disc_patches();
 
 // --- Overlays. ---
 bool overlay_setup(const LaunchValues& values, std::string* error);  // false: set-up threw
-void overlay_shutdown();
+void overlay_shutdown();  // after the compile job's shutdown: the captures' shutdown and last write
 
 // --- What existing devices do not offer yet: the OpenGL presenter's shutdown. ---
 void renderers_shutdown();
