@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 
@@ -30,7 +32,7 @@ constexpr uint32_t PAGES = CAPTURE_RAM_BYTES / 4096;
 constexpr unsigned STORE_SUFFIX_MAX = 65536;
 
 std::mutex s_path_mutex;
-std::string s_path = DEFAULT_PATH;
+char s_path[CAPTURE_PATH_MAX + 1] = "overlay_captures.json";
 
 // Serialises the store, the latest file and the history: the writers and the main thread commit.
 std::mutex s_commit_mutex;
@@ -163,6 +165,14 @@ void put_base64(FILE* f, const uint8_t* bytes, size_t n)
     std::fwrite(out, 1, used, f);
 }
 
+// Blocks of file work live on the heap: the writer threads keep small stacks, and thread-local
+// blocks would be reserved in every thread of the program.
+struct IoBlock {
+    std::unique_ptr<char[]> data{new (std::nothrow) char[IO_BLOCK]};
+    explicit operator bool() const { return data != nullptr; }
+    char* get() const { return data.get(); }
+};
+
 bool bit_set(const uint8_t* bitmap, uint32_t addr)
 {
     return (bitmap[addr >> 5] >> ((addr >> 2) & 7)) & 1;
@@ -238,15 +248,15 @@ bool copy_into(const char* src, FILE* dst)
     if (!in) {
         return false;
     }
-    static thread_local char block[IO_BLOCK];
-    bool ok = true;
-    for (;;) {
-        const size_t n = std::fread(block, 1, sizeof block, in);
-        if (n > 0 && std::fwrite(block, 1, n, dst) != n) {
+    const IoBlock block;
+    bool ok = static_cast<bool>(block);
+    while (ok) {
+        const size_t n = std::fread(block.get(), 1, IO_BLOCK, in);
+        if (n > 0 && std::fwrite(block.get(), 1, n, dst) != n) {
             ok = false;
             break;
         }
-        if (n < sizeof block) {
+        if (n < IO_BLOCK) {
             ok = !std::ferror(in);
             break;
         }
@@ -304,7 +314,7 @@ struct JsonCompactor {
 bool append_history_line(const std::string& addendum, const std::string& prefix, const char* embed,
                          const char* suffix)
 {
-    const int fd = ::open(addendum.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(addendum.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
@@ -336,13 +346,14 @@ bool append_history_line(const std::string& addendum, const std::string& prefix,
         ok = in != nullptr;
         JsonCompactor compact;
         std::string out;
-        static thread_local char block[IO_BLOCK];
+        const IoBlock block;
+        ok = ok && block;
         while (ok) {
-            const size_t n = std::fread(block, 1, sizeof block, in);
+            const size_t n = std::fread(block.get(), 1, IO_BLOCK, in);
             out.clear();
-            compact.feed(block, n, out);
+            compact.feed(block.get(), n, out);
             write_all(out);
-            if (n < sizeof block) {
+            if (n < IO_BLOCK) {
                 ok = ok && !std::ferror(in);
                 break;
             }
@@ -400,7 +411,7 @@ void record_history(const std::string& entry, const char* reason, uint64_t sig)
 void set_path_locked(const char* path)
 {
     std::lock_guard<std::mutex> lock(s_path_mutex);
-    s_path = path && *path ? path : DEFAULT_PATH;
+    std::snprintf(s_path, sizeof s_path, "%s", path && *path ? path : DEFAULT_PATH);
 }
 
 }  // namespace
@@ -419,9 +430,7 @@ int overlay_capture_set_path(const char* path)
 
 const char* overlay_capture_path()
 {
-    static thread_local std::string copy;
-    copy = capture_path();
-    return copy.c_str();
+    return s_path;
 }
 
 void overlay_capture_set_out_dir(const char* dir)
@@ -477,8 +486,7 @@ int write_json_snapshot(const char* path, uint32_t page_words, const uint32_t* p
     if (!f) {
         return 0;
     }
-    static thread_local char buffer[IO_BLOCK];
-    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+    std::setvbuf(f, nullptr, _IOFBF, IO_BLOCK);
     uint32_t floor_page = g_overlay_region_floor >> 12;
     floor_page = floor_page < 16 ? 16 : floor_page > PAGES ? PAGES : floor_page;
     const uint32_t top = std::min<uint32_t>(page_words * 32, PAGES);
@@ -563,15 +571,15 @@ uint64_t capture_file_sig(const char* path)
     if (!f) {
         return 0;
     }
-    static thread_local unsigned char block[IO_BLOCK];
+    const IoBlock block;
     uint64_t h = FNV_BASIS;
-    bool ok = true;
-    for (;;) {
-        const size_t n = std::fread(block, 1, sizeof block, f);
+    bool ok = static_cast<bool>(block);
+    while (ok) {
+        const size_t n = std::fread(block.get(), 1, IO_BLOCK, f);
         for (size_t i = 0; i < n; ++i) {
-            h = (h ^ block[i]) * FNV_PRIME;
+            h = (h ^ static_cast<unsigned char>(block.get()[i])) * FNV_PRIME;
         }
-        if (n < sizeof block) {
+        if (n < IO_BLOCK) {
             ok = !std::ferror(f);
             break;
         }
@@ -584,14 +592,14 @@ int capture_files_equal(const char* a, const char* b)
 {
     FILE* fa = std::fopen(a, "rb");
     FILE* fb = fa ? std::fopen(b, "rb") : nullptr;
-    bool equal = fa && fb;
-    static thread_local char ba[IO_BLOCK];
-    static thread_local char bb[IO_BLOCK];
+    const IoBlock ba;
+    const IoBlock bb;
+    bool equal = fa && fb && ba && bb;
     while (equal) {
-        const size_t na = std::fread(ba, 1, sizeof ba, fa);
-        const size_t nb = std::fread(bb, 1, sizeof bb, fb);
-        equal = na == nb && std::memcmp(ba, bb, na) == 0 && !std::ferror(fa) && !std::ferror(fb);
-        if (na < sizeof ba) {
+        const size_t na = std::fread(ba.get(), 1, IO_BLOCK, fa);
+        const size_t nb = std::fread(bb.get(), 1, IO_BLOCK, fb);
+        equal = na == nb && std::memcmp(ba.get(), bb.get(), na) == 0 && !std::ferror(fa) && !std::ferror(fb);
+        if (na < IO_BLOCK) {
             break;
         }
     }
