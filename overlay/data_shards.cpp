@@ -141,11 +141,12 @@ void touch_page(uint32_t index)
     }
 }
 
-// Runs over `width` bytes at a mapped address; false when the capture was poisoned.
+// Runs `each` over the `width` bytes at a guest address; counts the bytes it takes.
 template <typename Each>
 void note_bytes(uint32_t addr, uint32_t width, Each each)
 {
-    if (!g_ds_recording || s_poisoned) {
+    // The flag alone is not trusted: without the capture buffers there is nothing to note into.
+    if (!g_ds_recording || s_poisoned || !s_read_flag) {
         return;
     }
     const int64_t mapped = map_address(addr);
