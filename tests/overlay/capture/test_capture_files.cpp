@@ -1,5 +1,8 @@
 // The capture file's exact bytes, the additive store, the latest file and the durable history.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -193,4 +196,30 @@ TEST_F(CaptureFiles, PathRulesAndTheWorkingFolder)
     EXPECT_NE(sig, 0u);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"caps.json", "caps.json.d",
                                                               "overlay_captures.addendum.jsonl"}));
+}
+
+// A write that fails half-way (the disk fills) leaves the latest file and the store as they were,
+// and no temporary behind.
+TEST_F(CaptureFiles, FailedWriteKeepsThePreviousCapture)
+{
+    Picture pic;
+    const uint64_t first = pic.commit(1);
+    ASSERT_NE(first, 0u);
+    const std::string before = test_support::read_file(capture_path);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    pic.ram[0x1000] ^= 1;
+    const uint64_t second = pic.commit(2);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    EXPECT_EQ(second, 0u);
+    EXPECT_TRUE(test_support::read_file(capture_path) == before);
+    EXPECT_EQ(names_in(store()).size(), 1u);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"overlay_captures.json", "overlay_captures.json.d"}));
 }
