@@ -1,10 +1,12 @@
 #include "frontend/launch_pending.h"
 
+#include "debug/debug_server.h"
+
 namespace launch_pending {
 
 void psx_crash_trace_install_handlers() {}
 void freeze_heartbeat_start(const char*) {}
-void debug_server_shutdown() {}
+void debug_server_shutdown() { ::debug_server_shutdown(); }
 bool device_trace_arm(int) { return false; }
 void parity_trace_setup_from_env() {}
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
