@@ -16,6 +16,15 @@ void overlay_loader_note_code_write() {}
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 void overlay_loader_resync_validation_after_restore() {}
 
+namespace {
+int s_load_freeze = 0;
+}  // namespace
+
+void overlay_loader_set_load_freeze(int flag) { s_load_freeze = flag != 0 ? 1 : 0; }
+int overlay_loader_load_frozen() { return s_load_freeze; }
+int overlay_loader_registered_count() { return 0; }
+void overlay_loader_clear_lazy_miss() {}
+
 uint32_t overlay_loader_get_inprogress() { return 0; }
 bool overlay_loader_shadow_native_thread_switch_bail() { return false; }
 void overlay_loader_shadow_scheduler_escape_fixup() {}

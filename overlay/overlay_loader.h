@@ -19,3 +19,11 @@ int overlay_loader_call_native(CPUState* ctx, uint32_t pc);
 void overlay_loader_note_code_write();
 void overlay_loader_active_write_check(uint32_t addr, uint32_t width);
 void overlay_loader_resync_validation_after_restore();
+
+// Loading control for the determinism self-check: while frozen no library is loaded, rescanned or
+// committed; the registered count is the number of valid candidates; clearing the lazy misses makes
+// the next dispatches look again.
+void overlay_loader_set_load_freeze(int flag);
+int overlay_loader_load_frozen();
+int overlay_loader_registered_count();
+void overlay_loader_clear_lazy_miss();
