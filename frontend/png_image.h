@@ -1,6 +1,7 @@
 // PNG files of the program: reading the pictures the front end shows (the window icon, the bezel
 // artwork) into 8-bit RGBA, and writing 8-bit RGB pictures (screenshots, captures of the debug
-// server, test pictures) with one writer for everyone.
+// server, test pictures) and RGBA ones (the window icon the build draws) with one writer for
+// everyone.
 #pragma once
 
 #include <cstddef>
@@ -50,3 +51,5 @@ int png_write_rgb(FILE* file, const uint8_t* rgb, int width, int height);
 // (EINVAL for a picture that cannot be encoded).
 bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height,
                         int* error = nullptr);
+// The same for `height` rows of `width` R, G, B, A byte quadruples.
+bool png_write_rgba_file(const std::filesystem::path& path, const uint8_t* rgba, int width, int height);

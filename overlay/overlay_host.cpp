@@ -1,5 +1,11 @@
 #include "overlay/overlay_host.h"
 
+#include "interp/dirty_ram_interp.h"
+#include "interp/interp_neighbours.h"
+#include "overlay/overlay_host_abi.h"
+#include "overlay/overlay_loader_internal.h"
+#include "runtime/core/psx_icache.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "runtime/recompiled/psx_runtime.h"
 
 int32_t g_native_bad_entry = 0;
@@ -32,4 +38,55 @@ uint64_t psx_advance_cycles_host(uint32_t cycles)
     const uint64_t before = psx_cycle_count;
     psx_advance_cycles(cycles);
     return before;
+}
+
+namespace {
+
+const PgxpHooks s_pgxp_hooks = {psx_pgxp_load, psx_pgxp_store, psx_pgxp_alu, psx_pgxp_muldiv, psx_pgxp_cop2};
+
+// One table for every library, filled before the first one loads. The guest-call and
+// interrupt-check slots (0 to 2) belong to native dispatch and the widescreen site slots to the
+// widescreen hooks; each is filled where its service is defined, and stays null until then
+// (generated library code calls the widescreen slots only at sites a game configures).
+OverlayHostCallbacks make_callbacks()
+{
+    OverlayHostCallbacks t{};
+    t.psx_advance_cycles = psx_advance_cycles_host;
+    t.gte_execute = gte_execute;
+    t.psx_syscall = psx_syscall;
+    t.psx_unknown_dispatch = psx_unknown_dispatch;
+    t.psx_restore_state_escape = psx_restore_state_escape;
+    t.g_psx_call_bail = &g_psx_call_bail;
+    t.g_psx_bail_first = &g_psx_bail_first;
+    t.g_psx_bail_resolved = &g_psx_bail_resolved;
+    t.psx_native_bad_entry = psx_native_bad_entry;
+    t.psx_cyc_load_word_slow = psx_cyc_load_word_slow;
+    t.psx_cyc_load_half_slow = psx_cyc_load_half_slow;
+    t.psx_cyc_load_byte = psx_cyc_load_byte;
+    t.psx_cyc_lwc2_read = psx_cyc_lwc2_read;
+    t.psx_icache_fetch_fn = psx_icache_fetch_fn;
+    t.psx_muldiv_set = psx_muldiv_set;
+    t.psx_muldiv_stall = psx_muldiv_stall;
+    t.psx_mult_latency_s = psx_mult_latency_s;
+    t.psx_mult_latency_u = psx_mult_latency_u;
+    t.psx_gte_stall = psx_gte_stall;
+    t.psx_gte_read = psx_gte_read;
+    t.psx_slice_block_impl = psx_slice_block_impl;
+    t.gte_read_data = gte_read_data;
+    t.gte_read_ctrl = gte_read_ctrl;
+    t.gte_write_data = gte_write_data;
+    t.gte_write_ctrl = gte_write_ctrl;
+    t.psx_rfe_mark_escape = psx_rfe_mark_escape;
+    t.gte_precision_store_word = gte_precision_store_word;
+    t.pgxp_hooks_table = &s_pgxp_hooks;
+    return t;
+}
+
+const OverlayHostCallbacks s_callbacks = make_callbacks();
+
+}  // namespace
+
+const OverlayHostCallbacks* overlay_host_table()
+{
+    return &s_callbacks;
 }

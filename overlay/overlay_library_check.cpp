@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <utility>
 #include <vector>
 
 #include "overlay/overlay_posix.h"
@@ -101,29 +100,31 @@ int overlay_library_walk_native(const OverlayLibrary* lib, const OverlayManifest
     if (exports < 0) {
         return -1;
     }
-    std::vector<std::pair<uint32_t, int>> by_entry;
-    by_entry.reserve(size_t(std::max(count, 0)));
+    // The export table only serves the count of native exports that no record uses; the
+    // functions themselves are looked up by their exact names.
+    std::vector<uint32_t> used;
+    used.reserve(size_t(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
-        by_entry.emplace_back(records[i].entry, i);
+        if (records[i].range_count > 0) {
+            used.push_back(records[i].entry);
+        }
     }
-    std::sort(by_entry.begin(), by_entry.end());
+    std::sort(used.begin(), used.end());
     int no_manifest = 0;
     for (int i = 0; i < exports; ++i) {
         uint32_t entry = 0;
-        if (!overlay_export_native_entry(psx_overlay_posix_library_export_name(lib, i), &entry)) {
-            continue;
-        }
-        const auto it = std::lower_bound(by_entry.begin(), by_entry.end(), std::make_pair(entry, 0));
-        if (it == by_entry.end() || it->first != entry || records[it->second].range_count == 0) {
+        if (overlay_export_native_entry(psx_overlay_posix_library_export_name(lib, i), &entry) &&
+            !std::binary_search(used.begin(), used.end(), entry)) {
             ++no_manifest;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (records[i].range_count == 0) {
             continue;
         }
-        const auto fn = psx_overlay_posix_library_entry(lib, entry);
-        if (fn == nullptr) {
-            ++no_manifest;
-            continue;
+        if (const auto fn = psx_overlay_posix_library_entry(lib, records[i].entry)) {
+            each({records[i].entry, fn, &records[i]});
         }
-        each({entry, fn, &records[it->second]});
     }
     return no_manifest;
 }

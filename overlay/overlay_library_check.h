@@ -37,8 +37,8 @@ struct OverlayNativeExport {
     OverlayNativeFn fn;
     const OverlayManifestEntry* record;   // the manifest record of the entry, with ranges
 };
-// Walks the library's exports in table order and hands every native function that has a manifest
-// record with ranges to `each`; returns how many native functions had none (no-manifest
-// exports), or -1 when the library has no export table.
+// Hands every manifest record with ranges whose "func_%08X" export exists to `each`, in manifest
+// order; returns how many native-function names of the export table have no such record
+// (no-manifest exports), or -1 when the library was loaded without a readable export table.
 int overlay_library_walk_native(const OverlayLibrary* lib, const OverlayManifestEntry* records, int count,
                                 const std::function<void(const OverlayNativeExport&)>& each);

@@ -165,11 +165,11 @@ int check_dir(const char* dir, bool create, std::string* why)
 
 }  // namespace
 
-OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size_t msg_size)
+int psx_overlay_posix_library_open_checked(const char* path, char* msg, size_t msg_size)
 {
     if (path == nullptr || path[0] == '\0') {
         set_msg(msg, msg_size, "no overlay library path");
-        return nullptr;
+        return -1;
     }
     const std::string_view p(path);
     const size_t slash = p.rfind('/');
@@ -179,18 +179,18 @@ OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
         set_msg(msg, msg_size, "overlay library %s: its folder cannot be opened: %s", path, std::strerror(errno));
-        return nullptr;
+        return -1;
     }
     struct stat st {};
     if (::fstat(dir_fd, &st) != 0) {
         set_msg(msg, msg_size, "overlay library %s: its folder cannot be read: %s", path, std::strerror(errno));
         ::close(dir_fd);
-        return nullptr;
+        return -1;
     }
     if (const char* why = untrusted_reason(st)) {
         set_msg(msg, msg_size, "refusing overlay library %s: its folder is %s", path, why);
         ::close(dir_fd);
-        return nullptr;
+        return -1;
     }
     // The library itself, through the folder just checked and never through a link; the
     // descriptor then pins this file for the checks and the load.
@@ -203,7 +203,7 @@ OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size
         } else {
             set_msg(msg, msg_size, "overlay library %s cannot be opened: %s", path, std::strerror(open_error));
         }
-        return nullptr;
+        return -1;
     }
     const char* refusal = nullptr;
     if (::fstat(fd, &st) != 0) {
@@ -216,18 +216,29 @@ OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size
     if (refusal != nullptr) {
         set_msg(msg, msg_size, "refusing overlay library %s: %s", path, refusal);
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+OverlayLibrary* psx_overlay_posix_library_load_fd(int fd, const char* path, char* msg, size_t msg_size,
+                                                  OverlayExportTable table)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        set_msg(msg, msg_size, "overlay library %s cannot be read", path != nullptr ? path : "");
         return nullptr;
     }
-
     auto* lib = new OverlayLibrary;
     char canonical[1024];
     if (overlay_path_canonicalize_handle(fd, canonical, sizeof canonical)) {
         lib->canonical_path = canonical;
     }
-    lib->has_export_table = read_exports(fd, uint64_t(st.st_size), lib->exports);
+    if (table == OverlayExportTable::Read) {
+        lib->has_export_table = read_exports(fd, uint64_t(st.st_size), lib->exports);
+    }
     const std::string name = fd_load_name(fd);
     lib->dl = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
     if (lib->dl == nullptr) {
         const char* error = ::dlerror();
         set_msg(msg, msg_size, "dlopen(%s) failed: %s", path, error ? error : "unknown error");
@@ -241,6 +252,17 @@ OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size
         return nullptr;
     }
     lib->map = map;
+    return lib;
+}
+
+OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size_t msg_size, OverlayExportTable table)
+{
+    const int fd = psx_overlay_posix_library_open_checked(path, msg, msg_size);
+    if (fd < 0) {
+        return nullptr;
+    }
+    OverlayLibrary* lib = psx_overlay_posix_library_load_fd(fd, path, msg, msg_size, table);
+    ::close(fd);
     return lib;
 }
 

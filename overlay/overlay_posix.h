@@ -13,10 +13,20 @@
 
 struct OverlayLibrary;
 
+// Whether a load reads the file's export table (the names psx_overlay_posix_library_export_*
+// list); a load that only calls known exports skips it.
+enum class OverlayExportTable { Read, Skip };
+
 // Checks the library and its folder (owned by this user, not writable by group or others; the
 // library a regular file, not a link), then loads that same open file. Null on refusal or
 // failure, with a message naming the library in `msg` (when given).
-OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size_t msg_size);
+OverlayLibrary* psx_overlay_posix_library_open(const char* path, char* msg, size_t msg_size,
+                                               OverlayExportTable table = OverlayExportTable::Read);
+// The two halves of that: the checked file, open for reading (-1 on refusal, with `msg`), and the
+// load of exactly that open file (the descriptor stays the caller's). `path` names it in messages.
+int psx_overlay_posix_library_open_checked(const char* path, char* msg, size_t msg_size);
+OverlayLibrary* psx_overlay_posix_library_load_fd(int fd, const char* path, char* msg, size_t msg_size,
+                                                  OverlayExportTable table = OverlayExportTable::Read);
 // An export defined by the library itself (never one of the libraries it depends on), by exact
 // name; null when it has none.
 void* psx_overlay_posix_library_symbol(const OverlayLibrary* lib, const char* name);

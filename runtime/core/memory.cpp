@@ -12,12 +12,12 @@
 #include "debug/parity_trace.h"
 #include "interp/dirty_ram_interp.h"
 #include "overlay/data_shards.h"
-#include "overlay/overlay_loader.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/kernel_bless.h"
+#include "runtime/core/overlay_hooks.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/text_guard.h"
@@ -31,6 +31,8 @@
 static_assert(std::endian::native == std::endian::little,
               "guest memory is little-endian and is loaded and stored directly");
 
+void (*g_overlay_flush_pending_cycles)() = nullptr;
+int32_t g_shadow_mmio_watch = 0;
 uint64_t g_guest_store_count = 0;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_shadow_mmio_hits = 0;

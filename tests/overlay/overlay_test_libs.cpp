@@ -6,9 +6,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cdrom/crc32.h"
+#include "overlay/overlay_cache_format.h"
+#include "overlay/overlay_loader.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/text_guard.h"
 
 namespace overlay_test {
 
@@ -103,6 +112,92 @@ std::string manifest_for(const std::vector<uint32_t>& entries)
         text += line;
     }
     return text;
+}
+
+uint32_t ram_crc(uint32_t phys, uint32_t len)
+{
+    return crc32_compute(memory_get_ram_ptr() + phys, len);
+}
+
+std::string manifest_matching_ram(const std::vector<uint32_t>& entries)
+{
+    std::string text = "# test manifest\n";
+    char line[64];
+    for (uint32_t e : entries) {
+        std::snprintf(line, sizeof line, "F %08X %08X\nR %08X 8\n", e, ram_crc(e & 0x1FFFFF, 8), e);
+        text += line;
+    }
+    return text;
+}
+
+std::vector<std::string> function_names(const std::vector<uint32_t>& entries)
+{
+    std::vector<std::string> names;
+    char name[16];
+    for (uint32_t e : entries) {
+        std::snprintf(name, sizeof name, "func_%08X", e);
+        names.push_back(name);
+    }
+    return names;
+}
+
+namespace {
+
+void clear_machine()
+{
+    overlay_loader_reset_for_test();
+    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    dirty_ram_reset_for_boot();
+    g_overlay_region_floor = 0x98000;
+    unsetenv("PSX_OVERLAY_IMAGE_WARM");
+    unsetenv("PSX_OVERLAY_CACHE_INVENTORY");
+}
+
+}  // namespace
+
+LoaderCache::LoaderCache()
+{
+    std::string pattern = (fs::temp_directory_path() / "kestravin-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    tmp_ = fs::canonical(pattern);
+    root_ = tmp_ / "cache";
+    fs::create_directories(root_);
+    clear_machine();
+}
+
+LoaderCache::~LoaderCache()
+{
+    clear_machine();
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+}
+
+fs::path LoaderCache::toolchain_dir(Compiler c) const
+{
+    std::string dir;
+    overlay_cache_toolchain_dir(root_.string(), kGame, compiler_name(c), kConfigHash, dir, nullptr);
+    fs::create_directories(dir);
+    return dir;
+}
+
+fs::path LoaderCache::add(Compiler c, const std::string& name, const LibrarySpec& spec, const std::string& manifest)
+{
+    const fs::path lib = toolchain_dir(c) / name;
+    const std::string error = build_library(c, library_source(spec), lib);
+    EXPECT_EQ(error, "") << name;
+    fs::remove(fs::path(lib).replace_extension(".c"));
+    fs::remove(fs::path(lib).replace_extension(".log"));
+    if (!manifest.empty()) {
+        std::ofstream(fs::path(lib).replace_extension(".ranges")) << manifest;
+    }
+    return lib;
+}
+
+bool LoaderCache::init() const
+{
+    return overlay_loader_init(root_.c_str(), kGame, kConfigHash);
 }
 
 }  // namespace overlay_test

@@ -106,6 +106,7 @@ static u32 pad_handle(u32 pending) {
     (void)pending;
     pad_read(0);
     pad_read(1);
+    k_pad_read_done();
     return 0;
 }
 
