@@ -315,8 +315,13 @@ TEST_F(DemoSelfCheck, MashedWindowsReplayTheRecordingExactly)
         }
         const DemoResults results = demo_results();
         EXPECT_TRUE(results.pad_x != 0 || results.pad_y != 0) << "the mashed pad moved the cube";
+        // The first window opens at frame 900 and takes its snapshot within its ten frames.
+        const std::vector<std::string> first = lines("win#1 snap boundary=");
         if (!interpreted) {
-            EXPECT_EQ(lines("win#1 snap boundary=900 ").size(), 1u) << "the first window opens at frame 900";
+            ASSERT_EQ(first.size(), 1u) << err;
+            const unsigned long at = std::stoul(first[0].substr(first[0].find('=') + 1));
+            EXPECT_GE(at, 900u) << first[0];
+            EXPECT_LE(at, 910u) << first[0];
         }
     }
 }
