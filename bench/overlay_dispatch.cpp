@@ -1,7 +1,8 @@
-// Finding and calling a native overlay function for a guest entry, as the dispatch of overlay code
-// does: the exact lookup, the check that its code still matches RAM, and the call. Once with no
-// write to its pages since the last check (the page-generation fast path), once after a store into
-// its range each time (a full CRC and delay-slot check).
+// Finding and calling a native overlay function for a guest entry: the exact lookup, the check that
+// its code still matches RAM and the call, by hand and through overlay_loader_dispatch (which adds
+// its gates, the call ring and the cycle-flush protocol). Once with no write to its pages since the
+// last check (the page-generation fast path), once after a store into its range each time (a full
+// CRC and delay-slot check).
 // Usage: bench_overlay_dispatch [millions of dispatches on the fast path, default 50]
 #include <stdlib.h>
 
@@ -82,6 +83,15 @@ int main(int argc, char** argv)
         }
     });
     report("valid candidate, pages unchanged (256 B)", n, fast_s);
+    uint64_t interpreted = 0;
+    const double dispatch_s = bench_seconds([&] {
+        for (uint64_t i = 0; i < n; ++i) {
+            ctx.pc = 0;
+            interpreted += overlay_loader_dispatch(&ctx, 0x80000000u | fast_at) == 0 ? 1 : 0;
+        }
+    });
+    report("the same through overlay_loader_dispatch", n, dispatch_s);
+    misses += interpreted;
 
     const uint64_t m = n / 50;
     for (uint32_t bytes : {64u, 256u, 1024u}) {

@@ -360,6 +360,23 @@ const OverlayCandidate* overlay_candidate(int index)
     return index >= 0 && index < s_cand_n ? &s_cand[index] : nullptr;
 }
 
+OverlayCandidate* overlay_candidate_edit(int index)
+{
+    return index >= 0 && index < s_cand_n ? &s_cand[index] : nullptr;
+}
+
+void overlay_candidate_blacklist(int index)
+{
+    OverlayCandidate* c = overlay_candidate_edit(index);
+    if (c == nullptr || c->state == OVERLAY_CAND_BLACKLISTED) {
+        return;
+    }
+    if (c->state == OVERLAY_CAND_VALID) {
+        drop_valid();
+    }
+    c->state = OVERLAY_CAND_BLACKLISTED;
+}
+
 int overlay_candidate_matches(int index, bool* revalidated)
 {
     if (index < 0 || index >= s_cand_n) {
@@ -494,6 +511,17 @@ void overlay_active_pop()
 int overlay_active_depth()
 {
     return s_active_depth;
+}
+
+int overlay_active_top()
+{
+    const int depth = std::min(s_active_depth, ACTIVE_MAX);
+    return depth > 0 ? s_active_stack[depth - 1] : -1;
+}
+
+void overlay_active_truncate(int depth)
+{
+    s_active_depth = std::clamp(depth, 0, s_active_depth);
 }
 
 void overlay_loader_active_write_check(uint32_t addr, uint32_t width)

@@ -43,6 +43,10 @@ int overlay_candidate_register(int owner, int tier, uint32_t entry, OverlayNativ
 int overlay_candidate_count();
 int overlay_candidate_free_slots();
 const OverlayCandidate* overlay_candidate(int index);
+// The same for the dispatch's own bookkeeping (diff passes, the device mark).
+OverlayCandidate* overlay_candidate_edit(int index);
+// Never used again (a diverging function); the valid count follows.
+void overlay_candidate_blacklist(int index);
 
 // The validation rule; may move the candidate between valid and stale. `revalidated` (when
 // given) is set when a full check made a candidate that was not valid valid.
@@ -95,6 +99,10 @@ void overlay_candidates_mark_exact_bits();
 void overlay_active_push(int index);
 void overlay_active_pop();
 int overlay_active_depth();
+// The innermost recorded candidate, -1 when none.
+int overlay_active_top();
+// Drops the entries above `depth` (calls a long jump abandoned).
+void overlay_active_truncate(int depth);
 
 // RAM was cleared for a boot: watch every candidate's ranges again and check each in full.
 void overlay_candidates_rewatch();

@@ -2,6 +2,7 @@
 
 #include "interp/dirty_ram_interp.h"
 #include "interp/interp_neighbours.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_host_abi.h"
 #include "overlay/overlay_loader_internal.h"
 #include "runtime/core/psx_icache.h"
@@ -44,13 +45,15 @@ namespace {
 
 const PgxpHooks s_pgxp_hooks = {psx_pgxp_load, psx_pgxp_store, psx_pgxp_alu, psx_pgxp_muldiv, psx_pgxp_cop2};
 
-// One table for every library, filled before the first one loads. The guest-call and
-// interrupt-check slots (0 to 2) belong to native dispatch and the widescreen site slots to the
-// widescreen hooks; each is filled where its service is defined, and stays null until then
-// (generated library code calls the widescreen slots only at sites a game configures).
+// One table for every library, filled before the first one loads. The widescreen site slots belong
+// to the widescreen hooks and stay null until they exist (generated library code calls them only
+// at sites a game configures).
 OverlayHostCallbacks make_callbacks()
 {
     OverlayHostCallbacks t{};
+    t.overlay_dispatch_call_probed = overlay_dispatch_call_probed;
+    t.overlay_ci_wrapper = overlay_ci_wrapper;
+    t.overlay_ci_at_wrapper = overlay_ci_at_wrapper;
     t.psx_advance_cycles = psx_advance_cycles_host;
     t.gte_execute = gte_execute;
     t.psx_syscall = psx_syscall;

@@ -424,6 +424,11 @@ void overlay_loader_discard_prepared(PreparedOverlayLibrary* prepared)
     discard(prepared);
 }
 
+OverlayFlushCyclesFn overlay_library_flush(int owner)
+{
+    return owner >= 0 && owner < s_ndlls ? s_dll_flush[owner] : nullptr;
+}
+
 OverlayLoadStats overlay_loader_load_stats()
 {
     return {s_ndlls, s_nloaded_paths, s_loaded_pair_n, s_cand_overflow, s_no_manifest, s_pair_aliases,

@@ -1,6 +1,5 @@
 // The loader's settings, start-up and rescans, its last message and the generations that caches
-// of lookups key on. Dispatch of native functions arrives with the dispatch step of the route;
-// until then the route always interprets.
+// of lookups key on.
 #include "overlay/overlay_loader.h"
 
 #include <atomic>
@@ -131,6 +130,7 @@ uint32_t overlay_loader_watched_code_generation()
 
 bool overlay_loader_init(const char* cache_dir, const char* game_id, uint32_t config_hash)
 {
+    overlay_dispatch_init_hot();
     overlay_candidates_reset();
     copy_bounded(s_cache_dir, CACHE_DIR_MAX, cache_dir);
     copy_bounded(s_game_id, GAME_ID_MAX, game_id);
@@ -149,6 +149,8 @@ bool overlay_loader_init(const char* cache_dir, const char* game_id, uint32_t co
     const bool warm_off = warm != nullptr && (warm[0] == '0' || warm[0] == 'N' || warm[0] == 'n');
     overlay_image_warm_configure(!warm_off, overlay_monotonic_ms() + IMAGE_WARM_DELAY_MS);
     overlay_image_warm_seed_boot_text();
+    overlay_dispatch_read_env();
+    overlay_shadow_read_env();
     s_active.store(1, std::memory_order_release);
     return true;
 }
@@ -254,6 +256,8 @@ void overlay_loader_reset_for_test()
     overlay_candidates_reset();
     overlay_cache_index_reset();
     overlay_region_load_reset();
+    overlay_dispatch_reset();
+    overlay_shadow_reset();
     s_cache_dir[0] = '\0';
     s_game_id[0] = '\0';
     s_config_hash = 0;
@@ -263,10 +267,3 @@ void overlay_loader_reset_for_test()
     s_last_msg[0] = '\0';
 }
 
-int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
-int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
-
-uint32_t overlay_loader_get_inprogress() { return 0; }
-bool overlay_loader_shadow_native_thread_switch_bail() { return false; }
-void overlay_loader_shadow_scheduler_escape_fixup() {}
-void overlay_loader_shadow_escape_fixup(uint64_t) {}

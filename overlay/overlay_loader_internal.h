@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#include "overlay/overlay_host_abi.h"
+
+struct CPUState;
+struct OverlayCandidate;
 struct OverlayHostCallbacks;
 struct PreparedOverlayLibrary;
 
@@ -42,5 +46,49 @@ void overlay_library_forget_cache_root();
 
 // Region loading (on a dispatch miss): 1 when a library was loaded and registered candidates.
 int try_load_region(uint32_t phys_pc);
+// The base of the region a physical PC's library is named after: down over dirty pages, not below
+// the overlay floor (or the kernel's end, or 0).
+uint32_t overlay_region_base(uint32_t phys_pc);
 void overlay_region_checked_clear();
 void overlay_region_load_reset();
+
+// The flush export of a loaded library's owner index (null for none).
+OverlayFlushCyclesFn overlay_library_flush(int owner);
+
+// ---- dispatch ----
+// Loader start: the hot table's switch, then the environment switches of native dispatch and of
+// the shadow diff (each recorded as the last message).
+void overlay_dispatch_init_hot();
+void overlay_dispatch_read_env();
+void overlay_shadow_read_env();
+void overlay_dispatch_reset();
+void overlay_shadow_reset();
+
+// One native call of a candidate's function with the cycle-flush protocol and phase 2 around it.
+void overlay_native_invoke(const OverlayCandidate& c, CPUState* ctx);
+
+// A long jump left native code: the pending flush runs once, and the native calls it abandoned
+// (those begun at or after the exception's epoch; every one for the scheduler) are forgotten.
+void overlay_dispatch_escape(uint64_t epoch, bool all);
+
+// What the shadow diff saves, switches off and puts back.
+int overlay_native_exec();
+void overlay_set_native_exec_raw(int flag);
+struct OverlayIrqSaved {
+    int32_t suppress;
+    uint32_t callcount;
+    uint64_t suppressed;
+};
+OverlayIrqSaved overlay_irq_saved();
+void overlay_irq_set_suppress_flag(int32_t flag);
+void overlay_irq_restore_counts(uint32_t callcount, uint64_t suppressed);
+uint64_t overlay_diffgate_interp_count();
+
+// ---- shadow diff ----
+bool overlay_shadow_running();
+int overlay_shadow_candidate();  // the candidate whose native replay runs, -1 none
+// The dispatch gate: diff mode on, the candidate selected, the PC above 0xFFFF, no diff running,
+// and a diff address set or fewer than 32 passes.
+bool overlay_shadow_wants(int ci, uint32_t pc);
+int cand_selected_for_diff(int ci);
+void run_shadow_diff(CPUState* ctx, int ci, uint32_t pc);

@@ -23,7 +23,9 @@ bool page_dirty(uint32_t page)
     return (dirty_ram_get_bitmap_word(page >> 5) >> (page & 31)) & 1;
 }
 
-uint32_t region_base(uint32_t p)
+}  // namespace
+
+uint32_t overlay_region_base(uint32_t p)
 {
     uint32_t page = p >> 12;
     const uint32_t floor_page = g_overlay_region_floor >> 12;
@@ -33,6 +35,8 @@ uint32_t region_base(uint32_t p)
     }
     return page << 12;
 }
+
+namespace {
 
 void note_checked(uint32_t base)
 {
@@ -104,7 +108,7 @@ bool pc_in_ranges(const OverlayManifestEntry& r, uint32_t p)
 
 int try_load_region(uint32_t p)
 {
-    const uint32_t base = region_base(p);
+    const uint32_t base = overlay_region_base(p);
     note_checked(base);
     const int attempts = overlay_cache_count();
     for (int attempt = 0; attempt < attempts; ++attempt) {
