@@ -711,7 +711,7 @@ void psx_selfcheck_init(CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc
     s_mash_edges = 0;
     set_phase(kIdle);
     s_next_window = kFirstWindow;
-    if (g_idle_skip_enabled) {
+    if (psx_idle_skip_is_enabled()) {
         // Skipped idle loops follow the host's pacing, not the guest's: a replay could not repeat them.
         g_idle_skip_enabled = 0;
         std::fputs("kestravin: selfcheck — idle_skip forced off\n", stderr);

@@ -127,6 +127,12 @@ TEST_F(SelfCheck, StaysOffWithoutTheHleSchedulerAndTurnsIdleSkipOff)
     const std::string err = init_with({{"PSX_RB_SELFCHECK", "1"}});
     EXPECT_EQ(err.rfind("kestravin: selfcheck — idle_skip forced off\nkestravin: selfcheck enabled ", 0), 0u) << err;
     EXPECT_EQ(g_idle_skip_enabled, 0);
+
+    clean();
+    g_idle_skip_enabled = -1;  // not yet read, and not asked for
+    unsetenv("PSX_IDLE_SKIP");
+    EXPECT_EQ(init_with({{"PSX_RB_SELFCHECK", "1"}}).rfind("kestravin: selfcheck enabled ", 0), 0u);
+    EXPECT_EQ(g_idle_skip_enabled, 0);
 }
 
 // The first words of the xorshift32 sequence, worked out from the generator's definition: seed 1,
