@@ -1,8 +1,10 @@
-# The one header that overlay library builds include (the toolchain's runtime include folder): the
-# CPU context record and the overlay host interface, copied from the runtime's own headers at build
-# time, so a library never compiles against a layout the runtime does not have.
+# The header that overlay library builds include (the toolchain's runtime include folder): the CPU
+# context record and the overlay host interface, copied from the runtime's own headers at build
+# time, so a library never compiles against a layout the runtime does not have. Beside it, the
+# forms the recompiler's library mode writes code with.
 set(KESTRAVIN_OVERLAY_INCLUDE_DIR ${CMAKE_BINARY_DIR}/overlay_include)
 set(KESTRAVIN_OVERLAY_HEADER ${KESTRAVIN_OVERLAY_INCLUDE_DIR}/kestravin_overlay.h)
+set(KESTRAVIN_OVERLAY_FORMS ${KESTRAVIN_OVERLAY_INCLUDE_DIR}/kestravin_overlay_forms.h)
 set(kestravin_overlay_header_parts
     ${CMAKE_SOURCE_DIR}/runtime/core/cpu_state_abi.h
     ${CMAKE_SOURCE_DIR}/overlay/overlay_host_abi.h)
@@ -13,4 +15,11 @@ add_custom_command(
   DEPENDS ${kestravin_overlay_header_parts} ${CMAKE_SOURCE_DIR}/cmake/overlay_header_write.cmake
   COMMENT "Overlay library header"
   VERBATIM)
-add_custom_target(overlay_header ALL DEPENDS ${KESTRAVIN_OVERLAY_HEADER})
+add_custom_command(
+  OUTPUT ${KESTRAVIN_OVERLAY_FORMS}
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/tools/recompiler/kestravin_overlay_forms.h
+          ${KESTRAVIN_OVERLAY_FORMS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/recompiler/kestravin_overlay_forms.h
+  COMMENT "Overlay library forms"
+  VERBATIM)
+add_custom_target(overlay_header ALL DEPENDS ${KESTRAVIN_OVERLAY_HEADER} ${KESTRAVIN_OVERLAY_FORMS})

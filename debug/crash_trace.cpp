@@ -9,7 +9,17 @@
 namespace {
 const char* s_fatal_message = nullptr;
 void (*s_freeze_dump)(const char*) = nullptr;
+const char* s_exit_origin = "unknown";
 }  // namespace
+
+void psx_crash_trace_set_exit_origin(const char* origin)
+{
+    if (origin != nullptr) {
+        s_exit_origin = origin;
+    }
+}
+
+const char* psx_crash_trace_exit_origin() { return s_exit_origin; }
 
 void psx_fatal_halt(const char* reason)
 {

@@ -12,6 +12,11 @@
 // after the last-run report.
 void psx_fatal_halt_set_freeze_dump(void (*dump)(const char* reason));
 
+// What started an orderly exit ("sdl_window_close", "tcp_quit", ...); "unknown" until set. A null
+// text is ignored; the text must live as long as the process.
+void psx_crash_trace_set_exit_origin(const char* origin);
+const char* psx_crash_trace_exit_origin();
+
 // Last-run report "psx_last_run_report.json" with the reason text; exception_info may be null.
 void psx_crash_trace_dump(const char* reason, const void* exception_info);
 

@@ -21,6 +21,17 @@ void debug_server_trace_ram_read_watch(uint32_t addr, uint32_t value);
 // The dispatcher calls it with the key of every BIOS table row it is about to run.
 void debug_server_trace_dispatch(uint32_t key);
 
-// Called by the interpreter and the serial port; inert while the server is not running.
+// The TCP debug server on 127.0.0.1. The program never starts it; a build or a test that does
+// calls debug_server_init once (port > 0 replaces the default 4370; there is no restart).
+void debug_server_init(int port);
+// Runs at most one pending request on the calling (emulation) thread. Called by the interrupt
+// check, the interpreter and the serial port; a null check while the server is not started.
 void debug_server_poll();
+// Stops the I/O thread and closes the sockets; safe when the server never started.
+void debug_server_shutdown();
+// Each out-pointer may be null. listening: 1 while the listening socket is open; last_error: the
+// errno of a failed socket creation or bind, else 0.
+void debug_server_get_status(int* listening, int* port, int* last_error);
+bool debug_server_is_connected();  // a persistent client socket: never opened, always false
+uint64_t debug_server_get_tcp_stall_ms();  // milliseconds spent sending replies
 void debug_server_wait_if_paused();

@@ -2,7 +2,6 @@
 #include "debug/debug_server.h"
 #include "runtime/core/trap_neighbours.h"
 
-void debug_server_poll() {}
 void debug_server_wait_if_paused() {}
 void debug_server_log_thread_event(int32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}
 void debug_server_log_restore_event(int32_t, uint32_t, uint32_t) {}

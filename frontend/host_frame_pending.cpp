@@ -3,6 +3,7 @@
 #include <SDL_keyboard.h>
 
 #include "cdrom/cdrom.h"
+#include "debug/crash_trace.h"
 #include "frontend/front_control.h"
 #include "frontend/host_keymap.h"
 #include "frontend/host_osd.h"
@@ -24,7 +25,7 @@ void gl_renderer_set_scanlines(int on, float strength) { video_pending::gl_rende
 bool gl_renderer_interpolation_owns_cadence() { return video_pending::gl_renderer_interpolation_owns_cadence(); }
 
 void post_load_probe_on_vblank(int turbo, int reached) { ::post_load_probe_on_vblank(turbo, reached); }
-void psx_crash_trace_set_exit_origin(const char*) {}
+void psx_crash_trace_set_exit_origin(const char* origin) { ::psx_crash_trace_set_exit_origin(origin); }
 
 void overlay_frame_tick() {}
 

@@ -19,6 +19,7 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "interp/dirty_ram_interp.h"
+#include "overlay/autocompile.h"
 #include "platform/file_io.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/psx_env.h"
@@ -107,6 +108,8 @@ void shutdown_runtime()
     psx_netplay_shutdown();
     psx_rewind_shutdown();
     s_cards_not_saved = launch_steps::memcard_flush_all();
+    // The compile job first (its child and the child's own children end with it), then captures.
+    autocompile_shutdown();
     launch_pending::overlay_shutdown();
     launch_steps::audio_close();
     launch_steps::controllers_close();

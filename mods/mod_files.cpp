@@ -13,15 +13,15 @@ namespace KestravinV4 {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool fail(std::string* error, std::string message)
+bool mod_fail(std::string* error, std::string message)
 {
     if (error) {
         *error = std::move(message);
     }
     return false;
 }
+
+namespace {
 
 class Fd {
 public:
@@ -73,14 +73,14 @@ bool opened_within(int fd, const fs::path& folder)
 bool read_opened(int fd, const fs::path& path, std::vector<uint8_t>& bytes, std::string* error)
 {
     if (!is_regular(fd)) {
-        return fail(error, "cannot open " + path.string());
+        return mod_fail(error, "cannot open " + path.string());
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0 || uint64_t(size) > kModFileMaxBytes) {
-        return fail(error, "archive is too large");
+        return mod_fail(error, "archive is too large");
     }
     if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return fail(error, "cannot read " + path.string());
+        return mod_fail(error, "cannot read " + path.string());
     }
     bytes.resize(size_t(size));
     size_t done = 0;
@@ -90,7 +90,7 @@ bool read_opened(int fd, const fs::path& path, std::vector<uint8_t>& bytes, std:
             continue;
         }
         if (n <= 0) {
-            return fail(error, "cannot read " + path.string());
+            return mod_fail(error, "cannot read " + path.string());
         }
         done += size_t(n);
     }
@@ -103,7 +103,7 @@ bool read_file(const fs::path& path, std::vector<uint8_t>& bytes, std::string* e
 {
     const Fd fd(open_for_reading(path));
     if (fd.get() < 0) {
-        return fail(error, "cannot open " + path.string());
+        return mod_fail(error, "cannot open " + path.string());
     }
     return read_opened(fd.get(), path, bytes, error);
 }
@@ -114,7 +114,7 @@ bool read_file_within(const fs::path& folder, const fs::path& path, std::vector<
     const fs::path root = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
     const Fd fd(ec ? -1 : open_for_reading(path));
     if (fd.get() < 0 || !opened_within(fd.get(), root)) {
-        return fail(error, "cannot open " + path.string());
+        return mod_fail(error, "cannot open " + path.string());
     }
     return read_opened(fd.get(), path, bytes, error);
 }
@@ -129,7 +129,9 @@ bool regular_file_within(const fs::path& folder, const fs::path& path)
 
 bool safe_archive_name(const std::string& name)
 {
-    if (name.empty() || name.size() > 512 || name[0] == '/' || name[0] == '\\') {
+    // A NUL would end the name early where it reaches the system, so it is not the name checked.
+    if (name.empty() || name.size() > 512 || name[0] == '/' || name[0] == '\\' ||
+        name.find('\0') != std::string::npos) {
         return false;
     }
     const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -150,6 +152,11 @@ bool safe_archive_name(const std::string& name)
         }
     }
     return true;
+}
+
+bool safe_folder_name(const std::string& name)
+{
+    return safe_archive_name(name) && name.find_first_of("/\\") == std::string::npos;
 }
 
 bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table)

@@ -10,6 +10,10 @@
 
 namespace KestravinV4 {
 
+// How the mod code's operations fail: the reason goes to `error` when it is not null, and the
+// result is false.
+bool mod_fail(std::string* error, std::string message);
+
 // Whole files read by the mod code (archives, payloads) are at most this large.
 inline constexpr uint64_t kModFileMaxBytes = 268435456;
 
@@ -27,6 +31,11 @@ bool regular_file_within(const std::filesystem::path& folder, const std::filesys
 
 // Whether a relative name ('/' or '\' separated) can be joined below a folder without leaving it.
 bool safe_archive_name(const std::string& name);
+
+// A safe archive name of one component: it can stand as one folder below another. Ids and
+// versions become folder names of the package store, and a version's pre-release may otherwise
+// hold any bytes ("1.0.0-/../x").
+bool safe_folder_name(const std::string& name);
 
 // A canonical Huffman decoding table.
 struct DeflateHuffman {

@@ -360,8 +360,9 @@ void read_constraints(ManifestScope& scope)
     }
 }
 
-// The reading library's messages name the file already; the report names it once.
-std::string without_path(std::string message, const std::string& path_text)
+}  // namespace
+
+std::string mod_manifest::without_path(std::string message, const std::string& path_text)
 {
     std::error_code ec;
     const std::string absolute = std::filesystem::absolute(path_text, ec).string();
@@ -372,8 +373,6 @@ std::string without_path(std::string message, const std::string& path_text)
     }
     return message;
 }
-
-}  // namespace
 
 bool ModPackageManager::read_manifest(const std::filesystem::path& path, ModPackage& package, std::string* error)
 {

@@ -1,5 +1,5 @@
-// Shared by the parts of the manifest reader (not part of the module's public names): the three
-// ways a key is read, and the reader's steps.
+// Shared by the TOML readers of the mod code, manifest.toml and state.toml (not part of the
+// module's public names): the three ways a key is read, and the manifest reader's steps.
 //
 // required: absent or of the wrong type is the TOML reader's error.
 // optional: absent gives the default; the wrong type is the TOML reader's error.
@@ -90,6 +90,9 @@ struct ManifestScope {
         return feature_style ? required_string(entry, "feature") : std::string("legacy");
     }
 };
+
+// The reading library's messages name the file already; a report that names it itself drops it.
+std::string without_path(std::string message, const std::string& path_text);
 
 void read_patches(ManifestScope& scope);
 void read_overlays(ManifestScope& scope);

@@ -73,6 +73,18 @@ inline ModFeature legacy_feature()
     return f;
 }
 
+inline ModConstraint requires_feature_constraint(std::string owner, std::string required, std::string option = "",
+                                                std::string value = "")
+{
+    ModConstraint c;
+    c.kind = ModConstraintKind::requires_feature;
+    c.feature = std::move(owner);
+    c.requires_feature = std::move(required);
+    c.requires_option = std::move(option);
+    c.requires_value = std::move(value);
+    return c;
+}
+
 // A package folder of its own per test, with its manifest written from text.
 class ManifestTest : public ::testing::Test {
 protected:
@@ -115,5 +127,45 @@ inline std::string feature_head(int format_version = 5, const std::string& top =
            "[[feature]]\nid = \"f\"\nname = \"Eff\"\n"
            "[[feature]]\nid = \"g\"\nname = \"Gee\"\n";
 }
+
+// A manifest of package `id` at `version` that targets every game; `tables` follow the target,
+// `top` adds top-level keys.
+inline std::string package_manifest(const std::string& id, const std::string& version, const std::string& tables = "",
+                                    const std::string& top = "")
+{
+    return "format_version = 5\nid = \"" + id + "\"\nversion = \"" + version + "\"\nname = \"Package " + id +
+           "\"\n" + top + "[[target]]\ngame_id = \"*\"\n" + tables;
+}
+
+// A mods root of its own per test, with a store on it.
+class StoreTest : public ::testing::Test {
+protected:
+    StoreTest() { store_.set_root(root()); }
+
+    std::filesystem::path root() const { return dir_ / "mods"; }
+    std::filesystem::path version_dir(const std::string& id, const std::string& version) const
+    {
+        return root() / "packages" / id / version;
+    }
+    // Writes package_manifest's text under packages/<id>/<version>.
+    void install(const std::string& id, const std::string& version, const std::string& tables = "",
+                 const std::string& top = "")
+    {
+        test_support::write_file(version_dir(id, version) / "manifest.toml",
+                                 package_manifest(id, version, tables, top));
+    }
+    void put(const std::string& relative, const std::string& bytes)
+    {
+        test_support::write_file(root() / relative, bytes);
+    }
+    std::string scan_error()
+    {
+        std::string error;
+        return store_.scan(&error) ? "" : error;
+    }
+
+    test_support::TempDir dir_;
+    ModPackageManager store_;
+};
 
 }  // namespace mods_test

@@ -118,6 +118,7 @@ TEST(ModEntryNames, SafeAndUnsafe)
         {"a\\", false},
         {"a/.", false},
         {std::string(513, 'n'), false},
+        {std::string("a/..\0", 5), false},   // "a/.." where the system reads it
     };
     for (const auto& c : cases) {
         EXPECT_EQ(safe_archive_name(c.name), c.safe) << "'" << c.name << "'";

@@ -20,7 +20,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_cps.h"
-#include "tests/overlay/json_check.h"
+#include "tests/support/json_check.h"
 #include "tests/overlay/overlay_test_libs.h"
 #include "tests/support/temp_files.h"
 
@@ -46,11 +46,11 @@ private:
     const char* name_;
 };
 
-overlay_test::Json dia_parse(const std::string& text)
+test_support::Json dia_parse(const std::string& text)
 {
-    overlay_test::Json j;
+    test_support::Json j;
     std::string error;
-    EXPECT_TRUE(overlay_test::JsonReader::parse(text, &j, &error)) << error << "\n" << text;
+    EXPECT_TRUE(test_support::JsonReader::parse(text, &j, &error)) << error << "\n" << text;
     return j;
 }
 
@@ -150,17 +150,17 @@ TEST(OverlayDiag, EveryDumpIsJsonUnderAnAwkwardCacheFolder)
         ctx.pc = 0;
         ASSERT_EQ(overlay_loader_call_native(&ctx, 0x80100000u), 1);
 
-        const overlay_test::Json ring = dia_parse(dia_dump(overlay_loader_dump_native_ring));
+        const test_support::Json ring = dia_parse(dia_dump(overlay_loader_dump_native_ring));
         EXPECT_EQ(ring["calls_total"].number, 1);
-        const overlay_test::Json all = dia_parse(dia_dump(overlay_loader_dump_candidates));
+        const test_support::Json all = dia_parse(dia_dump(overlay_loader_dump_candidates));
         ASSERT_EQ(all.items.size(), 1u);
         EXPECT_EQ(all[0]["match"].number, 1);
         EXPECT_EQ(all[0]["dll"].number, 0);
-        const overlay_test::Json at =
+        const test_support::Json at =
             dia_parse(dia_dump([](char* b, int n) { return overlay_loader_dump_candidates_at(0x80100000u, b, n); }));
         ASSERT_EQ(at.items.size(), 1u);
         EXPECT_EQ(at[0]["device_touch"].number, 0);
-        const overlay_test::Json lazy =
+        const test_support::Json lazy =
             dia_parse(dia_dump([](char* b, int n) { return overlay_loader_dump_lazy_at(0x80100000u, b, n); }));
         EXPECT_EQ(lazy["recovered_region"].text, "0x00100000");
         ASSERT_EQ(lazy["entries"].items.size(), 1u);
@@ -173,7 +173,7 @@ TEST(OverlayDiag, EveryDumpIsJsonUnderAnAwkwardCacheFolder)
         EXPECT_EQ(overlay_loader_write_fp_file(fp_file.c_str()), 1u);
         std::ifstream in(fp_file);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const overlay_test::Json fp_log = dia_parse(text);
+        const test_support::Json fp_log = dia_parse(text);
         ASSERT_EQ(fp_log.items.size(), 1u);
         EXPECT_EQ(fp_log[0]["native"].number, 1);
         EXPECT_EQ(fp_log[0]["addr"].text, "0x00100000");

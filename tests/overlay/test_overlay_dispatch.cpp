@@ -16,7 +16,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
 #include "runtime/recompiled/psx_cps.h"
-#include "tests/overlay/json_check.h"
+#include "tests/support/json_check.h"
 #include "tests/overlay/overlay_test_libs.h"
 
 using overlay_test::Compiler;
@@ -293,11 +293,11 @@ TEST_F(OverlayDispatch, SeventyNestedCallsUnwind)
 
     std::vector<char> buf(1 << 16);
     overlay_loader_dump_native_ring(buf.data(), int(buf.size()));
-    overlay_test::Json ring;
+    test_support::Json ring;
     std::string error;
-    ASSERT_TRUE(overlay_test::JsonReader::parse(buf.data(), &ring, &error)) << error;
+    ASSERT_TRUE(test_support::JsonReader::parse(buf.data(), &ring, &error)) << error;
     ASSERT_EQ(ring["recent"].items.size(), 70u);
-    for (const overlay_test::Json& rec : ring["recent"].items) {
+    for (const test_support::Json& rec : ring["recent"].items) {
         EXPECT_EQ(rec["returned"].number, 1);
         EXPECT_EQ(rec["addr"].text, "0x00120000");
     }

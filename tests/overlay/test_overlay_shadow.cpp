@@ -20,7 +20,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/recompiled/psx_cps.h"
-#include "tests/overlay/json_check.h"
+#include "tests/support/json_check.h"
 #include "tests/overlay/overlay_test_libs.h"
 
 namespace {
@@ -117,13 +117,13 @@ protected:
         return overlay_loader_dispatch(&ctx_, kShdEntry);
     }
 
-    static overlay_test::Json Summary()
+    static test_support::Json Summary()
     {
         std::vector<char> buf(1 << 16);
         overlay_loader_dump_shadow(buf.data(), int(buf.size()));
-        overlay_test::Json j;
+        test_support::Json j;
         std::string error;
-        EXPECT_TRUE(overlay_test::JsonReader::parse(buf.data(), &j, &error)) << error;
+        EXPECT_TRUE(test_support::JsonReader::parse(buf.data(), &j, &error)) << error;
         return j;
     }
 
@@ -150,11 +150,11 @@ TEST_F(OverlayShadow, AWrongV0IsOneRecordAndTheInterpreterFromThenOn)
     std::memcpy(&stored, memory_get_ram_ptr() + kShdPhys + 0x100, 4);
     EXPECT_EQ(stored, 1u) << "the reference's store happened once; the replay wrote nothing";
 
-    overlay_test::Json s = Summary();
+    test_support::Json s = Summary();
     EXPECT_EQ(s["shadow_calls"].number, 1);
     EXPECT_EQ(s["divergences"].number, 1);
     ASSERT_EQ(s["records"].items.size(), 1u);
-    const overlay_test::Json& rec = s["records"][0];
+    const test_support::Json& rec = s["records"][0];
     EXPECT_EQ(rec["kind"].number, 2);
     EXPECT_EQ(rec["index"].number, 2);
     EXPECT_EQ(rec["reg"].number, 2);
@@ -167,9 +167,9 @@ TEST_F(OverlayShadow, AWrongV0IsOneRecordAndTheInterpreterFromThenOn)
 
     std::vector<char> detail(4096);
     overlay_loader_dump_shadow_detail(detail.data(), int(detail.size()));
-    overlay_test::Json d;
+    test_support::Json d;
     std::string error;
-    ASSERT_TRUE(overlay_test::JsonReader::parse(detail.data(), &d, &error)) << error;
+    ASSERT_TRUE(test_support::JsonReader::parse(detail.data(), &d, &error)) << error;
     EXPECT_EQ(d["captured"].number, 1);
     ASSERT_EQ(d["regs"].items.size(), 1u);
     EXPECT_EQ(d["regs"][0]["name"].text, "v0");
@@ -223,7 +223,7 @@ TEST_F(OverlayShadow, ThirtyTwoCleanPassesThenNative)
         ASSERT_EQ(ctx_.gpr[2], 6u);
     }
     EXPECT_EQ(overlay_candidate(ci)->diff_passes, 32u);
-    overlay_test::Json s = Summary();
+    test_support::Json s = Summary();
     EXPECT_EQ(s["shadow_calls"].number, 32);
     EXPECT_EQ(s["divergences"].number, 0) << "cycles, latencies and stores all agreed";
     EXPECT_EQ(s["skipped_device"].number, 0);

@@ -49,6 +49,11 @@ const char* delay_slot_problem(const AnalysisInput& in, uint32_t a) {
     if (mips_is_control_transfer(d)) return "transfer in a delay slot";
     // A SYSCALL or BREAK there is translated: its form reports the branch, with CAUSE.BD set.
     if (d.op == MipsOp::CFC0 || d.op == MipsOp::CTC0) return "COP0 control move in a delay slot";
+    // Library code leaves a trap to the interpreter by handing it the trapping instruction, which
+    // in a delay slot would mean handing over a branch that has already run.
+    if (in.library && (d.op == MipsOp::BREAK || d.op == MipsOp::ADD || d.op == MipsOp::ADDI || d.op == MipsOp::SUB)) {
+        return "trap in a delay slot of library code";
+    }
     return nullptr;
 }
 
@@ -362,7 +367,10 @@ InsnView view_instruction(const AnalysisInput& in, uint32_t a) {
     switch (v.d.op) {
     case MipsOp::CFC0: case MipsOp::CTC0: return escape(v, "COP0 control move");
     case MipsOp::SYSCALL: v.flow = Flow::Syscall; return v;
-    case MipsOp::BREAK: v.flow = Flow::Stop; return v;
+    case MipsOp::BREAK:
+        if (in.library) return escape(v, "BREAK in library code (the interpreter raises it)");
+        v.flow = Flow::Stop;
+        return v;
     default: break;
     }
     if (!mips_has_delay_slot(v.d)) {

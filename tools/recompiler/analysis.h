@@ -98,6 +98,9 @@ struct AnalysisInput {
     // Entries (image addresses) of the BIOS's context-restore routines: their returns take the
     // restore escape.
     std::set<uint32_t> restore_escapes;
+    // Overlay library code (game flavour): it reaches the runtime only through the host table,
+    // which has no BREAK or overflow trap, so those are left to the interpreter.
+    bool library = false;
 };
 
 struct Analysis {

@@ -30,7 +30,7 @@ std::string label(uint32_t image) { return "L_" + hex8(image); }
 class FunctionEmitter {
 public:
     FunctionEmitter(const AnalysisInput& in, const Analysis& a, const FunctionInfo& f)
-        : in_(in), a_(a), f_(f), space_(in.space), game_(in.space.flavor == CodeFlavor::Game) {
+        : in_(in), a_(a), f_(f), space_(in.space), game_(in.space.flavor == CodeFlavor::Game), lib_(in.library) {
         starts_.insert(f.entry);
         starts_.insert(f.resume_points.begin(), f.resume_points.end());
     }
@@ -42,6 +42,11 @@ public:
             out += "    psx_unknown_dispatch(ctx, " + u(space_.identity(f_.entry)) + ", " +
                    u(space_.physical(f_.entry)) + ");\n}\n";
             return out;
+        }
+        if (lib_) {
+            out += "    uint32_t cyc = 0;  // counted charges not yet handed over\n";
+            out += library_resume_switch();
+            return out + body() + "}\n";
         }
         const std::string mark = "    g_psx_last_fn_entry = " + u(space_.name_address(f_.entry)) + ";\n";
         if (!game_) out += mark;
@@ -61,9 +66,15 @@ public:
             out += "    }\n";
         }
         if (game_) out += mark;
+        return out + body() + "}\n";
+    }
 
+private:
+    // The blocks, each after its label when something jumps to it.
+    std::string body() {
+        std::string out;
         find_known_entries();
-        poll_edges_ = pure_poll_back_edges(in_, f_);
+        if (!lib_) poll_edges_ = pure_poll_back_edges(in_, f_);
         std::vector<std::string> bodies;
         for (const Block& b : f_.blocks) {
             bodies.push_back(block(b, nullptr));
@@ -78,11 +89,29 @@ public:
                 out += bodies[i++];
             }
         }
-        out += "}\n";
         return out;
     }
 
-private:
+    // Library code is entered at its entry (pc 0, or the entry itself) or at a resume point (pc
+    // holds it, in any segment); any other PC is reported and left to the interpreter untouched.
+    std::string library_resume_switch() {
+        const std::string entry = u(space_.identity(f_.entry));
+        std::string out = "    if (ctx->pc != 0) {\n";
+        out += "        switch ((ctx->pc & 0x1FFFFFFFu) | 0x80000000u) {\n";
+        out += "        case " + entry + ":\n            ctx->pc = 0;\n            break;\n";
+        for (uint32_t r : f_.resume_points) {
+            out += "        case " + u(space_.identity(r)) + ":\n            ctx->pc = 0;\n            goto " + label(r) + ";\n";
+            referenced_.insert(r);
+        }
+        out += "        default:\n            kv_bad_entry(ctx, " + entry + ", ctx->pc);\n            return;\n";
+        out += "        }\n    }\n";
+        return out;
+    }
+
+    // A 32-bit cast in the unit's language.
+    std::string cast(const char* type, const std::string& e) const {
+        return lib_ ? "(" + std::string(type) + ")(" + e + ")" : "static_cast<" + std::string(type) + ">(" + e + ")";
+    }
     enum class Pending : uint8_t {
         Unknown,  // a load may be pending: the retirement is the full one
         None,     // none is pending: the retirement only writes the scratch slot and last_load
@@ -192,20 +221,45 @@ private:
         referenced_ = referenced;
     }
 
-    static std::string commit(const std::string& indent) { return indent + "psx_cyc_commit(cyc, fast);\n"; }
+    std::string commit(const std::string& indent) const {
+        return indent + (lib_ ? "kv_commit(&cyc);\n" : "psx_cyc_commit(cyc, fast);\n");
+    }
+
+    // Before a call out of the unit: the counted cycles go first (library code charges them, so
+    // the runtime sees its clock where the guest is).
+    std::string settle(const std::string& indent) const {
+        return lib_ ? indent + "kv_sync(&cyc);\n" : commit(indent);
+    }
+
+    // Everything counted reaches the clock, at an exit.
+    std::string flush(const std::string& indent) const {
+        return indent + (lib_ ? "kv_sync(&cyc);\n" : "psx_cyc_commit_and_flush(cyc, fast);\n");
+    }
 
     // After a call out of the unit: whether charging is still a plain add may have changed.
-    static std::string ask_fast(const std::string& indent) { return indent + "fast = psx_cyc_fast();\n"; }
+    std::string ask_fast(const std::string& indent) const {
+        return lib_ ? std::string() : indent + "fast = psx_cyc_fast();\n";
+    }
+
+    // The end of the nesting level before a return (library code keeps none).
+    std::string end_level(const std::string& indent) const {
+        return lib_ ? std::string() : indent + "psx_cyc_bb_defer_end();\n";
+    }
+
+    // The block-exit interrupt check at T, after the flush.
+    std::string check(const std::string& indent, const std::string& target) const {
+        return indent + (lib_ ? "kv_check(ctx, " : "psx_gen_check(ctx, fast, ") + target + ");\n";
+    }
 
     // Closing the level and returning, from inside a block.
-    static std::string close(const std::string& indent) {
-        return commit(indent) + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
+    std::string close(const std::string& indent) const {
+        return commit(indent) + end_level(indent) + indent + "return;\n";
     }
 
     // The step of an instruction with register mask `mask`: its own cycle, the windows it ends,
     // the retirement of the previous instruction's load.
     std::string step(uint32_t mask, const std::string& indent) {
-        std::string s = indent + "psx_gen_tick(ctx, cyc);\n";
+        std::string s = indent + (lib_ ? "kv_tick(ctx, &cyc);\n" : "psx_gen_tick(ctx, cyc);\n");
         const uint32_t regs = mask & ~1u;
         for (uint32_t m = regs & ~closed_; m != 0; m &= m - 1) {
             s += indent + "ctx->lat[" + std::to_string(__builtin_ctz(m)) + "] = 0;\n";
@@ -231,14 +285,14 @@ private:
     // is known about the timing fields.
     std::string call_out(const std::string& indent, const std::string& statement) {
         forget();
-        return commit(indent) + indent + statement + "\n" + ask_fast(indent);
+        return settle(indent) + indent + statement + "\n" + ask_fast(indent);
     }
 
     // A call out of the unit that leaves the load-delay fields as they are, or at most closes the
     // open window: the memory bus behind the store hooks (which never sees the context) and the
     // multiply/divide unit's latency routines.
-    static std::string call_keeping_windows(const std::string& indent, const std::string& statement) {
-        return commit(indent) + indent + statement + "\n" + ask_fast(indent);
+    std::string call_keeping_windows(const std::string& indent, const std::string& statement) const {
+        return settle(indent) + indent + statement + "\n" + ask_fast(indent);
     }
 
     // ---- exits ----
@@ -246,16 +300,24 @@ private:
     // Steps 2 to 5 of leaving: flush, interrupt check at T, hand T over, close, return. The
     // BIOS's context-restore routine takes its escape once pc holds the restored return address;
     // inside an exception handler that call does not come back.
-    static std::string leave(const std::string& indent, const std::string& target, bool restore_escape = false) {
-        std::string s = indent + "psx_cyc_commit_and_flush(cyc, fast);\n" + indent + "psx_gen_check(ctx, fast, " + target +
-                        ");\n" + indent + "ctx->pc = " + target + ";\n";
+    std::string leave(const std::string& indent, const std::string& target, bool restore_escape = false) const {
+        std::string s = flush(indent) + check(indent, target) + indent + "ctx->pc = " + target + ";\n";
         if (restore_escape) s += indent + "(void)psx_restore_state_escape();\n";
-        return s + indent + "psx_cyc_bb_defer_end();\n" + indent + "return;\n";
+        return s + end_level(indent) + indent + "return;\n";
     }
 
     // One arm of a block exit after the flush: check at T, then continue natively at an own
     // block or hand T to the dispatcher.
     std::string arm(const std::string& indent, bool in_code, uint32_t image, uint32_t runtime_target) {
+        if (lib_) {
+            // The runtime's check may run a handler: the block is entered knowing nothing.
+            std::string s = check(indent, u(runtime_target));
+            if (in_code && starts_.count(image)) {
+                referenced_.insert(image);
+                return s + indent + "goto " + label(image) + ";\n";
+            }
+            return s + indent + "ctx->pc = " + u(runtime_target) + ";\n" + indent + "return;\n";
+        }
         if (in_code && starts_.count(image)) {
             referenced_.insert(image);
             const std::string known = entry_label(image, facts());
@@ -288,6 +350,10 @@ private:
     // intact; BIOS code leaves like a jump.
     std::string fall_out(uint32_t next, bool native_candidate) {
         std::string s;
+        if (lib_) {
+            // The dispatcher validates whatever library code follows before it runs.
+            return flush("    ") + "    ctx->pc = " + u(space_.runtime(next)) + ";\n    return;\n";
+        }
         if (!game_) {
             s += "    psx_cyc_commit_and_flush(cyc, fast);\n";
             s += "    psx_gen_check(ctx, fast, " + u(space_.runtime(next)) + ");\n";
@@ -321,7 +387,10 @@ private:
             pending_ = entry->pending;
             closed_ = entry->closed;
         }
-        if (!b.insns.empty()) {
+        if (!b.insns.empty() && lib_) {
+            s += "    if (kv_slice(ctx, " + u(space_.runtime(b.start)) + ", " + dec(static_cast<uint32_t>(b.insns.size())) +
+                 ", " + (b.writes_status ? "1" : "0") + ")) {\n        return;\n    }\n";
+        } else if (!b.insns.empty()) {
             if (game_) {
                 s += "    if (g_psx_precise_slice && psx_slice_block_impl(ctx, " + u(space_.runtime(b.start)) +
                      ", " + dec(static_cast<uint32_t>(b.insns.size())) + ", " + (b.writes_status ? "1" : "0") +
@@ -366,6 +435,7 @@ private:
 
     std::string fetch(uint32_t a, bool block_start) const {
         if (!block_start && !CodeSpace::starts_cache_line(a)) return "";
+        if (lib_) return "    kv_fetch(ctx, &cyc, " + u(space_.runtime(a)) + ");\n";
         return "    psx_gen_fetch(ctx, cyc, fast, " + u(space_.runtime(a)) + ");\n";
     }
 
@@ -411,22 +481,22 @@ private:
             if (dynamic) {
                 s += leave(in, "target");
             } else if (conditional) {
-                s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
+                s += flush(in);
                 s += in + "if (taken) {\n";
-                s += in + "    psx_gen_check(ctx, fast, " + u(v.target_runtime) + ");\n";
+                s += check(in + "    ", u(v.target_runtime));
                 s += in + "    ctx->pc = " + u(v.target_runtime) + ";\n";
-                s += in + "    psx_cyc_bb_defer_end();\n" + in + "    return;\n" + in + "}\n";
+                s += end_level(in + "    ") + in + "    return;\n" + in + "}\n";
                 s += arm(in, true, a + 8, link);
             } else {
                 s += leave(in, u(v.target_runtime));
             }
             break;
         case Flow::Jump:
-            s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
+            s += flush(in);
             s += arm(in, v.target_in_code, v.target, v.target_runtime);
             break;
         case Flow::Branch:
-            s += in + "psx_cyc_commit_and_flush(cyc, fast);\n";
+            s += flush(in);
             if (conditional) {
                 s += in + "if (taken) {\n";
                 s += arm(in + "    ", v.target_in_code, v.target, v.target_runtime);
@@ -449,8 +519,8 @@ private:
     }
     uint32_t trap_address(uint32_t a) const { return space_.identity(slot_of_ ? *slot_of_ : a); }
 
-    static std::string condition(const MipsInsn& d) {
-        const std::string rs = "static_cast<int32_t>(" + reg(d.rs) + ")";
+    std::string condition(const MipsInsn& d) const {
+        const std::string rs = cast("int32_t", reg(d.rs));
         switch (d.op) {
         case MipsOp::BEQ: return reg(d.rs) + " == " + reg(d.rt);
         // A register never differs from itself (and the compiler warns at the written-out form);
@@ -474,7 +544,7 @@ private:
         auto write = [&](uint32_t r, const std::string& expr) {
             return r == 0 ? std::string() : ind + "ctx->gpr[" + std::to_string(r) + "] = " + expr + ";\n";
         };
-        auto sx = [](const std::string& e) { return "static_cast<int32_t>(" + e + ")"; };
+        auto sx = [&](const std::string& e) { return cast("int32_t", e); };
         auto args = [](std::initializer_list<std::string> list) {
             std::string t = "ctx";
             for (const std::string& x : list) t += ", " + x;
@@ -487,17 +557,19 @@ private:
         const bool own_step = d.op == MipsOp::MFC0 || d.op == MipsOp::MTC0 || d.op == MipsOp::MFC2 ||
                               d.op == MipsOp::CFC2 || d.op == MipsOp::MTC2 || d.op == MipsOp::CTC2 ||
                               d.op == MipsOp::COP2;
+        const bool trapping = d.op == MipsOp::ADD || d.op == MipsOp::SUB || d.op == MipsOp::ADDI;
+        if (lib_ && trapping) return library_trapping_add(v, ind);
         const std::string stp = step(own_step ? 0 : mask, ind);
 
         switch (d.op) {
         case MipsOp::SLL: return stp + write(d.rd, rt + " << " + std::to_string(d.shamt));
         case MipsOp::SRL: return stp + write(d.rd, rt + " >> " + std::to_string(d.shamt));
         case MipsOp::SRA:
-            return stp + write(d.rd, "static_cast<uint32_t>(" + sx(rt) + " >> " + std::to_string(d.shamt) + ")");
+            return stp + write(d.rd, cast("uint32_t", sx(rt) + " >> " + std::to_string(d.shamt)));
         case MipsOp::SLLV: return stp + write(d.rd, rt + " << (" + rs + " & 31u)");
         case MipsOp::SRLV: return stp + write(d.rd, rt + " >> (" + rs + " & 31u)");
         case MipsOp::SRAV:
-            return stp + write(d.rd, "static_cast<uint32_t>(" + sx(rt) + " >> (" + rs + " & 31u))");
+            return stp + write(d.rd, cast("uint32_t", sx(rt) + " >> (" + rs + " & 31u)"));
         case MipsOp::SYNC: return stp;
         case MipsOp::MFHI: return stp + call_keeping_windows(ind, "psx_op_mfhi_effect(" + args({dec(d.rd)}) + ");");
         case MipsOp::MFLO: return stp + call_keeping_windows(ind, "psx_op_mflo_effect(" + args({dec(d.rd)}) + ");");
@@ -551,8 +623,8 @@ private:
             if (f_.short_syscalls.count(a)) return s + call_out(ind, "(void)psx_syscall(ctx, 0u);");
             s += ind + "ctx->pc = " + u(trap_address(a)) + ";\n";
             forget();
-            s += commit(ind) + ind + "if (psx_syscall(ctx, " + (game_ ? std::string("0u") : reg(2)) + ")) {\n";
-            s += ind + "    psx_cyc_bb_defer_end();\n" + ind + "    return;\n" + ind + "}\n" + ask_fast(ind);
+            s += settle(ind) + ind + "if (psx_syscall(ctx, " + (game_ ? std::string("0u") : reg(2)) + ")) {\n";
+            s += end_level(ind + "    ") + ind + "    return;\n" + ind + "}\n" + ask_fast(ind);
             return s;
         }
         case MipsOp::BREAK:
@@ -577,6 +649,27 @@ private:
         default: break;
         }
         return stp + ind + "// no form\n";
+    }
+
+    // ADD, ADDI and SUB in library code: the host table has no overflow trap, so on overflow the
+    // code hands the instruction, not yet stepped, to the dispatcher and the interpreter raises it
+    // (the analysis keeps these out of delay slots).
+    std::string library_trapping_add(const InsnView& v, const std::string& ind) {
+        const MipsInsn& d = v.d;
+        const uint32_t dest = d.op == MipsOp::ADDI ? d.rt : d.rd;
+        const char* test = d.op == MipsOp::SUB ? "psx_sub_no_overflow(" : "psx_add_no_overflow(";
+        const std::string b = d.op == MipsOp::ADDI ? u(static_cast<uint32_t>(d.simm)) : reg(d.rt);
+        std::string s = ind + "{\n";
+        s += ind + "    uint32_t sum = 0;\n";
+        s += ind + "    if (!" + test + reg(d.rs) + ", " + b + ", &sum)) {\n";
+        s += flush(ind + "        ");
+        s += ind + "        ctx->pc = " + u(space_.runtime(v.addr)) + ";\n";
+        s += ind + "        return;\n";
+        s += ind + "    }\n";
+        s += step(mips_cycle_mask(d), ind + "    ");
+        s += dest != 0 ? ind + "    ctx->gpr[" + std::to_string(dest) + "] = sum;\n" : ind + "    (void)sum;\n";
+        s += ind + "}\n";
+        return s;
     }
 
     // Loads and stores. BIOS code tests the alignment of word and halfword accesses: a load that
@@ -616,6 +709,22 @@ private:
             return step(0, ind) + call_out(ind, "psx_op_swc2_effect(ctx, " + ea + ", " + rt + ", " + pc + ");");
         default: return ind + "// no form\n";
         }
+        if (lib_) {
+            // Library loads are timed by the runtime's load services, stores go through the
+            // context's hooks.
+            if (load != nullptr) {
+                const bool merge = d.op == MipsOp::LWL || d.op == MipsOp::LWR;
+                const std::string call = std::string("kv_") + load + "(ctx, &cyc, " + ea + ", " +
+                                         (merge ? gpr(d.rt) + ", " : std::string()) + rt + ", " + u(mask) + ")";
+                forget();
+                return d.rt == 0 ? ind + "(void)" + call + ";\n" : ind + "ctx->gpr[" + std::to_string(d.rt) + "] = " + call + ";\n";
+            }
+            if (d.op == MipsOp::SWL || d.op == MipsOp::SWR) {
+                return step(mask, ind) + commit(ind) + ind + "kv_" + store + "(ctx, " + ea + ", " + gpr(d.rt) + ");\n";
+            }
+            const char* form = width == 4 ? "kv_sw" : width == 2 ? "kv_sh" : "kv_sb";
+            return step(mask, ind) + ind + form + "(ctx, &cyc, " + ea + ", " + gpr(d.rt) + ");\n";
+        }
         if (load != nullptr) {
             const bool merge = d.op == MipsOp::LWL || d.op == MipsOp::LWR;
             // After an instruction that retired the last load, none is pending: the form need not
@@ -642,6 +751,7 @@ private:
     const FunctionInfo& f_;
     const CodeSpace& space_;
     const bool game_;
+    const bool lib_;  // overlay library code: C, and the runtime only through the host table
     std::set<uint32_t> starts_;
     std::set<uint32_t> referenced_;
     std::map<uint32_t, Facts> known_;                   // entry facts of the second versions

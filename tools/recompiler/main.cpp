@@ -2,6 +2,8 @@
 // psxrecomp --game GAME.TOML --out-dir DIR [options]       (the executable game.toml names)
 // psxrecomp --bios IMAGE.BIN --layout LAYOUT.TOML --out-dir DIR [options]
 // psxrecomp --game GAME.TOML --write-game-toml FILE       (the copy beside the program)
+// psxrecomp --overlay-window FILE --load-addr ADDR --entries FILE --out-c FILE --out-manifest FILE
+// psxrecomp --overlay-folder --game GAME.TOML --cache DIR --toolchain gcc|tcc
 // Translates a PS-X EXE or a BIOS image ahead of time into C++ units for the runtime (see README.md).
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "tools/recompiler/game_toml.h"
+#include "tools/recompiler/library.h"
 #include "tools/recompiler/recompiler.h"
 
 namespace {
@@ -23,7 +26,10 @@ int usage() {
             "       psxrecomp --game GAME.TOML --out-dir DIR [options as above]\n"
             "       psxrecomp --game GAME.TOML --write-game-toml FILE\n"
             "       psxrecomp --bios IMAGE --layout LAYOUT.TOML --out-dir DIR [--stem NAME] [--units N]\n"
-            "                 [--namespace NAME] [--quiet]\n");
+            "                 [--namespace NAME] [--quiet]\n"
+            "       psxrecomp --overlay-window FILE --load-addr ADDR --entries FILE --out-c FILE\n"
+            "                 --out-manifest FILE [--quiet]\n"
+            "       psxrecomp --overlay-folder --game GAME.TOML --cache DIR --toolchain gcc|tcc\n");
     return 2;
 }
 
@@ -55,6 +61,35 @@ void write_depfile(const std::string& path, const std::string& out_dir, const Re
     write_one(path, text + "\n");
 }
 
+// Library mode: one captured window of overlay code into the C source of an overlay library and
+// its manifest (see library.h). Prints what it made to stderr unless quiet.
+int overlay_window(const std::string& window_file, const std::string& load_addr, const std::string& entries_file,
+                   const std::string& out_c, const std::string& out_manifest, bool quiet)
+{
+    OverlayWindow w;
+    w.bytes = read_binary_file(window_file);
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long addr = strtoul(load_addr.c_str(), &end, 16);
+    if (errno != 0 || end == load_addr.c_str() || *end != '\0' || addr > 0xFFFFFFFFul) {
+        fprintf(stderr, "psxrecomp: --load-addr needs a hexadecimal address\n");
+        return 2;
+    }
+    w.load_addr = static_cast<uint32_t>(addr);
+    w.entries = read_seed_file(entries_file);
+    const OverlayLibrarySource lib = translate_overlay_window(w);
+    for (const std::string& warning : lib.warnings) {
+        if (!quiet) fprintf(stderr, "psxrecomp: warning: %s\n", warning.c_str());
+    }
+    write_one(out_c, lib.source);
+    write_one(out_manifest, lib.manifest);
+    if (!quiet) {
+        fprintf(stderr, "psxrecomp: %s: %zu library functions, %zu warnings\n", window_file.c_str(),
+                lib.functions.size(), lib.warnings.size());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,10 +98,16 @@ int main(int argc, char** argv) {
     std::string depfile;
     std::string bundle;
     bool quiet = false;
+    bool folder = false;
+    std::string window, load_addr, entries, out_c, out_manifest, cache, toolchain;
     for (int a = 1; a < argc; ++a) {
         const std::string opt = argv[a];
         if (opt == "--quiet") {
             quiet = true;
+            continue;
+        }
+        if (opt == "--overlay-folder") {
+            folder = true;
             continue;
         }
         if (a + 1 >= argc) return usage();
@@ -110,8 +151,41 @@ int main(int argc, char** argv) {
             depfile = value;
         } else if (opt == "--write-game-toml") {
             bundle = value;
+        } else if (opt == "--overlay-window") {
+            window = value;
+        } else if (opt == "--load-addr") {
+            load_addr = value;
+        } else if (opt == "--entries") {
+            entries = value;
+        } else if (opt == "--out-c") {
+            out_c = value;
+        } else if (opt == "--out-manifest") {
+            out_manifest = value;
+        } else if (opt == "--cache") {
+            cache = value;
+        } else if (opt == "--toolchain") {
+            toolchain = value;
         } else {
             return usage();
+        }
+    }
+    if (folder) {
+        if (request.game_toml.empty() || cache.empty() || toolchain.empty()) return usage();
+        try {
+            printf("%s\n", overlay_library_folder(cache, request.game_toml, toolchain).string().c_str());
+        } catch (const std::exception& e) {
+            fprintf(stderr, "psxrecomp: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
+    if (!window.empty()) {
+        if (load_addr.empty() || entries.empty() || out_c.empty() || out_manifest.empty()) return usage();
+        try {
+            return overlay_window(window, load_addr, entries, out_c, out_manifest, quiet);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "psxrecomp: %s\n", e.what());
+            return 1;
         }
     }
     if (!bundle.empty()) {

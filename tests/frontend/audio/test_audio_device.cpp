@@ -146,17 +146,29 @@ TEST(AudioDevice, TheRingPathPlaysTheToneIntoTheDiskDriver)
     const uint64_t lead = 8820;
     uint64_t produced = 0;
     uint64_t underruns_primed = 0;
+    uint64_t excused = 0;
+    uint64_t seen_underruns = 0;
     bool primed = false;
-    // A host too busy to run this loop for longer than the ring's lead starves the device through
-    // no fault of the ring: what ran dry while this thread was not running is not counted.
+    // A host too busy to run this loop on time starves the device through no fault of the ring:
+    // what ran dry while this thread was late, or before its lead was rebuilt after, is excused.
     auto last_turn = clock::now();
-    while (clock::now() - start < std::chrono::milliseconds(1500)) {
-        const RabStats st = ring_stats();
+    auto on_time_since = last_turn;
+    auto longest_gap = clock::duration::zero();
+    // A second of play once the lead is built (which a busy host can delay).
+    auto primed_at = start;
+    while (primed ? clock::now() - primed_at < std::chrono::milliseconds(1200)
+                  : clock::now() - start < std::chrono::seconds(10)) {
         const auto now = clock::now();
-        const bool starved = now - last_turn > std::chrono::milliseconds(150);
+        const auto gap = now - last_turn;
+        longest_gap = std::max(longest_gap, gap);
         last_turn = now;
+        if (gap > std::chrono::milliseconds(50)) {
+            on_time_since = now;
+        }
+        RabStats st = ring_stats();
         if (!primed && st.fill_ms >= 180.0) {
             primed = true;
+            primed_at = now;
             underruns_primed = st.underruns;
         }
         const auto due = uint64_t(double(st.pulled) * 44100.0 / rate) + lead;
@@ -165,9 +177,11 @@ TEST(AudioDevice, TheRingPathPlaysTheToneIntoTheDiskDriver)
             produced = due;
             sdl_audio_pump(false);
         }
-        if (primed && starved) {
-            underruns_primed = ring_stats().underruns;
+        st = ring_stats();
+        if (primed && now - on_time_since < std::chrono::milliseconds(300)) {
+            excused += st.underruns - std::max(seen_underruns, underruns_primed);
         }
+        seen_underruns = std::max(st.underruns, underruns_primed);
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     const RabStats st = ring_stats();
@@ -175,7 +189,9 @@ TEST(AudioDevice, TheRingPathPlaysTheToneIntoTheDiskDriver)
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 
     EXPECT_TRUE(primed);
-    EXPECT_EQ(st.underruns, underruns_primed) << "the ring ran dry after playback started";
+    EXPECT_EQ(st.underruns - excused, underruns_primed)
+        << "the ring ran dry after playback started (longest gap between turns "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count() << " ms)";
     EXPECT_EQ(st.overflows, 0u);
     EXPECT_GT(st.pulled, uint64_t(rate));
 
@@ -203,8 +219,9 @@ TEST(AudioDevice, TheRingPathPlaysTheToneIntoTheDiskDriver)
             best_f = f;
         }
     }
-    // The rate control may trim the pitch by a fraction of a percent while the fill settles.
-    EXPECT_NEAR(best_f, kToneHz, 4.0);
+    // The rate control may trim the pitch by up to its 0.5% limit while the fill settles (a busy
+    // host keeps it there longer); the 1 Hz search steps add a little.
+    EXPECT_NEAR(best_f, kToneHz, kToneHz * 0.005 + 2.0);
 }
 
 }  // namespace

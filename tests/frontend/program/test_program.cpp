@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "tests/frontend/launch_test_util.h"
 #include "tests/gpu/sw_render/golden_png.h"
@@ -143,6 +144,58 @@ TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
         EXPECT_LT(final_pc - 0x8000C000u, 0x2000u) << "stopped in the shell's RAM, 0x8000C000..0x8000DFFF: " << trace;
         EXPECT_EQ(lines_starting(trace, "    {\"addr\":").size(), 40u);
     }
+}
+
+namespace {
+
+// Inodes of the TCP sockets (IPv4 and IPv6) that process `pid` holds open.
+std::vector<std::string> tcp_sockets_of(pid_t pid)
+{
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::vector<std::string> held;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(proc / "fd", ec)) {
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) {
+            held.push_back(target.substr(8, target.size() - 9));
+        }
+    }
+    std::vector<std::string> tcp;
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+        std::istringstream lines(read_file(proc / table));
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            if (std::find(held.begin(), held.end(), field) != held.end()) {
+                tcp.push_back(line);
+            }
+        }
+    }
+    return tcp;
+}
+
+}  // namespace
+
+// The debug server is built in but never started: a run given --debug-port holds no TCP socket.
+TEST(Program, ARunGivenADebugPortOpensNoNetworkSocket)
+{
+    const fs::path bundled = fs::path(KESTRAVIN_BINARY_DIR) / "bios/openbios.bin";
+    ASSERT_TRUE(fs::exists(bundled));
+    TempDir dir;
+    const fs::path program = install_program(dir.path());
+    fs::create_directories(dir / "bios");
+    fs::copy_file(bundled, dir / "bios/openbios.bin");
+    ProgramRun run = start_program(program, dir.path(), {"--headless", "--debug-port", "4370"}, {"PSX_FPS_TELEMETRY=1"});
+    ASSERT_TRUE(run.wait_for_output("kestravin: thread scheduler = ", 60s)) << run.out() << run.err();
+    ASSERT_TRUE(wait_for_frames(run, 60, 120s)) << run.err();
+    EXPECT_EQ(tcp_sockets_of(run.pid), std::vector<std::string>{});
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(60s), 0) << run.err();
+    EXPECT_EQ(run.out().find("debug server"), std::string::npos) << run.out();
 }
 
 // The main job, as scripts/run starts it: the bundled demo (on the disc with its short scene) with

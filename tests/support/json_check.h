@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace overlay_test {
+namespace test_support {
 
 struct Json {
     enum Type { Null, Bool, Number, String, Array, Object } type = Null;
@@ -175,4 +175,4 @@ private:
     size_t at_ = 0;
 };
 
-}  // namespace overlay_test
+}  // namespace test_support
