@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include "mods/mod_files.h"
 
@@ -19,7 +22,7 @@ constexpr uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // `n` bits (up to 16), least significant first; bytes are fetched only as far as the read needs.
-bool read_bits(DeflateBits& bits, int n, uint32_t& value)
+[[gnu::always_inline]] inline bool read_bits(DeflateBits& bits, int n, uint32_t& value)
 {
     while (bits.bit_count < n) {
         if (bits.next == bits.end) {
@@ -34,38 +37,129 @@ bool read_bits(DeflateBits& bits, int n, uint32_t& value)
     return true;
 }
 
-// The output, written only below its fixed capacity.
+// The output, allocated once at the expected size and written only below it.
 struct Output {
-    std::vector<uint8_t>& bytes;
-    uint64_t limit;
+    uint8_t* base;
+    size_t size;
+    size_t limit;
 };
+
+static_assert(std::endian::native == std::endian::little, "input words are loaded in stream order");
+
+// Tops the bit buffer up with whole bytes, as far as the input goes. Bytes taken ahead of need are
+// given back before a stored block, so the stream is read exactly as if fetched one by one.
+[[gnu::always_inline]] inline void refill(DeflateBits& bits)
+{
+    if (bits.bit_count > 56) {
+        return;
+    }
+    if (bits.end - bits.next >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bits.next, 8);   // the host is little-endian, as the stream's bit order
+        const int take = (63 - bits.bit_count) / 8;
+        bits.bit_buffer |= (word & (~uint64_t(0) >> (64 - 8 * take))) << bits.bit_count;
+        bits.bit_count += 8 * take;
+        bits.next += take;
+        return;
+    }
+    while (bits.bit_count <= 56 && bits.next != bits.end) {
+        bits.bit_buffer |= uint64_t(*bits.next++) << bits.bit_count;
+        bits.bit_count += 8;
+    }
+}
+
+// A first-level lookup over the next kFastBits input bits: the symbol and its code length, or
+// length 0 where the code is longer (or is none), which the canonical decoder then settles.
+constexpr int kFastBits = 10;
+
+struct FastCode {
+    uint16_t symbol = 0;
+    uint8_t length = 0;
+};
+
+struct FastHuffman {
+    DeflateHuffman canonical;
+    FastCode fast[1u << kFastBits];
+};
+
+bool build_fast(const std::vector<uint8_t>& lengths, FastHuffman& table)
+{
+    std::fill(std::begin(table.fast), std::end(table.fast), FastCode{});
+    if (!build_huffman(lengths, table.canonical)) {
+        return false;
+    }
+    uint32_t next_code[16] = {};
+    uint32_t code = 0;
+    for (int n = 1; n < 16; ++n) {
+        code = (code + (n > 1 ? table.canonical.count[n - 1] : 0)) << 1;
+        next_code[n] = code;
+    }
+    for (size_t s = 0; s < lengths.size(); ++s) {
+        const int n = lengths[s];
+        if (n == 0) {
+            continue;
+        }
+        const uint32_t c = next_code[n]++;
+        if (n > kFastBits) {
+            continue;
+        }
+        uint32_t reversed = 0;   // codes arrive most significant bit first
+        for (int i = 0; i < n; ++i) {
+            reversed |= ((c >> i) & 1) << (n - 1 - i);
+        }
+        for (uint32_t fill = reversed; fill < (1u << kFastBits); fill += 1u << n) {
+            table.fast[fill] = FastCode{uint16_t(s), uint8_t(n)};
+        }
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool decode_fast(DeflateBits& bits, const FastHuffman& table, uint16_t& symbol)
+{
+    if (bits.bit_count < 15) {
+        refill(bits);
+    }
+    const FastCode f = table.fast[bits.bit_buffer & ((1u << kFastBits) - 1)];
+    if (f.length != 0 && f.length <= bits.bit_count) {
+        bits.bit_buffer >>= f.length;
+        bits.bit_count -= f.length;
+        symbol = f.symbol;
+        return true;
+    }
+    return decode_symbol(bits, table.canonical, symbol);
+}
 
 bool stored_block(DeflateBits& bits, Output& out)
 {
-    bits.bit_buffer = 0;   // the rest of the current byte
+    // The rest of the current byte is dropped; whole bytes read ahead go back to the input.
+    bits.next -= bits.bit_count / 8;
+    bits.bit_buffer = 0;
     bits.bit_count = 0;
     uint32_t len = 0;
     uint32_t nlen = 0;
     if (!read_bits(bits, 16, len) || !read_bits(bits, 16, nlen) || (len ^ 0xFFFFu) != nlen) {
         return false;
     }
-    if (out.bytes.size() + len > out.limit || uint64_t(bits.end - bits.next) < len) {
+    if (out.size + len > out.limit || uint64_t(bits.end - bits.next) < len) {
         return false;
     }
-    out.bytes.insert(out.bytes.end(), bits.next, bits.next + len);
+    if (len != 0) {
+        std::memcpy(out.base + out.size, bits.next, len);
+    }
+    out.size += len;
     bits.next += len;
     return true;
 }
 
-bool fixed_tables(DeflateHuffman& literals, DeflateHuffman& distances)
+bool fixed_tables(FastHuffman& literals, FastHuffman& distances)
 {
     std::vector<uint8_t> lengths(288, 8);
     std::fill(lengths.begin() + 144, lengths.begin() + 256, uint8_t(9));
     std::fill(lengths.begin() + 256, lengths.begin() + 280, uint8_t(7));
-    return build_huffman(lengths, literals) && build_huffman(std::vector<uint8_t>(32, 5), distances);
+    return build_fast(lengths, literals) && build_fast(std::vector<uint8_t>(32, 5), distances);
 }
 
-bool dynamic_tables(DeflateBits& bits, DeflateHuffman& literals, DeflateHuffman& distances)
+bool dynamic_tables(DeflateBits& bits, FastHuffman& literals, FastHuffman& distances)
 {
     uint32_t hlit = 0;
     uint32_t hdist = 0;
@@ -122,31 +216,35 @@ bool dynamic_tables(DeflateBits& bits, DeflateHuffman& literals, DeflateHuffman&
         }
         lengths.insert(lengths.end(), repeat, value);
     }
-    if (!build_huffman(std::vector<uint8_t>(lengths.begin(), lengths.begin() + ptrdiff_t(literal_count)), literals)) {
+    if (!build_fast(std::vector<uint8_t>(lengths.begin(), lengths.begin() + ptrdiff_t(literal_count)), literals)) {
         return false;
     }
     const std::vector<uint8_t> distance_lengths(lengths.begin() + ptrdiff_t(literal_count), lengths.end());
     // A block of literals only may send no distance code at all (RFC 1951 3.2.7); any match in it
     // is then refused, as it has no distance to decode.
     if (std::all_of(distance_lengths.begin(), distance_lengths.end(), [](uint8_t n) { return n == 0; })) {
-        distances = DeflateHuffman{};
+        distances.canonical = DeflateHuffman{};
+        std::fill(std::begin(distances.fast), std::end(distances.fast), FastCode{});
         return true;
     }
-    return build_huffman(distance_lengths, distances);
+    return build_fast(distance_lengths, distances);
 }
 
-bool huffman_block(DeflateBits& bits, const DeflateHuffman& literals, const DeflateHuffman& distances, Output& out)
+bool huffman_block(DeflateBits& bits, const FastHuffman& literals, const FastHuffman& distances, Output& out)
 {
     for (;;) {
         uint16_t symbol = 0;
-        if (!decode_symbol(bits, literals, symbol)) {
+        if (bits.bit_count < 48) {
+            refill(bits);   // enough for a length, a distance and their extra bits
+        }
+        if (!decode_fast(bits, literals, symbol)) {
             return false;
         }
         if (symbol < 256) {
-            if (out.bytes.size() >= out.limit) {
+            if (out.size >= out.limit) {
                 return false;
             }
-            out.bytes.push_back(uint8_t(symbol));
+            out.base[out.size++] = uint8_t(symbol);
             continue;
         }
         if (symbol == 256) {
@@ -159,21 +257,32 @@ bool huffman_block(DeflateBits& bits, const DeflateHuffman& literals, const Defl
         if (!read_bits(bits, length_extra[symbol - 257], extra)) {
             return false;
         }
-        const uint32_t length = length_base[symbol - 257] + extra;
+        const size_t length = length_base[symbol - 257] + extra;
         uint16_t d = 0;
-        if (!decode_symbol(bits, distances, d) || d > 29 || !read_bits(bits, distance_extra[d], extra)) {
+        if (!decode_fast(bits, distances, d) || d > 29 || !read_bits(bits, distance_extra[d], extra)) {
             return false;
         }
-        const uint32_t distance = distance_base[d] + extra;
-        const size_t size = out.bytes.size();
-        if (distance > size || size + length > out.limit) {
+        const size_t distance = distance_base[d] + extra;
+        if (distance > out.size || out.size + length > out.limit) {
             return false;
         }
-        // Byte by byte, so that a distance shorter than the length repeats the pattern; the
-        // capacity was reserved whole, so the source stays valid while the vector grows.
-        for (uint32_t i = 0; i < length; ++i) {
-            out.bytes.push_back(out.bytes[size - distance + i]);
+        uint8_t* to = out.base + out.size;
+        const uint8_t* from = to - distance;
+        if (distance >= 8 && out.size + length + 8 <= out.limit) {
+            // Whole words, the last one running up to 7 bytes past the match, inside the output,
+            // where the next symbols overwrite them; a word never reads what it writes.
+            for (size_t i = 0; i < length; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, from + i, 8);
+                std::memcpy(to + i, &word, 8);
+            }
+        } else {
+            // Byte by byte, so that a distance shorter than the length repeats the pattern.
+            for (size_t i = 0; i < length; ++i) {
+                to[i] = from[i];
+            }
         }
+        out.size += length;
     }
 }
 
@@ -188,17 +297,22 @@ bool inflate_deflate(const uint8_t* data, uint64_t size, uint64_t expected_size,
     if (expected_size > kModFileMaxBytes) {
         return false;
     }
-    if (expected_size != 0) {
-        out.reserve(size_t(expected_size));
-    }
-    Output output{out, expected_size};
-    DeflateHuffman literals;
-    DeflateHuffman distances;
+    // The one allocation; the vector is cut back to what was written on every way out.
+    out.resize(size_t(expected_size));
+    Output output{out.data(), 0, size_t(expected_size)};
+    const auto finish = [&](bool ok) {
+        out.resize(output.size);
+        return ok;
+    };
+    // Both tables live on the heap: their lookups are too large for the stack of every caller.
+    const std::unique_ptr<FastHuffman[]> tables(new FastHuffman[2]);
+    FastHuffman& literals = tables[0];
+    FastHuffman& distances = tables[1];
     for (;;) {
         uint32_t final_block = 0;
         uint32_t type = 0;
         if (!read_bits(bits, 1, final_block) || !read_bits(bits, 2, type)) {
-            return false;
+            return finish(false);
         }
         bool ok = false;
         if (type == 0) {
@@ -209,10 +323,10 @@ bool inflate_deflate(const uint8_t* data, uint64_t size, uint64_t expected_size,
             ok = dynamic_tables(bits, literals, distances) && huffman_block(bits, literals, distances, output);
         }
         if (!ok) {
-            return false;
+            return finish(false);
         }
         if (final_block) {
-            return out.size() == expected_size;
+            return finish(output.size == expected_size);
         }
     }
 }

@@ -284,6 +284,12 @@ std::vector<uint8_t> sample_data(std::mt19937& rng, size_t size)
             for (size_t i = 0; i < length && data.size() < size; ++i) {
                 data.push_back(data[data.size() - distance]);
             }
+        } else if (kind == 1) {
+            // Skewed bytes: rare ones get codes longer than any first-level lookup.
+            std::geometric_distribution<int> skew(0.45);
+            for (int i = 0; i < 64 && data.size() < size; ++i) {
+                data.push_back(uint8_t(std::min(skew(rng), 255)));
+            }
         } else {
             const size_t length = 1 + rng() % 64;
             for (size_t i = 0; i < length && data.size() < size; ++i) {
