@@ -98,9 +98,10 @@ std::vector<uint8_t> simple_zip(const std::vector<std::pair<std::string, std::st
 {
     std::vector<uint8_t> zip;
     std::vector<uint8_t> central;
+    // `n` bytes of `v`, least significant first; zeros past its 4 bytes.
     const auto put = [](std::vector<uint8_t>& b, uint32_t v, int n) {
         for (int i = 0; i < n; ++i) {
-            b.push_back(uint8_t(v >> (8 * i)));
+            b.push_back(i < 4 ? uint8_t(v >> (8 * i)) : 0);
         }
     };
     for (const auto& [name, data] : files) {
