@@ -31,12 +31,7 @@ void add_range(int32_t id, const char* line, TraceRange* table, int* count, int 
     }
     uint32_t lo = 0;
     uint32_t hi = 0;
-    if (!trace_arg_addr(line, "lo", &lo)) {
-        debug_reply_error(id, "missing lo");
-        return;
-    }
-    if (!trace_arg_addr(line, "hi", &hi)) {
-        debug_reply_error(id, "missing hi");
+    if (!trace_arg_lo_hi(id, line, &lo, &hi)) {
         return;
     }
     const int slot = *count;
@@ -116,6 +111,19 @@ bool trace_arg_based(const char* line, const char* key, uint64_t* out)
     return true;
 }
 
+bool trace_arg_lo_hi(int32_t id, const char* line, uint32_t* lo, uint32_t* hi)
+{
+    if (!trace_arg_addr(line, "lo", lo)) {
+        debug_reply_error(id, "missing lo");
+        return false;
+    }
+    if (!trace_arg_addr(line, "hi", hi)) {
+        debug_reply_error(id, "missing hi");
+        return false;
+    }
+    return true;
+}
+
 int trace_arg_count(const char* line, int fallback, int hi)
 {
     const int32_t n = json_get_int(line, "count", fallback);
@@ -174,12 +182,7 @@ void handle_wtrace_range(int32_t id, const char* line)
 {
     uint32_t lo = 0;
     uint32_t hi = 0;
-    if (!trace_arg_addr(line, "lo", &lo)) {
-        debug_reply_error(id, "missing lo");
-        return;
-    }
-    if (!trace_arg_addr(line, "hi", &hi)) {
-        debug_reply_error(id, "missing hi");
+    if (!trace_arg_lo_hi(id, line, &lo, &hi)) {
         return;
     }
     T().wtrace_ranges[0] = {lo & kPhys, hi & kPhys};

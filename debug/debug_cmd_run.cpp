@@ -442,12 +442,7 @@ void handle_dirty_break_range(int32_t id, const char* line)
 {
     uint32_t lo = 0;
     uint32_t hi = 0;
-    if (!trace_arg_addr(line, "lo", &lo)) {
-        debug_reply_error(id, "missing lo");
-        return;
-    }
-    if (!trace_arg_addr(line, "hi", &hi)) {
-        debug_reply_error(id, "missing hi");
+    if (!trace_arg_lo_hi(id, line, &lo, &hi)) {
         return;
     }
     if (lo >= hi) {

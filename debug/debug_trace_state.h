@@ -78,6 +78,8 @@ bool trace_arg_addr(const char* line, const char* key, uint32_t* out);
 // A text argument read with C's base prefixes ("0x" hexadecimal, leading 0 octal, else decimal);
 // false when the key is absent.
 bool trace_arg_based(const char* line, const char* key, uint64_t* out);
+// The "lo" and "hi" address arguments; false after the refusal "missing lo" or "missing hi".
+bool trace_arg_lo_hi(int32_t id, const char* line, uint32_t* lo, uint32_t* hi);
 // "count" clamped to lo..hi (0 or less means lo).
 int trace_arg_count(const char* line, int fallback, int hi);
 
