@@ -191,6 +191,27 @@ bool debug_trace_test_push_boot(const WriteTraceRecord& r)
 void debug_trace_test_reset()
 {
     DebugTraceState& t = s_trace;
+    debug_trace_clear_written(t.rtrace.data, t.rtrace.total, kMmioTraceCapacity, sizeof(MmioTraceRecord));
+    debug_trace_clear_written(t.mmio.data, t.mmio.total, kMmioTraceCapacity, sizeof(MmioTraceRecord));
+    debug_trace_clear_written(t.wtrace.data, t.wtrace.total, kWriteTraceCapacity, sizeof(WriteTraceRecord));
+    debug_trace_clear_written(t.boot, t.boot_count, kBootTraceCapacity, sizeof(WriteTraceRecord));
+    debug_trace_clear_written(t.all.data, t.all.total, kWriteAllCapacity, sizeof(WriteAllRecord));
+    debug_trace_clear_written(t.trans.data, t.trans.total, kWriteTransCapacity, sizeof(WriteTransRecord));
+    debug_trace_clear_written(t.call_focus.data, t.call_focus.total, kCallFocusCapacity, sizeof(CallFocusRecord));
+    DebugTraceState fresh;
+    fresh.rtrace.data = t.rtrace.data;
+    fresh.mmio.data = t.mmio.data;
+    fresh.wtrace.data = t.wtrace.data;
+    fresh.boot = t.boot;
+    fresh.all.data = t.all.data;
+    fresh.trans.data = t.trans.data;
+    fresh.call_focus.data = t.call_focus.data;
+    t = fresh;
+}
+
+void debug_trace_test_release()
+{
+    DebugTraceState& t = s_trace;
     std::free(t.rtrace.data);
     std::free(t.mmio.data);
     std::free(t.wtrace.data);

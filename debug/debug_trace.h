@@ -88,5 +88,7 @@ bool debug_trace_test_push_boot(const WriteTraceRecord& r);  // counted only onc
 bool debug_trace_test_push_all(const WriteAllRecord& r);
 bool debug_trace_test_push_trans(const WriteTransRecord& r);
 bool debug_trace_test_push_call_focus(const CallFocusRecord& r);
-// Frees every ring (so the "not initialized" answers can be seen) and forgets all trace state.
+// Forgets every record and all trace state; the rings stay allocated, as they do for the process.
 void debug_trace_test_reset();
+// Frees every ring, as if its allocation had failed (the "not initialized" answers).
+void debug_trace_test_release();

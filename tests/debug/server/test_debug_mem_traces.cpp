@@ -236,7 +236,7 @@ TEST_F(MemTraceTest, WrappedMmioRingWalksFromTheOldestKept)
 TEST_F(MemTraceTest, RingsThatWereNeverAllocatedSaySo)
 {
     pump_.stop();
-    debug_trace_test_reset();
+    debug_trace_test_release();
     pump_.start();
     const std::pair<const char*, const char*> dumps[] = {
         {"rtrace_dump", "rtrace not initialized"},         {"mmio_dump", "mmio trace not initialized"},
