@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "debug/debug_server.h"
 #include "gpu/gpu_diag_internal.h"
@@ -652,4 +653,26 @@ void gpu_texture_correction_set(int on)
 {
     s_texture_correction_enabled = on ? 1 : 0;
     gpu_pgxp_rederive_enable();
+}
+
+// ---- tests ----
+
+void gpu_diag_reset_for_test()
+{
+    gpu_diag_flags = 0;
+    std::free(s_ring);
+    s_ring = nullptr;
+    s_ring_head = 0;
+    s_ring_seq = 0;
+    s_last_copy_sp = 0;
+    std::free(s_census);
+    s_census = nullptr;
+    s_census_seq = 0;
+    std::fill(std::begin(gp0_opcode_counts), std::end(gp0_opcode_counts), 0);
+    s_a0_count = 0;
+    s_c0_count = 0;
+    a0_history_open = c0_history_open = false;
+    sq_cap_armed = 0;
+    s_sq_count = 0;
+    s_texcorr = TexCorrStats{};
 }

@@ -141,3 +141,9 @@ int gpu_texture_correction_enabled();
 void gpu_texture_correction_set(int on);
 // The same decision with the current switch, after the GTE's geometry correction changed.
 void gpu_pgxp_rederive_enable();
+
+// ---- tests ----
+
+// Back to nothing recorded: both switches off, the big buffers freed (the next switch-on allocates
+// again), counters, histories, capture and texture-correction counts cleared. Settings stay.
+void gpu_diag_reset_for_test();

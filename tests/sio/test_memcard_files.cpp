@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "sio/sio.h"
+#include "tests/sio/sio_bus.h"
 #include "tests/support/temp_files.h"
 
 namespace {
+
+class MemcardFiles : public sio_test::FreshSio {};
 
 using test_support::read_bytes;
 using test_support::TempDir;
@@ -36,7 +39,7 @@ Bytes pattern(size_t n, uint8_t seed)
     return b;
 }
 
-TEST(MemcardFiles, MissingCardIsCreatedFormatted)
+TEST_F(MemcardFiles, MissingCardIsCreatedFormatted)
 {
     TempDir dir;
     memcard_init_slots((dir / "cards").c_str(), nullptr, nullptr);
@@ -54,7 +57,7 @@ TEST(MemcardFiles, MissingCardIsCreatedFormatted)
 }
 
 // The formatted layout, frame by frame.
-TEST(MemcardFiles, FormattedLayout)
+TEST_F(MemcardFiles, FormattedLayout)
 {
     const Bytes b = formatted();
     EXPECT_EQ(b[127], 0x0E);
@@ -73,7 +76,7 @@ TEST(MemcardFiles, FormattedLayout)
 }
 
 // A file that is there but cannot be used leaves the port empty and is never written.
-TEST(MemcardFiles, UnusableExistingFileIsLeftAlone)
+TEST_F(MemcardFiles, UnusableExistingFileIsLeftAlone)
 {
     TempDir dir;
     const Bytes short_card = pattern(100000, 3);
@@ -90,7 +93,7 @@ TEST(MemcardFiles, UnusableExistingFileIsLeftAlone)
 }
 
 // Permissions do not bind root: as root the cards are bound in a child that runs as "nobody".
-TEST(MemcardFiles, UnreadableExistingFileIsNotOverwritten)
+TEST_F(MemcardFiles, UnreadableExistingFileIsNotOverwritten)
 {
     TempDir dir;
     const Bytes card = pattern(MEMCARD_IMAGE_BYTES, 9);
@@ -116,7 +119,7 @@ TEST(MemcardFiles, UnreadableExistingFileIsNotOverwritten)
     EXPECT_EQ(read_bytes(dir / "card1.mcd"), card);
 }
 
-TEST(MemcardFiles, SectorWriteRewritesOnlyItsBytes)
+TEST_F(MemcardFiles, SectorWriteRewritesOnlyItsBytes)
 {
     TempDir dir;
     const Bytes card = pattern(MEMCARD_IMAGE_BYTES, 1);
@@ -140,7 +143,7 @@ TEST(MemcardFiles, SectorWriteRewritesOnlyItsBytes)
 
 // With the file-size limit below a card, the write-back fails: the file keeps its previous card
 // byte for byte and the change is written once space allows.
-TEST(MemcardFiles, FailedWriteBackKeepsThePreviousCard)
+TEST_F(MemcardFiles, FailedWriteBackKeepsThePreviousCard)
 {
     TempDir dir;
     const MemcardSlotConfig off = {nullptr, 0};
@@ -173,7 +176,7 @@ TEST(MemcardFiles, FailedWriteBackKeepsThePreviousCard)
     EXPECT_EQ(read_bytes(dir / "card1.mcd"), expected);
 }
 
-TEST(MemcardFiles, DisabledPortCreatesNothing)
+TEST_F(MemcardFiles, DisabledPortCreatesNothing)
 {
     TempDir dir;
     const MemcardSlotConfig off = {nullptr, 0};
@@ -183,7 +186,7 @@ TEST(MemcardFiles, DisabledPortCreatesNothing)
     EXPECT_EQ(memcard_is_present(1), 0);
 }
 
-TEST(MemcardFiles, ConfiguredPathWinsOverTheFolder)
+TEST_F(MemcardFiles, ConfiguredPathWinsOverTheFolder)
 {
     TempDir dir;
     const std::string own = (dir / "mine.mcd").string();
@@ -196,7 +199,7 @@ TEST(MemcardFiles, ConfiguredPathWinsOverTheFolder)
 
 // A folder or card path too long for the record is refused whole, never cut to a shorter path
 // that would name some other file.
-TEST(MemcardFiles, OverlongPathsAreRefused)
+TEST_F(MemcardFiles, OverlongPathsAreRefused)
 {
     TempDir dir;
     const std::string long_dir = (dir / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c')).string();
@@ -213,7 +216,7 @@ TEST(MemcardFiles, OverlongPathsAreRefused)
     EXPECT_FALSE(std::filesystem::exists(dir / std::string(200, 'a')));
 }
 
-TEST(MemcardFiles, SummaryCountsUsedDirectoryFrames)
+TEST_F(MemcardFiles, SummaryCountsUsedDirectoryFrames)
 {
     TempDir dir;
     Bytes card = formatted();

@@ -46,6 +46,7 @@ class GpuDiag : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        gpu_diag_reset_for_test();
         gpu_reset_state(1);
         draw_area(0, 0, 1023, 511);
         s_frame_count = 7;
