@@ -300,3 +300,5 @@ uint32_t netplay_master_digest(CPUState* ctx)
 }
 
 void state_digest_register_sio_sections(int (*sections)(SioSnapshotSections* out)) { s_sio_sections = sections; }
+
+void state_digest_reset_for_test() { s_spu_regs_only = -1; }

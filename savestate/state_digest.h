@@ -41,3 +41,6 @@ uint32_t netplay_master_digest(CPUState* ctx);
 // The serial port tells where its block's sections end (it fills the record from the block it
 // last wrote, 1 on success); none until it joins.
 void state_digest_register_sio_sections(int (*sections)(SioSnapshotSections* out));
+
+// The sound-RAM switch (PSX_RB_SPU_DIG_REGS_ONLY) read again at the next digest (tests).
+void state_digest_reset_for_test();

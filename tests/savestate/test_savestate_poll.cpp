@@ -45,6 +45,7 @@ protected:
                                                              std::to_string(slot) + (ok ? " ok" : " failed"));
                                      });
         savestate_set_cdrom_post_load([] { ++g_cdrom_post_loads; });
+        psx_scheduler_reset();  // PSX_HLE_SCHEDULER read again
         psx_hle_scheduler_set_default(1);
         machine_init(&ctx);
         program_setup(&ctx, 0xBEEFu);
