@@ -33,6 +33,9 @@ struct Rgb {
     int r, g, b;
 };
 
+class VideoRendererChoice : public video_window::FreshVideo {};
+class VideoBringUp : public video_window::FreshVideo {};
+
 }  // namespace
 
 TEST(VideoWindowPlan, SizeFollowsTheUsableAreaAndTheAspect)
@@ -60,7 +63,7 @@ TEST(VideoWindowPlan, SizeFollowsTheUsableAreaAndTheAspect)
     }
 }
 
-TEST(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
+TEST_F(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
 {
     g_video_renderer = GR_SOFTWARE;
     g_video_scale = 6;
@@ -69,7 +72,7 @@ TEST(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
     EXPECT_EQ(g_video_scale, 4);
 }
 
-TEST(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
+TEST_F(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
 {
     struct Case {
         const char* value;
@@ -84,7 +87,7 @@ TEST(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
     }
 }
 
-TEST(VideoRendererChoice, AWideAspectWaitsForTheGame)
+TEST_F(VideoRendererChoice, AWideAspectWaitsForTheGame)
 {
     g_video_renderer = GR_SOFTWARE;
     g_video_aspect_num = 16;
@@ -94,7 +97,7 @@ TEST(VideoRendererChoice, AWideAspectWaitsForTheGame)
     EXPECT_EQ(g_ws_engaged, 0);
 }
 
-TEST(VideoBringUp, HeadlessCreatesNoWindow)
+TEST_F(VideoBringUp, HeadlessCreatesNoWindow)
 {
     g_headless = 1;
     EXPECT_TRUE(video_frontend_bring_up(nullptr, "unused"));
@@ -103,7 +106,7 @@ TEST(VideoBringUp, HeadlessCreatesNoWindow)
     EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
 }
 
-TEST(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
+TEST_F(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
@@ -126,7 +129,7 @@ TEST(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
     presentation_release();
 }
 
-TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
+TEST_F(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
@@ -183,7 +186,7 @@ TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
     presentation_release();
 }
 
-TEST(VideoBringUp, ThreeSlowPresentsTurnVsyncOff)
+TEST_F(VideoBringUp, ThreeSlowPresentsTurnVsyncOff)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
