@@ -50,3 +50,5 @@ void host_signals_start()
 }
 
 int host_stop_requested() { return s_stop_requested.load(std::memory_order_relaxed); }
+
+void host_signals_reset_for_test() { s_stop_requested.store(0, std::memory_order_relaxed); }

@@ -11,3 +11,5 @@ void host_signals_start();
 
 // Non-zero once SIGINT or SIGTERM has arrived. Any thread may ask.
 int host_stop_requested();
+// No stop requested, as before any signal (tests).
+void host_signals_reset_for_test();

@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "frontend/launch_cli.h"
+#include "tests/frontend/launch/fake_launch_neighbours.h"
 #include "tests/frontend/launch_test_util.h"
 
 using namespace launch_test;
 
 namespace {
+
+class CommandLine : public FreshLaunch {};
 
 struct Parsed {
     LaunchCommandLine cli;
@@ -38,7 +41,7 @@ std::string ignored(const std::string& arg)
 
 }  // namespace
 
-TEST(CommandLine, PathsAndPositionalArguments)
+TEST_F(CommandLine, PathsAndPositionalArguments)
 {
     TempDir dir;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -84,7 +87,7 @@ TEST(CommandLine, PathsAndPositionalArguments)
     }
 }
 
-TEST(CommandLine, ValuedOptions)
+TEST_F(CommandLine, ValuedOptions)
 {
     TempDir dir;
     unsetenv("PSX_HEADLESS");
@@ -108,7 +111,7 @@ TEST(CommandLine, ValuedOptions)
     EXPECT_EQ(p.cli.netplay.enabled, 0);
 }
 
-TEST(CommandLine, HeadlessFromEnvironment)
+TEST_F(CommandLine, HeadlessFromEnvironment)
 {
     TempDir dir;
     const std::pair<const char*, bool> cases[] = {

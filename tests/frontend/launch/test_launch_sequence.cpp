@@ -66,9 +66,22 @@ void guest_until_stopped(CPUState* ctx)
     ctx->pc = 0x80001234;
 }
 
+// What the scripted guests saw, from nothing.
+class LaunchSequence : public FreshLaunch {
+protected:
+    void SetUp() override
+    {
+        FreshLaunch::SetUp();
+        g_seen = CPUState{};
+        g_debug_cpu_is_run = false;
+        g_runs = 0;
+        g_frames_seen = 0;
+    }
+};
+
 }  // namespace
 
-TEST(LaunchSequence, BundledImageMissing)
+TEST_F(LaunchSequence, BundledImageMissing)
 {
     Launch l;
     l.run({"--headless"});
@@ -84,7 +97,7 @@ TEST(LaunchSequence, BundledImageMissing)
     EXPECT_EQ(l.out.find("loading BIOS"), std::string::npos);
 }
 
-TEST(LaunchSequence, BootsTheOwnImageHeadless)
+TEST_F(LaunchSequence, BootsTheOwnImageHeadless)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -124,7 +137,7 @@ TEST(LaunchSequence, BootsTheOwnImageHeadless)
     EXPECT_NE(trace.find("\"final_sp\": \"0x801FFF00\""), std::string::npos) << trace;
 }
 
-TEST(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
+TEST_F(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -135,7 +148,7 @@ TEST(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
     EXPECT_EQ(g_frames_seen, 2u);
 }
 
-TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
+TEST_F(LaunchSequence, TerminationSignalEndsTheRunCleanly)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -148,7 +161,7 @@ TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
     EXPECT_NE(read_file(l.work / "psx_cps_exit_trace.json").find("\"final_pc\": \"0x80001234\""), std::string::npos);
 }
 
-TEST(LaunchSequence, EarlyFailures)
+TEST_F(LaunchSequence, EarlyFailures)
 {
     TempDir scratch;
     write_file(scratch / "file", "");
@@ -170,7 +183,7 @@ TEST(LaunchSequence, EarlyFailures)
     }
 }
 
-TEST(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
+TEST_F(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -183,7 +196,7 @@ TEST(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
         << l.out;
 }
 
-TEST(LaunchSequence, NetplayIsRefused)
+TEST_F(LaunchSequence, NetplayIsRefused)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -207,7 +220,7 @@ struct NetplayEnvCase {
 
 void PrintTo(const NetplayEnvCase& c, std::ostream* os) { *os << "PSX_NETPLAY=\"" << c.value << "\""; }
 
-class LaunchNetplayEnv : public testing::TestWithParam<NetplayEnvCase> {};
+class LaunchNetplayEnv : public LaunchSequence, public testing::WithParamInterface<NetplayEnvCase> {};
 
 TEST_P(LaunchNetplayEnv, DecidesWhetherTheLaunchGoesOn)
 {
@@ -230,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Values, LaunchNetplayEnv,
 
 // A game.toml that the runtime path search found (no --game given) and that cannot be loaded is
 // named as the file it is, not as an option the user never typed.
-TEST(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
+TEST_F(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -245,7 +258,7 @@ TEST(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
 
 // The device-event trace does not exist in this build: asking for it says so instead of claiming
 // to have armed it.
-TEST(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
+TEST_F(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
