@@ -917,6 +917,8 @@ void memory_reset_for_test()
     imask_trace_count = 0;
     imask_bit7_set_count = 0;
     imask_bit7_clear_count = 0;
+    std::memset(g_d44_ring, 0, sizeof g_d44_ring);
+    g_d44_seq = 0;
     cache_ctrl = 0;
     memory_attach_sio(nullptr);
     memory_attach_cdrom(nullptr);
