@@ -56,7 +56,7 @@ int device_read(const uint8_t* buf, uint64_t len)
 template <TestDevice* D>
 void join(const std::vector<uint8_t>& initial)
 {
-    D->state = initial;
+    *D = TestDevice{D->id, initial};
     const BootStateDevice trio = {device_bytes<D>, device_write<D>, device_read<D>};
     boot_state_register_device(D->id, &trio);
 }
@@ -158,6 +158,8 @@ uint64_t hash_bytes(const void* data, size_t n)
 
 void machine_init(CPUState* ctx)
 {
+    g_vram = TestVram{};
+    g_gte_canonicalized = 0;
     psx_cycles_reset_for_boot();
     psx_cpu_state_init(ctx);
     dma_init();

@@ -33,7 +33,7 @@ extern TestDevice g_gpu, g_spu, g_spu_ram, g_cdrom, g_sio, g_mdec;
 extern TestVram g_vram;
 extern int g_gte_canonicalized;
 
-// Powers the machine on and joins every device.
+// Powers the machine on and joins every device, each as scripted by no test yet.
 void machine_init(CPUState* ctx);
 
 // Draws through the GPU (row marked dirty) or behind its back (not marked).
