@@ -445,5 +445,12 @@ extern "C" int SDL_main(int argc, char* argv[])
         launch_steps::psx_scheduler_run(&ctx);
     }
     launch_exit_set_guest_context(nullptr);
-    return launch_finish_run(&ctx);
+    const int rc = launch_finish_run(&ctx);
+    // The context dies with this frame: no module may keep its address (a later launch in the same
+    // process would write through it).
+    memory_set_sr_ptr(nullptr);
+    psx_irq_set_cause_ptr(nullptr);
+    debug_server_set_cpu(nullptr);
+    psx_netplay_bind_cpu(nullptr);
+    return rc;
 }
