@@ -1,6 +1,6 @@
 // The bundled demo, headless, with the software renderer at 1x: emulated seconds per wall second,
 // guest cycles per second, emulated frames per second and their ratio to the console's 59.94, and
-// the start-up time to the first guest instruction.
+// the start-up time to the first guest instruction, and the peak resident size of the process.
 //
 // Four measurements, each the best of `runs` fresh processes (the runtime's singletons start clean
 // in each):
@@ -17,6 +17,7 @@
 // Usage: bench_demo_headless [runs, default 5] [in-process: skip the program, e.g. for a profile]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ struct Sample {
     double guest = 0;    // seconds from there to the guest's end
     uint64_t cycles = 0;
     uint64_t frames = 0;  // vblanks
+    long peak_kib = 0;    // the process's peak resident size
     bool ok = false;
 };
 
@@ -158,7 +160,9 @@ Sample in_child(const std::string& disc, bool hle, bool audio)
     }
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    s.peak_kib = usage.ru_maxrss;
     return s;
 }
 
@@ -202,8 +206,10 @@ Sample run_program(const std::filesystem::path& dir)
     }
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     const auto end = Clock::now();
+    s.peak_kib = usage.ru_maxrss;
     s.ok = seen && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
            out.find("execution completed, PC=0x00000000") != std::string::npos;
     if (s.ok) {
@@ -217,9 +223,9 @@ void report(const char* what, const Sample& best_total, double best_startup, uin
 {
     const double console = double(cycles) / PSX_CPU_HZ;
     const double fps = double(frames) / best_total.guest;
-    std::printf("%-11s %11.2f %12.1f %12.1f %10.1f %10.1f %11.1f %10.1f\n", what, best_startup * 1e3,
+    std::printf("%-11s %11.2f %12.1f %12.1f %10.1f %10.1f %11.1f %10.1f %9.1f\n", what, best_startup * 1e3,
                 best_total.guest * 1e3, console / best_total.guest, double(cycles) / best_total.guest / 1e6, fps,
-                fps / 59.94, (best_startup + best_total.guest) * 1e3);
+                fps / 59.94, (best_startup + best_total.guest) * 1e3, double(best_total.peak_kib) / 1024.0);
 }
 
 // The best of `runs` in-process runs of `disc`; ok false when one did not pass.
@@ -277,8 +283,8 @@ int main(int argc, char** argv)
                 "renderer 1x\n",
                 static_cast<unsigned long long>(best_in.cycles), double(best_in.cycles) / PSX_CPU_HZ,
                 static_cast<unsigned long long>(best_in.frames), runs);
-    std::printf("%-11s %11s %12s %12s %10s %10s %11s %10s\n", "run", "startup ms", "guest ms", "x real time",
-                "Mcycles/s", "frames/s", "x 59.94 fps", "total ms");
+    std::printf("%-11s %11s %12s %12s %10s %10s %11s %10s %9s\n", "run", "startup ms", "guest ms", "x real time",
+                "Mcycles/s", "frames/s", "x 59.94 fps", "total ms", "peak MiB");
     report("in process", best_in, best_in_startup, best_in.cycles, best_in.frames);
     report("with audio", best_audio, best_audio_startup, best_audio.cycles, best_audio.frames);
     report("interpreted", best_interp, best_interp_startup, best_interp.cycles, best_interp.frames);

@@ -1,5 +1,5 @@
-// Cost per GP0 command of the GPU's diagnostics: with everything off (the default: an opcode count
-// and one untaken branch), with the command ring on, with the census on, and with both. Two
+// Cost per GP0 command of the GPU's diagnostics: with everything off (an opcode count and one
+// untaken branch), with the command ring on, with the census on, and with both (the default). Two
 // streams: commands that end early (environment words and primitives outside the draw area, so
 // the recording is most of the work) and a small drawn scene of 8x8 sprites and small triangles.
 // Each configuration first runs once through a whole ring's worth of commands, so the ring's and

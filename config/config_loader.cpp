@@ -157,18 +157,27 @@ struct GameLoader {
         const bool all_given = game.contains("load_address") && game.contains("entry_pc") &&
                                game.contains("text_size") && game.contains("stack_base");
         std::optional<Kestravin::PS1Executable> exe;
+        std::string unreadable;   // an unreadable header only matters when a key is missing too
         if (!all_given) {
-            std::string ignored;   // an unreadable header only matters when a key is missing too
-            exe = Kestravin::PS1ExeParser::parse_file(c.exe_path, ignored);
+            exe = Kestravin::PS1ExeParser::parse_file(c.exe_path, unreadable);
         }
         const Kestravin::PS1ExeHeader* h = exe ? &exe->header : nullptr;
+        // A mistyped exe path is the usual cause, so the message names the path that was tried.
+        auto no_header = [&](const char* key) {
+            std::error_code ec;
+            const std::string why = fs::exists(c.exe_path, ec) || ec
+                                        ? fmt::format("{}: {}", c.exe_path.string(), unreadable)
+                                        : fmt::format("the executable {} does not exist", c.exe_path.string());
+            fail(fmt::format("game.toml: missing '{}' in [game] and could not auto-detect from EXE header ({})", key,
+                             why));
+        };
 
         if (std::optional<uint32_t> v = opt_hex(game, "load_address", "game.load_address")) {
             c.load_address = *v;
         } else if (h) {
             c.load_address = h->t_addr;
         } else {
-            fail("game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header");
+            no_header("load_address");
         }
         if (std::optional<uint32_t> v = opt_hex(game, "entry_pc", "game.entry_pc")) {
             c.entry_pc = *v;
@@ -180,7 +189,7 @@ struct GameLoader {
         } else if (h) {
             c.text_size = uint32_t((uint64_t(h->t_size) + 0xFFF) & ~uint64_t(0xFFF));
         } else {
-            fail("game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header");
+            no_header("text_size");
         }
         if (std::optional<uint32_t> v = opt_hex(game, "stack_base", "game.stack_base")) {
             c.stack_base = *v;

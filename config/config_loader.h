@@ -302,7 +302,8 @@ struct PerPlayer {
 // The user's settings.toml. Every setting is optional and overrides the game's only when present.
 struct UserSettings {
     bool parse_error = false;
-    // The file was read but is not TOML (parse_error is set too); a read failure leaves it false.
+    // The file was read but is not TOML: a syntax error, text that is not UTF-8, or nesting deeper
+    // than any settings file has (parse_error is set too); a read failure leaves it false.
     bool syntax_error = false;
     Setting<int32_t> renderer{1};
     Setting<int32_t> supersampling{1};

@@ -262,6 +262,19 @@ void read_document(const ConfigValue& doc, UserSettings& s)
 
 }  // namespace
 
+namespace {
+
+// Read, but not TOML: the launch moves such a file aside, so a later save cannot replace it.
+UserSettings unparsable_settings()
+{
+    UserSettings settings;
+    settings.parse_error = true;
+    settings.syntax_error = true;
+    return settings;
+}
+
+}  // namespace
+
 UserSettings load_user_settings(const fs::path& path)
 {
     UserSettings settings;
@@ -281,9 +294,12 @@ UserSettings load_user_settings(const fs::path& path)
         const ConfigValue doc = parse_toml_text(text, path.string());
         read_document(doc, settings);
     } catch (const ConfigSyntaxError&) {
-        settings = UserSettings{};
-        settings.parse_error = true;
-        settings.syntax_error = true;
+        return unparsable_settings();
+    } catch (const toml_encoding_error&) {
+        // TOML text is UTF-8: a Latin-1 "café" is as much a broken file as a missing quote.
+        return unparsable_settings();
+    } catch (const toml_nesting_error&) {
+        return unparsable_settings();
     } catch (...) {
         settings = UserSettings{};
         settings.parse_error = true;

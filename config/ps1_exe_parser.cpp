@@ -164,7 +164,9 @@ std::optional<PS1Executable> PS1ExeParser::parse_file(const std::filesystem::pat
         in.open(path, std::ios::binary);
     }
     if (!regular || !in) {
-        message = fmt::format("Failed to open file: {}", path.string());
+        // A mistyped path is the usual case: say so rather than leave it to be guessed.
+        const bool missing = !regular && !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+        message = (missing ? "File does not exist: " : "Failed to open file: ") + path.string();
         return std::nullopt;
     }
     const uintmax_t size = std::filesystem::file_size(path, ec);

@@ -46,26 +46,38 @@ inline uint32_t color5(int32_t ir) { return static_cast<uint32_t>(std::clamp(ir 
 inline uint32_t pack_irgb(int32_t ir1, int32_t ir2, int32_t ir3) { return color5(ir1) | color5(ir2) << 5 | color5(ir3) << 10; }
 inline uint32_t pack_irgb_words(const uint32_t* d) { return pack_irgb(lo16(d[R_IR1]), lo16(d[R_IR2]), lo16(d[R_IR3])); }
 
+// Bit 31 of FLAG: the OR of the error bits.
+constexpr uint32_t flag_with_summary(uint32_t f)
+{
+    f &= GTE_FLAG_WRITABLE;
+    return (f & GTE_FLAG_ERROR_MASK) != 0 ? f | GTE_FLAG_ERROR : f;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Register rules over the 64 backing words. The canonical steps are spelled out register by
-// register: they run before every register write.
+// register: they run before every register write. Each word holds what the console returns on
+// a read: the 16-bit registers the console reads back sign-extended (VZ0-VZ2, IR0-IR3, RT33,
+// L33, LB3, H, DQA, ZSF3, ZSF4) are kept sign-extended, the unsigned ones (OTZ, SZ0-SZ3)
+// zero-extended; RES1 keeps whatever was written; FLAG keeps bits 12-30 with bit 31 the OR of
+// its error bits.
 
 void canonicalize_ctrl(uint32_t* c)
 {
-    c[C_RT33] = zx16(c[C_RT33]);
-    c[C_L33] = zx16(c[C_L33]);
-    c[C_LB3] = zx16(c[C_LB3]);
-    c[C_H] = zx16(c[C_H]);
+    c[C_RT33] = sx16(c[C_RT33]);
+    c[C_L33] = sx16(c[C_L33]);
+    c[C_LB3] = sx16(c[C_LB3]);
+    c[C_H] = sx16(c[C_H]);
     c[C_DQA] = sx16(c[C_DQA]);
     c[C_ZSF3] = sx16(c[C_ZSF3]);
     c[C_ZSF4] = sx16(c[C_ZSF4]);
+    c[C_FLAG] = flag_with_summary(c[C_FLAG]);
 }
 
 void canonicalize(uint32_t* d, uint32_t* c)
 {
-    d[R_VZ0] = zx16(d[R_VZ0]);
-    d[R_VZ1] = zx16(d[R_VZ1]);
-    d[R_VZ2] = zx16(d[R_VZ2]);
+    d[R_VZ0] = sx16(d[R_VZ0]);
+    d[R_VZ1] = sx16(d[R_VZ1]);
+    d[R_VZ2] = sx16(d[R_VZ2]);
     d[R_OTZ] = zx16(d[R_OTZ]);
     d[R_SZ0] = zx16(d[R_SZ0]);
     d[R_SZ0 + 1] = zx16(d[R_SZ0 + 1]);
@@ -76,7 +88,6 @@ void canonicalize(uint32_t* d, uint32_t* c)
     d[R_IR2] = sx16(d[R_IR2]);
     d[R_IR3] = sx16(d[R_IR3]);
     d[R_SXYP] = d[R_SXY2];
-    d[R_RES1] = 0;
     d[R_IRGB] = d[R_ORGB] = pack_irgb_words(d);
     d[R_LZCR] = lead_count(d[R_LZCS]);
     canonicalize_ctrl(c);
@@ -85,11 +96,10 @@ void canonicalize(uint32_t* d, uint32_t* c)
 uint32_t read_data(const uint32_t* d, uint32_t r)
 {
     switch (r) {
-    case R_VZ0: case R_VZ1: case R_VZ2: case R_OTZ: case R_SZ0: case R_SZ0 + 1: case R_SZ0 + 2: case R_SZ3:
+    case R_OTZ: case R_SZ0: case R_SZ0 + 1: case R_SZ0 + 2: case R_SZ3:
         return zx16(d[r]);
-    case R_IR0: case R_IR1: case R_IR2: case R_IR3: return sx16(d[r]);
+    case R_VZ0: case R_VZ1: case R_VZ2: case R_IR0: case R_IR1: case R_IR2: case R_IR3: return sx16(d[r]);
     case R_SXYP: return d[R_SXY2];
-    case R_RES1: return 0;
     case R_IRGB: case R_ORGB: return pack_irgb_words(d);
     case R_LZCR: return lead_count(d[R_LZCS]);
     default: return r < 32 ? d[r] : 0;
@@ -99,8 +109,7 @@ uint32_t read_data(const uint32_t* d, uint32_t r)
 uint32_t read_ctrl(const uint32_t* c, uint32_t r)
 {
     switch (r) {
-    case C_RT33: case C_L33: case C_LB3: case C_H: return zx16(c[r]);
-    case C_DQA: case C_ZSF3: case C_ZSF4: return sx16(c[r]);
+    case C_RT33: case C_L33: case C_LB3: case C_H: case C_DQA: case C_ZSF3: case C_ZSF4: return sx16(c[r]);
     default: return r < 32 ? c[r] : 0;
     }
 }
@@ -114,10 +123,10 @@ void write_data(uint32_t* d, uint32_t* c, uint32_t r, uint32_t v, Notice notice)
     }
     canonicalize(d, c);
     switch (r) {
-    case R_VZ0: case R_VZ1: case R_VZ2: case R_OTZ: case R_SZ0: case R_SZ0 + 1: case R_SZ0 + 2: case R_SZ3:
+    case R_OTZ: case R_SZ0: case R_SZ0 + 1: case R_SZ0 + 2: case R_SZ3:
         d[r] = zx16(v);
         break;
-    case R_IR0: d[r] = sx16(v); break;
+    case R_VZ0: case R_VZ1: case R_VZ2: case R_IR0: d[r] = sx16(v); break;
     case R_IR1: case R_IR2: case R_IR3:
         d[r] = sx16(v);
         d[R_IRGB] = d[R_ORGB] = pack_irgb_words(d);
@@ -138,7 +147,6 @@ void write_data(uint32_t* d, uint32_t* c, uint32_t r, uint32_t v, Notice notice)
         notice(R_SXY2, v);
         notice(R_SXYP, v);
         break;
-    case R_RES1: break;
     case R_IRGB:
         d[R_IR1] = (v & 0x1F) << 7;
         d[R_IR2] = (v >> 5 & 0x1F) << 7;
@@ -151,7 +159,7 @@ void write_data(uint32_t* d, uint32_t* c, uint32_t r, uint32_t v, Notice notice)
         d[R_LZCR] = lead_count(v);
         break;
     case R_LZCR: d[R_LZCR] = lead_count(d[R_LZCS]); break;
-    default: d[r] = v; break;
+    default: d[r] = v; break;  // RES1 included: it holds what was written
     }
 }
 
@@ -162,9 +170,8 @@ void write_ctrl(uint32_t* d, uint32_t* c, uint32_t r, uint32_t v)
     }
     canonicalize(d, c);
     switch (r) {
-    case C_RT33: case C_L33: case C_LB3: case C_H: c[r] = zx16(v); break;
-    case C_DQA: case C_ZSF3: case C_ZSF4: c[r] = sx16(v); break;
-    case C_FLAG: c[r] = v & GTE_FLAG_WRITABLE; break;
+    case C_RT33: case C_L33: case C_LB3: case C_H: case C_DQA: case C_ZSF3: case C_ZSF4: c[r] = sx16(v); break;
+    case C_FLAG: c[r] = flag_with_summary(v); break;
     default: c[r] = v; break;
     }
 }
@@ -182,7 +189,7 @@ void unpack_matrix(const uint32_t* c, int16_t* m)
 void pack_matrix(const int16_t* m, uint32_t* c)
 {
     std::memcpy(c, m, 4 * sizeof(uint32_t));
-    c[4] = static_cast<uint16_t>(m[8]);
+    c[4] = static_cast<uint32_t>(int32_t{m[8]});
 }
 
 // Reads every register by the read rules.
@@ -204,6 +211,7 @@ void unpack(const uint32_t* d, const uint32_t* c, GTEState& g)
     g.sxyp = d[R_SXY2];
     g.lzcs = d[R_LZCS];
     g.lzcr = lead_count(d[R_LZCS]);
+    g.res1 = d[R_RES1];
 
     unpack_matrix(c + 0, g.rt);
     unpack_matrix(c + 8, g.llm);
@@ -226,7 +234,7 @@ void pack_data(const GTEState& g, uint32_t* d)
 {
     for (int i = 0; i < 3; ++i) {
         std::memcpy(d + 2 * i, g.v[i], sizeof(uint32_t));
-        d[2 * i + 1] = static_cast<uint16_t>(g.v[i][2]);
+        d[2 * i + 1] = static_cast<uint32_t>(int32_t{g.v[i][2]});
     }
     d[R_RGBC] = g.rgbc;
     d[R_OTZ] = g.otz;
@@ -238,7 +246,7 @@ void pack_data(const GTEState& g, uint32_t* d)
     std::memcpy(d + R_SXY0, g.sxy, sizeof(g.sxy));
     std::memcpy(d + R_RGB0, g.rgb, sizeof(g.rgb));
     d[R_SXYP] = g.sxy[2];
-    d[R_RES1] = 0;
+    d[R_RES1] = g.res1;
     d[R_IRGB] = d[R_ORGB] = pack_irgb(g.ir[1], g.ir[2], g.ir[3]);
     d[R_LZCS] = g.lzcs;
     d[R_LZCR] = lead_count(g.lzcs);
@@ -254,12 +262,12 @@ void pack_ctrl(const GTEState& g, uint32_t* c)
     std::memcpy(c + 21, g.fc, sizeof(g.fc));
     c[24] = static_cast<uint32_t>(g.ofx);
     c[25] = static_cast<uint32_t>(g.ofy);
-    c[C_H] = g.h;
+    c[C_H] = sx16(g.h);
     c[C_DQA] = sx16(static_cast<uint16_t>(g.dqa));
     c[28] = static_cast<uint32_t>(g.dqb);
     c[C_ZSF3] = sx16(static_cast<uint16_t>(g.zsf3));
     c[C_ZSF4] = sx16(static_cast<uint16_t>(g.zsf4));
-    c[C_FLAG] = g.flag;
+    c[C_FLAG] = flag_with_summary(g.flag);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,61 +299,84 @@ inline int16_t sat_ir(GTEState& g, int n, int32_t x, bool lm)
     return static_cast<int16_t>(x);
 }
 
-inline void mac_to_ir(GTEState& g, bool lm)
-{
-    for (int n = 1; n <= 3; ++n) {
-        g.ir[n] = sat_ir(g, n, g.mac[n], lm);
-    }
-}
-
 inline uint32_t color_byte(uint32_t rgb, int n) { return rgb >> (8 * n) & 0xFF; }
 
-// Light step on v, leaving the shifted sums in MAC1-MAC3; the shift is 12 whatever sf says.
-inline void light_transform(GTEState& g, const int16_t* v, bool lm)
+// MAC1-MAC3 accumulate in 44 bits: after every addition a sum beyond the range sets MACn's
+// overflow bit (30-28 above, 27-25 below) and the sum goes on wrapped to 44 bits.
+inline int64_t mac_step(GTEState& g, int n, int64_t sum)
 {
-    for (int n = 0; n < 3; ++n) {
-        const int16_t* row = g.llm + 3 * n;
-        const int64_t sum = int64_t{row[0]} * v[0] + int64_t{row[1]} * v[1] + int64_t{row[2]} * v[2];
-        g.mac[n + 1] = cut(sum >> 12);
+    constexpr int64_t kMax = (int64_t{1} << 43) - 1;
+    if (sum > kMax) {
+        g.flag |= GTE_FLAG_MAC_POS1 >> (n - 1);
+    } else if (sum < -kMax - 1) {
+        g.flag |= GTE_FLAG_MAC_NEG1 >> (n - 1);
     }
-    mac_to_ir(g, lm);
+    return static_cast<int64_t>(static_cast<uint64_t>(sum) << 20) >> 20;
 }
 
-inline void light_color(GTEState& g, bool lm)
+// The end of every vector stage: MACn = sum >> s cut to 32 bits, IRn = MACn saturated.
+inline void set_mac_ir(GTEState& g, int n, int64_t sum, uint32_t s, bool lm)
 {
-    for (int n = 0; n < 3; ++n) {
-        const int16_t* row = g.lcm + 3 * n;
-        const int64_t sum = int64_t{g.bk[n]} * 4096 + int64_t{row[0]} * g.ir[1] + int64_t{row[1]} * g.ir[2] +
-                            int64_t{row[2]} * g.ir[3];
-        g.mac[n + 1] = cut(sum >> 12);
-    }
-    mac_to_ir(g, lm);
-}
-
-// The far-colour term (FC*4096 - base) >> s, clamped to 16 bits whatever lm says.
-inline int32_t far_term(GTEState& g, int n, int64_t base, uint32_t s)
-{
-    const int32_t t = cut((int64_t{g.fc[n - 1]} * 4096 - base) >> s);
-    if (t < -0x8000 || t > 0x7FFF) {
-        g.flag |= GTE_FLAG_IR1 >> (n - 1);
-        return t < 0 ? -0x8000 : 0x7FFF;
-    }
-    return t;
-}
-
-// MACn = (base + IR0 * (far term)) >> s, saturated to IRn.
-inline void depth_cue(GTEState& g, int n, int64_t base, uint32_t s, bool lm)
-{
-    const int32_t t = far_term(g, n, base, s);
-    g.mac[n] = cut((base + int64_t{g.ir[0]} * t) >> s);
+    g.mac[n] = cut(sum >> s);
     g.ir[n] = sat_ir(g, n, g.mac[n], lm);
+}
+
+// One row of a matrix product, T*4096 + M1*x + M2*y + M3*z, checked after every addition. The
+// three products of 16-bit values stay within 2^32 together, so with T inside +-(2^31 - 2^20) no
+// step can leave 44 bits and the plain sum is the console's.
+inline int64_t row_sum(GTEState& g, int n, int64_t t, const int16_t* row, int64_t x, int64_t y, int64_t z)
+{
+    constexpr int64_t kSafe = (int64_t{1} << 31) - (int64_t{1} << 20);
+    if (static_cast<uint64_t>(t + kSafe) <= static_cast<uint64_t>(2 * kSafe)) [[likely]] {
+        return t * 4096 + (row[0] * x + row[1] * y + row[2] * z);
+    }
+    int64_t sum = mac_step(g, n, t * 4096 + row[0] * x);
+    sum = mac_step(g, n, sum + row[1] * y);
+    return mac_step(g, n, sum + row[2] * z);
+}
+
+// MAC1-MAC3 and IR1-IR3 of M * (x, y, z) + T.
+inline void matrix_stage(GTEState& g, const int16_t* m, const int32_t* t, int64_t x, int64_t y, int64_t z, uint32_t s,
+                         bool lm)
+{
+    for (int n = 1; n <= 3; ++n) {
+        set_mac_ir(g, n, row_sum(g, n, t[n - 1], m + 3 * (n - 1), x, y, z), s, lm);
+    }
+}
+
+// The light matrix times v. Three products of 16-bit values cannot leave 44 bits, so there is
+// nothing to check.
+inline void light_transform(GTEState& g, const int16_t* v, uint32_t s, bool lm)
+{
+    for (int n = 1; n <= 3; ++n) {
+        const int16_t* row = g.llm + 3 * (n - 1);
+        set_mac_ir(g, n, int64_t{row[0]} * v[0] + int64_t{row[1]} * v[1] + int64_t{row[2]} * v[2], s, lm);
+    }
+}
+
+// The light-colour matrix times IR, plus the background colour.
+inline void light_color(GTEState& g, uint32_t s, bool lm)
+{
+    matrix_stage(g, g.lcm, g.bk, g.ir[1], g.ir[2], g.ir[3], s, lm);
+}
+
+// The vertex colour times IR, shifted up 4 (at most 2^27: no 44-bit check needed).
+inline int64_t color_product(const GTEState& g, int n) { return (int64_t{color_byte(g.rgbc, n - 1)} * g.ir[n]) << 4; }
+
+// The interpolation toward the far colour by IR0 from the stage values mac[0..2]: IRn = (FCn*4096
+// - MACn) >> s saturated whatever lm says, then MACn = IRn*IR0 + MACn (within 44 bits), >> s.
+inline void depth_cue(GTEState& g, const int64_t mac[3], uint32_t s, bool lm)
+{
+    for (int n = 1; n <= 3; ++n) {
+        const int16_t far = sat_ir(g, n, cut(mac_step(g, n, int64_t{g.fc[n - 1]} * 4096 - mac[n - 1]) >> s), false);
+        set_mac_ir(g, n, int64_t{far} * g.ir[0] + mac[n - 1], s, lm);
+    }
 }
 
 inline void depth_cue_from_ir(GTEState& g, uint32_t s, bool lm)
 {
-    for (int n = 1; n <= 3; ++n) {
-        depth_cue(g, n, int64_t{g.ir[n]} * 4096, s, lm);
-    }
+    const int64_t mac[3] = {int64_t{g.ir[1]} << 12, int64_t{g.ir[2]} << 12, int64_t{g.ir[3]} << 12};
+    depth_cue(g, mac, s, lm);
 }
 
 inline void color_push(GTEState& g, uint32_t code_from)
@@ -364,28 +395,40 @@ inline void color_push(GTEState& g, uint32_t code_from)
     g.rgb[2] = out;
 }
 
-// The colour multiply by RGBC and the push.
-inline void color_output(GTEState& g, bool lm)
+// The colour multiply through the MAC/IR stage, then the push.
+inline void color_output(GTEState& g, uint32_t s, bool lm)
 {
     for (int n = 1; n <= 3; ++n) {
-        g.mac[n] = static_cast<int32_t>(color_byte(g.rgbc, n - 1)) * g.ir[n] >> 8;
-        if (lm && g.mac[n] < 0) {
-            g.ir[n] = 0;
-            g.flag |= GTE_FLAG_IR1 >> (n - 1);
-        } else {
-            g.ir[n] = static_cast<int16_t>(g.mac[n]);
-        }
+        set_mac_ir(g, n, color_product(g, n), s, lm);
     }
+    color_push(g, g.rgbc);
+}
+
+// The colour multiply, then the depth cue, then the push (NCDS, NCDT, CDP).
+inline void color_depth_cue_output(GTEState& g, uint32_t s, bool lm)
+{
+    const int64_t mac[3] = {color_product(g, 1), color_product(g, 2), color_product(g, 3)};
+    depth_cue(g, mac, s, lm);
     color_push(g, g.rgbc);
 }
 
 // DPCS on the colour bytes of rgb, pushed with RGBC's code.
 inline void dpcs_one(GTEState& g, uint32_t rgb, uint32_t s, bool lm)
 {
-    for (int n = 1; n <= 3; ++n) {
-        depth_cue(g, n, int64_t{color_byte(rgb, n - 1)} << 16, s, lm);
-    }
+    const int64_t mac[3] = {int64_t{color_byte(rgb, 0)} << 16, int64_t{color_byte(rgb, 1)} << 16,
+                            int64_t{color_byte(rgb, 2)} << 16};
+    depth_cue(g, mac, s, lm);
     color_push(g, g.rgbc);
+}
+
+// A MAC0 sum outside the 32-bit range sets bit 16 (above) or 15 (below).
+inline void mac0_check(GTEState& g, int64_t v)
+{
+    if (v > 0x7FFFFFFF) {
+        g.flag |= GTE_FLAG_MAC0_POS;
+    } else if (v < -(int64_t{1} << 31)) {
+        g.flag |= GTE_FLAG_MAC0_NEG;
+    }
 }
 
 inline void avsz_rule(GTEState& g, int64_t v)
@@ -498,18 +541,14 @@ void gte_rtps_internal(GTEState* gp, const int16_t* v, bool last, uint32_t cmd)
     GTEState& g = *gp;
     const uint32_t s = sf_shift(cmd);
     const bool lm = lm_of(cmd);
-    int64_t sum[3];
-    for (int n = 0; n < 3; ++n) {
-        const int16_t* row = g.rt + 3 * n;
-        sum[n] = int64_t{g.tr[n]} * 4096 + int64_t{row[0]} * v[0] + int64_t{row[1]} * v[1] + int64_t{row[2]} * v[2];
-        g.mac[n + 1] = cut(sum[n] >> s);
-    }
-    g.ir[1] = sat_ir(g, 1, g.mac[1], lm);
-    g.ir[2] = sat_ir(g, 2, g.mac[2], lm);
+    set_mac_ir(g, 1, row_sum(g, 1, g.tr[0], g.rt, v[0], v[1], v[2]), s, lm);
+    set_mac_ir(g, 2, row_sum(g, 2, g.tr[1], g.rt + 3, v[0], v[1], v[2]), s, lm);
+    const int64_t sum3 = row_sum(g, 3, g.tr[2], g.rt + 6, v[0], v[1], v[2]);
+    g.mac[3] = cut(sum3 >> s);
     // IR3 is clamped to lm's range, but its flag follows the depth at 12 bits of shift.
     const int32_t lo = lm ? 0 : -0x8000;
     g.ir[3] = static_cast<int16_t>(g.mac[3] < lo ? lo : (g.mac[3] > 0x7FFF ? 0x7FFF : g.mac[3]));
-    const int32_t z = cut(sum[2] >> 12);
+    const int32_t z = cut(sum3 >> 12);
     if (z < -0x8000 || z > 0x7FFF) {
         g.flag |= GTE_FLAG_IR1 >> 2;
     }
@@ -528,6 +567,8 @@ void gte_rtps_internal(GTEState* gp, const int16_t* v, bool last, uint32_t cmd)
     }
     const int64_t x = p + g.ofx;
     const int64_t y = int64_t{g.ir[2]} * q + g.ofy;
+    mac0_check(g, x);
+    mac0_check(g, y);
     const int32_t sx = clamp_flag(x >> 16, -0x400, 0x3FF, GTE_FLAG_SX2, g.flag);
     const int32_t sy = clamp_flag(y >> 16, -0x400, 0x3FF, GTE_FLAG_SY2, g.flag);
     g.sxy[0] = g.sxy[1];
@@ -556,27 +597,29 @@ void gte_rtps_internal(GTEState* gp, const int16_t* v, bool last, uint32_t cmd)
 
 void gte_ncs_internal(GTEState* g, const int16_t* v, uint32_t cmd)
 {
+    const uint32_t s = sf_shift(cmd);
     const bool lm = lm_of(cmd);
-    light_transform(*g, v, lm);
-    light_color(*g, lm);
+    light_transform(*g, v, s, lm);
+    light_color(*g, s, lm);
     color_push(*g, g->rgbc);
 }
 
 void gte_nccs_internal(GTEState* g, const int16_t* v, uint32_t cmd)
 {
+    const uint32_t s = sf_shift(cmd);
     const bool lm = lm_of(cmd);
-    light_transform(*g, v, lm);
-    light_color(*g, lm);
-    color_output(*g, lm);
+    light_transform(*g, v, s, lm);
+    light_color(*g, s, lm);
+    color_output(*g, s, lm);
 }
 
 void gte_ncds_internal(GTEState* g, const int16_t* v, uint32_t cmd)
 {
+    const uint32_t s = sf_shift(cmd);
     const bool lm = lm_of(cmd);
-    light_transform(*g, v, lm);
-    light_color(*g, lm);
-    depth_cue_from_ir(*g, sf_shift(cmd), lm);
-    color_output(*g, lm);
+    light_transform(*g, v, s, lm);
+    light_color(*g, s, lm);
+    color_depth_cue_output(*g, s, lm);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,11 +648,7 @@ void gte_nclip(GTEState* g, uint32_t)
     const int64_t x1 = lo16(g->sxy[1]), y1 = hi16(g->sxy[1]);
     const int64_t x2 = lo16(g->sxy[2]), y2 = hi16(g->sxy[2]);
     const int64_t v = x0 * y1 + x1 * y2 + x2 * y0 - x0 * y2 - x1 * y0 - x2 * y1;
-    if (v > 0x7FFFFFFF) {
-        g->flag |= GTE_FLAG_MAC0_POS;
-    } else if (v < -(int64_t{1} << 31)) {
-        g->flag |= GTE_FLAG_MAC0_NEG;
-    }
+    mac0_check(*g, v);
     g->mac[0] = cut(v);
     if (s_prec.nclip_done != nullptr && !in_sandbox()) {
         s_prec.nclip_done(g->mac[0], g->sxy[0], g->sxy[1], g->sxy[2]);
@@ -621,12 +660,13 @@ void gte_op(GTEState* g, uint32_t cmd)
 {
     begin(*g);
     const uint32_t s = sf_shift(cmd);
+    const bool lm = lm_of(cmd);
     const int64_t d1 = g->rt[0], d2 = g->rt[4], d3 = g->rt[8];
     const int64_t i1 = g->ir[1], i2 = g->ir[2], i3 = g->ir[3];
-    g->mac[1] = cut((i3 * d2 - i2 * d3) >> s);
-    g->mac[2] = cut((i1 * d3 - i3 * d1) >> s);
-    g->mac[3] = cut((i2 * d1 - i1 * d2) >> s);
-    mac_to_ir(*g, lm_of(cmd));
+    // Differences of two 16-bit products: far inside 44 bits.
+    set_mac_ir(*g, 1, i3 * d2 - i2 * d3, s, lm);
+    set_mac_ir(*g, 2, i1 * d3 - i3 * d1, s, lm);
+    set_mac_ir(*g, 3, i2 * d1 - i1 * d2, s, lm);
     finish(*g);
 }
 
@@ -647,31 +687,31 @@ void gte_intpl(GTEState* g, uint32_t cmd)
 
 void gte_mvmva(GTEState* g, uint32_t cmd)
 {
-    static constexpr int16_t kZeroMatrix[9] = {};
     static constexpr int32_t kZeroVector[3] = {};
     begin(*g);
+    const uint32_t s = sf_shift(cmd);
+    const bool lm = lm_of(cmd);
     const uint32_t mx = cmd >> 17 & 3, vi = cmd >> 15 & 3, cv = cmd >> 13 & 3;
-    const int16_t* m = mx == 0 ? g->rt : mx == 1 ? g->llm : mx == 2 ? g->lcm : kZeroMatrix;
-    const int32_t* t = cv == 0 ? g->tr : cv == 1 ? g->bk : cv == 2 ? g->fc : kZeroVector;
     const int64_t x = vi < 3 ? g->v[vi][0] : g->ir[1];
     const int64_t y = vi < 3 ? g->v[vi][1] : g->ir[2];
     const int64_t z = vi < 3 ? g->v[vi][2] : g->ir[3];
-    const bool sf = (cmd >> 19 & 1) != 0;
-    for (int n = 0; n < 3; ++n) {
-        const int16_t* row = m + 3 * n;
-        const int64_t sum = int64_t{t[n]} * 4096 + row[0] * x + row[1] * y + row[2] * z;
-        if (sf) {
-            g->mac[n + 1] = cut(sum >> 12);
-        } else {
-            g->mac[n + 1] = cut(sum);
-            if (sum > (int64_t{1} << 35) - 1) {
-                g->flag |= GTE_FLAG_MAC_POS1 >> n;
-            } else if (sum < -(int64_t{1} << 35)) {
-                g->flag |= GTE_FLAG_MAC_NEG1 >> n;
-            }
+    // mx = 3 selects no matrix of the register file but what the console's selector then reads.
+    const int16_t r16 = static_cast<int16_t>(color_byte(g->rgbc, 0) << 4);
+    const int16_t odd[9] = {static_cast<int16_t>(-r16), r16, g->ir[0], g->rt[2], g->rt[2], g->rt[2],
+                            g->rt[4], g->rt[4], g->rt[4]};
+    const int16_t* m = mx == 0 ? g->rt : mx == 1 ? g->llm : mx == 2 ? g->lcm : odd;
+    if (cv != 2) {
+        matrix_stage(*g, m, cv == 0 ? g->tr : cv == 1 ? g->bk : kZeroVector, x, y, z, s, lm);
+    } else {
+        // The console's fault with the far colour: the first column's sum with it only sets flags
+        // (its IR saturation as without lm), and MAC and IR come from the other two columns.
+        for (int n = 1; n <= 3; ++n) {
+            const int16_t* row = m + 3 * (n - 1);
+            const int64_t first = mac_step(*g, n, int64_t{g->fc[n - 1]} * 4096 + row[0] * x);
+            sat_ir(*g, n, cut(first >> s), false);
+            set_mac_ir(*g, n, mac_step(*g, n, row[1] * y + row[2] * z), s, lm);
         }
     }
-    mac_to_ir(*g, lm_of(cmd));
     finish(*g);
 }
 
@@ -685,10 +725,10 @@ void gte_ncds(GTEState* g, uint32_t cmd)
 void gte_cdp(GTEState* g, uint32_t cmd)
 {
     begin(*g);
+    const uint32_t s = sf_shift(cmd);
     const bool lm = lm_of(cmd);
-    light_color(*g, lm);
-    depth_cue_from_ir(*g, sf_shift(cmd), lm);
-    color_output(*g, lm);
+    light_color(*g, s, lm);
+    color_depth_cue_output(*g, s, lm);
     finish(*g);
 }
 
@@ -711,9 +751,10 @@ void gte_nccs(GTEState* g, uint32_t cmd)
 void gte_cc(GTEState* g, uint32_t cmd)
 {
     begin(*g);
+    const uint32_t s = sf_shift(cmd);
     const bool lm = lm_of(cmd);
-    light_color(*g, lm);
-    color_output(*g, lm);
+    light_color(*g, s, lm);
+    color_output(*g, s, lm);
     finish(*g);
 }
 
@@ -737,26 +778,18 @@ void gte_sqr(GTEState* g, uint32_t cmd)
 {
     begin(*g);
     const uint32_t s = sf_shift(cmd);
+    const bool lm = lm_of(cmd);
     for (int n = 1; n <= 3; ++n) {
-        g->mac[n] = cut(int64_t{g->ir[n]} * g->ir[n] >> s);
+        set_mac_ir(*g, n, int64_t{g->ir[n]} * g->ir[n], s, lm);
     }
-    mac_to_ir(*g, lm_of(cmd));
     finish(*g);
 }
 
 void gte_dpcl(GTEState* g, uint32_t cmd)
 {
     begin(*g);
-    const uint32_t s = sf_shift(cmd);
-    const bool lm = lm_of(cmd);
-    for (int n = 1; n <= 3; ++n) {
-        int32_t p = static_cast<int32_t>(color_byte(g->rgbc, n - 1)) * g->ir[n];
-        if (lm && p < 0) {
-            p = 0;
-            g->flag |= GTE_FLAG_IR1 >> (n - 1);
-        }
-        depth_cue(*g, n, int64_t{p >> 8} * 4096, s, lm);
-    }
+    const int64_t mac[3] = {color_product(*g, 1), color_product(*g, 2), color_product(*g, 3)};
+    depth_cue(*g, mac, sf_shift(cmd), lm_of(cmd));
     color_push(*g, g->rgbc);
     finish(*g);
 }
@@ -791,10 +824,11 @@ void gte_gpf(GTEState* g, uint32_t cmd)
 {
     begin(*g);
     const uint32_t s = sf_shift(cmd);
+    const bool lm = lm_of(cmd);
+    const int64_t ir0 = g->ir[0];
     for (int n = 1; n <= 3; ++n) {
-        g->mac[n] = cut(int64_t{g->ir[0]} * g->ir[n] >> s);
+        set_mac_ir(*g, n, ir0 * g->ir[n], s, lm);
     }
-    mac_to_ir(*g, lm_of(cmd));
     color_push(*g, g->rgbc);
     finish(*g);
 }
@@ -803,11 +837,13 @@ void gte_gpl(GTEState* g, uint32_t cmd)
 {
     begin(*g);
     const uint32_t s = sf_shift(cmd);
+    const bool lm = lm_of(cmd);
+    const int64_t ir0 = g->ir[0];
     for (int n = 1; n <= 3; ++n) {
-        const int32_t add = cut(int64_t{g->ir[0]} * g->ir[n] >> s);
-        g->mac[n] = static_cast<int32_t>(static_cast<uint32_t>(g->mac[n]) + static_cast<uint32_t>(add));
+        // MAC is scaled back up by the shift before the product is added.
+        const int64_t base = static_cast<int64_t>(static_cast<uint64_t>(int64_t{g->mac[n]}) << s);
+        set_mac_ir(*g, n, mac_step(*g, n, base + ir0 * g->ir[n]), s, lm);
     }
-    mac_to_ir(*g, lm_of(cmd));
     color_push(*g, g->rgbc);
     finish(*g);
 }
@@ -916,6 +952,12 @@ void gte_canonicalize_cpu_state(CPUState* ctx)
 }
 
 void gte_register_precision(const GtePrecisionHooks* hooks) { s_prec = hooks != nullptr ? *hooks : GtePrecisionHooks{}; }
+
+void gte_reset_for_tests()
+{
+    s_prec = GtePrecisionHooks{};
+    s_unknown_logged = 0;
+}
 
 void gte_init() { boot_state_register_gte(gte_canonicalize_cpu_state); }
 

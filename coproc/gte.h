@@ -36,12 +36,13 @@ struct GTEState {
     int32_t mac[4];    // MAC0..MAC3
     uint16_t otz;
     uint32_t lzcs, lzcr, flag;
+    uint32_t res1;     // reserved: holds what was last written
 };
 
 // FLAG bits.
 enum : uint32_t {
-    GTE_FLAG_MAC_POS1 = 1u << 30,  // MAC1..3 above 2^35 - 1: bits 30, 29, 28
-    GTE_FLAG_MAC_NEG1 = 1u << 27,  // MAC1..3 below -2^35: bits 27, 26, 25
+    GTE_FLAG_MAC_POS1 = 1u << 30,  // a MAC1..3 sum step above 2^43 - 1: bits 30, 29, 28
+    GTE_FLAG_MAC_NEG1 = 1u << 27,  // a MAC1..3 sum step below -2^43: bits 27, 26, 25
     GTE_FLAG_IR1 = 1u << 24,       // IR1..3 saturated: bits 24, 23, 22
     GTE_FLAG_COLOR_R = 1u << 21,   // colour R, G, B saturated: bits 21, 20, 19
     GTE_FLAG_SZ_OTZ = 1u << 18,
@@ -57,7 +58,7 @@ enum : uint32_t {
 };
 
 // Register transfers on a working copy, with the context's read and write rules (no notices to
-// the precision extensions). IRGB, ORGB and RES1 have no field: they are produced on read.
+// the precision extensions). IRGB and ORGB have no field: they are produced on read.
 void gte_mtc2(GTEState* g, uint8_t r, uint32_t v);
 uint32_t gte_mfc2(GTEState* g, uint8_t r);
 void gte_ctc2(GTEState* g, uint8_t r, uint32_t v);
@@ -128,3 +129,5 @@ struct GtePrecisionHooks {
 };
 // Null removes them.
 void gte_register_precision(const GtePrecisionHooks* hooks);
+// Tests: no precision hooks, and every unknown command code reported again.
+void gte_reset_for_tests();

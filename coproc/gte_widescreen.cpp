@@ -119,6 +119,27 @@ void gte_register_widescreen_gates(const GteWidescreenGates* gates)
     g_gte_ws_gates = gates != nullptr ? *gates : GteWidescreenGates{};
 }
 
+void gte_ws_reset_for_tests()
+{
+    g_gte_ws_gates = GteWidescreenGates{};
+    s_ws_xnum = s_ws_xden = 1;
+    s_ws_suppress = 0;
+    s_ws_far_threshold = 900;
+    s_ws_dome_on = 0;
+    s_ws_dome_num = s_ws_dome_den = 1;
+    std::memset(s_ws_dome_call_sites, 0, sizeof(s_ws_dome_call_sites));
+    s_ws_dome_call_sites_n = 0;
+    s_gte_caller_ra = 0;
+    s_ws_sz_min = 0x7FFFFFFF;
+    s_ws_sz_max = 0;
+    s_ws_sz_n = 0;
+    s_ws_sz_far = 0;
+    s_dome_probe_on = 0;
+    s_dome_probe_thr = 4000;
+    std::memset(s_dome_probe, 0, sizeof(s_dome_probe));
+    update_engaged();
+}
+
 void gte_set_display_aspect(int32_t num, int32_t den)
 {
     if (num <= 0 || den <= 0) {

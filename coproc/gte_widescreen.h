@@ -16,6 +16,8 @@ struct GteWidescreenGates {
 };
 // Null removes them.
 void gte_register_widescreen_gates(const GteWidescreenGates* gates);
+// Tests: every setting, statistic and probe slot back to its start value, and no gates.
+void gte_ws_reset_for_tests();
 extern GteWidescreenGates g_gte_ws_gates;
 
 // Squash factor from the display aspect num:den: 4*den : 3*num reduced (16:9 gives 3:4); 1:1

@@ -41,7 +41,8 @@ constexpr uint32_t COMMAND_DECODE = 1;
 constexpr uint32_t COMMAND_QUANT = 2;
 constexpr uint32_t COMMAND_SCALE = 3;
 
-constexpr uint32_t GREY_BLOCK_BYTES = 64;
+constexpr uint32_t GREY_BLOCK_BYTES = 64;      // depth 1: a byte per pixel
+constexpr uint32_t GREY4_BLOCK_BYTES = 32;     // depth 0: two pixels per byte
 constexpr uint32_t MACROBLOCK_15_BYTES = 512;
 constexpr uint32_t MACROBLOCK_24_BYTES = 768;
 
@@ -90,17 +91,29 @@ void transform_block(uint32_t* cursor, uint32_t end, const uint8_t* quant, int8_
     }
 }
 
+// Depth 1 writes each pixel's byte; depth 0 packs two pixels to a byte, the first in the low
+// nibble, each as the top four bits of that byte.
 void append_grey_block(const int8_t px[64])
 {
-    if (!grow_output(M.output_size + GREY_BLOCK_BYTES)) {
+    const bool four_bit = M.output_depth == 0;
+    const uint32_t bytes = four_bit ? GREY4_BLOCK_BYTES : GREY_BLOCK_BYTES;
+    if (!grow_output(M.output_size + bytes)) {
         return;  // dropped; decoding goes on
     }
     uint8_t* out = M.output + M.output_size;
     const uint8_t flip = M.output_signed ? 0x00 : 0x80;
-    for (int i = 0; i < 64; ++i) {
-        out[i] = static_cast<uint8_t>(px[i]) ^ flip;
+    if (four_bit) {
+        for (int i = 0; i < 32; ++i) {
+            const uint8_t first = static_cast<uint8_t>(px[2 * i]) ^ flip;
+            const uint8_t second = static_cast<uint8_t>(px[2 * i + 1]) ^ flip;
+            out[i] = static_cast<uint8_t>(first >> 4 | (second & 0xF0));
+        }
+    } else {
+        for (int i = 0; i < 64; ++i) {
+            out[i] = static_cast<uint8_t>(px[i]) ^ flip;
+        }
     }
-    M.output_size += GREY_BLOCK_BYTES;
+    M.output_size += bytes;
 }
 
 // blocks: Cr, Cb, Y1 (top left), Y2 (top right), Y3 (bottom left), Y4 (bottom right).
@@ -160,7 +173,6 @@ void decode()
     const uint32_t end = M.input_count;
     uint32_t cursor = 0;
     if (M.output_depth <= 1) {
-        // Depth 0 gives one byte per pixel, exactly like depth 1.
         while (cursor < end) {
             int8_t px[64];
             transform_block(&cursor, end, M.luma_quant, px);

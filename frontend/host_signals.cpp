@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -14,16 +16,30 @@ std::atomic<int> s_stop_requested{0};
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+int64_t monotonic_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void wait_for_signals(sigset_t set)
 {
+    int64_t first_at = 0;
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) {
             continue;
         }
         if (s_stop_requested.exchange(1) == 0) {
+            first_at = monotonic_ns();
             std::fprintf(stderr, "kestravin: %s received; stopping.\n", signal_name(sig));
             std::fflush(stderr);
+            continue;
+        }
+        // `timeout` and a terminal's Ctrl+C signal the process and then its group: one request
+        // that arrives twice. Only a signal that comes later means "stop now".
+        if (monotonic_ns() - first_at < HOST_SIGNAL_REPEAT_WINDOW_NS) {
             continue;
         }
         std::fprintf(stderr, "kestravin: %s received again; ending now.\n", signal_name(sig));
@@ -51,4 +67,4 @@ void host_signals_start()
 
 int host_stop_requested() { return s_stop_requested.load(std::memory_order_relaxed); }
 
-void host_signals_reset_for_test() { s_stop_requested.store(0, std::memory_order_relaxed); }
+void host_signals_reset_for_test() { s_stop_requested.store(0); }

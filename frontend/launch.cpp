@@ -227,7 +227,12 @@ extern "C" int SDL_main(int argc, char* argv[])
     v.argv0 = argc > 0 ? argv[0] : nullptr;
     psx_netplay_config_defaults(&v.cli.netplay);
     psx_netplay_apply_env(&v.cli.netplay);
-    launch_parse_command_line(argc, argv, v.cli);
+    std::string cli_error;
+    switch (launch_parse_command_line(argc, argv, v.cli, &cli_error)) {
+    case LaunchCliResult::Run: break;
+    case LaunchCliResult::Help: std::fputs(launch_usage_text(), stdout); return 0;
+    case LaunchCliResult::Error: psx_log_err("%s (kestravin --help lists the options)", cli_error.c_str()); return 2;
+    }
     if (v.cli.headless) {
         g_headless = 1;
     }
@@ -420,10 +425,9 @@ extern "C" int SDL_main(int argc, char* argv[])
     psx_log("thread scheduler = %s (PSX_HLE_SCHEDULER)",
             psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
     std::fflush(stdout);
-    static int parity_switch = -1;
-    static int devtrace_switch = -1;
-    const bool parity = psx_env_switch(&parity_switch, "PSX_PARITY_TRACE");
-    const bool devtrace = psx_env_switch(&devtrace_switch, "PSX_DEVTRACE");
+    // Read at each launch, not cached: they are asked once per launch.
+    const bool parity = psx_switch_decide(psx_env_get("PSX_PARITY_TRACE"), PsxSwitchRule::OnWhenSet);
+    const bool devtrace = psx_switch_decide(psx_env_get("PSX_DEVTRACE"), PsxSwitchRule::OnWhenSet);
     if (parity) {
         launch_pending::parity_trace_setup_from_env();
     }
@@ -445,12 +449,11 @@ extern "C" int SDL_main(int argc, char* argv[])
         launch_steps::psx_scheduler_run(&ctx);
     }
     launch_exit_set_guest_context(nullptr);
-    const int rc = launch_finish_run(&ctx);
-    // The context dies with this frame: no module may keep its address (a later launch in the same
-    // process would write through it).
+    const int code = launch_finish_run(&ctx);
+    // The context ends with this frame: nothing may go on pointing into it.
     memory_set_sr_ptr(nullptr);
     psx_irq_set_cause_ptr(nullptr);
     debug_server_set_cpu(nullptr);
     psx_netplay_bind_cpu(nullptr);
-    return rc;
+    return code;
 }

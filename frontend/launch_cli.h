@@ -25,7 +25,18 @@ struct LaunchCommandLine {
     NetplayConfig netplay;
 };
 
+enum class LaunchCliResult {
+    Run,    // go on with the launch
+    Help,   // --help or -h: show launch_usage_text() and end with 0
+    Error,  // an unknown option, or one without its value: `error` says which; end with 2
+};
+
 // Parses argv[1..argc-1] into `out` (whose netplay record is updated, not reset), then applies
-// PSX_HEADLESS. Never fails: unknown options and missing values are ignored, and surplus
-// positional arguments are reported on standard error.
-void launch_parse_command_line(int argc, char** argv, LaunchCommandLine& out);
+// PSX_HEADLESS. Stops at the first --help/-h or the first argument starting with '-' that is no
+// option of the program (a misspelt option must not start a run that ignores it). Surplus
+// positional arguments are reported on standard error and do not stop the launch.
+LaunchCliResult launch_parse_command_line(int argc, char** argv, LaunchCommandLine& out,
+                                          std::string* error = nullptr);
+
+// Every option, one line each.
+const char* launch_usage_text();

@@ -26,6 +26,7 @@
 #include "runtime/core/traps.h"
 #include "savestate/psx_netplay.h"
 #include "savestate/psx_rewind.h"
+#include "sio/sio.h"
 #include "tools/bios/boot_failure.h"
 
 namespace {
@@ -73,7 +74,7 @@ bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, ui
     return file_io_write_atomic(path, out, error);
 }
 
-bool last_frame_write(const std::filesystem::path& path)
+LastFrameWrite last_frame_write(const std::filesystem::path& path, int* error)
 {
     if (gr_backend() == GR_OPENGL) {
         gl_renderer_sync_cpu();
@@ -81,7 +82,7 @@ bool last_frame_write(const std::filesystem::path& path)
     GpuDisplayInfo info{};
     gpu_get_display_info(&info);
     if (info.disabled != 0 || info.width <= 0 || info.height <= 0) {
-        return false;
+        return LastFrameWrite::DisplayOff;
     }
     std::string rgb(size_t(info.width) * size_t(info.height) * 3, '\0');
     uint8_t* p = reinterpret_cast<uint8_t*>(rgb.data());
@@ -90,14 +91,22 @@ bool last_frame_write(const std::filesystem::path& path)
             gpu_display_pixel_rgb(&info, x, y, &p[0], &p[1], &p[2]);
         }
     }
-    return png_write_rgb_file(path, reinterpret_cast<const uint8_t*>(rgb.data()), info.width, info.height);
+    return png_write_rgb_file(path, reinterpret_cast<const uint8_t*>(rgb.data()), info.width, info.height, error)
+               ? LastFrameWrite::Written
+               : LastFrameWrite::Failed;
 }
+
+namespace {
+
+uint32_t s_cards_not_saved = 0;  // bit n: card n + 1's last write-back failed
+
+}  // namespace
 
 void shutdown_runtime()
 {
     psx_netplay_shutdown();
     psx_rewind_shutdown();
-    launch_steps::memcard_flush_all();
+    s_cards_not_saved = launch_steps::memcard_flush_all();
     launch_pending::overlay_shutdown();
     launch_steps::audio_close();
     launch_steps::controllers_close();
@@ -109,8 +118,17 @@ namespace {
 CPUState* s_guest_ctx = nullptr;
 std::string s_boot_disc;
 
-// The trace is a diagnostic: a folder that cannot take it does not stop the run from ending, but
-// the user hears about it.
+std::string absolute_text(const char* file)
+{
+    std::error_code ec;
+    const std::filesystem::path where = std::filesystem::absolute(file, ec);
+    return ec ? std::string(file) : where.string();
+}
+
+const char* error_text(int error) { return error != 0 ? std::strerror(error) : "write failed"; }
+
+// The trace and the last frame are diagnostics: a folder that cannot take them does not stop the
+// run from ending, but the user hears what failed.
 bool write_exit_trace(const CPUState& ctx)
 {
     int error = 0;
@@ -118,11 +136,28 @@ bool write_exit_trace(const CPUState& ctx)
                          &error)) {
         return true;
     }
-    std::error_code ec;
-    const std::filesystem::path where = std::filesystem::absolute(EXIT_TRACE_FILE, ec);
-    psx_log_err("could not write the exit trace %s: %s", ec ? EXIT_TRACE_FILE : where.c_str(),
-                error != 0 ? std::strerror(error) : "write failed");
+    psx_log_err("could not write the exit trace %s: %s", absolute_text(EXIT_TRACE_FILE).c_str(), error_text(error));
     return false;
+}
+
+// Saves that never reached their card files end with the process: name each card and fail the run,
+// so that a script notices.
+int exit_code_after_shutdown()
+{
+    if (s_cards_not_saved == 0) {
+        return 0;
+    }
+    for (int port = 0; port < 2; ++port) {
+        if ((s_cards_not_saved & (1u << port)) == 0) {
+            continue;
+        }
+        char path[MEMCARD_PATH_MAX] = {};
+        memcard_debug_info(port, path, sizeof path, nullptr, nullptr, nullptr);
+        psx_log_err("memory card %d could not be saved to %s: what was saved on it during this run is lost (the "
+                    "file keeps the card it had)",
+                    port + 1, path);
+    }
+    return 1;
 }
 
 // Everything that outlives the guest: the runtime's threads and files, then the window and SDL.
@@ -137,14 +172,20 @@ void release_host()
 // `returned`: the guest's top-level dispatch returned (rather than a stop being asked for).
 int finish_run(CPUState* ctx, bool returned)
 {
-    const bool traced = write_exit_trace(*ctx);
-    std::error_code ec;
-    const std::string trace = traced ? std::filesystem::absolute(EXIT_TRACE_FILE, ec).string() : "(not written)";
-    if (last_frame_write(LAST_FRAME_FILE)) {
-        psx_log("exit trace: %s; last frame: %s", trace.c_str(),
-                std::filesystem::absolute(LAST_FRAME_FILE, ec).c_str());
-    } else {
+    const std::string trace = write_exit_trace(*ctx) ? absolute_text(EXIT_TRACE_FILE) : "(not written)";
+    int error = 0;
+    switch (last_frame_write(LAST_FRAME_FILE, &error)) {
+    case LastFrameWrite::Written:
+        psx_log("exit trace: %s; last frame: %s", trace.c_str(), absolute_text(LAST_FRAME_FILE).c_str());
+        break;
+    case LastFrameWrite::DisplayOff:
         psx_log("exit trace: %s; no last frame (the display was off)", trace.c_str());
+        break;
+    case LastFrameWrite::Failed:
+        psx_log_err("could not write the last frame %s: %s", absolute_text(LAST_FRAME_FILE).c_str(),
+                    error_text(error));
+        psx_log("exit trace: %s; last frame: (not written)", trace.c_str());
+        break;
     }
 
     static int exit_halt = -1;
@@ -158,7 +199,7 @@ int finish_run(CPUState* ctx, bool returned)
                g_slice_exit_iter, g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text,
                g_slice_exit_want);
     release_host();
-    return 0;
+    return exit_code_after_shutdown();
 }
 
 bool readable_text_address(uint32_t addr)
@@ -195,7 +236,7 @@ void launch_end_run_on_stop()
         std::exit(finish_run(s_guest_ctx, false));
     }
     shutdown_runtime();
-    std::exit(0);
+    std::exit(exit_code_after_shutdown());
 }
 
 void launch_watch_for_failed_boot(const std::string& disc)
@@ -235,5 +276,6 @@ void launch_end_run_on_failed_boot(const std::string& disc, const std::string& w
     }
     launcher_warning("Disc Could Not Be Booted", text);
     release_host();
+    exit_code_after_shutdown();
     std::exit(1);
 }

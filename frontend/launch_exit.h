@@ -27,17 +27,23 @@ using FntraceEntryFn = const uint32_t* (*)(uint32_t ring_index);
 bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, uint64_t seq,
                       FntraceEntryFn entry_at, int* error = nullptr);
 
+enum class LastFrameWrite { Written, DisplayOff, Failed };
+
 // The displayed picture at 1x (the display area as the GPU's registers describe it) as a PNG at
-// `path`. False when the display is off or empty, or the file cannot be written.
-bool last_frame_write(const std::filesystem::path& path);
+// `path`. DisplayOff when the display is off or empty; Failed when the file cannot be written
+// (`error`, when given, gets the errno).
+LastFrameWrite last_frame_write(const std::filesystem::path& path, int* error = nullptr);
 
 // Stops what runs beside the guest and puts buffered user data on disk. Cannot fail; the caller
-// ends the process right after.
+// ends the process right after. A memory card that could not be written back is remembered for
+// the exit code.
 void shutdown_runtime();
 
-// After the guest's top-level dispatch has returned: exit trace (a line on standard error when it
-// cannot be written), the last frame, a line saying where both went, PSX_EXIT_HALT (a fatal halt, exit code 1), completion lines with the
-// interpreter's slice counters, teardown. Returns the exit code, 0.
+// After the guest's top-level dispatch has returned: exit trace and last frame (a line on
+// standard error for each that cannot be written), a line saying where both went, PSX_EXIT_HALT
+// (a fatal halt, exit code 1), completion lines with the interpreter's slice counters, teardown.
+// Returns the exit code: 0, or 1 when a memory card could not be written back (saves were lost;
+// each such card is named on standard error).
 int launch_finish_run(CPUState* ctx);
 
 // The guest context of the running launch, for ending the run from inside the guest.
@@ -45,7 +51,7 @@ void launch_exit_set_guest_context(CPUState* ctx);
 
 // Ends a run that was asked to stop (SIGINT, SIGTERM) from inside the guest, the way closing the
 // window does: exit trace, completion lines and teardown as after a normal end, then the process
-// exits with 0.
+// exits with the code launch_finish_run gives.
 [[noreturn]] void launch_end_run_on_stop();
 
 // From here on a BREAK with our BIOS's failed-boot code (tools/bios/boot_failure.h) ends the run

@@ -148,7 +148,14 @@ void memcard_init_slots(const LaunchValues& values)
     ::memcard_init_slots(dir.c_str(), &slot1, &slot2);
     sio_set_card_unstick_enabled(values.game != nullptr && values.game->runtime.yol_card_unstick ? 1 : 0);
 }
-void memcard_flush_all() { ::memcard_flush_all(); }
+uint32_t memcard_flush_all()
+{
+    uint32_t failed = 0;
+    for (int port = 0; port < 2; ++port) {
+        failed |= ::memcard_flush(port) != 0 ? 1u << port : 0u;
+    }
+    return failed;
+}
 
 bool frontend_bring_up(LaunchValues& values)
 {

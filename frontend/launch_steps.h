@@ -38,7 +38,9 @@ void video_setup(LaunchValues& values);
 void players_and_pads(LaunchValues& values);
 void spu_setup(LaunchValues& values);
 void memcard_init_slots(const LaunchValues& values);
-void memcard_flush_all();
+// Writes both cards back; bit n set: card n + 1 could not be written (its file keeps the card
+// it had, and the failure was reported).
+uint32_t memcard_flush_all();
 
 // --- Front end: audio trace and pump (headless), else SDL, input mapping, audio, window and
 // renderer; then the vblank callback. False when SDL, the window or the renderer fails (the

@@ -7,6 +7,7 @@
 #include "frontend/pad_sampling.h"
 #include "frontend/present.h"
 #include "frontend/psx_keybinds.h"
+#include "gpu/gpu_widescreen.h"
 
 namespace netplay_front_pending {
 
@@ -20,7 +21,7 @@ SDL_GameController* player_controller(int player)
 bool local_viewport_requested() { return g_netplay_local_viewport != 0; }
 int local_viewport_aspect_choice() { return launch_local_viewport_aspect_choice(); }
 
-void gpu_ws_set_netplay_local_viewport(int, int) {}
+void gpu_ws_set_netplay_local_viewport(int on, int slot) { ::gpu_ws_set_netplay_local_viewport(on, slot); }
 
 int psx_mod_set_fixed_display_aspect(uint32_t num, uint32_t den) { return ::psx_mod_set_fixed_display_aspect(num, den); }
 int psx_mod_set_adaptive_display_aspect(uint32_t max_num, uint32_t max_den)

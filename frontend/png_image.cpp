@@ -1,5 +1,6 @@
 #include "frontend/png_image.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -114,16 +115,15 @@ void adler_update(uint32_t* a, uint32_t* b, const uint8_t* p, size_t n)
     }
 }
 
-}  // namespace
-
-bool png_encode_rgb(const uint8_t* rgb, int width, int height, std::vector<uint8_t>* out)
+// Pixels of `channels` bytes each: 3 truecolour, 4 truecolour with alpha.
+bool png_encode(const uint8_t* pixels, int width, int height, int channels, std::vector<uint8_t>* out)
 {
     out->clear();
-    if (!rgb || width < 1 || height < 1) {
+    if (!pixels || width < 1 || height < 1) {
         return false;
     }
     // Each raw row is a filter byte (0, None) and the row's pixels.
-    const uint64_t row_bytes = uint64_t(width) * 3;
+    const uint64_t row_bytes = uint64_t(width) * uint64_t(channels);
     const uint64_t stride = row_bytes + 1;
     const uint64_t raw = stride * uint64_t(height);
     const uint64_t blocks = (raw + PNG_STORED_BLOCK_MAX - 1) / PNG_STORED_BLOCK_MAX;
@@ -147,7 +147,7 @@ bool png_encode_rgb(const uint8_t* rgb, int width, int height, std::vector<uint8
     put_be32(d, uint32_t(width));
     put_be32(d + 4, uint32_t(height));
     d[8] = 8;   // bits per sample
-    d[9] = 2;   // truecolour RGB
+    d[9] = channels == 4 ? 6 : 2;  // truecolour RGBA or RGB
     d[10] = 0;  // deflate
     d[11] = 0;  // adaptive filtering (every row uses None)
     d[12] = 0;  // not interlaced
@@ -177,7 +177,7 @@ bool png_encode_rgb(const uint8_t* rgb, int width, int height, std::vector<uint8
                 continue;
             }
             const size_t take = size_t(stride - col < n ? stride - col : n);
-            std::memcpy(z, rgb + row * row_bytes + (col - 1), take);
+            std::memcpy(z, pixels + row * row_bytes + (col - 1), take);
             z += take;
             n -= take;
             col += take;
@@ -196,6 +196,28 @@ bool png_encode_rgb(const uint8_t* rgb, int width, int height, std::vector<uint8
     return p == out->data() + out->size();
 }
 
+// `error`, when given, gets the errno of a failure (EINVAL for a picture that cannot be encoded).
+bool write_png_file(const std::filesystem::path& path, const uint8_t* pixels, int width, int height, int channels,
+                    int* error)
+{
+    std::vector<uint8_t> png;
+    if (!png_encode(pixels, width, height, channels, &png)) {
+        if (error != nullptr) {
+            *error = EINVAL;
+        }
+        return false;
+    }
+    return file_io_write_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                                error);
+}
+
+}  // namespace
+
+bool png_encode_rgb(const uint8_t* rgb, int width, int height, std::vector<uint8_t>* out)
+{
+    return png_encode(rgb, width, height, 3, out);
+}
+
 int png_write_rgb(FILE* file, const uint8_t* rgb, int width, int height)
 {
     std::vector<uint8_t> png;
@@ -208,9 +230,12 @@ int png_write_rgb(FILE* file, const uint8_t* rgb, int width, int height)
     return 1;
 }
 
-bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height)
+bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height, int* error)
 {
-    std::vector<uint8_t> png;
-    return png_encode_rgb(rgb, width, height, &png) &&
-           file_io_write_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    return write_png_file(path, rgb, width, height, 3, error);
+}
+
+bool png_write_rgba_file(const std::filesystem::path& path, const uint8_t* rgba, int width, int height)
+{
+    return write_png_file(path, rgba, width, height, 4, nullptr);
 }

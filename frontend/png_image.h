@@ -1,6 +1,7 @@
 // PNG files of the program: reading the pictures the front end shows (the window icon, the bezel
 // artwork) into 8-bit RGBA, and writing 8-bit RGB pictures (screenshots, captures of the debug
-// server, test pictures) with one writer for everyone.
+// server, test pictures) and RGBA ones (the window icon the build draws) with one writer for
+// everyone.
 #pragma once
 
 #include <cstddef>
@@ -46,5 +47,9 @@ bool png_encode_rgb(const uint8_t* rgb, int width, int height, std::vector<uint8
 int png_write_rgb(FILE* file, const uint8_t* rgb, int width, int height);
 
 // Writes that PNG to `path` through a temporary file and a rename, so a failed write keeps the
-// old file. False when it cannot be encoded or written.
-bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height);
+// old file. False when it cannot be encoded or written; `error`, when given, then gets the errno
+// (EINVAL for a picture that cannot be encoded).
+bool png_write_rgb_file(const std::filesystem::path& path, const uint8_t* rgb, int width, int height,
+                        int* error = nullptr);
+// The same for `height` rows of `width` R, G, B, A byte quadruples.
+bool png_write_rgba_file(const std::filesystem::path& path, const uint8_t* rgba, int width, int height);

@@ -94,6 +94,33 @@ bool row_held(int slot, int row, const uint8_t* keys, uint32_t mouse)
 
 uint32_t mouse_buttons() { return SDL_GetMouseState(nullptr, nullptr); }
 
+// Keys that SDL gives no name, or a name that reads back as another key (its second Return), are
+// written by number: "Scancode 158".
+constexpr std::string_view SCANCODE_PREFIX = "scancode";
+
+// The code of "Scancode <n>" (any case, the space optional) for n 1..511; 0 for anything else.
+int32_t code_from_number(const std::string& lower)
+{
+    if (lower.compare(0, SCANCODE_PREFIX.size(), SCANCODE_PREFIX) != 0) {
+        return 0;
+    }
+    std::string_view digits = std::string_view(lower).substr(SCANCODE_PREFIX.size());
+    if (!digits.empty() && digits.front() == ' ') {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.size() > 3) {
+        return 0;
+    }
+    int32_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n < SDL_NUM_SCANCODES ? n : 0;
+}
+
 // SDL's own key names first, then the names SDL does not know (whole name, any case).
 int32_t code_from_name(const std::string& name)
 {
@@ -105,6 +132,9 @@ int32_t code_from_name(const std::string& name)
         return int32_t(sc);
     }
     const std::string lower = lowercase_ascii(name);
+    if (const int32_t numbered = code_from_number(lower); numbered != 0) {
+        return numbered;
+    }
     if (lower.size() == 6 && lower.compare(0, 5, "mouse") == 0 && lower[5] >= '1' && lower[5] <= '5') {
         return PSX_KEYBIND_MOUSE_FIRST + (lower[5] - '1');
     }
@@ -130,7 +160,14 @@ std::string name_of_code(int32_t code)
     if (code == SC_KP_COMMA) {
         return "Keypad Comma";
     }
-    return SDL_GetScancodeName(SDL_Scancode(code));
+    if (code < 1 || code >= SDL_NUM_SCANCODES) {
+        return "None";  // never held, as unbound
+    }
+    const char* name = SDL_GetScancodeName(SDL_Scancode(code));
+    if (name[0] != '\0' && SDL_GetScancodeFromName(name) == SDL_Scancode(code)) {
+        return name;
+    }
+    return "Scancode " + std::to_string(code);
 }
 
 void set_default_layout(int slot)

@@ -84,25 +84,31 @@ void register_image(std::unique_ptr<uint8_t[]> buffer, size_t offset, uint32_t b
     s_image = std::move(buffer);
 }
 
-bool arm_from_local_exe(const std::string& exe_path, uint32_t load_address)
+// A whole PS-X EXE as read, its text starting after the header.
+struct ExeFile {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t size = 0;  // the whole file
+    std::string name;   // for the log: the name on the disc, empty for the local file
+};
+
+bool read_local_exe(const std::string& exe_path, ExeFile& out)
 {
     std::string bytes;
     if (file_io_read_regular(exe_path, kMaxExeBytes, bytes) != FileReadResult::Ok ||
         bytes.size() <= PS1ExeParser::kHeaderSize) {
         return false;
     }
-    const uint32_t size = uint32_t(bytes.size() - PS1ExeParser::kHeaderSize);
-    std::unique_ptr<uint8_t[]> image = allocate(size);
-    if (!image) {
+    out.bytes = allocate(bytes.size());
+    if (!out.bytes) {
         return false;
     }
-    std::memcpy(image.get(), bytes.data() + PS1ExeParser::kHeaderSize, size);
-    register_image(std::move(image), 0, load_address & kPhysMask, size);
-    psx_log("text image guard armed (0x%08X..0x%08X, local EXE)", load_address, load_address + size);
+    std::memcpy(out.bytes.get(), bytes.data(), bytes.size());
+    out.size = uint32_t(bytes.size());
     return true;
 }
 
-bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std::string& disc_path)
+// The executable of that name in the disc's root, else the boot file SYSTEM.CNF names.
+bool read_disc_exe(const std::string& exe_path, const std::string& disc_path, ExeFile& out)
 {
     PS1::ISOReader reader;
     if (!reader.Open(disc_path)) {
@@ -123,19 +129,30 @@ bool arm_from_disc(const std::string& exe_path, uint32_t load_address, const std
     if (!found || entry.size <= PS1ExeParser::kHeaderSize || entry.size > kMaxExeBytes) {
         return false;
     }
-    std::unique_ptr<uint8_t[]> whole = allocate(entry.size);
-    if (!whole) {
+    out.bytes = allocate(entry.size);
+    if (!out.bytes) {
         return false;
     }
-    const size_t read = reader.ReadFile(candidate, whole.get(), entry.size);
+    const size_t read = reader.ReadFile(candidate, out.bytes.get(), entry.size);
     if (read <= PS1ExeParser::kHeaderSize) {
         return false;
     }
-    const uint32_t size = uint32_t(read - PS1ExeParser::kHeaderSize);
-    register_image(std::move(whole), PS1ExeParser::kHeaderSize, load_address & kPhysMask, size);
-    psx_log("text image guard armed (0x%08X..0x%08X, disc %s)", load_address, load_address + size,
-            candidate.c_str());
+    out.size = uint32_t(read);
+    out.name = candidate;
     return true;
+}
+
+bool same_bytes(const ExeFile& a, const ExeFile& b)
+{
+    return a.size == b.size && std::memcmp(a.bytes.get(), b.bytes.get(), a.size) == 0;
+}
+
+void arm_with(ExeFile exe, uint32_t load_address)
+{
+    const uint32_t size = exe.size - PS1ExeParser::kHeaderSize;
+    const std::string source = exe.name.empty() ? "local EXE" : "disc " + exe.name;
+    register_image(std::move(exe.bytes), PS1ExeParser::kHeaderSize, load_address & kPhysMask, size);
+    psx_log("text image guard armed (0x%08X..0x%08X, %s)", load_address, load_address + size, source.c_str());
 }
 
 }  // namespace
@@ -171,12 +188,18 @@ std::string system_cnf_boot_name(const uint8_t* bytes, size_t size)
 
 void arm_text_image_guard(const std::string& exe_path, uint32_t load_address, const std::string& disc_path)
 {
-    if (!exe_path.empty() && arm_from_local_exe(exe_path, load_address)) {
-        return;
+    ExeFile local;
+    ExeFile disc;
+    const bool have_local = !exe_path.empty() && read_local_exe(exe_path, local);
+    // The BIOS loads the disc's executable, whatever lies beside game.toml: when the two differ,
+    // the guard must compare RAM with what the disc holds, or changed code would run as compiled.
+    const bool have_disc = !disc_path.empty() && read_disc_exe(exe_path, disc_path, disc);
+    if (have_local && (!have_disc || same_bytes(local, disc))) {
+        arm_with(std::move(local), load_address);
+    } else if (have_disc) {
+        arm_with(std::move(disc), load_address);
+    } else {
+        psx_log("WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) — native text dispatch will "
+                "be conservative");
     }
-    if (!disc_path.empty() && arm_from_disc(exe_path, load_address, disc_path)) {
-        return;
-    }
-    psx_log("WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) — native text dispatch will be "
-            "conservative");
 }

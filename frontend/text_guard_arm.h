@@ -1,7 +1,8 @@
 // The reference copy of the game's executable text that the text-image guard compares guest RAM
 // against: the game's PS-X EXE without its 2048-byte header, registered at its load address. It
-// comes from the executable file the game configuration names, else from the disc (the file of
-// that name in the root directory, or the boot file SYSTEM.CNF names).
+// comes from the executable file the game configuration names, unless the disc holds another
+// executable (the file of that name in the root directory, or the boot file SYSTEM.CNF names):
+// the disc's is what runs, so it is taken then, and when there is no such file.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "frontend/pad_sampling.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_widescreen.h"
 #include "gpu/gpu_ws.h"
 
 namespace video_pending {
@@ -41,15 +42,22 @@ void gpu_texture_correction_set(int on) { ::gpu_texture_correction_set(on); }
 void pgxp_set_cpu_mode(int) {}
 void pgxp_set_tolerance(float) {}
 
-void gpu_ws_configure(int, int, uint32_t, int, int) {}
+void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int mode)
+{
+    ::gpu_ws_configure(num, den, anchor_addr, hud_sprt, mode);
+}
 int gpu_ws_present_native_43() { return gpu_impl::gpu_ws_present_native_43(); }
 bool ws_native_wide_active() { return gpu_impl::ws_native_wide_active(); }
-int ws_nw_extra() { return 2 * gpu_impl::ws_nw_offset(); }
+int ws_nw_extra() { return gpu_impl::ws_nw_extra(); }
 void gpu_ws_get_debug(WsPresentDebug* out)
 {
     *out = WsPresentDebug{};
     out->frame = uint32_t(s_frame_count);
     out->nw_offset = gpu_impl::ws_nw_offset();
+    out->presented_43 = uint8_t(gpu_impl::gpu_ws_present_native_43());
+    out->last_tag_stamp = gpu_impl::ws_last_tag_stamp;
+    out->gte_vertices_prev = gpu_impl::ws_gte_prev_verts;
+    out->overhang_prev = gpu_impl::ws_ovh_prev;
 }
 
 void input_bring_up(const char* argv0)

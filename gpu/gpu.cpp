@@ -9,6 +9,7 @@
 #include "gpu/gpu_neighbours.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
+#include "gpu/gpu_ws.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/dma.h"
@@ -291,6 +292,7 @@ void gpu_init()
     boot_state_register_vram(&kBootStateVram);
     boot_state_register_device(BOOT_STATE_GPU, &kBootStateRegisters);
     psx_register_gpu_vblank(&kVblankHooks);
+    ws_register_gte_gates();
 }
 
 void gpu_reset_state(int clear_vram)
@@ -314,6 +316,7 @@ void gpu_reset_state(int clear_vram)
     g.v_display_y2 = 256;
     a0_history_open = c0_history_open = false;
     split_trace_reset();
+    ws_note_gpu_reset();
 }
 
 void gpu_set_gp0_source(uint32_t addr) { g_gpu.gp0_next_source_addr = addr; }

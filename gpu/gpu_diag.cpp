@@ -3,6 +3,8 @@
 // the main thread; nothing here changes what the GPU draws.
 #include "gpu/gpu_diag.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +27,8 @@
 
 namespace gpu_impl {
 
-uint32_t gpu_diag_flags = 0;
+// The ring and the census record from start-up.
+uint32_t gpu_diag_flags = GPU_DIAG_RING | GPU_DIAG_CENSUS;
 uint64_t gp0_opcode_counts[256] = {};
 int sq_cap_armed = 0;
 bool a0_history_open = false;
@@ -61,6 +64,28 @@ bool ram_word(uint32_t addr, uint32_t* out)
     }
     std::memcpy(out, ram + phys, 4);
     return true;
+}
+
+// ---- big buffers ----
+
+// Zeroed memory that becomes resident as it is written, in large pages where the system offers
+// them: a page fault for every few dozen records would cost the first pass through the buffers
+// more than the recording itself. Null when it cannot be had.
+void* big_buffer(size_t bytes)
+{
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        return nullptr;
+    }
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_big_buffer(void* p, size_t bytes)
+{
+    if (p) {
+        munmap(p, bytes);
+    }
 }
 
 // ---- command ring ----
@@ -123,7 +148,7 @@ bool ring_ready()
     if (s_ring) {
         return true;
     }
-    s_ring = static_cast<Gp0RingRecord*>(std::calloc(GPU_GP0_RING_CAPACITY, sizeof(Gp0RingRecord)));
+    s_ring = static_cast<Gp0RingRecord*>(big_buffer(GPU_GP0_RING_CAPACITY * sizeof(Gp0RingRecord)));
     if (!s_ring) {
         gpu_diag_flags &= ~GPU_DIAG_RING;
         psx_log_err("GPU command ring: cannot allocate %zu MB; not recording",
@@ -172,7 +197,7 @@ int16_t i16(int v) { return static_cast<int16_t>(v); }
 void census_record(const uint32_t* words, uint32_t source)
 {
     if (!s_census) {
-        s_census = static_cast<WsCensusRecord*>(std::calloc(GPU_WS_CENSUS_CAPACITY, sizeof(WsCensusRecord)));
+        s_census = static_cast<WsCensusRecord*>(big_buffer(GPU_WS_CENSUS_CAPACITY * sizeof(WsCensusRecord)));
         if (!s_census) {
             gpu_diag_flags &= ~GPU_DIAG_CENSUS;
             psx_log_err("GPU census: cannot allocate %zu MB; not recording",
@@ -551,6 +576,27 @@ int gpu_get_shaded_quad_capture(const ShadedQuadRecord** out_buffer)
     return s_sq_count;
 }
 
+void gpu_diag_reset_for_tests()
+{
+    free_big_buffer(s_ring, GPU_GP0_RING_CAPACITY * sizeof(Gp0RingRecord));
+    s_ring = nullptr;
+    s_ring_head = 0;
+    s_ring_seq = 0;
+    s_last_copy_sp = 0;
+    free_big_buffer(s_census, GPU_WS_CENSUS_CAPACITY * sizeof(WsCensusRecord));
+    s_census = nullptr;
+    s_census_seq = 0;
+    gpu_diag_flags = GPU_DIAG_RING | GPU_DIAG_CENSUS;
+    std::memset(gp0_opcode_counts, 0, sizeof gp0_opcode_counts);
+    s_a0_count = 0;
+    s_c0_count = 0;
+    a0_history_open = false;
+    c0_history_open = false;
+    s_sq_count = 0;
+    sq_cap_armed = 0;
+    s_texcorr = TexCorrStats{};
+}
+
 // ---- census ----
 
 int gpu_ws_census_set(int on)
@@ -653,26 +699,4 @@ void gpu_texture_correction_set(int on)
 {
     s_texture_correction_enabled = on ? 1 : 0;
     gpu_pgxp_rederive_enable();
-}
-
-// ---- tests ----
-
-void gpu_diag_reset_for_test()
-{
-    gpu_diag_flags = 0;
-    std::free(s_ring);
-    s_ring = nullptr;
-    s_ring_head = 0;
-    s_ring_seq = 0;
-    s_last_copy_sp = 0;
-    std::free(s_census);
-    s_census = nullptr;
-    s_census_seq = 0;
-    std::fill(std::begin(gp0_opcode_counts), std::end(gp0_opcode_counts), 0);
-    s_a0_count = 0;
-    s_c0_count = 0;
-    a0_history_open = c0_history_open = false;
-    sq_cap_armed = 0;
-    s_sq_count = 0;
-    s_texcorr = TexCorrStats{};
 }

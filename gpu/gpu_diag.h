@@ -5,10 +5,10 @@
 // getters of internal state. Also the switch that decides whether precise vertices stay on for
 // texture correction.
 //
-// The two big buffers (the command ring, about 109 MB, and the census, about 48 MB) record only
-// after they are switched on and are allocated at their first record; a failed allocation leaves
-// one log line and the recording off. While neither is on, a command costs the GPU one counter
-// increment and one untaken branch. Main thread only; the getters copy out.
+// The two big buffers (the command ring, about 109 MB, and the census, about 48 MB) record from
+// start-up and are allocated at their first record; a failed allocation leaves one log line and
+// that recording off. Either can be switched off; while neither is on, a command costs the GPU one
+// counter increment and one untaken branch. Main thread only; the getters copy out.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +60,8 @@ static_assert(sizeof(ShadedQuadRecord) == 48);
 
 // ---- command ring ----
 
-// Starts (1) or stops (0) recording into the ring; returns the setting. The ring is allocated at
-// the first record after it is switched on, and kept.
+// Starts (1) or stops (0) recording into the ring (on from start-up); returns the setting. The
+// ring is allocated at its first record, and kept.
 int gpu_gp0_ring_set(int on);
 // Appends one record for the command in words (count words, negative for a polyline); returns
 // the new head slot. Recording requires the ring to be on.
@@ -111,7 +111,8 @@ int gpu_get_shaded_quad_capture(const ShadedQuadRecord** out_buffer);
 
 // ---- census ----
 
-// Starts (1) or stops (0) the census; returns the setting. Allocated at its first record.
+// Starts (1) or stops (0) the census (on from start-up); returns the setting. Allocated at its
+// first record.
 int gpu_ws_census_set(int on);
 uint64_t gpu_ws_census_seq();
 // Writes the retained records with first_frame <= frame <= last_frame, oldest first, as CSV to
@@ -142,8 +143,6 @@ void gpu_texture_correction_set(int on);
 // The same decision with the current switch, after the GTE's geometry correction changed.
 void gpu_pgxp_rederive_enable();
 
-// ---- tests ----
-
-// Back to nothing recorded: both switches off, the big buffers freed (the next switch-on allocates
-// again), counters, histories, capture and texture-correction counts cleared. Settings stay.
-void gpu_diag_reset_for_test();
+// Tests only: the ring and the census freed and back on, counters, histories and the shaded-quad
+// capture empty, texture-correction counts cleared, as at start-up.
+void gpu_diag_reset_for_tests();

@@ -73,16 +73,6 @@ void make_vertex_array(GLuint* vao, GLuint* vbo, const int* sizes, int count, in
     gl.BindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
-void set_xform_defaults(GLuint prog, const XformUniforms& u, float shift)
-{
-    gl.UseProgram(prog);
-    gl.Uniform1f(u.xscale, 1.0f);
-    gl.Uniform1f(u.xcenter, 0.0f);
-    gl.Uniform1f(u.shift, shift);
-    gl.Uniform1f(u.xoff, 0.0f);
-    gl.Uniform1f(u.xhalf, 512.0f);
-}
-
 // Steps 8 to 17 of the creation; 0 on the first failure.
 int build_pipeline()
 {
@@ -133,7 +123,6 @@ int build_pipeline()
 
     const float shift = shift_for_scale(s);
     set_xform_defaults(s_geo_prog.prog, s_geo_prog.x, shift);
-    set_xform_defaults(s_tex_prog.prog, s_tex_prog.x, shift);
     gl.UseProgram(s_blit_prog.prog);
     gl.Uniform1f(s_blit_prog.shift, shift);
     gl.UseProgram(0);
@@ -229,6 +218,8 @@ void gl_renderer_shutdown()
     present_release();
     s_depth24_skip_up = 0;
     s_d24_skip_fb.valid = 0;
+    // Writes queued for the GPU that is gone: a new context starts from the whole of VRAM anyway.
+    s_up_nrects = 0;
 }
 
 namespace {

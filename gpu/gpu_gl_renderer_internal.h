@@ -60,7 +60,7 @@ struct GeoProgram {
 struct TexProgram {
     GLuint prog;
     XformUniforms x;
-    GLint vram, semipass, semimode, twin, maskset, filter;
+    GLint vram, semipass, semimode, twin, maskset;
 };
 struct BlitProgram {
     GLuint prog;
@@ -74,12 +74,16 @@ struct StencilProgram {
     GLuint prog;
     GLint src;
 };
+// Scanline inputs (-1 in a program built without scanlines).
 struct ScanlineUniforms {
-    GLint on, strength, lines, scale;
+    GLint strength, lines, scale;
 };
+// Sampling of the present programs: the texture's own filtering, sharp bilinear, bicubic.
+enum PresentFilter { PRESENT_PLAIN = 0, PRESENT_SHARP = 1, PRESENT_BICUBIC = 2 };
+inline constexpr int PRESENT_FILTERS = 3;
 struct PresentProgram {
     GLuint prog;
-    GLint tex, uv_rect, tex_size, sharp_scale, sharp;
+    GLint tex, uv_rect, tex_size, sharp_scale;
     ScanlineUniforms scan;
 };
 struct InterpProgram {
@@ -88,12 +92,17 @@ struct InterpProgram {
     ScanlineUniforms scan;
 };
 extern GeoProgram s_geo_prog;
+// The textured program of the batch being drawn: one of s_tex_progs, by texture filtering (off,
+// on; a name of 0 is not built yet).
 extern TexProgram s_tex_prog;
+extern TexProgram s_tex_progs[2];
 extern BlitProgram s_blit_prog;
 extern PackProgram s_pack_prog;
 extern StencilProgram s_stencil_prog;
-extern PresentProgram s_present_prog;
-extern InterpProgram s_interp_prog;
+// The present programs by filter and scanlines (off, on), and the frame-blending programs by
+// scanlines; a name of 0 is not built (yet).
+extern PresentProgram s_present_progs[PRESENT_FILTERS][2];
+extern InterpProgram s_interp_progs[2];
 
 // Shader or 0 (the info log is logged); program or 0; 1 when the framebuffer is complete.
 GLuint compile_shader(GLenum stage, const char* source);
@@ -103,10 +112,21 @@ int make_fbo(GLuint* fbo, GLuint colour_tex, GLuint depth_stencil_rb);
 void clear_target(GLuint fbo);
 // A 2D texture with nearest filtering and clamp-to-edge wrapping, storage of w x h (no data).
 GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum type);
-// The present and frame-blending programs / the five drawing programs, with their uniform
-// locations; 1 when all were built.
+// The plain present and frame-blending programs without scanlines / the five drawing programs (the
+// textured one without filtering), with their uniform locations; every other variant is
+// forgotten. 1 when all were built.
 int build_present_programs();
 int build_draw_programs();
+// The variant asked for, built on its first use; the plain program without scanlines when it
+// cannot be built.
+const PresentProgram& present_program(int filter, bool scanlines);
+const InterpProgram& interp_program(bool scanlines);
+// The textured program for texture filtering off (0) or on, built (with the transform's defaults)
+// on its first use; the one without filtering when it cannot be built.
+const TexProgram& tex_program(int filter);
+// The transform's uniforms of a program at rest: no stretch, no wide offset, the scale's shift.
+// Leaves the program in use.
+void set_xform_defaults(GLuint prog, const XformUniforms& u, float shift);
 // u_shift for the internal scale: just under half a target pixel, in VRAM pixels.
 inline float shift_for_scale(int s) { return 0.5f / float(s) - 0.015625f; }
 
@@ -194,6 +214,9 @@ extern int s_aspect_num, s_aspect_den;
 extern int s_last_present_path;
 extern int s_force_present_remaining;
 extern int s_present_w, s_present_h;
+// What the last present showed, for presenting it again: nothing, a copy of its picture in the
+// hold texture, the CPU frame still in the present texture, a black frame.
+enum HoldKind { HOLD_NONE = 0, HOLD_COPY = 1, HOLD_CPU_FRAME = 2, HOLD_BLACK = 3 };
 extern int s_hold_kind;
 extern GLuint s_present_tex, s_present_vao;
 extern GLuint s_interp_tex[3];
@@ -222,22 +245,41 @@ struct OsdLayout {
     int unit, margin;
 };
 OsdLayout osd_layout(int win_h);
-// The scanline inputs of a program for lines / source height / destination height (any 0: off).
+// Whether a draw of lines / source height / destination height shows scanlines: they are switched
+// on, lines and the source height are positive and the picture is enlarged.
+bool present_scanlines_on(int lines, int src_h, int dst_h);
+// The scanline inputs of a program built with scanlines.
 void present_set_scanline(const ScanlineUniforms& u, int lines, int src_h, int dst_h);
 // Texture rectangle (sx, sy, sw, sh) of a tw x th texture into the window viewport (x, y, dw, dh);
 // top_down for VRAM-ordered sources, bottom-up for copies of the window.
 void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int sh, bool linear, int x, int y,
                          int dw, int dh, bool top_down);
-// The texture bound to unit 0, its (u0, v0)-(u1, v1) rectangle over the whole viewport with the
-// plain present program; scanlines as for present_set_scanline. Leaves program and texture unbound.
+// One present draw: the (u0, v0)-(u1, v1) rectangle of the texture on unit 0 over the whole
+// viewport; the texture's size and the viewport's scale over it (sharp and bicubic only); the
+// scanline inputs as for present_set_scanline.
+struct PresentDraw {
+    float u0, v0, u1, v1;
+    int filter;
+    int tex_w, tex_h;
+    float scale_x, scale_y;
+    int lines, src_h, dst_h;
+};
+// Leaves program and texture unbound.
+void present_draw(const PresentDraw& d);
+// The same with the plain program.
 void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int src_h, int dst_h);
 // Overlay image (0xAARRGGBB, iw x ih) drawn opaque at dw x dh, top-left (x, y) from the window's
 // top-left.
 void gl_draw_osd_image(const uint32_t* pixels, int iw, int ih, int x, int y, int dw, int dh);
 // Overlays, a waiting screenshot, then the buffer swap.
 void gl_swap_with_osd();
-// The display rectangle of a VRAM-ordered framebuffer into the hold texture (kind 2).
-void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, bool force_4_3, bool linear);
+// The display rectangle (unscaled pixels) of a VRAM-ordered framebuffer into the hold texture,
+// with how it was shown (bezel: framed by the bezel artwork where the picture leaves a margin).
+// A copy at the internal scale, not of the window: the window's back buffer is costly to read.
+void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, bool force_4_3, bool linear, bool bezel);
+// The CPU frame in the present texture, as the held CPU frame's settings show it, into the content
+// rectangle; the rectangle it took.
+PresentRect draw_cpu_frame(const PresentRect& content);
 
 // ---- textured primitives (gpu_gl_renderer_tex.cpp) ----
 inline constexpr int TEX_BATCH_VERTS = 8190;  // 2730 triangles
@@ -313,6 +355,8 @@ void wide_draw_full_width(const float* verts, int semi);
 // ---- diagnostics (gpu_gl_renderer_diag.cpp) ----
 // PSX_GL_PRESENT_PROBE, read once (-1 unread).
 extern int s_pres_probe_switch;
+// PSX_RUNTIME_PERF_DIAG for the upload statistics, read once (-1 unread).
+extern int s_perf_diag;
 // A present into the ring: path 0 vram, 1 wide, 2 cpu, 3 blank, 4 interp; the source rectangle
 // and the destination in window pixels from the bottom-left. Call after drawing, before the swap.
 void pres_record(int path, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh);
@@ -326,6 +370,10 @@ bool interp_active();
 // A capture of rectangle (x, y, w, h) (unscaled pixels) of a VRAM-ordered framebuffer; path 0 the
 // scaled framebuffer, 1 a wide surface.
 void interp_capture(GLuint fbo, int x, int y, int w, int h, bool linear, bool force_4_3, int path);
+// The mixture of the captures on units 0 (previous) and 1 (newest) at alpha, linear or
+// change-adaptive, over the whole viewport; scanlines as for present_set_scanline. Leaves program
+// and textures unbound.
+void interp_draw_mix(float alpha, bool adaptive, int lines, int src_h, int dst_h);
 // Presents the blended frames of this guest frame at their times and waits for its end.
 void interp_present_source_interval();
 // The bezel artwork stretched over the whole window.

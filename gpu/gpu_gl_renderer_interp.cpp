@@ -80,20 +80,7 @@ void draw_blended(float alpha)
         gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
         gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
     }
-    gl.UseProgram(s_interp_prog.prog);
-    gl.Uniform1i(s_interp_prog.prev, 0);
-    gl.Uniform1i(s_interp_prog.curr, 1);
-    gl.Uniform1f(s_interp_prog.alpha, alpha);
-    gl.Uniform1i(s_interp_prog.blend_mode, s_interp_blend_mode ? 1 : 0);
-    gl.Uniform4f(s_interp_prog.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
-    present_set_scanline(s_interp_prog.scan, s_interp_h, s_interp_h, r.h);
-    gl.BindVertexArray(s_present_vao);
-    gl.DrawArrays(GL_TRIANGLES, 0, 3);
-    gl.BindVertexArray(0);
-    gl.UseProgram(0);
-    gl.BindTexture(GL_TEXTURE_2D, 0);
-    gl.ActiveTexture(GL_TEXTURE0);
-    gl.BindTexture(GL_TEXTURE_2D, 0);
+    interp_draw_mix(alpha, s_interp_blend_mode, s_interp_h, s_interp_h, r.h);
     pres_record(4, 0, 0, s_interp_w, s_interp_h, r.x, r.y, r.w, r.h);
     gl_swap_with_osd();
     ++s_interp_swaps;
@@ -172,6 +159,29 @@ void interp_capture(GLuint fbo, int x, int y, int w, int h, bool linear, bool fo
     s_interp_cur = target;
     ++s_interp_captures;
     s_interp_linear = linear;
+}
+
+void interp_draw_mix(float alpha, bool adaptive, int lines, int src_h, int dst_h)
+{
+    const bool scanlines = present_scanlines_on(lines, src_h, dst_h);
+    const InterpProgram& p = interp_program(scanlines);
+    gl.UseProgram(p.prog);
+    gl.Uniform1i(p.prev, 0);
+    gl.Uniform1i(p.curr, 1);
+    gl.Uniform1f(p.alpha, alpha);
+    gl.Uniform1i(p.blend_mode, adaptive ? 1 : 0);
+    gl.Uniform4f(p.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+    if (scanlines) {
+        present_set_scanline(p.scan, lines, src_h, dst_h);
+    }
+    gl.BindVertexArray(s_present_vao);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.BindVertexArray(0);
+    gl.UseProgram(0);
+    gl.ActiveTexture(GL_TEXTURE1);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
 }
 
 void interp_present_source_interval()

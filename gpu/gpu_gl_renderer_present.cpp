@@ -24,7 +24,7 @@ uint64_t s_probe_skip = 0, s_probe_swap = 0;
 int s_last_present_path = -1;
 int s_force_present_remaining = 0;
 int s_present_w = 0, s_present_h = 0;
-int s_hold_kind = 0;
+int s_hold_kind = HOLD_NONE;
 GLuint s_present_tex = 0, s_present_vao = 0;
 GLuint s_interp_tex[3] = {};
 int s_aspect_num = 4, s_aspect_den = 3;
@@ -37,7 +37,12 @@ int s_last_dx = 0, s_last_dy = 0, s_last_dw = 0, s_last_dh = 0;
 uint32_t s_fmv_filter_cfg = 0;
 GLuint s_hold_tex = 0, s_hold_fbo = 0;
 int s_hold_tw = 0, s_hold_th = 0;
-bool s_hold_force_4_3 = false, s_hold_linear = false;
+// The held copy: its size in unscaled pixels, placement, filtering and whether a bezel framed it.
+int s_hold_w = 0, s_hold_h = 0;
+bool s_hold_force_4_3 = false, s_hold_linear = false, s_hold_bezel = false;
+// The held CPU frame (still in s_present_tex): size, filter mode, placement, visible width.
+int s_hold_cpu_mode = 0, s_hold_cpu_visible = 0;
+bool s_hold_cpu_force_4_3 = false;
 GLuint s_osd_tex = 0;
 int s_osd_tw = 0, s_osd_th = 0;
 
@@ -144,22 +149,6 @@ void hold_ensure_tex(int w, int h)
     }
 }
 
-// The whole back buffer into the hold texture (rows stay bottom-up).
-void hold_capture_drawable(int win_w, int win_h)
-{
-    if (win_w <= 0 || win_h <= 0) {
-        return;
-    }
-    hold_ensure_tex(win_w, win_h);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s_hold_fbo);
-    gl.BlitFramebuffer(0, 0, win_w, win_h, 0, 0, win_w, win_h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    s_hold_kind = 1;
-    s_hold_force_4_3 = false;
-    s_hold_linear = false;
-}
-
 }  // namespace
 
 PresentRect present_content_rect(int win_w, int win_h, int num, int den, bool force_4_3)
@@ -209,23 +198,23 @@ OsdLayout osd_layout(int win_h)
     return {u, 8 * u};
 }
 
+bool present_scanlines_on(int lines, int src_h, int dst_h)
+{
+    // Up to the source's own height they fade to nothing.
+    return gl_renderer_get_scanlines(nullptr) && lines > 0 && src_h > 0 && dst_h > src_h;
+}
+
 void present_set_scanline(const ScanlineUniforms& u, int lines, int src_h, int dst_h)
 {
     float strength = 0.0f;
-    const bool on = gl_renderer_get_scanlines(&strength) && lines > 0 && src_h > 0 && dst_h > 0;
-    if (u.on >= 0) {
-        gl.Uniform1i(u.on, on ? 1 : 0);
-    }
-    if (!on) {
-        return;
-    }
+    gl_renderer_get_scanlines(&strength);
     if (u.strength >= 0) {
         gl.Uniform1f(u.strength, strength);
     }
     if (u.lines >= 0) {
         gl.Uniform1f(u.lines, float(lines));
     }
-    if (u.scale >= 0) {
+    if (u.scale >= 0 && src_h > 0) {
         gl.Uniform1f(u.scale, float(dst_h) / float(src_h));
     }
 }
@@ -246,13 +235,22 @@ void present_target_quad(GLuint tex, int tw, int th, int sx, int sy, int sw, int
     }
 }
 
-void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int src_h, int dst_h)
+void present_draw(const PresentDraw& d)
 {
-    gl.UseProgram(s_present_prog.prog);
-    gl.Uniform1i(s_present_prog.tex, 0);
-    gl.Uniform1i(s_present_prog.sharp, 0);
-    present_set_scanline(s_present_prog.scan, lines, src_h, dst_h);
-    gl.Uniform4f(s_present_prog.uv_rect, u0, v0, u1, v1);
+    const bool scanlines = present_scanlines_on(d.lines, d.src_h, d.dst_h);
+    const PresentProgram& p = present_program(d.filter, scanlines);
+    gl.UseProgram(p.prog);
+    gl.Uniform1i(p.tex, 0);
+    if (p.tex_size >= 0) {
+        gl.Uniform2f(p.tex_size, float(d.tex_w), float(d.tex_h));
+    }
+    if (p.sharp_scale >= 0) {
+        gl.Uniform2f(p.sharp_scale, d.scale_x, d.scale_y);
+    }
+    if (scanlines) {
+        present_set_scanline(p.scan, d.lines, d.src_h, d.dst_h);
+    }
+    gl.Uniform4f(p.uv_rect, d.u0, d.v0, d.u1, d.v1);
     gl.BindVertexArray(s_present_vao);
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
     gl.BindVertexArray(0);
@@ -260,11 +258,24 @@ void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int s
     gl.BindTexture(GL_TEXTURE_2D, 0);
 }
 
+void present_draw_plain(float u0, float v0, float u1, float v1, int lines, int src_h, int dst_h)
+{
+    PresentDraw d{};
+    d.u0 = u0;
+    d.v0 = v0;
+    d.u1 = u1;
+    d.v1 = v1;
+    d.lines = lines;
+    d.src_h = src_h;
+    d.dst_h = dst_h;
+    present_draw(d);
+}
+
 void gl_draw_osd_image(const uint32_t* pixels, int iw, int ih, int x, int y, int dw, int dh)
 {
     int win_w = 0, win_h = 0;
     SDL_GL_GetDrawableSize(s_win, &win_w, &win_h);
-    if (pixels == nullptr || iw <= 0 || ih <= 0 || s_present_prog.prog == 0 || win_w <= 0 || win_h <= 0) {
+    if (pixels == nullptr || iw <= 0 || ih <= 0 || s_present_progs[PRESENT_PLAIN][0].prog == 0 || win_w <= 0 || win_h <= 0) {
         return;
     }
     if (s_osd_tex == 0) {
@@ -338,7 +349,7 @@ void gl_swap_with_osd()
 {
     int win_w = 0, win_h = 0;
     SDL_GL_GetDrawableSize(s_win, &win_w, &win_h);
-    if (s_present_prog.prog != 0 && win_w > 0 && win_h > 0) {
+    if (s_present_progs[PRESENT_PLAIN][0].prog != 0 && win_w > 0 && win_h > 0) {
         const OsdLayout o = osd_layout(win_h);
         const uint32_t* px = nullptr;
         int iw = 0, ih = 0;
@@ -367,10 +378,9 @@ void gl_swap_with_osd()
 
 namespace {
 
-// Hold copy, latency stamps, swap and its count: the end of every unblended present.
-void finish_present(int win_w, int win_h)
+// Latency stamps, swap and its count: the end of every unblended present.
+void finish_present()
 {
-    hold_capture_drawable(win_w, win_h);
     latency_ring_mark(2);
     gl_swap_with_osd();
     latency_ring_mark(3);
@@ -379,7 +389,7 @@ void finish_present(int win_w, int win_h)
 
 }  // namespace
 
-void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, bool force_4_3, bool linear)
+void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, bool force_4_3, bool linear, bool bezel)
 {
     const int s = s_scale;
     if (w <= 0 || h <= 0) {
@@ -390,9 +400,38 @@ void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, bool force_
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s_hold_fbo);
     gl.BlitFramebuffer(x * s, y * s, (x + w) * s, (y + h) * s, 0, 0, w * s, h * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    s_hold_kind = 2;
+    s_hold_kind = HOLD_COPY;
+    s_hold_w = w;
+    s_hold_h = h;
     s_hold_force_4_3 = force_4_3;
     s_hold_linear = linear;
+    s_hold_bezel = bezel;
+}
+
+PresentRect draw_cpu_frame(const PresentRect& content)
+{
+    const int a = s_present_w, b = s_present_h, visible_width = s_hold_cpu_visible, mode = s_hold_cpu_mode;
+    const PresentRect r = present_cpu_frame_rect(content, a, b, visible_width);
+    const bool cropped = visible_width >= 1 && visible_width < a;
+    gl.ActiveTexture(GL_TEXTURE0);
+    set_filter(s_present_tex, mode != 0);
+    gl.Viewport(r.x, r.y, r.w, r.h);
+    const float right = cropped ? float(visible_width) / float(a) : 1.0f;
+    PresentDraw d{};
+    d.u0 = 0.5f / float(a);
+    d.v0 = 0.5f / float(b);
+    d.u1 = right - 0.5f / float(a);
+    d.v1 = 1.0f - 0.5f / float(b);
+    d.filter = mode >= 2 ? mode - 1 : PRESENT_PLAIN;
+    d.tex_w = a;
+    d.tex_h = b;
+    d.scale_x = float(r.w) / float(a);
+    d.scale_y = float(r.h) / float(b);
+    d.lines = b;
+    d.src_h = b;
+    d.dst_h = r.h;
+    present_draw(d);
+    return r;
 }
 
 void present_mark_tiles(int x1, int y1, int x2, int y2)
@@ -418,7 +457,7 @@ void present_reset()
 void present_release()
 {
     present_forget_size();
-    s_hold_kind = 0;
+    s_hold_kind = HOLD_NONE;
     s_present_tex = 0;
     s_present_vao = 0;
     s_hold_tex = s_hold_fbo = 0;
@@ -437,7 +476,7 @@ void gl_renderer_invalidate_present()
 {
     s_last_present_path = -1;
     s_force_present_remaining = FORCED_PRESENTS;
-    s_hold_kind = 0;
+    s_hold_kind = HOLD_NONE;
     interp_reset_history();
     mark_all_tiles();
 }
@@ -469,7 +508,7 @@ void gl_renderer_present_vram(int x, int y, int w, int h, bool linear, bool forc
     };
     if (interp_active() && s_hr_fbo != 0 && w > 0 && h > 0) {
         interp_capture(s_hr_fbo, x, y, w, h, linear, force_4_3, 0);
-        hold_capture_native_fbo(s_hr_fbo, x, y, w, h, force_4_3, linear);
+        hold_capture_native_fbo(s_hr_fbo, x, y, w, h, force_4_3, linear, true);
         interp_present_source_interval();
         remember();
         return;
@@ -478,8 +517,9 @@ void gl_renderer_present_vram(int x, int y, int w, int h, bool linear, bool forc
         present_bezel(r.win_w, r.win_h);
     }
     present_target_quad(s_hr_tex, VRAM_W, VRAM_H, x, y, w, h, linear, r.x, r.y, r.w, r.h, true);
+    hold_capture_native_fbo(s_hr_fbo, x, y, w, h, force_4_3, linear, true);
     pres_record(0, x, y, w, h, r.x, r.y, r.w, r.h);
-    finish_present(r.win_w, r.win_h);
+    finish_present();
     remember();
     coh_record(8, x, y, x + w - 1, y + h - 1);
 }
@@ -519,14 +559,15 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, bool linear)
     };
     if (interp_active() && h > 0) {
         interp_capture(slot->fbo, 0, y, ww, h, linear, false, 1);
-        hold_capture_native_fbo(slot->fbo, 0, y, ww, h, false, linear);
+        hold_capture_native_fbo(slot->fbo, 0, y, ww, h, false, linear, true);
         interp_present_source_interval();
         remember();
         return 1;
     }
     present_target_quad(slot->tex, ww * s, VRAM_H * s, 0, y * s, ww * s, h * s, linear, r.x, r.y, r.w, r.h, true);
+    hold_capture_native_fbo(slot->fbo, 0, y, ww, h, false, linear, false);
     pres_record(1, 0, y, ww, h, r.x, r.y, r.w, r.h);
-    finish_present(r.win_w, r.win_h);
+    finish_present();
     remember();
     coh_record(8, 0, y, ww - 1, y + h - 1);
     return 1;
@@ -538,12 +579,11 @@ void gl_renderer_present(const uint32_t* pixels, int a, int b, bool filter, bool
         return;
     }
     interp_reset_history();
-    PresentRect r = present_window_rect(force_4_3);
-    begin_window(r, true);
-    if (pixels != nullptr && a > 0 && b > 0 && r.w > 0 && r.h > 0) {
-        r = present_cpu_frame_rect(r, a, b, visible_width);
-        const bool cropped = visible_width >= 1 && visible_width < a;
-        const int mode = filter ? int(s_fmv_filter_cfg) : 0;
+    const PresentRect whole = present_window_rect(force_4_3);
+    begin_window(whole, true);
+    PresentRect r = whole;
+    s_hold_kind = HOLD_BLACK;
+    if (pixels != nullptr && a > 0 && b > 0 && whole.w > 0 && whole.h > 0) {
         gl.ActiveTexture(GL_TEXTURE0);
         gl.BindTexture(GL_TEXTURE_2D, s_present_tex);
         gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -554,27 +594,14 @@ void gl_renderer_present(const uint32_t* pixels, int a, int b, bool filter, bool
             s_present_w = a;
             s_present_h = b;
         }
-        set_filter(s_present_tex, mode != 0);
-        gl.Viewport(r.x, r.y, r.w, r.h);
-        gl.UseProgram(s_present_prog.prog);
-        gl.Uniform1i(s_present_prog.tex, 0);
-        gl.Uniform1i(s_present_prog.sharp, mode >= 2 ? mode - 1 : 0);
-        if (mode >= 2) {
-            gl.Uniform2f(s_present_prog.tex_size, float(a), float(b));
-            gl.Uniform2f(s_present_prog.sharp_scale, float(r.w) / float(a), float(r.h) / float(b));
-        }
-        present_set_scanline(s_present_prog.scan, b, b, r.h);
-        const float right = cropped ? float(visible_width) / float(a) : 1.0f;
-        gl.Uniform4f(s_present_prog.uv_rect, 0.5f / float(a), 0.5f / float(b), right - 0.5f / float(a),
-                     1.0f - 0.5f / float(b));
-        gl.BindVertexArray(s_present_vao);
-        gl.DrawArrays(GL_TRIANGLES, 0, 3);
-        gl.BindVertexArray(0);
-        gl.UseProgram(0);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
+        s_hold_kind = HOLD_CPU_FRAME;
+        s_hold_cpu_mode = filter ? int(s_fmv_filter_cfg) : 0;
+        s_hold_cpu_force_4_3 = force_4_3;
+        s_hold_cpu_visible = visible_width;
+        r = draw_cpu_frame(whole);
     }
     pres_record(2, 0, 0, a, b, r.x, r.y, r.w, r.h);
-    finish_present(r.win_w, r.win_h);
+    finish_present();
     lower_force();
     s_last_present_path = 2;
 }
@@ -587,15 +614,16 @@ void gl_renderer_present_blank()
     interp_reset_history();
     const PresentRect r = present_window_rect(false);
     begin_window(r, true);
+    s_hold_kind = HOLD_BLACK;
     pres_record(3, 0, 0, 0, 0, 0, 0, r.win_w, r.win_h);
-    finish_present(r.win_w, r.win_h);
+    finish_present();
     lower_force();
     s_last_present_path = 3;
 }
 
 int gl_renderer_present_hold_last()
 {
-    if (s_ctx == nullptr || s_win == nullptr || s_hold_kind == 0 || s_hold_tex == 0) {
+    if (s_ctx == nullptr || s_win == nullptr || s_hold_kind == HOLD_NONE) {
         return 0;
     }
     int win_w = 0, win_h = 0;
@@ -603,34 +631,27 @@ int gl_renderer_present_hold_last()
     if (win_w <= 0 || win_h <= 0) {
         return 0;
     }
-    const PresentRect whole = present_content_rect(win_w, win_h, 4, 3, true);
-    begin_window(whole, true);
-    const int tw = s_hold_tw, th = s_hold_th;
-    if (s_hold_kind == 1) {
-        int x = 0, y = 0, w = win_w, h = win_h;
-        const int64_t lhs = int64_t(tw) * win_h, rhs = int64_t(th) * win_w;
-        if (lhs < rhs) {
-            w = int(lhs / th);
-            w = w < 1 ? 1 : w;
-            x = (win_w - w) / 2;
-        } else if (lhs > rhs) {
-            h = int(rhs / tw);
-            h = h < 1 ? 1 : h;
-            y = (win_h - h) / 2;
-        }
-        present_target_quad(s_hold_tex, tw, th, 0, 0, tw, th, false, x, y, w, h, false);
-        latency_ring_mark(2);
-        gl_swap_with_osd();
-        latency_ring_mark(3);
-    } else {
+    // Laid out anew for the window as it is now, from the held source.
+    if (s_hold_kind == HOLD_COPY && s_hold_tex != 0) {
         const PresentRect r = present_window_rect(s_hold_force_4_3);
-        present_target_quad(s_hold_tex, tw, th, 0, 0, tw, th, s_hold_linear, r.x, r.y, r.w, r.h, true);
-        // From now on the window's copy is what is held.
-        hold_capture_drawable(win_w, win_h);
-        latency_ring_mark(2);
-        gl_swap_with_osd();
-        latency_ring_mark(3);
+        begin_window(r, true);
+        if (s_hold_bezel && gl_renderer_has_bezel() && r.has_margin()) {
+            present_bezel(r.win_w, r.win_h);
+        }
+        present_target_quad(s_hold_tex, s_hold_w, s_hold_h, 0, 0, s_hold_w, s_hold_h, s_hold_linear, r.x, r.y, r.w,
+                            r.h, true);
+    } else if (s_hold_kind == HOLD_CPU_FRAME && s_present_w > 0 && s_present_h > 0) {
+        const PresentRect r = present_window_rect(s_hold_cpu_force_4_3);
+        begin_window(r, true);
+        if (r.w > 0 && r.h > 0) {
+            draw_cpu_frame(r);
+        }
+    } else {
+        begin_window(present_content_rect(win_w, win_h, 4, 3, true), true);
     }
+    latency_ring_mark(2);
+    gl_swap_with_osd();
+    latency_ring_mark(3);
     ++s_probe_swap;
     return 1;
 }

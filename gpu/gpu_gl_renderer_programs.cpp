@@ -1,6 +1,8 @@
 // Shader sources (GLSL 3.30) of the OpenGL renderer and the building of programs, textures and
 // framebuffers. Positions arrive in VRAM pixels; VRAM row 0 is the first row of every target.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "gpu/gpu_gl_renderer_internal.h"
 #include "runtime/core/psx_log.h"
@@ -9,11 +11,12 @@ namespace gl_impl {
 
 GeoProgram s_geo_prog;
 TexProgram s_tex_prog;
+TexProgram s_tex_progs[2];
 BlitProgram s_blit_prog;
 PackProgram s_pack_prog;
 StencilProgram s_stencil_prog;
-PresentProgram s_present_prog;
-InterpProgram s_interp_prog;
+PresentProgram s_present_progs[PRESENT_FILTERS][2];
+InterpProgram s_interp_progs[2];
 
 namespace {
 
@@ -101,8 +104,10 @@ const char* const TEX_VS = KV_GLSL_HEADER
 // Texels straight from the raw 1x mirror: texture window or UV limits, 4/8-bit CLUT lookups,
 // every access wrapping at 1024 x 512. Texel 0 is transparent, bit 15 the semi-transparency flag.
 // Colours go out as the 8-bit values every other path writes (c << 3), so that blends and the
-// pack land on the console's 5-bit results.
-const char* const TEX_FS = KV_GLSL_HEADER
+// pack land on the console's 5-bit results. Nearest texels, or (KV_FILTER 1) the bilinear mix of
+// four. The three texel depths share one fetch of the page word: a software OpenGL runs every
+// branch for every pixel.
+const char* const TEX_FS_BODY =
     "noperspective in vec2 v_uv_affine;\n"
     "smooth in vec2 v_uv_persp;\n"
     "noperspective in vec3 v_mod;\n"
@@ -114,7 +119,6 @@ const char* const TEX_FS = KV_GLSL_HEADER
     "uniform int u_semimode;\n"
     "uniform ivec4 u_twin;\n"
     "uniform int u_maskset;\n"
-    "uniform int u_filter;\n"
     "uniform float u_shift;\n"
     "out vec4 frag;\n"
     "out vec4 blend_factor;\n"
@@ -129,28 +133,26 @@ const char* const TEX_FS = KV_GLSL_HEADER
     "        u = clamp(u, v_limits.x, v_limits.z);\n"
     "        v = clamp(v, v_limits.y, v_limits.w);\n"
     "    }\n"
-    "    int row = v_page_clut.y + v;\n"
-    "    if (v_flags.x == 0) {\n"
-    "        uint i = (word_at(v_page_clut.x + (u >> 2), row) >> uint((u & 3) * 4)) & 15u;\n"
-    "        return word_at(v_page_clut.z + int(i), v_page_clut.w);\n"
-    "    }\n"
-    "    if (v_flags.x == 1) {\n"
-    "        uint i = (word_at(v_page_clut.x + (u >> 1), row) >> uint((u & 1) * 8)) & 255u;\n"
-    "        return word_at(v_page_clut.z + int(i), v_page_clut.w);\n"
-    "    }\n"
-    "    return word_at(v_page_clut.x + u, row);\n"
+    "    // Texels per word, as a shift: 2 for 4-bit, 1 for 8-bit, 0 for 15-bit.\n"
+    "    int per = v_flags.x == 0 ? 2 : (v_flags.x == 1 ? 1 : 0);\n"
+    "    uint w = word_at(v_page_clut.x + (u >> per), v_page_clut.y + v);\n"
+    "    if (per == 0) return w;\n"
+    "    int bits = 16 >> per;\n"
+    "    uint i = (w >> uint((u & ((1 << per) - 1)) * bits)) & uint((1 << bits) - 1);\n"
+    "    return word_at(v_page_clut.z + int(i), v_page_clut.w);\n"
     "}\n"
     "vec3 channels(uint t) { return vec3(uvec3(t, t >> 5u, t >> 10u) & 31u); }\n"
     "void main() {\n"
     "    vec2 uv = v_flags.w != 0 ? v_uv_persp : v_uv_affine;\n"
     "    vec3 c;\n"
     "    bool stp;\n"
-    "    if (u_filter == 0) {\n"
-    "        uint t = texel(int(floor(uv.x)), int(floor(uv.y)));\n"
-    "        if (t == 0u) discard;\n"
-    "        c = channels(t);\n"
-    "        stp = (t & 0x8000u) != 0u;\n"
-    "    } else {\n"
+    "#if KV_FILTER == 0\n"
+    "    uint t = texel(int(floor(uv.x)), int(floor(uv.y)));\n"
+    "    if (t == 0u) discard;\n"
+    "    c = channels(t);\n"
+    "    stp = (t & 0x8000u) != 0u;\n"
+    "#else\n"
+    "    {\n"
     "        uv += u_shift;\n"
     "        ivec2 i = ivec2(floor(uv));\n"
     "        vec2 f = uv - vec2(i) - 0.5;\n"
@@ -166,12 +168,15 @@ const char* const TEX_FS = KV_GLSL_HEADER
     "        vec4 s = vec4(uvec4(t0, t1, t2, t3) >> 15u);\n"
     "        stp = dot(s, w) >= 0.5 * sum;\n"
     "    }\n"
+    "#endif\n"
     "    if (u_semipass == 1 && stp) discard;\n"
     "    if (u_semipass == 2 && !stp) discard;\n"
     "    if (v_flags.y == 0) {\n"
     "        // Texel x vertex colour x 2, in the 1x image's 5-bit steps.\n"
     "        c = min(c * floor(v_mod + 0.001) / 16.0, vec3(31.0));\n"
-    "        if (u_filter == 0) c = floor(c);\n"
+    "#if KV_FILTER == 0\n"
+    "        c = floor(c);\n"
+    "#endif\n"
     "    }\n"
     "    c *= 8.0 / 255.0;\n"
     "    float factor = 0.0;\n"
@@ -241,29 +246,37 @@ const char* const PRESENT_VS = KV_GLSL_HEADER KV_GLSL_FULLSCREEN_POS
     "    gl_Position = vec4(p, 0.0, 1.0);\n"
     "}\n";
 
+// Scanlines darken each source line towards its edges, once the picture is enlarged (faded in
+// between one and two times). Without KV_SCANLINES the picture passes unchanged.
 #define KV_GLSL_SCANLINE                                                                \
-    "uniform int u_scanline;\n"                                                         \
+    "#if KV_SCANLINES\n"                                                                \
     "uniform float u_scanline_strength;\n"                                              \
     "uniform float u_scanline_lines;\n"                                                 \
     "uniform float u_scanline_scale;\n"                                                 \
     "vec3 scanline(vec3 c, float v) {\n"                                                \
-    "    if (u_scanline != 1) return c;\n"                                              \
     "    float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);\n"                       \
-    "    if (gate <= 0.0) return c;\n"                                                  \
     "    float beam = sin(3.14159265 * fract(v * u_scanline_lines));\n"                 \
     "    return c * (1.0 - u_scanline_strength * gate * (1.0 - beam));\n"               \
-    "}\n"
+    "}\n"                                                                               \
+    "#else\n"                                                                           \
+    "vec3 scanline(vec3 c, float v) { return c; }\n"                                    \
+    "#endif\n"
 
-// Plain, sharp bilinear (1) or bicubic from nine bilinear taps (2); then scanlines.
-const char* const PRESENT_FS = KV_GLSL_HEADER
+// The fragment programs below are built once per variant, the defines (KV_FILTER, KV_SCANLINES)
+// ahead of the text: a software OpenGL runs every branch of a shader for every pixel, so choices
+// made at run time would cost each present the sampling of all of them.
+
+// The texture's own filtering (KV_FILTER 0), sharp bilinear (1) or bicubic from nine bilinear
+// taps (2); then scanlines.
+const char* const PRESENT_FS_BODY =
     "in vec2 v_uv;\n"
     "out vec4 frag;\n"
     "uniform sampler2D u_tex;\n"
     "uniform vec4 u_uv_rect;\n"
     "uniform vec2 u_tex_size;\n"
-    "uniform vec2 u_sharp_scale;\n"
-    "uniform int u_sharp;\n" KV_GLSL_SCANLINE
-    "vec4 sharp_bilinear(vec2 uv) {\n"
+    "uniform vec2 u_sharp_scale;\n" KV_GLSL_SCANLINE
+    "#if KV_FILTER == 1\n"
+    "vec4 sample_picture(vec2 uv) {\n"
     "    vec2 s = max(u_sharp_scale, vec2(1.0));\n"
     "    vec2 p = uv * u_tex_size;\n"
     "    vec2 f0 = floor(p);\n"
@@ -273,7 +286,8 @@ const char* const PRESENT_FS = KV_GLSL_HEADER
     "    vec2 lo = min(u_uv_rect.xy, u_uv_rect.zw), hi = max(u_uv_rect.xy, u_uv_rect.zw);\n"
     "    return texture(u_tex, clamp((f0 + f) / u_tex_size, lo, hi));\n"
     "}\n"
-    "vec4 bicubic(vec2 uv) {\n"
+    "#elif KV_FILTER == 2\n"
+    "vec4 sample_picture(vec2 uv) {\n"
     "    vec2 p = uv * u_tex_size;\n"
     "    vec2 t1 = floor(p - 0.5) + 0.5;\n"
     "    vec2 f = p - t1;\n"
@@ -292,14 +306,17 @@ const char* const PRESENT_FS = KV_GLSL_HEADER
     "           (texture(u_tex, vec2(a.x, b.y)) * w0.x + texture(u_tex, vec2(m.x, b.y)) * w12.x +\n"
     "            texture(u_tex, vec2(b.x, b.y)) * w3.x) * w3.y;\n"
     "}\n"
+    "#else\n"
+    "vec4 sample_picture(vec2 uv) { return texture(u_tex, uv); }\n"
+    "#endif\n"
     "void main() {\n"
-    "    vec4 c = u_sharp == 1 ? sharp_bilinear(v_uv) : (u_sharp == 2 ? bicubic(v_uv) : texture(u_tex, v_uv));\n"
+    "    vec4 c = sample_picture(v_uv);\n"
     "    frag = vec4(scanline(c.rgb, v_uv.y), c.a);\n"
     "}\n";
 
 // Linear mix of two captures, or change-adaptive: strongly changing pixels snap to the nearer
-// frame, quiet ones blend.
-const char* const INTERP_FS = KV_GLSL_HEADER
+// frame, quiet ones blend; then scanlines.
+const char* const INTERP_FS_BODY =
     "in vec2 v_uv;\n"
     "out vec4 frag;\n"
     "uniform sampler2D u_prev;\n"
@@ -335,8 +352,75 @@ XformUniforms xform_uniforms(GLuint p)
 
 ScanlineUniforms scanline_uniforms(GLuint p)
 {
-    return {gl.GetUniformLocation(p, "u_scanline"), gl.GetUniformLocation(p, "u_scanline_strength"),
-            gl.GetUniformLocation(p, "u_scanline_lines"), gl.GetUniformLocation(p, "u_scanline_scale")};
+    return {gl.GetUniformLocation(p, "u_scanline_strength"), gl.GetUniformLocation(p, "u_scanline_lines"),
+            gl.GetUniformLocation(p, "u_scanline_scale")};
+}
+
+// Built variants; a variant that failed to build is not tried again (until the next context).
+bool s_present_tried[PRESENT_FILTERS][2] = {};
+bool s_interp_tried[2] = {};
+bool s_tex_tried[2] = {};
+
+// A program whose fragment stage is the body after the variant's defines.
+GLuint build_variant(const char* vertex_source, const char* body, int filter, bool scanlines, int dual_source)
+{
+    char defines[96];
+    std::snprintf(defines, sizeof defines, "#version 330 core\n#define KV_FILTER %d\n#define KV_SCANLINES %d\n", filter,
+                  scanlines ? 1 : 0);
+    const std::string source = std::string(defines) + body;
+    return build_program_ex(vertex_source, source.c_str(), dual_source);
+}
+
+bool build_present_variant(int filter, bool scanlines)
+{
+    s_present_tried[filter][scanlines] = true;
+    const GLuint p = build_variant(PRESENT_VS, PRESENT_FS_BODY, filter, scanlines, 0);
+    if (p == 0) {
+        return false;
+    }
+    s_present_progs[filter][scanlines] = {p,
+                                          gl.GetUniformLocation(p, "u_tex"),
+                                          gl.GetUniformLocation(p, "u_uv_rect"),
+                                          gl.GetUniformLocation(p, "u_tex_size"),
+                                          gl.GetUniformLocation(p, "u_sharp_scale"),
+                                          scanline_uniforms(p)};
+    return true;
+}
+
+bool build_tex_variant(int filter)
+{
+    s_tex_tried[filter] = true;
+    const GLuint p = build_variant(TEX_VS, TEX_FS_BODY, filter, false, 1);
+    if (p == 0) {
+        return false;
+    }
+    s_tex_progs[filter] = {p,
+                           xform_uniforms(p),
+                           gl.GetUniformLocation(p, "u_vram"),
+                           gl.GetUniformLocation(p, "u_semipass"),
+                           gl.GetUniformLocation(p, "u_semimode"),
+                           gl.GetUniformLocation(p, "u_twin"),
+                           gl.GetUniformLocation(p, "u_maskset")};
+    set_xform_defaults(p, s_tex_progs[filter].x, shift_for_scale(s_scale));
+    gl.UseProgram(0);
+    return true;
+}
+
+bool build_interp_variant(bool scanlines)
+{
+    s_interp_tried[scanlines] = true;
+    const GLuint p = build_variant(PRESENT_VS, INTERP_FS_BODY, 0, scanlines, 0);
+    if (p == 0) {
+        return false;
+    }
+    s_interp_progs[scanlines] = {p,
+                                 gl.GetUniformLocation(p, "u_prev"),
+                                 gl.GetUniformLocation(p, "u_curr"),
+                                 gl.GetUniformLocation(p, "u_alpha"),
+                                 gl.GetUniformLocation(p, "u_blend_mode"),
+                                 gl.GetUniformLocation(p, "u_uv_rect"),
+                                 scanline_uniforms(p)};
+    return true;
 }
 
 }  // namespace
@@ -444,50 +528,76 @@ GLuint make_texture(GLint internal_format, int w, int h, GLenum format, GLenum t
 
 int build_present_programs()
 {
-    GLuint p = build_program_ex(PRESENT_VS, PRESENT_FS, 0);
-    if (p == 0) {
-        return 0;
+    for (int f = 0; f < PRESENT_FILTERS; ++f) {
+        for (int k = 0; k < 2; ++k) {
+            s_present_progs[f][k] = PresentProgram{};
+            s_present_tried[f][k] = false;
+        }
     }
-    s_present_prog = {p,
-                      gl.GetUniformLocation(p, "u_tex"),
-                      gl.GetUniformLocation(p, "u_uv_rect"),
-                      gl.GetUniformLocation(p, "u_tex_size"),
-                      gl.GetUniformLocation(p, "u_sharp_scale"),
-                      gl.GetUniformLocation(p, "u_sharp"),
-                      scanline_uniforms(p)};
-    p = build_program_ex(PRESENT_VS, INTERP_FS, 0);
-    if (p == 0) {
-        return 0;
+    for (int k = 0; k < 2; ++k) {
+        s_interp_progs[k] = InterpProgram{};
+        s_interp_tried[k] = false;
     }
-    s_interp_prog = {p,
-                     gl.GetUniformLocation(p, "u_prev"),
-                     gl.GetUniformLocation(p, "u_curr"),
-                     gl.GetUniformLocation(p, "u_alpha"),
-                     gl.GetUniformLocation(p, "u_blend_mode"),
-                     gl.GetUniformLocation(p, "u_uv_rect"),
-                     scanline_uniforms(p)};
-    return 1;
+    // The plain programs without scanlines now; the others when a present first asks for them.
+    return build_present_variant(PRESENT_PLAIN, false) && build_interp_variant(false) ? 1 : 0;
+}
+
+const PresentProgram& present_program(int filter, bool scanlines)
+{
+    const int f = filter < 0 || filter >= PRESENT_FILTERS ? PRESENT_PLAIN : filter;
+    if (s_present_progs[f][scanlines].prog == 0 && !s_present_tried[f][scanlines]) {
+        build_present_variant(f, scanlines);
+    }
+    return s_present_progs[f][scanlines].prog != 0 ? s_present_progs[f][scanlines]
+                                                   : s_present_progs[PRESENT_PLAIN][0];
+}
+
+const InterpProgram& interp_program(bool scanlines)
+{
+    if (s_interp_progs[scanlines].prog == 0 && !s_interp_tried[scanlines]) {
+        build_interp_variant(scanlines);
+    }
+    return s_interp_progs[scanlines].prog != 0 ? s_interp_progs[scanlines] : s_interp_progs[0];
+}
+
+void set_xform_defaults(GLuint prog, const XformUniforms& u, float shift)
+{
+    gl.UseProgram(prog);
+    gl.Uniform1f(u.xscale, 1.0f);
+    gl.Uniform1f(u.xcenter, 0.0f);
+    gl.Uniform1f(u.shift, shift);
+    gl.Uniform1f(u.xoff, 0.0f);
+    gl.Uniform1f(u.xhalf, 512.0f);
+}
+
+const TexProgram& tex_program(int filter)
+{
+    const int f = filter != 0 ? 1 : 0;
+    if (s_tex_progs[f].prog == 0 && !s_tex_tried[f]) {
+        build_tex_variant(f);
+    }
+    return s_tex_progs[f].prog != 0 ? s_tex_progs[f] : s_tex_progs[0];
 }
 
 int build_draw_programs()
 {
+    for (int f = 0; f < 2; ++f) {
+        s_tex_progs[f] = TexProgram{};
+        s_tex_tried[f] = false;
+    }
+    // The nearest textured program now, the filtering one when a batch first asks for it.
+    if (!build_tex_variant(0)) {
+        return 0;
+    }
+    s_tex_prog = s_tex_progs[0];
     const GLuint geo = build_program_ex(GEO_VS, GEO_FS, 0);
-    const GLuint tex = build_program_ex(TEX_VS, TEX_FS, 1);
     const GLuint blit = build_program_ex(BLIT_VS, BLIT_FS, 0);
     const GLuint pack = build_program_ex(FULLSCREEN_VS, PACK_FS, 0);
     const GLuint stencil = build_program_ex(FULLSCREEN_VS, STENCIL_FS, 0);
-    if (geo == 0 || tex == 0 || blit == 0 || pack == 0 || stencil == 0) {
+    if (geo == 0 || blit == 0 || pack == 0 || stencil == 0) {
         return 0;
     }
     s_geo_prog = {geo, xform_uniforms(geo)};
-    s_tex_prog = {tex,
-                  xform_uniforms(tex),
-                  gl.GetUniformLocation(tex, "u_vram"),
-                  gl.GetUniformLocation(tex, "u_semipass"),
-                  gl.GetUniformLocation(tex, "u_semimode"),
-                  gl.GetUniformLocation(tex, "u_twin"),
-                  gl.GetUniformLocation(tex, "u_maskset"),
-                  gl.GetUniformLocation(tex, "u_filter")};
     s_blit_prog = {blit,
                    gl.GetUniformLocation(blit, "u_src"),
                    gl.GetUniformLocation(blit, "u_stp_pass"),

@@ -315,13 +315,13 @@ void flush_tex_batch()
     s_tb_n = 0;
     ++s_batch_total;
     hr_begin(1);
+    s_tex_prog = tex_program(s_tb_filter);
     gl.UseProgram(s_tex_prog.prog);
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, s_raw_tex);
     gl.Uniform1i(s_tex_prog.vram, 0);
     gl.Uniform4i(s_tex_prog.twin, s_tb_twin[0], s_tb_twin[1], s_tb_twin[2], s_tb_twin[3]);
     gl.Uniform1i(s_tex_prog.maskset, s_tb_mask);
-    gl.Uniform1i(s_tex_prog.filter, s_tb_filter);
     gl.BindVertexArray(s_tex_vao);
     gl.BindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
     gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(size_t(n) * TEX_VERTEX_FLOATS * sizeof(float)), s_tb, GL_STREAM_DRAW);

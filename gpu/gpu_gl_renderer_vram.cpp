@@ -30,10 +30,9 @@ VramBox s_d24_skip_fb = {};
 int s_depth24_skip_up = 0;
 uint64_t s_rt_up_diag[6] = {};
 uint64_t s_scene_prims = 0;
+int s_perf_diag = -1;
 
 namespace {
-
-int s_perf_diag = -1;
 
 inline bool ready() { return s_raster_ok != 0; }
 inline int wrap_x(int x) { return x & (VRAM_W - 1); }

@@ -4,6 +4,7 @@
 #include "debug/crash_trace.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_ws.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/psx_env.h"
@@ -101,6 +102,15 @@ void display_mode(uint32_t word)
     g.reverse_flag = static_cast<int32_t>(word >> 7 & 1);
     if (!g.vertical_interlace) {
         g.interlace_field = 0;
+    }
+}
+
+// The wide copies are as wide as the display plus its margins: a new display width resizes them
+// before the next drawing reaches them.
+void display_width_may_change(int32_t width_before)
+{
+    if (ws_mode == 2 && display_width_uncapped(g_gpu) != width_before) {
+        ws_nw_sync_target();
     }
 }
 
@@ -234,10 +244,14 @@ void gpu_write_gp1(uint32_t word)
     case 0x02:
         g.irq1_flag = 0;
         break;
-    case 0x03:
-        // Widescreen's clear-reveal of the held display bases joins here with native-wide mode.
+    case 0x03: {
+        const int32_t was_disabled = g.display_disabled;
         g.display_disabled = static_cast<int32_t>(word & 1);
+        if (g.display_disabled && !was_disabled) {
+            ws_note_display_blanked();
+        }
         break;
+    }
     case 0x04:
         g.dma_direction = static_cast<int32_t>(word & 3);
         break;
@@ -246,16 +260,22 @@ void gpu_write_gp1(uint32_t word)
         g.display_area_y = static_cast<int32_t>(word >> 10 & 0x1FF);
         note_display_base(static_cast<uint32_t>(g.display_area_x));
         break;
-    case 0x06:
+    case 0x06: {
+        const int32_t width_before = display_width_uncapped(g);
         g.h_display_x1 = static_cast<int32_t>(word & 0xFFF);
         g.h_display_x2 = static_cast<int32_t>(word >> 12 & 0xFFF);
+        display_width_may_change(width_before);
         break;
+    }
     case 0x07:
         vertical_range(word);
         break;
-    case 0x08:
+    case 0x08: {
+        const int32_t width_before = display_width_uncapped(g);
         display_mode(word);
+        display_width_may_change(width_before);
         break;
+    }
     default:
         if (cmd >= 0x10 && cmd <= 0x1F) {
             info_request(word);

@@ -9,6 +9,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_ws.h"
 #include "runtime/recompiled/boot_state_sections.h"
 
 using namespace gpu_impl;
@@ -339,9 +340,14 @@ int gpu_snapshot_read(const uint8_t* buf, uint32_t size)
     g_gpu = r;
     // The backend draws with its own copies of these; a restored state must draw as it was saved.
     gr_set_draw_area(r.draw_area_left, r.draw_area_top, r.draw_area_right, r.draw_area_bottom);
+    ws_nw_sync_target();
     gr_set_draw_offset(r.draw_offset_x, r.draw_offset_y);
     gr_set_mask_bits(r.set_mask_bit, r.check_mask_bit);
     gr_set_texture_window(r.texture_window_value);
+    // A polyline's segments blend by the state its command word set, which no later word repeats.
+    if (r.gp0_state == GP0_POLYLINE_MONO || r.gp0_state == GP0_POLYLINE_SHADED) {
+        gr_set_semi_transparency(static_cast<int>(r.polyline_semi_trans), r.semi_transparency);
+    }
     return 1;
 }
 

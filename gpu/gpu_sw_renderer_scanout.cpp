@@ -204,6 +204,9 @@ int sw_render_wide_display(uint32_t* out, int pitch, int base, int y, int h)
         return 0;
     }
     const int W = s * g_wide_w, H = VRAM_H * s;
+    if (int64_t(pitch) < int64_t(W) * 4) {
+        return 0;  // a row would run into the next one: the caller sized for another width
+    }
     for (int r = 0; r < s * h; ++r) {
         const int row = std::clamp(s * y + r, 0, H - 1);
         convert_row(surf + size_t(row) * size_t(W), out_row(out, pitch, r), W);

@@ -267,7 +267,8 @@ int dirty_ram_call(CPUState* ctx, uint32_t site_pc, uint32_t target, uint32_t re
     if (jalr && callret_armed() && site_pc >= g_callret_lo && site_pc < g_callret_hi) {
         rec = callret_open(ctx, site_pc, target);
     }
-    // A JALR that links into another register than ra makes no promise about how it returns.
+    // A JALR that links into another register than ra makes no promise about how it returns. One
+    // with rd 0 links nowhere; the test then finds whether the callee came back to the call.
     const bool tested = !jalr || link_rd == 0 || link_rd == REG_RA;
     uint32_t code;
     int result;

@@ -165,6 +165,15 @@ bool branch_taken(const MipsInsn& d, uint32_t rs, uint32_t rt)
     }
 }
 
+// A GTE instruction while SR.CU2 is clear: the console raises a coprocessor-unusable exception,
+// the model runs it; only the guest-rule check hears of it.
+inline void cop2_rule_check(const CPUState* ctx, uint32_t pc)
+{
+    if (__builtin_expect(g_guest_rule_hook != nullptr, 0) && (ctx->cop0[PSX_COP0_SR] & PSX_SR_CU2) == 0) {
+        g_guest_rule_hook(GuestRuleBreach::Cop2WithoutCu2, pc);
+    }
+}
+
 // MTC0 to SR or CAUSE that leaves a software interrupt requested and enabled: the interrupt is
 // taken at the next instruction, so the check runs now with that instruction as the resume PC.
 int software_interrupt_release(CPUState* ctx, uint32_t pc)
@@ -355,7 +364,7 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
         if ((rs & 3) != 0) {
             return address_error(ctx, pc, in_slot, rs, EXC_ADDRESS_LOAD);
         }
-        psx_set_gpr(ctx, d.rd != 0 ? d.rd : REG_RA, pc + 8);
+        psx_set_gpr(ctx, d.rd, pc + 8);  // rd 0: the link goes nowhere
         if (exec_delay_slot(ctx, pc)) {
             return 1;
         }
@@ -411,21 +420,34 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
 
     // ---- geometry coprocessor ----
     case MipsOp::MFC2:
+        cop2_rule_check(ctx, pc);
         psx_op_mfc2(ctx, d.rt, d.rd);
         psx_pgxp_cop2(ctx, word, r[d.rt], 0);
         return 0;
-    case MipsOp::CFC2: psx_op_cfc2(ctx, d.rt, d.rd); return 0;
+    case MipsOp::CFC2:
+        cop2_rule_check(ctx, pc);
+        psx_op_cfc2(ctx, d.rt, d.rd);
+        return 0;
     case MipsOp::MTC2:
+        cop2_rule_check(ctx, pc);
         psx_op_mtc2(ctx, d.rt, d.rd);
         psx_pgxp_cop2(ctx, word, rt, 0);
         return 0;
-    case MipsOp::CTC2: psx_op_ctc2(ctx, d.rt, d.rd); return 0;
-    case MipsOp::COP2: psx_op_cop2(ctx, word); return 0;
+    case MipsOp::CTC2:
+        cop2_rule_check(ctx, pc);
+        psx_op_ctc2(ctx, d.rt, d.rd);
+        return 0;
+    case MipsOp::COP2:
+        cop2_rule_check(ctx, pc);
+        psx_op_cop2(ctx, word);
+        return 0;
     case MipsOp::LWC2:
+        cop2_rule_check(ctx, pc);
         psx_op_lwc2(ctx, ea, d.rt);
         psx_pgxp_cop2(ctx, word, gte_read_data(ctx, d.rt), ea);
         return 0;
     case MipsOp::SWC2:
+        cop2_rule_check(ctx, pc);
         psx_op_swc2(ctx, ea, d.rt, pc);
         psx_pgxp_cop2(ctx, word, gte_read_data(ctx, d.rt), ea);
         return 0;

@@ -15,6 +15,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "interp/interp_neighbours.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_loader.h"
 #include "platform/fiber.h"
 #include "runtime/core/clock_neighbours.h"
@@ -622,10 +623,33 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
         return end_route(ctx, pc, saved_active, saved_phase);
     }
 
+    // With the fingerprint log on, a known overlay entry logs its registers before and after,
+    // and clean compiled text is offered to the overlay loader before the compiled code.
+    bool overlay_offered = false;
+    bool fingerprint = false;
+    OverlayRegsSnap fp_before;
+    if (overlay_fp_enabled() != 0) {
+        fingerprint = overlay_loader_is_candidate(pc) != 0;
+        if (fingerprint) {
+            overlay_regs_snap(&fp_before, ctx);
+        }
+        if (phys >= GAME_RAM_FROM && phys < g_overlay_region_floor && !dirty_ram_is_dirty(phys)) {
+            overlay_offered = true;
+            if (overlay_loader_dispatch(ctx, pc) != 0) {
+                if (fingerprint) {
+                    overlay_fp_log(pc, &fp_before, ctx, 1);
+                }
+                return end_route(ctx, pc, saved_active, saved_phase);
+            }
+        }
+    }
     if (psx_game_text_native_ok(pc) != 0 && run_compiled(ctx, pc) == 1) {
         return end_route(ctx, pc, saved_active, saved_phase);
     }
-    if (overlay_loader_dispatch(ctx, pc) != 0) {
+    if (!overlay_offered && overlay_loader_dispatch(ctx, pc) != 0) {
+        if (fingerprint) {
+            overlay_fp_log(pc, &fp_before, ctx, 1);
+        }
         return end_route(ctx, pc, saved_active, saved_phase);
     }
 
@@ -689,6 +713,9 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     }
     dirty_ram_ld_delay_commit(ctx);
     g_psx_cyc_bb_defer = saved_defer;
+    if (fingerprint && end != RunEnd::FirstUnsupported) {
+        overlay_fp_log(pc, &fp_before, ctx, 0);
+    }
 
     switch (end) {
     case RunEnd::FirstUnsupported:

@@ -334,7 +334,7 @@ int psx_call_contract(CPUState* ctx, uint32_t return_pc, uint32_t sp_at_call);
 int dispatch_nonlocal_call(CPUState* ctx, uint32_t target, uint32_t return_pc, uint32_t* next_pc);
 // JAL and JALR after their link and delay slot: how the callee at target runs and how control comes
 // back to ret. site_pc is the call's own PC, sp0 the stack pointer after its delay slot, link_rd
-// the JALR's rd (31 for JAL).
+// the JALR's rd (31 for JAL, 0 for a JALR that links nowhere).
 int dirty_ram_call(CPUState* ctx, uint32_t site_pc, uint32_t target, uint32_t ret, uint32_t sp0, bool jalr,
                    uint32_t link_rd, uint32_t* next_pc);
 

@@ -44,7 +44,7 @@ enum : uint8_t {
     MIPS_ROLE_RT = 2,
     MIPS_ROLE_RD = 4,
     MIPS_ROLE_R31 = 8,
-    MIPS_ROLE_LINK = 16,  // JALR's link register: rd, or r31 when rd is 0
+    MIPS_ROLE_LINK = 16,  // JALR's link register: rd (r0: no link)
 };
 
 enum : uint32_t {
@@ -338,13 +338,14 @@ constexpr bool mips_branch_always_taken(const MipsInsn& i) {
     default: return false;
     }
 }
-constexpr bool mips_links(const MipsInsn& i) { return mips_flags(i) & MIPS_F_LINK; }
-// The register that receives pc + 8, or 0 when the instruction does not link. JALR with rd 0
-// links r31, as the interpreter and generated code both do.
+// JALR with rd 0 writes its link to r0: nowhere.
+constexpr bool mips_links(const MipsInsn& i) {
+    return (mips_flags(i) & MIPS_F_LINK) && !(i.op == MipsOp::JALR && i.rd == 0);
+}
+// The register that receives pc + 8, or 0 when the instruction does not link.
 constexpr uint32_t mips_link_reg(const MipsInsn& i) {
     if (!mips_links(i)) return 0;
-    if (i.op == MipsOp::JALR) return i.rd != 0 ? i.rd : 31;
-    return 31;
+    return i.op == MipsOp::JALR ? i.rd : 31;
 }
 // JR/JALR take their target from a register; every other transfer has one known in advance.
 constexpr bool mips_target_is_static(const MipsInsn& i) {

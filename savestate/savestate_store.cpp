@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -145,7 +146,8 @@ bool taken_under_openbios(const fs::path& file)
         return uint32_t(h[4 * i]) | uint32_t(h[4 * i + 1]) << 8 | uint32_t(h[4 * i + 2]) << 16 |
                uint32_t(h[4 * i + 3]) << 24;
     };
-    return got == sizeof h && word(0) == BOOT_STATE_MAGIC && word(1) == 5 && s_openbios_wordsum != 0 &&
+    return got == sizeof h && word(0) == BOOT_STATE_MAGIC && word(1) >= BOOT_STATE_VERSION_OLDEST &&
+           word(1) <= BOOT_STATE_VERSION && s_openbios_wordsum != 0 &&
            word(2) == s_openbios_wordsum;
 }
 
@@ -231,6 +233,16 @@ void put_u32(uint8_t* p, uint32_t v)
 }
 
 uint32_t get_u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// A thumbnail that shows an earlier state than the slot now holds is removed rather than left to
+// stand for it. "" when there was none (or it is gone), else why it could not be removed.
+std::string remove_stale_thumb(const char* path)
+{
+    if (::unlink(path) == 0 || errno == ENOENT) {
+        return "";
+    }
+    return std::strerror(errno);
+}
 
 }  // namespace
 
@@ -328,8 +340,16 @@ int savestate_capture_thumb(int slot)
         }
     }
     make_dirs(s_dir);
-    return file_io_write_atomic(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size())) ? 1
-                                                                                                               : 0;
+    int error = 0;
+    if (file_io_write_atomic(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()),
+                             &error)) {
+        return 1;
+    }
+    const std::string left = remove_stale_thumb(path);
+    psx_log_line(stderr, kPrefix, "thumbnail of slot %d not written to %s (%s)%s%s", slot, path,
+                 std::strerror(error), left.empty() ? "" : "; the earlier thumbnail could not be removed either: ",
+                 left.c_str());
+    return 0;
 }
 
 int savestate_read_thumb(int slot, uint32_t* pixels, int width, int height)
@@ -427,6 +447,14 @@ int savestate_write_slot(int slot, const void* data, uint64_t size)
         std::fprintf(stderr, "savestate: write_slot flush/close('%s') failed: %s\n", path, std::strerror(file.error()));
         file.abort();
         return 0;
+    }
+    char thumb[SAVESTATE_PATH_MAX + 64];
+    if (build_name(slot, "thumb", thumb, sizeof thumb)) {
+        const std::string left = remove_stale_thumb(thumb);
+        if (!left.empty()) {
+            psx_log_line(stderr, kPrefix, "the thumbnail %s of an earlier state could not be removed (%s)", thumb,
+                         left.c_str());
+        }
     }
     return 1;
 }

@@ -42,5 +42,5 @@ uint32_t netplay_master_digest(CPUState* ctx);
 // last wrote, 1 on success); none until it joins.
 void state_digest_register_sio_sections(int (*sections)(SioSnapshotSections* out));
 
-// The sound-RAM switch (PSX_RB_SPU_DIG_REGS_ONLY) read again at the next digest (tests).
+// Tests: forgets the switches read so far.
 void state_digest_reset_for_test();

@@ -110,6 +110,15 @@ Load read_image(const char* path, uint8_t* image, int port, bool quiet_missing, 
     if (bytes_read != nullptr) {
         *bytes_read = static_cast<uint32_t>(std::min<size_t>(data.size(), MEMCARD_IMAGE_BYTES));
     }
+    // A link whose file is gone names a card that is elsewhere (an unmounted drive, a moved
+    // folder): it is no place to make a blank card, and the link is the user's to mend.
+    struct stat st {};
+    if (r == FileReadResult::NotFound && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(path, ec);
+        why = "it is a symbolic link to " + (ec ? std::string("a file") : target.string()) + ", which does not exist";
+        r = FileReadResult::Error;
+    }
     if (r == FileReadResult::NotFound) {
         if (!quiet_missing) {
             psx_log_err("memory card %d: %s: %s; port %d has no card", port + 1, path, why.c_str(), port + 1);

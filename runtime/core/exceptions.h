@@ -16,6 +16,7 @@ struct PlatformFiber;
 inline constexpr uint32_t PSX_SR_IEC = 1u << 0;
 inline constexpr uint32_t PSX_SR_IM2 = 1u << 10;
 inline constexpr uint32_t PSX_SR_BEV = 1u << 22;
+inline constexpr uint32_t PSX_SR_CU2 = 1u << 30;  // the GTE is usable
 inline constexpr uint32_t PSX_SR_SOFT_IRQ_BITS = 0x300u;
 inline constexpr uint32_t PSX_CAUSE_EXC_CODE_MASK = 0x7Cu;
 // The exception was raised by the instruction in a branch's delay slot; EPC names the branch.

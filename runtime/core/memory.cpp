@@ -12,12 +12,12 @@
 #include "debug/parity_trace.h"
 #include "interp/dirty_ram_interp.h"
 #include "overlay/data_shards.h"
-#include "overlay/overlay_loader.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/kernel_bless.h"
+#include "runtime/core/overlay_hooks.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/text_guard.h"
@@ -31,6 +31,8 @@
 static_assert(std::endian::native == std::endian::little,
               "guest memory is little-endian and is loaded and stored directly");
 
+void (*g_overlay_flush_pending_cycles)() = nullptr;
+int32_t g_shadow_mmio_watch = 0;
 uint64_t g_guest_store_count = 0;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_shadow_mmio_hits = 0;
@@ -42,6 +44,7 @@ uint64_t g_vblank_ack_count = 0;
 uint32_t g_debug_last_store_pc = 0;
 uint32_t g_psx_store_watch = 0;
 const uint32_t* g_memory_sr_ptr = nullptr;
+GuestRuleHook g_guest_rule_hook = nullptr;
 PsxD44Record g_d44_ring[PSX_D44_RING_RECORDS];
 uint64_t g_d44_seq = 0;
 
@@ -129,6 +132,16 @@ inline void store(uint8_t* p, uint32_t value)
 bool cache_isolated()
 {
     return g_memory_sr_ptr != nullptr && (*g_memory_sr_ptr & PSX_SR_ISOLATE_CACHE) != 0;
+}
+
+// A store the isolated cache takes (the bus drops it): on the console it overwrites a cached word
+// unless the cache-control register selects one of the modes a flush uses.
+void isolated_store(uint32_t a)
+{
+    if (__builtin_expect(g_guest_rule_hook != nullptr, 0) &&
+        (cache_ctrl & (PSX_CACHE_CTRL_INVALIDATE | PSX_CACHE_CTRL_TAG_TEST)) == 0) {
+        g_guest_rule_hook(GuestRuleBreach::IsolatedStoreOutsideFlushMode, a);
+    }
 }
 
 bool game_started()
@@ -594,10 +607,12 @@ void perform_write(uint32_t a, uint32_t value)
             return;
         }
         if (cache_isolated()) {
+            isolated_store(a);
             return;
         }
     } else {
         if (cache_isolated()) {
+            isolated_store(a);
             return;
         }
         if (a >= KSEG2_START) {
@@ -650,6 +665,8 @@ void bus_write(uint32_t a, uint32_t value)
         ++g_guest_store_count;
         if (!cache_isolated()) {
             ram_store<W>(a & 0x1FFFFF, value);
+        } else {
+            isolated_store(a);
         }
         return;
     }

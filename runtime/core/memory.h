@@ -18,6 +18,10 @@ inline constexpr uint32_t PSX_MOD_MEMORY_BASE = 0x9F000000;
 inline constexpr uint32_t PSX_MOD_GPU_DMA_MEMORY_BASE = 0x80F00000;
 inline constexpr uint32_t PSX_CACHE_CTRL_ADDR = 0xFFFE0130;
 inline constexpr uint32_t PSX_SR_ISOLATE_CACHE = 1u << 16;
+// Cache-control modes in which a store into the isolated cache acts on a line's tag and valid bits
+// (invalidate mode, tag-test mode) instead of overwriting the cached word.
+inline constexpr uint32_t PSX_CACHE_CTRL_INVALIDATE = 1u << 1;
+inline constexpr uint32_t PSX_CACHE_CTRL_TAG_TEST = 1u << 2;
 inline constexpr uint32_t PSX_IMASK_TRACE_RECORDS = 4096;
 inline constexpr uint32_t PSX_D44_RING_RECORDS = 32;
 
@@ -46,6 +50,16 @@ extern uint32_t g_psx_store_watch;
 void memory_store_watch_set(uint32_t bits, bool armed);
 // The status register whose cache-isolation bit drops stores (null: none attached).
 extern const uint32_t* g_memory_sr_ptr;
+
+// Guest-rule check, for our own guest programs: what the model lets a program do that a console
+// does not. A GTE instruction while SR.CU2 is clear (the console raises a coprocessor-unusable
+// exception; the interpreter runs it) and a store into the isolated cache while the cache-control
+// register selects neither invalidate nor tag-test mode (the console overwrites a cached word; the
+// bus drops it). Off while null: the bus's isolated stores and the interpreter's GTE instructions
+// pay one predictable branch. `detail`: the store's address, or the GTE instruction's PC.
+enum class GuestRuleBreach : uint32_t { Cop2WithoutCu2 = 1, IsolatedStoreOutsideFlushMode = 2 };
+using GuestRuleHook = void (*)(GuestRuleBreach breach, uint32_t detail);
+extern GuestRuleHook g_guest_rule_hook;
 // A RAM word with a watcher of its own (word stores only): the D44 ring. The BIOS store that
 // re-arms a memory-card event block is known by its PC from the image's descriptor.
 inline constexpr uint32_t PSX_D44_WATCH_ADDR = 0x079D44;

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "interp/dirty_ram_interp.h"
-#include "overlay/overlay_loader.h"
 #include "runtime/core/kernel_bless.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/overlay_hooks.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 
@@ -38,6 +38,7 @@ uint32_t& text_ref_lo = g_dirty_ram_store_watch.text_lo;
 uint32_t& text_ref_hi = g_dirty_ram_store_watch.text_hi;
 uint32_t (&overlay_watch_bitmap)[PSX_PAGE_BITMAP_WORDS] = g_dirty_ram_store_watch.overlay_pages;
 uint32_t overlay_page_gen[PSX_RAM_PAGES];
+OverlayWatchHooks s_overlay_hooks{};
 
 // Remembered verdicts of single-range checks, the question every dispatch into game text asks. A
 // verdict holds while nothing it depends on has changed: the image, its bounds and the page rule
@@ -419,6 +420,10 @@ void dirty_ram_reset_for_boot()
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof(g_dirty_ram_exec_pc_bitmap));
     forget_verdicts();
     ++g_dirty_ram_code_gen;
+    // The overlay loader outlives a boot: it watches its ranges again and checks them in full.
+    if (s_overlay_hooks.boot_reset != nullptr) {
+        s_overlay_hooks.boot_reset();
+    }
 }
 
 void dirty_ram_text_guard_reset_for_test()
@@ -470,8 +475,9 @@ namespace {
 [[gnu::noinline, gnu::cold]] void note_overlay_page_store(uint32_t p, uint32_t width)
 {
     ++overlay_page_gen[p >> 12];
-    overlay_loader_note_code_write();
-    overlay_loader_active_write_check(p, width);
+    if (s_overlay_hooks.code_write != nullptr) {
+        s_overlay_hooks.code_write(p, width);
+    }
 }
 
 // The image's bytes at p at the store's width (1, 2 or 4), little-endian.
@@ -591,8 +597,14 @@ void overlay_watch_invalidate_after_ram_restore()
     for (uint32_t& gen : overlay_page_gen) {
         ++gen;
     }
-    overlay_loader_note_code_write();
     dirty_ram_text_guard_resync_after_restore();
     psx_kernel_bless_resync_after_restore();
-    overlay_loader_resync_validation_after_restore();
+    if (s_overlay_hooks.ram_restored != nullptr) {
+        s_overlay_hooks.ram_restored();
+    }
+}
+
+void overlay_watch_set_hooks(const OverlayWatchHooks* hooks)
+{
+    s_overlay_hooks = hooks != nullptr ? *hooks : OverlayWatchHooks{};
 }

@@ -47,17 +47,24 @@ double now_ms()
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-// Either a file being replaced or a growing heap buffer.
+// Either a file being replaced or a growing heap buffer; keeps the checksum of what it took.
 struct Sink {
     AtomicFileWriter* file = nullptr;
     uint8_t* data = nullptr;
     uint64_t used = 0;
     uint64_t capacity = 0;
+    uLong crc = crc32_z(0, nullptr, 0);
+    BsWhy why;
 
     bool put(const void* bytes, uint64_t n)
     {
+        crc = crc32_z(crc, static_cast<const Bytef*>(bytes), static_cast<size_t>(n));
         if (file != nullptr) {
-            return file->write(bytes, n);
+            if (!file->write(bytes, n)) {
+                why.set("%s", std::strerror(file->error()));
+                return false;
+            }
+            return true;
         }
         if (n > capacity - used) {
             uint64_t want = capacity != 0 ? capacity : kBufferGrowFrom;
@@ -66,6 +73,7 @@ struct Sink {
             }
             void* grown = std::realloc(data, want);
             if (grown == nullptr) {
+                why.set("out of memory");
                 return false;
             }
             data = static_cast<uint8_t*>(grown);
@@ -106,6 +114,7 @@ bool put_section(Sink& sink, uint32_t id, const uint8_t* data, uint64_t len, boo
 int save_to(Sink& sink, CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, bool raw)
 {
     if (ctx == nullptr) {
+        sink.why.set("no CPU context");
         return 0;
     }
     // First, so that no section is taken at an earlier instant than the ones after it.
@@ -127,11 +136,19 @@ int save_to(Sink& sink, CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc
         BsBuffer owned;
         const uint8_t* data = nullptr;
         uint64_t len = 0;
-        if (!bs_section_gather(ids[i], ctx, mode, &owned, &data, &len) || !put_section(sink, ids[i], data, len, raw)) {
+        BsWhy why;
+        if (!bs_section_gather(ids[i], ctx, mode, &owned, &data, &len, &why)) {
+            sink.why.set("section %u (%s): %s", ids[i], bs_section_name(ids[i]), why.text);
+            return 0;
+        }
+        if (!put_section(sink, ids[i], data, len, raw)) {
             return 0;
         }
     }
-    return 1;
+    uint8_t trailer[BOOT_STATE_TRAILER_BYTES];
+    bs_put_u32(trailer, BOOT_STATE_END_MAGIC);
+    bs_put_u32(trailer + 4, static_cast<uint32_t>(sink.crc));
+    return sink.put(trailer, sizeof trailer) ? 1 : 0;
 }
 
 int save_buffer(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, void** out_data, uint64_t* out_size,
@@ -146,9 +163,10 @@ int save_buffer(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, void**
     sink.capacity = raw ? kBufferInitialRaw : kBufferInitial;
     sink.data = static_cast<uint8_t*>(std::malloc(sink.capacity));
     if (sink.data == nullptr) {
-        return 0;
+        sink.why.set("out of memory");
     }
-    if (!save_to(sink, ctx, bios_checksum, entry_pc, raw)) {
+    if (sink.data == nullptr || !save_to(sink, ctx, bios_checksum, entry_pc, raw)) {
+        psx_log_line(stderr, kPrefix, "cannot save an image in memory — %s", sink.why.text);
         std::free(sink.data);
         return 0;
     }
@@ -212,22 +230,41 @@ struct Staged {
     bool present = false;
 };
 
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Where the sections of an image end: at its trailer when it has one.
+uint64_t sections_end(const uint8_t* image, uint64_t size)
+{
+    return bs_get_u32(image + 4) >= BOOT_STATE_FIRST_SEALED_VERSION ? size - BOOT_STATE_TRAILER_BYTES : size;
+}
+
 // Reads every section into `staged` without touching the machine. Bounds each size field before
 // anything is allocated, and the sum of everything inflated by the image bound.
-bool stage_sections(const uint8_t* image, uint64_t size, Staged* staged, uint32_t* seen, LoadTimes& times)
+bool stage_sections(const uint8_t* image, uint64_t size, Staged* staged, uint32_t* seen, LoadTimes& times,
+                    BsWhy& why)
 {
     const uint32_t count = bs_get_u32(image + 28);
+    const uint64_t end = sections_end(image, size);
     uint64_t at = BOOT_STATE_HEADER_BYTES;
     uint64_t inflated_total = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (size - at < BOOT_STATE_SECTION_HEADER_BYTES) {
+        if (end - at < BOOT_STATE_SECTION_HEADER_BYTES) {
+            why.set("the image ends after %u of its %u sections (cut short)", i, count);
             return false;
         }
         const uint32_t id = bs_get_u32(image + at);
         const uint32_t encoding = bs_get_u32(image + at + 4);
         const uint64_t len = bs_get_u64(image + at + 8);
+        const char* name = bs_section_name(id);
         at += BOOT_STATE_SECTION_HEADER_BYTES;
-        if (len > BOOT_STATE_MAX_BYTES || len > size - at) {
+        if (len > BOOT_STATE_MAX_BYTES) {
+            why.set("section %u (%s): a payload of %llu bytes, above the %llu-byte bound", id, name, ull(len),
+                    ull(BOOT_STATE_MAX_BYTES));
+            return false;
+        }
+        if (len > end - at) {
+            why.set("section %u (%s): its %llu-byte payload runs past the end of the image (cut short)", id, name,
+                    ull(len));
             return false;
         }
         const uint8_t* payload = image + at;
@@ -238,24 +275,47 @@ bool stage_sections(const uint8_t* image, uint64_t size, Staged* staged, uint32_
         BsBuffer inflated;
         if (encoding == kEncodingZlib) {
             if (len < 4) {
+                why.set("section %u (%s): a compressed payload of %llu bytes, too short for its length word", id,
+                        name, ull(len));
                 return false;
             }
             data_len = bs_get_u32(payload);
-            if (data_len == 0 || data_len > BOOT_STATE_MAX_BYTES || bs_section_fit(id, data_len) == BsFit::Bad ||
-                data_len > BOOT_STATE_MAX_BYTES - inflated_total) {
+            if (data_len == 0 || data_len > BOOT_STATE_MAX_BYTES || bs_section_fit(id, data_len) == BsFit::Bad) {
+                why.set("section %u (%s): an inflated length of %llu bytes, which it cannot have", id, name,
+                        ull(data_len));
+                return false;
+            }
+            if (data_len > BOOT_STATE_MAX_BYTES - inflated_total) {
+                why.set("section %u (%s): the sections inflate to more than %llu bytes", id, name,
+                        ull(BOOT_STATE_MAX_BYTES));
                 return false;
             }
             inflated_total += data_len;
             const double t0 = now_ms();
+            if (!inflated.allocate(data_len)) {
+                why.set("section %u (%s): out of memory for %llu bytes", id, name, ull(data_len));
+                return false;
+            }
             uLongf out_len = static_cast<uLongf>(data_len);
-            if (!inflated.allocate(data_len) ||
-                uncompress(inflated.data, &out_len, payload + 4, static_cast<uLong>(len - 4)) != Z_OK ||
-                out_len != data_len) {
+            const int rc = uncompress(inflated.data, &out_len, payload + 4, static_cast<uLong>(len - 4));
+            if (rc == Z_BUF_ERROR && out_len == data_len) {
+                why.set("section %u (%s): the compressed data holds more than the %llu bytes it states", id, name,
+                        ull(data_len));
+                return false;
+            }
+            if (rc != Z_OK) {
+                why.set("section %u (%s): the compressed data is damaged (zlib: %s)", id, name, zError(rc));
+                return false;
+            }
+            if (out_len != data_len) {
+                why.set("section %u (%s): the compressed data inflates to %llu bytes, not the %llu it states", id,
+                        name, ull(out_len), ull(data_len));
                 return false;
             }
             times.inflate += now_ms() - t0;
             data = inflated.data;
         } else if (encoding != kEncodingStored) {
+            why.set("section %u (%s): unknown encoding %u", id, name, encoding);
             return false;
         }
 
@@ -264,6 +324,7 @@ bool stage_sections(const uint8_t* image, uint64_t size, Staged* staged, uint32_
         }
         switch (bs_section_fit(id, data_len)) {
         case BsFit::Bad:
+            why.set("section %u (%s): a length of %llu bytes, which it cannot have", id, name, ull(data_len));
             return false;
         case BsFit::Ignore:
             break;
@@ -284,18 +345,57 @@ bool stage_sections(const uint8_t* image, uint64_t size, Staged* staged, uint32_
         }
         }
     }
+    // The writer ends the last section at the trailer; anything between them is not its image.
+    if (end != size && at != end) {
+        why.set("%llu bytes between the last section and the end marker", ull(end - at));
+        return false;
+    }
     return true;
 }
 
-// Puts back the sections that were applied before a device refused its block.
+// "no section 5 (root counters), no section 8 (VRAM)": every required section the image lacks.
+void name_missing(uint32_t missing, BsWhy& why)
+{
+    size_t used = 0;
+    why.text[0] = '\0';
+    for (uint32_t id = 0; id < 32 && used + 1 < sizeof why.text; ++id) {
+        if (missing >> id & 1) {
+            const int n = std::snprintf(why.text + used, sizeof why.text - used, "%sno section %u (%s)",
+                                        used != 0 ? ", " : "", id, bs_section_name(id));
+            used += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+}
+
+// Puts back, byte for byte, the sections that were applied before a device refused its block.
 void roll_back(const uint32_t* ids, uint32_t applied, Staged* backup, CPUState* ctx)
 {
     for (uint32_t i = 0; i < applied; ++i) {
         const Staged& b = backup[ids[i]];
-        if (!bs_section_apply(ids[i], b.data, b.len, ctx)) {
-            psx_log_line(stderr, kPrefix, "ERROR: section %u refused its own state while undoing a load", ids[i]);
+        if (!bs_section_apply(ids[i], b.data, b.len, ctx, BsApply::Restore)) {
+            psx_log_line(stderr, kPrefix, "ERROR: section %u (%s) refused its own state while undoing a load", ids[i],
+                         bs_section_name(ids[i]));
         }
     }
+}
+
+// Whether an image that carries a trailer is whole: the end marker in place and the checksum of
+// everything before it the one that was written.
+bool sealed_image_whole(const uint8_t* image, uint64_t size, Reasons& r)
+{
+    if (size < BOOT_STATE_HEADER_BYTES + BOOT_STATE_TRAILER_BYTES ||
+        bs_get_u32(image + size - BOOT_STATE_TRAILER_BYTES) != BOOT_STATE_END_MAGIC) {
+        r.add("cut_short(no end marker)");
+        return false;
+    }
+    const uint32_t stored = bs_get_u32(image + size - 4);
+    const uint32_t computed =
+        static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), image, static_cast<size_t>(size - BOOT_STATE_TRAILER_BYTES)));
+    if (stored != computed) {
+        r.add("damaged(checksum %08X, written %08X)", computed, stored);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -307,11 +407,18 @@ int boot_state_save(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, co
     }
     AtomicFileWriter file;
     if (!file.open(path)) {
+        psx_log_line(stderr, kPrefix, "cannot save %s — %s", path, std::strerror(file.error()));
         return 0;
     }
     Sink sink;
     sink.file = &file;
-    if (!save_to(sink, ctx, bios_checksum, entry_pc, false) || !file.commit()) {
+    if (!save_to(sink, ctx, bios_checksum, entry_pc, false)) {
+        psx_log_line(stderr, kPrefix, "cannot save %s — %s", path, sink.why.text);
+        file.abort();
+        return 0;
+    }
+    if (!file.commit()) {
+        psx_log_line(stderr, kPrefix, "cannot save %s — %s", path, std::strerror(file.error()));
         file.abort();
         return 0;
     }
@@ -349,13 +456,18 @@ int boot_state_check_buffer(const void* data, uint64_t size, uint32_t want_bios,
     const uint32_t magic = bs_get_u32(h), version = bs_get_u32(h + 4), bios = bs_get_u32(h + 8), entry = bs_get_u32(h + 12);
     const uint32_t hash = bs_get_u32(h + 16), codegen = bs_get_u32(h + 24);
     const int32_t abi = static_cast<int32_t>(bs_get_u32(h + 20));
+    // A damaged image is refused for its damage alone: any field may be the one that changed.
+    if (magic == BOOT_STATE_MAGIC && version >= BOOT_STATE_FIRST_SEALED_VERSION && version <= BOOT_STATE_VERSION &&
+        !sealed_image_whole(h, size, r)) {
+        return 0;
+    }
     bool ok = true;
     if (magic != BOOT_STATE_MAGIC) {
         r.add("magic=%08X(want %08X)", magic, BOOT_STATE_MAGIC);
         ok = false;
     }
-    if (version != BOOT_STATE_VERSION) {
-        r.add("version=%u(want %u..%u)", version, BOOT_STATE_VERSION, BOOT_STATE_VERSION);
+    if (version < BOOT_STATE_VERSION_OLDEST || version > BOOT_STATE_VERSION) {
+        r.add("version=%u(want %u..%u)", version, BOOT_STATE_VERSION_OLDEST, BOOT_STATE_VERSION);
         ok = false;
     }
     if (bios != want_bios) {
@@ -397,17 +509,22 @@ int boot_state_load_buffer_checked(const void* data, uint64_t size, uint32_t wan
         return 0;
     }
     if (ctx == nullptr) {
+        psx_log_line(stderr, kPrefix, "reject — no CPU context to load into");
         return 0;
     }
     LoadTimes times;
     Staged staged[BS_ID_LIMIT];
     uint32_t seen = 0;
+    BsWhy why;
     const uint8_t* image = static_cast<const uint8_t*>(data);
-    if (!stage_sections(image, size, staged, &seen, times)) {
+    if (!stage_sections(image, size, staged, &seen, times, why)) {
+        psx_log_line(stderr, kPrefix, "reject — %s", why.text);
         return 0;
     }
     const uint32_t required = bs_required_mask();
     if ((seen & required) != required) {
+        name_missing(required & ~seen, why);
+        psx_log_line(stderr, kPrefix, "reject — %s", why.text);
         return 0;
     }
     if (accept != nullptr) {
@@ -431,7 +548,9 @@ int boot_state_load_buffer_checked(const void* data, uint64_t size, uint32_t wan
             continue;
         }
         Staged& b = backup[id];
-        if (!bs_section_gather(id, ctx, BsGather::Backup, &b.inflated, &b.data, &b.len)) {
+        if (!bs_section_gather(id, ctx, BsGather::Backup, &b.inflated, &b.data, &b.len, &why)) {
+            psx_log_line(stderr, kPrefix, "reject — cannot keep section %u (%s) to undo a failed load: %s", id,
+                         bs_section_name(id), why.text);
             return 0;
         }
         apply[apply_count++] = id;
@@ -441,7 +560,7 @@ int boot_state_load_buffer_checked(const void* data, uint64_t size, uint32_t wan
         const uint32_t id = apply[i];
         const double t0 = now_ms();
         if (!bs_section_apply(id, staged[id].data, staged[id].len, ctx)) {
-            psx_log_line(stderr, kPrefix, "reject — section %u refused by its device", id);
+            psx_log_line(stderr, kPrefix, "reject — section %u (%s) refused by its device", id, bs_section_name(id));
             roll_back(apply, i, backup, ctx);
             return 0;
         }
@@ -473,8 +592,9 @@ int boot_state_load_checked(const char* path, uint32_t want_bios, uint32_t want_
         return 0;
     }
     std::string image;
+    std::string why;
     int error = 0;
-    const FileReadResult read = file_io_read_regular(path, BOOT_STATE_MAX_BYTES, image, nullptr, &error);
+    const FileReadResult read = file_io_read_regular(path, BOOT_STATE_MAX_BYTES, image, &why, &error);
     if (read == FileReadResult::NotFound) {
         psx_log_line(stderr, kPrefix, "reject — missing %s", path);
         return 0;
@@ -486,6 +606,7 @@ int boot_state_load_checked(const char* path, uint32_t want_bios, uint32_t want_
         return 0;
     }
     if (read != FileReadResult::Ok) {
+        psx_log_line(stderr, kPrefix, "reject — cannot read %s (%s)", path, why.c_str());
         return 0;
     }
     if (image.size() < BOOT_STATE_HEADER_BYTES) {
@@ -520,4 +641,13 @@ void boot_state_trigger_capture(CPUState* ctx)
         psx_log_line(stderr, kPrefix, "capture to %s failed", s_capture_path);
     }
     s_capture_path[0] = '\0';
+}
+
+void boot_state_reset_for_test()
+{
+    s_perf_diag = -1;
+    s_capture_path[0] = '\0';
+    s_capture_checksum = 0;
+    s_capture_entry_pc = 0;
+    boot_state_vram_mirror_reset();
 }

@@ -4,8 +4,10 @@
 // Layout, all little-endian: a 36-byte header (magic "BXSP", version, BIOS word sum, game entry PC,
 // codegen hash, ABI tag, codegen version, section count, reserved), then sections of a 16-byte
 // header (id, encoding 0 stored / 1 zlib, u64 payload length) and their payload. A zlib payload is
-// the data's u32 length followed by the stream. An image loads only into the machine it was written
-// for: same BIOS, same game entry, same generated code.
+// the data's u32 length followed by the stream. From version 6 on an 8-byte trailer ends the
+// image: "BXSE" and the CRC-32 of every byte before the trailer, so that a damaged or cut file is
+// refused before any of it is used; version 5 images, which have no trailer, still load. An image
+// loads only into the machine it was written for: same BIOS, same game entry, same generated code.
 //
 // A load checks and decompresses every section before it applies any, and puts back what it has
 // applied when a device refuses its block: a load that fails leaves the machine as it was. A file
@@ -17,7 +19,11 @@
 struct CPUState;
 
 inline constexpr uint32_t BOOT_STATE_MAGIC = 0x50535842u;  // "BXSP"
-inline constexpr uint32_t BOOT_STATE_VERSION = 5;
+inline constexpr uint32_t BOOT_STATE_VERSION = 6;
+inline constexpr uint32_t BOOT_STATE_VERSION_OLDEST = 5;  // the oldest version a load takes
+inline constexpr uint32_t BOOT_STATE_FIRST_SEALED_VERSION = 6;  // first with the trailer
+inline constexpr uint32_t BOOT_STATE_END_MAGIC = 0x45535842u;  // "BXSE"
+inline constexpr uint32_t BOOT_STATE_TRAILER_BYTES = 8;  // end magic, CRC-32 (zlib's) of all before
 inline constexpr uint32_t BOOT_STATE_HEADER_BYTES = 36;
 inline constexpr uint32_t BOOT_STATE_SECTION_HEADER_BYTES = 16;
 // Bound of a whole image, of one section's payload and of one section's inflated data.
@@ -103,11 +109,15 @@ int boot_state_save_buffer(CPUState* ctx, uint32_t bios_checksum, uint32_t entry
 int boot_state_save_buffer_raw(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, void** out_data,
                                uint64_t* out_size);
 
-// 1 when the header is whole and matches; otherwise the mismatches, comma-separated, in reasons.
+// 1 when the header is whole and matches and, for an image with a trailer, the checksum holds;
+// otherwise the mismatches, comma-separated, in reasons (only the damage when the checksum fails,
+// since no field of a damaged image can be trusted).
 int boot_state_check_buffer(const void* data, uint64_t size, uint32_t want_bios, uint32_t want_entry,
                             char* reasons, uint64_t reasons_size);
 // Checks an image and puts it into the machine and the context. Afterwards the caller resyncs the
-// clock and the interrupt controller and resumes the guest at the context's PC.
+// clock and the interrupt controller and resumes the guest at the context's PC. A refused image
+// is reported on stderr with its reason ("boot_state: reject — ..."), naming the section at fault;
+// so is a failed save, with the system's reason when a file could not be written.
 int boot_state_load_buffer(const void* data, uint64_t size, uint32_t want_bios, uint32_t want_entry,
                            CPUState* ctx);
 int boot_state_load(const char* path, uint32_t want_bios, uint32_t want_entry, CPUState* ctx);
@@ -128,3 +138,6 @@ void boot_state_trigger_capture(CPUState* ctx);
 uint32_t boot_state_last_vram_dirty_rows();
 int boot_state_last_vram_incremental();
 void boot_state_vram_mirror_reset();
+
+// Tests: disarms the capture, invalidates the mirror and forgets the switches read so far.
+void boot_state_reset_for_test();

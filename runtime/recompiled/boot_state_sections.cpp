@@ -22,27 +22,28 @@ struct Spec {
     uint32_t id;
     Kind kind;
     bool optional;
+    const char* name;
 };
 
 // Writing order. The dirty-page bitmap comes last and the instruction cache, which older images
 // lack, before it.
 constexpr Spec kSections[] = {
-    {BOOT_STATE_CPU, Kind::Cpu, false},
-    {BOOT_STATE_RAM, Kind::Ram, false},
-    {BOOT_STATE_SCRATCHPAD, Kind::Scratchpad, false},
-    {BOOT_STATE_INTERRUPTS, Kind::Interrupts, false},
-    {BOOT_STATE_TIMERS, Kind::Timers, false},
-    {BOOT_STATE_CLOCK, Kind::Clock, false},
-    {BOOT_STATE_GPU, Kind::Device, false},
-    {BOOT_STATE_VRAM, Kind::Vram, false},
-    {BOOT_STATE_SPU, Kind::Device, false},
-    {BOOT_STATE_SPU_RAM, Kind::Device, false},
-    {BOOT_STATE_CDROM, Kind::Device, false},
-    {BOOT_STATE_DMA, Kind::Device, false},
-    {BOOT_STATE_SIO, Kind::Device, false},
-    {BOOT_STATE_MDEC, Kind::Device, false},
-    {BOOT_STATE_ICACHE, Kind::Icache, true},
-    {BOOT_STATE_DIRTY_PAGES, Kind::DirtyPages, false},
+    {BOOT_STATE_CPU, Kind::Cpu, false, "CPU context"},
+    {BOOT_STATE_RAM, Kind::Ram, false, "RAM"},
+    {BOOT_STATE_SCRATCHPAD, Kind::Scratchpad, false, "scratchpad"},
+    {BOOT_STATE_INTERRUPTS, Kind::Interrupts, false, "interrupt controller"},
+    {BOOT_STATE_TIMERS, Kind::Timers, false, "root counters"},
+    {BOOT_STATE_CLOCK, Kind::Clock, false, "clock"},
+    {BOOT_STATE_GPU, Kind::Device, false, "GPU"},
+    {BOOT_STATE_VRAM, Kind::Vram, false, "VRAM"},
+    {BOOT_STATE_SPU, Kind::Device, false, "SPU"},
+    {BOOT_STATE_SPU_RAM, Kind::Device, false, "SPU RAM"},
+    {BOOT_STATE_CDROM, Kind::Device, false, "CD-ROM"},
+    {BOOT_STATE_DMA, Kind::Device, false, "DMA"},
+    {BOOT_STATE_SIO, Kind::Device, false, "serial port"},
+    {BOOT_STATE_MDEC, Kind::Device, false, "MDEC"},
+    {BOOT_STATE_ICACHE, Kind::Icache, true, "instruction cache"},
+    {BOOT_STATE_DIRTY_PAGES, Kind::DirtyPages, false, "dirty pages"},
 };
 
 constexpr uint32_t kInterruptsBytes = 12;
@@ -175,16 +176,18 @@ bool refresh_vram_mirror()
     return true;
 }
 
-bool gather_vram(BsGather mode, BsBuffer* owned, const uint8_t** data)
+bool gather_vram(BsGather mode, BsBuffer* owned, const uint8_t** data, BsWhy* why)
 {
     if (mode == BsGather::SaveRaw && tracks_dirty_rows()) {
         if (!refresh_vram_mirror()) {
+            why->set("out of memory");
             return false;
         }
         *data = reinterpret_cast<const uint8_t*>(s_vram_mirror);
         return true;
     }
     if (!owned->allocate(BOOT_STATE_VRAM_BYTES)) {
+        why->set("out of memory");
         return false;
     }
     read_back_vram(reinterpret_cast<uint16_t*>(owned->data));
@@ -293,6 +296,12 @@ uint32_t bs_section_order(uint32_t* ids)
     return n;
 }
 
+const char* bs_section_name(uint32_t id)
+{
+    const Spec* spec = spec_for(id);
+    return spec != nullptr ? spec->name : "unknown";
+}
+
 uint32_t bs_required_mask()
 {
     uint32_t mask = 0;
@@ -305,10 +314,11 @@ uint32_t bs_required_mask()
 }
 
 bool bs_section_gather(uint32_t id, CPUState* ctx, BsGather mode, BsBuffer* owned, const uint8_t** data,
-                       uint64_t* len)
+                       uint64_t* len, BsWhy* why)
 {
     const Spec* spec = spec_for(id);
     if (spec == nullptr || !present(*spec)) {
+        why->set("no such section in this machine");
         return false;
     }
     owned->release();
@@ -329,17 +339,19 @@ bool bs_section_gather(uint32_t id, CPUState* ctx, BsGather mode, BsBuffer* owne
         break;
     case Kind::Vram:
         *len = BOOT_STATE_VRAM_BYTES;
-        return gather_vram(mode, owned, data);
+        return gather_vram(mode, owned, data, why);
     default:
         break;
     }
     if (live_len != 0) {
         if (live == nullptr) {
+            why->set("the machine has no such memory");
             return false;
         }
         // A backup must outlive the load that overwrites the live bytes.
         if (mode == BsGather::Backup) {
             if (!owned->allocate(live_len)) {
+                why->set("out of memory");
                 return false;
             }
             std::memcpy(owned->data, live, live_len);
@@ -363,13 +375,17 @@ bool bs_section_gather(uint32_t id, CPUState* ctx, BsGather mode, BsBuffer* owne
         n = device->bytes();
         // A block no image could load back is refused here rather than written.
         if (n > BOOT_STATE_MAX_BYTES) {
+            why->set("the device's block of %llu bytes is above the %llu-byte bound", static_cast<unsigned long long>(n),
+                     static_cast<unsigned long long>(BOOT_STATE_MAX_BYTES));
             return false;
         }
         break;
     default:
+        why->set("no such section in this machine");
         return false;
     }
     if (!owned->allocate(n)) {
+        why->set("out of memory");
         return false;
     }
     uint8_t* out = owned->data;
@@ -424,7 +440,7 @@ BsFit bs_section_fit(uint32_t id, uint64_t len)
     return ok ? BsFit::Ok : BsFit::Bad;
 }
 
-bool bs_section_apply(uint32_t id, const uint8_t* data, uint64_t len, CPUState* ctx)
+bool bs_section_apply(uint32_t id, const uint8_t* data, uint64_t len, CPUState* ctx, BsApply mode)
 {
     const Spec* spec = spec_for(id);
     if (spec == nullptr || !present(*spec)) {
@@ -433,7 +449,8 @@ bool bs_section_apply(uint32_t id, const uint8_t* data, uint64_t len, CPUState* 
     switch (spec->kind) {
     case Kind::Cpu:
         std::memcpy(ctx, data, PSX_CPU_MACHINE_STATE_BYTES);
-        if (s_gte_canonicalize != nullptr) {
+        // The machine's own bytes go back as they were, canonical or not: a refused load changes nothing.
+        if (mode == BsApply::Load && s_gte_canonicalize != nullptr) {
             s_gte_canonicalize(ctx);
         }
         return true;

@@ -3,7 +3,9 @@
 // and the reader walk, so the two cannot drift apart.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 struct CPUState;
@@ -58,6 +60,19 @@ struct BsBuffer {
     }
 };
 
+// Why a save or a load failed, in words for the user.
+struct BsWhy {
+    char text[256] = {};
+
+    void set(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+    }
+};
+
 enum class BsGather {
     Save,     // a compressed image: VRAM read back whole
     SaveRaw,  // a raw image: VRAM through the mirror
@@ -70,6 +85,11 @@ enum class BsFit {
     Bad,     // a length the section cannot have
 };
 
+enum class BsApply {
+    Load,     // an image's section: brought into the form the machine keeps
+    Restore,  // the machine's own bytes, kept before a load: put back exactly as they were
+};
+
 // Brings the clock and every stepped device to the same instant, so that all sections describe it.
 void bs_machine_to_now();
 
@@ -77,10 +97,13 @@ void bs_machine_to_now();
 uint32_t bs_section_order(uint32_t* ids);
 // Bit n set for every section id n that a load must find.
 uint32_t bs_required_mask();
+// What the section holds, for messages ("CPU context", "VRAM"); "unknown" for other ids.
+const char* bs_section_name(uint32_t id);
 
-// The data of one section; `owned` keeps it alive when it had to be produced.
+// The data of one section; `owned` keeps it alive when it had to be produced. On failure `why`
+// says what went wrong.
 bool bs_section_gather(uint32_t id, CPUState* ctx, BsGather mode, BsBuffer* owned, const uint8_t** data,
-                       uint64_t* len);
+                       uint64_t* len, BsWhy* why);
 BsFit bs_section_fit(uint32_t id, uint64_t len);
 // Puts one checked section into the machine; false only when a device refuses its block.
-bool bs_section_apply(uint32_t id, const uint8_t* data, uint64_t len, CPUState* ctx);
+bool bs_section_apply(uint32_t id, const uint8_t* data, uint64_t len, CPUState* ctx, BsApply mode = BsApply::Load);

@@ -20,8 +20,8 @@
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_latency.h"
 #include "runtime/core/psx_load_timing.h"
+#include "runtime/core/overlay_hooks.h"
 #include "runtime/core/text_guard.h"
-#include "overlay/overlay_loader.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 
 // Load/store shadow checker: replay sends every charge the slow way; any mode sends loads there;

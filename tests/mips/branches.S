@@ -1,6 +1,6 @@
 # Every branch and jump kind, taken and not taken. s0 collects one bit per path that went the
-# expected way, s1 counts delay slots that ran, s2 collects bits set by called routines; v0 is
-# 0x600D at the end, or -1 when a path went wrong.
+# expected way, s1 counts delay slots that ran, s2 collects bits set by called routines and by the
+# target of a JALR that links nowhere; v0 is 0x600D at the end, or -1 when a path went wrong.
     .set noreorder
     .set noat
     .text
@@ -116,6 +116,18 @@ _start:
     j     fail
     nop
 13: ori   $16, $16, 0x8000
+
+    # JALR with rd 0 links to r0, that is nowhere: r31 keeps its value.
+    li    $31, 0x5A5A
+    la    $12, 14f
+    jalr  $0, $12
+    nop
+    j     fail
+    nop
+14: li    $11, 0x5A5A
+    bne   $31, $11, fail
+    nop
+    ori   $18, $18, 0x20
 
     lw    $31, 0($sp)
     addiu $2, $0, 0x600D

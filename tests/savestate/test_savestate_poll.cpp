@@ -3,6 +3,8 @@
 // anything.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csetjmp>
 #include <cstdlib>
 #include <string>
@@ -26,6 +28,13 @@ using test_support::write_bytes;
 
 using test_support::FakeHostClock;
 
+void put_le32_at(std::vector<uint8_t>& v, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        v[at + size_t(i)] = uint8_t(value >> (8 * i));
+    }
+}
+
 std::vector<std::string> g_notices;
 int g_loaded_hooks = 0;
 int g_cdrom_post_loads = 0;
@@ -45,6 +54,7 @@ protected:
                                                              std::to_string(slot) + (ok ? " ok" : " failed"));
                                      });
         savestate_set_cdrom_post_load([] { ++g_cdrom_post_loads; });
+        unsetenv("PSX_HLE_SCHEDULER");
         psx_scheduler_reset();  // PSX_HLE_SCHEDULER read again
         psx_hle_scheduler_set_default(1);
         machine_init(&ctx);
@@ -179,24 +189,39 @@ TEST_F(Poll, RefusedLoadsLeaveTheMachineExactlyAsItWas)
     program_run_frames(&ctx, 1);
     const Digest before = machine_digest(&ctx);
 
+    // Images that are whole (sealed again after the edit) but wrong inside, and damaged files.
     Image parsed = image_parse(good);
     ImageSection* ram = image_find(parsed, BOOT_STATE_RAM);
     ASSERT_NE(ram, nullptr);
     ASSERT_EQ(ram->encoding, 1u) << "RAM is compressed";
-    // The stream's own check catches a flipped bit; the image has no checksum of its own, so a
-    // flip inside a small stored section would still read as a state.
     ram->payload[ram->payload.size() - 1] ^= 0x10;
-    std::vector<uint8_t> truncated(good.begin(), good.end() - 100);
-    std::vector<uint8_t> foreign = good;
-    foreign[12] ^= 1;  // another game's entry
+    const std::vector<uint8_t> bad_stream = image_build(parsed);
+    parsed = image_parse(good);
+    put_le32_at(parsed.header, 12, TEST_ENTRY + 4);
+    const std::vector<uint8_t> foreign = image_build(parsed);  // another game's entry
+    parsed = image_parse(good);
+    parsed.sections.pop_back();
+    const std::vector<uint8_t> no_dirty_pages = image_build(parsed);
+    const std::vector<uint8_t> truncated(good.begin(), good.end() - 100);
+    std::vector<uint8_t> flipped = good;
+    flipped[good.size() / 2] ^= 0x08;
 
-    for (const std::vector<uint8_t>& bad : {truncated, image_build(parsed), foreign}) {
-        write_bytes(slot_path(0), bad);
+    const std::pair<const std::vector<uint8_t>*, std::string> cases[] = {
+        {&truncated, "cut_short(no end marker)"},
+        {&flipped, "damaged(checksum "},
+        {&bad_stream, "section 2 (RAM): the compressed data "},
+        {&foreign, "entry=80010004(want 80010000)"},
+        {&no_dirty_pages, "no section 14 (dirty pages)"},
+    };
+    for (const auto& [bad, reason] : cases) {
+        SCOPED_TRACE(reason);
+        write_bytes(slot_path(0), *bad);
         ASSERT_EQ(savestate_request_load(0), 1);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(poll(0x80012340u));
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("savestate: LOAD FAILED slot 0 "), std::string::npos) << err;
+        EXPECT_EQ(err.rfind("boot_state: reject — " + reason, 0), 0u) << err;
+        EXPECT_NE(err.find("\nsavestate: LOAD FAILED slot 0 " + slot_path(0) + "\n"), std::string::npos) << err;
         EXPECT_EQ(machine_digest(&ctx), before);
         EXPECT_EQ(savestate_take_load_failed(), 1);
     }
@@ -218,6 +243,78 @@ TEST_F(Poll, RefusedLoadsLeaveTheMachineExactlyAsItWas)
               std::string::npos);
     EXPECT_EQ(machine_digest(&ctx), before_blob);
     EXPECT_EQ(fake_savestate::g_resumes, 0);
+}
+
+// One flipped bit anywhere in a slot file (header, section headers, stored and compressed
+// payloads, the trailer) and the load is refused with its reason, before anything is applied.
+TEST_F(Poll, AFlippedBitAnywhereInASlotFileIsRefusedWithItsReason)
+{
+    ASSERT_EQ(savestate_request_save(0), 1);
+    testing::internal::CaptureStderr();
+    poll(0x80012340u);
+    testing::internal::GetCapturedStderr();
+    const std::vector<uint8_t> good = read_bytes(slot_path(0));
+    program_run_frames(&ctx, 1);
+    const Digest before = machine_digest(&ctx);
+
+    const Image parsed = image_parse(good);
+    std::vector<size_t> offsets = {4, 8, 12, 28, 35, good.size() / 2, good.size() - 9, good.size() - 8,
+                                   good.size() - 1};
+    for (const ImageSection& sec : parsed.sections) {
+        offsets.push_back(sec.offset);                              // its id
+        offsets.push_back(sec.offset + 16 + sec.payload.size() / 2);  // inside its payload
+    }
+    size_t stored_payloads = 0;
+    for (const ImageSection& sec : parsed.sections) {
+        stored_payloads += sec.encoding == 0 ? 1 : 0;
+    }
+    ASSERT_GT(stored_payloads, 2u) << "small sections are stored as they are";
+
+    for (size_t at : offsets) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> bad = good;
+        bad[at] ^= uint8_t(1u << (at % 8));
+        write_bytes(slot_path(0), bad);
+        ASSERT_EQ(savestate_request_load(0), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(poll(0x80012340u));
+        const std::string err = testing::internal::GetCapturedStderr();
+        // A changed version number is not this format's any more; everything else is damage.
+        const std::string reason = at >= 4 && at < 8 ? "version=" : at >= good.size() - 8 && at < good.size() - 4
+                                                                         ? "cut_short(no end marker)"
+                                                                         : "damaged(checksum ";
+        EXPECT_EQ(err.rfind("boot_state: reject — " + reason, 0), 0u) << err;
+        EXPECT_NE(err.find("savestate: LOAD FAILED slot 0 "), std::string::npos) << err;
+        EXPECT_EQ(machine_digest(&ctx), before);
+        EXPECT_EQ(fake_savestate::g_resumes, 0);
+    }
+}
+
+TEST_F(Poll, AFailedSaveSaysWhy)
+{
+    ASSERT_EQ(savestate_request_save(0), 1);
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(poll(0x80012340u));
+    testing::internal::GetCapturedStderr();
+    const std::vector<uint8_t> first = read_bytes(slot_path(0));
+
+    // The disk is full for this process: files stop growing at 4 KiB.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    program_run_frames(&ctx, 1);
+    ASSERT_EQ(savestate_request_save(0), 1);
+    testing::internal::CaptureStderr();
+    poll(0x80012340u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(err, "boot_state: cannot save " + slot_path(0) + " — File too large\n" +
+                       "savestate: SAVE FAILED slot 0 @ pc=0x80012340 -> " + slot_path(0) + "\n");
+    EXPECT_EQ(read_bytes(slot_path(0)), first);
+    EXPECT_EQ(savestate_take_save_failed(), 1);
 }
 
 TEST_F(Poll, BlobsUpToSixtyFourMebibytes)

@@ -14,6 +14,7 @@
 #include "runtime/recompiled/boot_state.h"
 #include "runtime/core/psx_scheduler.h"
 #include "savestate/savestate.h"
+#include "tests/runtime/recompiled/boot_state/machine.h"
 #include "tests/savestate/fake_savestate_neighbours.h"
 #include "tests/support/temp_files.h"
 
@@ -275,10 +276,48 @@ TEST_F(Store, CompatibilityNamesWhatDiffers)
             image[12 + 4 * w + b] = uint8_t(rest[w] >> (8 * b));
         }
     }
+    image_seal(image);
     ASSERT_EQ(savestate_write_slot(0, image.data(), image.size()), 1);
     EXPECT_EQ(savestate_slot_compatible(0, reason, sizeof reason), 0);
     EXPECT_STREQ(reason, "bios=00000077(want 1234ABCD)");
     EXPECT_EQ(savestate_slot_compatible(0, nullptr, 0), 0);
+
+    // A damaged file says so, whatever field the damage reached.
+    image[9] ^= 0x04;
+    ASSERT_EQ(savestate_write_slot(0, image.data(), image.size()), 1);
+    EXPECT_EQ(savestate_slot_compatible(0, reason, sizeof reason), 0);
+    EXPECT_EQ(std::string(reason).rfind("damaged(checksum ", 0), 0u) << reason;
+}
+
+// The thumbnail beside a slot shows the state in it: when a new one cannot be written, the old one
+// goes rather than stand for the new state, and the failure is reported.
+TEST_F(Store, AThumbnailThatCannotBeWrittenTakesTheStaleOneWithIt)
+{
+    savestate_configure(tmp.path().c_str(), kBios, kEntry, "openbios", 0);
+    const fs::path thumb = tmp / "openbios" / "state_80010000_slot05.thumb";
+    ASSERT_EQ(savestate_capture_thumb(5), 1);
+    ASSERT_TRUE(fs::exists(thumb));
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    const int ok = savestate_capture_thumb(5);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(err, "savestate: thumbnail of slot 5 not written to " + thumb.string() + " (File too large)\n");
+    EXPECT_FALSE(fs::exists(thumb));
+    std::vector<uint32_t> px(128 * 96);
+    EXPECT_EQ(savestate_read_thumb(5, px.data(), 128, 96), 0);
+
+    // A state written without a picture leaves none of an earlier state beside it.
+    ASSERT_EQ(savestate_capture_thumb(5), 1);
+    ASSERT_EQ(savestate_write_slot(5, "state", 5), 1);
+    EXPECT_FALSE(fs::exists(thumb));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class Digest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        unsetenv("PSX_RB_SPU_DIG_REGS_ONLY");
         state_digest_reset_for_test();
         g_sections = kSioSections;
         machine_init(&ctx);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,45 @@ TEST_F(MemcardFiles, UnusableExistingFileIsLeftAlone)
     EXPECT_EQ(memcard_flush(0), 0);
     memcard_flush_all();
     EXPECT_EQ(read_bytes(dir / "card1.mcd"), short_card);
+}
+
+// A link whose file is gone (an unmounted drive, a moved folder) is an unusable card file, not a
+// missing one: the link stays as it is and nothing is created where it points. A link to a card
+// is followed, for reading and for writing back.
+TEST(MemcardFiles, DanglingLinkIsLeftAloneAndAValidLinkIsFollowed)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path gone = dir / "unmounted" / "card1.mcd";
+    fs::create_symlink(gone, dir / "card1.mcd");
+    const Bytes card = pattern(MEMCARD_IMAGE_BYTES, 5);
+    write_bytes(dir / "real2.mcd", card);
+    fs::create_symlink("real2.mcd", dir / "card2.mcd");
+
+    testing::internal::CaptureStderr();
+    memcard_init_slots(dir.path().c_str(), nullptr, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memcard_is_present(0), 0);
+    EXPECT_NE(err.find((dir / "card1.mcd").string() + " (it is a symbolic link to " + gone.string() +
+                       ", which does not exist); port 1 has no card and the file is left as it is"),
+              std::string::npos)
+        << err;
+    memcard_flush_all();
+    EXPECT_TRUE(fs::is_symlink(dir / "card1.mcd"));
+    EXPECT_EQ(fs::read_symlink(dir / "card1.mcd"), gone);
+    EXPECT_FALSE(fs::exists(dir / "unmounted"));
+
+    ASSERT_EQ(memcard_is_present(1), 1);
+    Bytes sector(MEMCARD_SECTOR_BYTES);
+    ASSERT_EQ(memcard_read_sector(1, 3, sector.data()), 0);
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), card.begin() + 3 * MEMCARD_SECTOR_BYTES));
+    const Bytes written = pattern(MEMCARD_SECTOR_BYTES, 0x77);
+    ASSERT_EQ(memcard_write_sector(1, 3, written.data()), 0);
+    ASSERT_EQ(memcard_flush(1), 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "card2.mcd"));
+    Bytes expected = card;
+    std::copy(written.begin(), written.end(), expected.begin() + 3 * MEMCARD_SECTOR_BYTES);
+    EXPECT_EQ(read_bytes(dir / "real2.mcd"), expected);
 }
 
 // Permissions do not bind root: as root the cards are bound in a child that runs as "nobody".

@@ -27,10 +27,11 @@
 #define INTRP_PRIORITIES   4
 #define K_EXCEPTION_STACK_BYTES 2048
 
-/* Call tables: number of slots (function numbers past these return 0). */
-#define K_A0_COUNT 0x45
-#define K_B0_COUNT 0x46
-#define K_C0_COUNT 0x0D
+/* Call tables: number of slots, as many as a console kernel fills (function numbers past these
+   return 0). */
+#define K_A0_COUNT 0xC0
+#define K_B0_COUNT 0x5E
+#define K_C0_COUNT 0x1E
 
 #define TCB_FREE    0x1000
 #define TCB_IN_USE  0x4000
@@ -108,6 +109,78 @@ typedef struct IntRP {
     u32 unused;
 } IntRP;
 
+/* File control block: one per descriptor, the console's 44 bytes. */
+struct Dcb;
+typedef struct Fcb {
+    u32 mode;         /* 0x00: the access mode it was opened with; 0 = free */
+    u32 unit;         /* 0x04: the device's unit, from the digits of its name ("bu10": 0x10) */
+    u32 addr;         /* 0x08: transfer address, for a device's inout */
+    u32 length;       /* 0x0C: transfer length */
+    u32 pos;          /* 0x10: file position */
+    u32 flags;        /* 0x14: the device's flags */
+    u32 error;        /* 0x18: the last error (errno) */
+    struct Dcb* dcb;  /* 0x1C: the device */
+    u32 size;         /* 0x20: file size */
+    u32 lba;          /* 0x24: the file's first sector (disc) or block (card) */
+    u32 number;       /* 0x28: its descriptor */
+} Fcb;
+
+/* What firstfile and nextfile fill in, 40 bytes. */
+typedef struct DirEntry {
+    char name[20];          /* 0x00 */
+    u32 attr;               /* 0x14 */
+    u32 size;               /* 0x18: bytes */
+    struct DirEntry* next;  /* 0x1C */
+    u32 head;               /* 0x20: first sector (disc) or block (card) */
+    char system[4];         /* 0x24 */
+} DirEntry;
+
+/* Device control block, 80 bytes: what AddDevice takes. Opening answers 0 for success or an
+   error number; read and write the bytes moved or -1; the others 1 for success, 0 for failure
+   (firstfile and nextfile the entry or 0). A function a device lacks is 0. */
+typedef struct Dcb {
+    const char* name;  /* lower case, without unit digits or colon */
+    u32 flags;
+    u32 block_size;
+    const char* description;
+    s32 (*init)(void);
+    s32 (*open)(Fcb* f, const char* path, u32 mode);
+    s32 (*inout)(Fcb* f, u32 cmd);  /* 1 read, 2 write: of f->length bytes at f->addr */
+    s32 (*close)(Fcb* f);
+    s32 (*ioctl)(Fcb* f, u32 cmd, u32 arg);
+    s32 (*read)(Fcb* f, void* dst, s32 length);
+    s32 (*write)(Fcb* f, const void* src, s32 length);
+    s32 (*erase)(Fcb* f, const char* path);
+    s32 (*undelete)(Fcb* f, const char* path);
+    DirEntry* (*firstfile)(Fcb* f, const char* pattern, DirEntry* d);
+    DirEntry* (*nextfile)(Fcb* f, DirEntry* d);
+    s32 (*format)(Fcb* f);
+    s32 (*chdir)(Fcb* f, const char* path);
+    s32 (*rename)(Fcb* f1, const char* path1, Fcb* f2, const char* path2);
+    s32 (*remove)(void);
+    s32 (*testdevice)(Fcb* f, const char* path);
+} Dcb;
+
+#define E_NOENT 2
+#define E_IO 5
+#define E_BADF 9
+#define E_BUSY 16
+#define E_EXIST 17
+#define E_NODEV 19
+#define E_INVAL 22
+#define E_MFILE 24
+#define E_NOSPC 28
+#define FILE_READ 0x0001
+#define FILE_WRITE 0x0002
+#define FILE_CREATE 0x0200
+#define DEVICE_CHAR 0x01
+#define DEVICE_TTY 0x02
+#define DEVICE_BLOCK 0x04
+#define DEVICE_FILES 0x10
+
+_Static_assert(sizeof(Fcb) == 44, "FCB layout");
+_Static_assert(sizeof(DirEntry) == 40, "directory entry layout");
+_Static_assert(sizeof(Dcb) == 80, "DCB layout");
 _Static_assert(sizeof(Tcb) == 192, "TCB layout");
 _Static_assert(sizeof(Evcb) == 28, "event block layout");
 _Static_assert(sizeof(IntRP) == 16, "chain element layout");
@@ -120,17 +193,25 @@ u32 k_call_handler(u32 fn, u32 arg);
 void k_guest_exit(void) __attribute__((noreturn, long_call));
 /* The CD-ROM drive (kernel_cdrom.c), also used by the ROM's boot from disc. */
 int k_cd_mount(void) __attribute__((long_call));
+int k_cd_mount_at_boot(u32 spin_up_periods) __attribute__((long_call));
 int k_cd_disc_present(void) __attribute__((long_call));
 int k_cd_find(const char* path, u32* lba, u32* size) __attribute__((long_call));
 int k_cd_read(u32 lba, u32 count, u32 dst) __attribute__((long_call));
+char* k_strchr(const char* s, s32 c);
 u32 k_deliver_event(u32 cls, u32 spec);
-/* One byte on the serial port (kernel_pad.c), shared by the pad reader and the card driver. */
+/* The serial port (kernel_pad.c), shared by the pad reader and the card driver: set up once
+   before the first selection, then one byte at a time. */
+void k_sio_setup(void);
 int k_sio_exchange(u32 out, u32* in, int want_ack);
-/* Files of the memory cards' "bu" devices (kernel_card.c). */
-s32 k_card_open(const char* name, u32 mode);
-s32 k_card_read(s32 fd, void* dst, s32 length);
-s32 k_card_lseek(s32 fd, s32 offset, u32 how);
-s32 k_card_close(s32 fd);
+/* After every vblank's pad reading: the old button word and ChangeClearPad (kernel_pad_buttons.c). */
+void k_pad_read_done(void);
+u32 k_init_pad(u8* buf1, u32 size1, u8* buf2, u32 size2);
+u32 k_start_pad(void);
+/* The device table and the file calls (kernel_files.c); the CD-ROM's device functions are in
+   kernel_cdrom.c, the memory cards' in kernel_card.c. */
+u32 k_add_device(const Dcb* d);
+u32 k_remove_device(const char* name);
+int k_wildcard_match(const char* pattern, const char* name, u32 len, int any_case);
 u32 k_sys_enq_intrp(u32 prio, IntRP* e);
 u32 k_sys_deq_intrp(u32 prio, IntRP* e);
 int k_printf(const char* fmt, ...);

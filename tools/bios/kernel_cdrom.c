@@ -1,11 +1,16 @@
 /* The CD-ROM drive and the files of its ISO 9660 volume: the controller's command protocol
    (Init, GetID, Setmode, Setloc, ReadN, Pause; responses polled in the interrupt flag register,
-   sector data by DMA channel 3), directory lookup, and the file calls of the "cdrom:" device
-   (open, lseek, read, close). The boot code loads the disc's program through the same calls.
+   sector data by DMA channel 3), directory lookup, and the functions of the "cdrom" device
+   (open, read, close, firstfile, nextfile, chdir) that the file calls of kernel_files.c use.
+   The boot code loads the disc's program through the same calls.
 
    The drive is polled, so its interrupt enable stays 0: nothing of it reaches I_STAT, and a
    program that installs a handler of its own sets the enable itself. A response that does not
-   come within CD_POLL_LIMIT polls counts as none, so a missing drive cannot hang the kernel. */
+   come within CD_POLL_LIMIT polls counts as none, so a missing drive cannot hang the kernel.
+
+   After power-on a console's drive answers GetID with an error until its disc has spun up, so the
+   boot's mount asks again (Getstat, then GetID) every 10 ms of guest time, for as long as the boot
+   allows, before it takes the drive for empty. */
 #include "tools/bios/bios.h"
 
 #define CD_STATUS HW8(0x1F801800)  /* read: index and FIFO bits; write: index */
@@ -24,7 +29,14 @@
 #define CD_DIR_SECTORS_MAX 32       /* directories larger than 64 KB are searched that far */
 #define CD_MODE_DOUBLE_SPEED 0x80
 
+/* The spin-up wait's clock: root counter 2 at the system clock / 8, back to 0 at its target. */
+#define SPIN_UP_PERIOD_COUNTS 42336  /* 10 ms: 338,688 cycles at 33.8688 MHz */
+#define RCNT_RESET_AT_TARGET 0x0008
+#define RCNT_CLOCK_DIV8 0x0200
+#define RCNT_REACHED_TARGET 0x0800  /* cleared when the mode is read */
+
 enum {
+    CMD_GETSTAT = 0x01,
     CMD_SETLOC = 0x02,
     CMD_READN = 0x06,
     CMD_PAUSE = 0x09,
@@ -36,21 +48,11 @@ enum { INT_DATA = 1, INT_COMPLETE = 2, INT_ACK = 3, INT_ERROR = 5 };
 /* DRIVE_NO_VOLUME: a disc answers, but its first sectors hold no ISO 9660 volume to read. */
 enum { DRIVE_UNKNOWN = 0, DRIVE_READY = 1, DRIVE_NONE = 2, DRIVE_NO_VOLUME = 3 };
 
-#define K_FILES 4
-#define K_FD_FIRST 2  /* 0 and 1 are the console's standard input and output */
-
-typedef struct KFile {
-    u32 open;
-    u32 lba;
-    u32 size;
-    u32 pos;
-} KFile;
-
 static u32 s_drive;
 static u32 s_root_lba, s_root_size;
 static u32 s_sector[CD_SECTOR / 4];
 static u32 s_sector_lba = 0xFFFFFFFF;  /* the sector s_sector holds */
-static KFile s_files[K_FILES];
+static u32 s_cwd_lba, s_cwd_size;  /* the device's current directory; 0: the root */
 
 static u32 le32(const u8* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24;
@@ -93,6 +95,9 @@ static u32 cd_command_complete(u32 cmd) {
     return type;
 }
 
+/* Bytes of a sector as the drive's mode has it: 2048, or 2340 in whole-sector mode. */
+u32 k_cd_sector_bytes = CD_SECTOR;
+
 /* Reads `count` sectors from `lba` (logical, 0 = 00:02:00) into RAM at `dst` (word-aligned, any
    segment). 1 when every sector arrived. */
 int k_cd_read(u32 lba, u32 count, u32 dst) {
@@ -112,14 +117,14 @@ int k_cd_read(u32 lba, u32 count, u32 dst) {
         CD_STATUS = 0;
         CD_REG3 = 0x80;  /* want data */
         DMA3_MADR = dst & 0x1FFFFC;
-        DMA3_BCR = CD_SECTOR / 4;
+        DMA3_BCR = k_cd_sector_bytes / 4;
         DMA3_CHCR = DMA_START_TO_RAM;
         for (u32 n = 0; (DMA3_CHCR & DMA_BUSY) && n < CD_POLL_LIMIT; ++n) {
         }
         ok = (DMA3_CHCR & DMA_BUSY) == 0;
         CD_STATUS = 0;
         CD_REG3 = 0x00;
-        dst += CD_SECTOR;
+        dst += k_cd_sector_bytes;
     }
     cd_command_complete(CMD_PAUSE);
     return ok;
@@ -133,9 +138,40 @@ static int read_cached(u32 lba) {
     return 1;
 }
 
-/* 1 when a drive answers with a disc whose first sectors hold an ISO 9660 volume. Asked once;
-   the answer stands for the rest of the run. */
-int k_cd_mount(void) {
+/* Getstat, then GetID: 1 when GetID names a disc, 0 when the drive answers with an error (no
+   disc, or one not spun up yet), -1 when it does not answer. */
+static int cd_identify(void) {
+    if (!cd_command(CMD_GETSTAT, 0, 0)) return -1;
+    u32 type = cd_command(CMD_GETID, 0, 0);
+    if (type == INT_ACK) {
+        type = cd_wait();
+        cd_acknowledge();
+    }
+    if (type == INT_COMPLETE) return 1;
+    return type ? 0 : -1;
+}
+
+/* Asks the drive for its disc, then again every 10 ms until it names one or `periods` periods
+   have passed. Root counter 2 keeps the time; its mode, target and count are 0 again afterwards,
+   as the boot's hardware set-up leaves them. */
+static int cd_disc_spun_up(u32 periods) {
+    int answer = cd_identify();
+    if (answer != 0 || periods == 0) return answer > 0;
+    HW32(RCNT_TARGET(2)) = SPIN_UP_PERIOD_COUNTS;
+    HW32(RCNT_MODE(2)) = RCNT_RESET_AT_TARGET | RCNT_CLOCK_DIV8;
+    for (u32 waited = 0; answer == 0 && waited < periods; ++waited) {
+        for (u32 n = 0; !(HW32(RCNT_MODE(2)) & RCNT_REACHED_TARGET) && n < CD_POLL_LIMIT; ++n) {
+        }
+        answer = cd_identify();
+    }
+    HW32(RCNT_MODE(2)) = 0;
+    HW32(RCNT_TARGET(2)) = 0;
+    HW32(RCNT_COUNT(2)) = 0;
+    return answer > 0;
+}
+
+/* The first mount: the drive reset, its disc waited for up to `spin_up_periods` × 10 ms. */
+static int cd_mount(u32 spin_up_periods) {
     if (s_drive != DRIVE_UNKNOWN) return s_drive == DRIVE_READY;
     s_drive = DRIVE_NONE;
     CD_STATUS = 1;
@@ -144,7 +180,7 @@ int k_cd_mount(void) {
     CD_REG2 = 0x00;  /* interrupt enable */
     HW32(DMA_DPCR) |= DMA3_ENABLE;
     if (cd_command_complete(CMD_INIT) != INT_COMPLETE) return 0;
-    if (cd_command_complete(CMD_GETID) != INT_COMPLETE) return 0;  /* 5: no disc */
+    if (!cd_disc_spun_up(spin_up_periods)) return 0;
     s_drive = DRIVE_NO_VOLUME;
     const u8 mode = CD_MODE_DOUBLE_SPEED;
     if (cd_command(CMD_SETMODE, &mode, 1) != INT_ACK) return 0;
@@ -157,6 +193,14 @@ int k_cd_mount(void) {
     s_drive = DRIVE_READY;
     return 1;
 }
+
+/* 1 when a drive answers with a disc whose first sectors hold an ISO 9660 volume. Asked once;
+   the answer stands for the rest of the run. */
+int k_cd_mount(void) { return cd_mount(0); }
+
+/* The boot's mount, made before anything else asks the drive: as k_cd_mount, with the wait for
+   the disc to spin up. */
+int k_cd_mount_at_boot(u32 spin_up_periods) { return cd_mount(spin_up_periods); }
 
 /* 1 when a disc is in the drive, whether or not it holds a volume (asks the drive once). */
 int k_cd_disc_present(void) {
@@ -201,84 +245,71 @@ static int directory_find(u32 dir_lba, u32 dir_size, const char* name, u32 len, 
     return 0;
 }
 
-/* Finds a file by its path from the root ("\DIR\NAME.EXT;1", "/" also separates; the version is
-   ignored). 1 with its first sector and size; 0 when it is not there; -1 when the disc's
-   directories could not be read (no volume, or a directory sector that does not arrive). */
-int k_cd_find(const char* path, u32* lba, u32* size) {
-    if (!k_cd_mount()) return -1;
-    u32 dir_lba = s_root_lba, dir_size = s_root_size;
+/* Finds a file by its path from the directory at dir_lba (dir_size bytes) ("DIR\NAME.EXT;1", "/"
+   also separates; the version is ignored). 1 with its first sector, size and whether it is a
+   directory; 0 when it is not there; -1 when a directory could not be read. */
+static int find_in(u32 dir_lba, u32 dir_size, const char* path, u32* lba, u32* size, u32* is_dir) {
     for (;;) {
         while (*path == '\\' || *path == '/') ++path;
         const char* name = path;
         while (*path && *path != '\\' && *path != '/' && *path != ';') ++path;
         const u32 len = (u32)(path - name);
-        u32 at, bytes, is_dir;
+        u32 at, bytes, dir;
         if (len == 0) return 0;
-        const int found = directory_find(dir_lba, dir_size, name, len, &at, &bytes, &is_dir);
+        const int found = directory_find(dir_lba, dir_size, name, len, &at, &bytes, &dir);
         if (found != 1) return found;
         if (*path == 0 || *path == ';') {
-            if (is_dir) return 0;
             *lba = at;
             *size = bytes;
+            *is_dir = dir;
             return 1;
         }
-        if (!is_dir) return 0;
+        if (!dir) return 0;
         dir_lba = at;
         dir_size = bytes;
     }
 }
 
-/* The path after the "cdrom:" device name (any case), or 0 for another device. */
-static const char* cdrom_path(const char* name) {
-    static const char device[] = "cdrom:";
-    if (!name) return 0;
-    for (u32 i = 0; device[i]; ++i) {
-        if (lower(name[i]) != device[i]) return 0;
+/* Finds a file by its path from the root ("\DIR\NAME.EXT;1"). 1 with its first sector and size;
+   0 when it is not there (or is a directory); -1 when the disc's directories could not be read
+   (no volume, or a directory sector that does not arrive). */
+int k_cd_find(const char* path, u32* lba, u32* size) {
+    if (!k_cd_mount()) return -1;
+    u32 is_dir;
+    const int found = find_in(s_root_lba, s_root_size, path, lba, size, &is_dir);
+    return found == 1 && is_dir ? 0 : found;
+}
+
+int k_cd_files_mode(void);
+
+/* A path of the device: from the root when it starts with a separator, else from the current
+   directory. As find_in. */
+static int find_path(const char* path, u32* lba, u32* size, u32* is_dir) {
+    if (!k_cd_mount()) return -1;
+    const int rooted = *path == '\\' || *path == '/' || s_cwd_lba == 0;
+    return find_in(rooted ? s_root_lba : s_cwd_lba, rooted ? s_root_size : s_cwd_size, path, lba, size, is_dir);
+}
+
+/* open: read-only files. 0, or the error. */
+s32 k_dev_cd_open(Fcb* f, const char* path, u32 mode) {
+    u32 lba, size, is_dir;
+    if (mode & FILE_WRITE) return (s32)(f->error = E_INVAL);
+    const int found = find_path(path, &lba, &size, &is_dir);
+    if (found < 0) return (s32)(f->error = E_IO);
+    if (!found || is_dir) return (s32)(f->error = E_NOENT);
+    f->lba = lba;
+    f->size = size;
+    f->pos = 0;
+    return 0;
+}
+
+/* read: the bytes read (fewer at the end of the file), or -1; whole sectors go straight to the
+   caller's buffer by DMA. */
+s32 k_dev_cd_read(Fcb* f, void* dst, s32 length) {
+    if (length < 0 || !k_cd_files_mode()) {
+        f->error = E_INVAL;
+        return -1;
     }
-    return name + sizeof device - 1;
-}
-
-static KFile* file_of(s32 fd) {
-    const u32 index = (u32)(fd - K_FD_FIRST);
-    return index < K_FILES && s_files[index].open ? &s_files[index] : 0;
-}
-
-/* A0:00 / B0:32 open(name, mode): a file descriptor, or -1. Files of the disc are read-only. */
-s32 k_open(const char* name, u32 mode) {
-    const char* path = cdrom_path(name);
-    u32 lba, size;
-    if (!path) return k_card_open(name, mode);
-    if ((mode & 2) || k_cd_find(path, &lba, &size) != 1) return -1;
-    for (u32 i = 0; i < K_FILES; ++i) {
-        KFile* f = &s_files[i];
-        if (f->open) continue;
-        f->open = 1;
-        f->lba = lba;
-        f->size = size;
-        f->pos = 0;
-        return (s32)(K_FD_FIRST + i);
-    }
-    return -1;
-}
-
-/* A0:01 / B0:33 lseek(fd, offset, how): 0 from the start, 1 from the current position; the new
-   position, or -1. */
-s32 k_lseek(s32 fd, s32 offset, u32 how) {
-    KFile* f = file_of(fd);
-    if (!f) return k_card_lseek(fd, offset, how);
-    if (how > 1) return -1;
-    const s32 base = how == 0 ? 0 : (s32)f->pos;
-    const s32 pos = base + offset;
-    if (pos < 0) return -1;
-    f->pos = (u32)pos;
-    return pos;
-}
-
-/* A0:02 / B0:34 read(fd, dst, length): the bytes read (fewer at the end of the file), or -1. */
-s32 k_read(s32 fd, void* dst, s32 length) {
-    KFile* f = file_of(fd);
-    if (!f) return k_card_read(fd, dst, length);
-    if (length < 0) return -1;
     if (f->pos >= f->size) return 0;
     u32 want = f->size - f->pos;
     if ((u32)length < want) want = (u32)length;
@@ -303,13 +334,130 @@ s32 k_read(s32 fd, void* dst, s32 length) {
         done += chunk;
         f->pos += chunk;
     }
-    return done || want == 0 ? (s32)done : -1;
+    if (done == 0 && want) {
+        f->error = E_IO;
+        return -1;
+    }
+    return (s32)done;
 }
 
-/* A0:04 / B0:36 close(fd): fd, or -1. */
-s32 k_close(s32 fd) {
-    KFile* f = file_of(fd);
-    if (!f) return k_card_close(fd);
-    f->open = 0;
-    return fd;
+s32 k_dev_cd_close(Fcb* f) {
+    (void)f;
+    return 1;
 }
+
+/* chdir: the directory relative paths start from ("\" is the root). */
+s32 k_dev_cd_chdir(Fcb* f, const char* path) {
+    u32 lba, size, is_dir;
+    const char* p = path;
+    while (*p == '\\' || *p == '/') ++p;
+    if (*p == 0) {
+        if (!k_cd_mount()) return 0;
+        s_cwd_lba = s_cwd_size = 0;
+        return 1;
+    }
+    if (find_path(path, &lba, &size, &is_dir) != 1 || !is_dir) {
+        f->error = E_NOENT;
+        return 0;
+    }
+    s_cwd_lba = lba;
+    s_cwd_size = size;
+    return 1;
+}
+
+static char s_pattern[24];
+
+/* The next directory record from f->pos that matches the search's pattern, into d. f->lba and
+   f->size are the directory's. */
+static DirEntry* next_match(Fcb* f, DirEntry* d) {
+    const u32 sectors = (f->size + CD_SECTOR - 1) / CD_SECTOR;
+    while (f->pos / CD_SECTOR < sectors && f->pos / CD_SECTOR < CD_DIR_SECTORS_MAX) {
+        if (!read_cached(f->lba + f->pos / CD_SECTOR)) return 0;
+        const u8* b = (const u8*)s_sector;
+        const u32 off = f->pos % CD_SECTOR;
+        const u32 rec = b[off];
+        if (off + 34 > CD_SECTOR || rec < 34 || off + rec > CD_SECTOR) {
+            f->pos = (f->pos / CD_SECTOR + 1) * CD_SECTOR;  /* the rest of the sector is unused */
+            continue;
+        }
+        f->pos += rec;
+        const u32 id_len = b[off + 32];
+        const u8* id = b + off + 33;
+        if (33 + id_len > rec || (id_len == 1 && id[0] <= 1)) continue;  /* "." and ".." */
+        u32 n = 0;
+        while (n < id_len && n < sizeof d->name - 1 && (id[n] != ';' || k_strchr(s_pattern, ';'))) ++n;
+        if (!k_wildcard_match(s_pattern, (const char*)id, n, 1)) continue;
+        for (u32 i = 0; i < sizeof d->name; ++i) d->name[i] = i < n ? (char)id[i] : 0;
+        d->attr = b[off + 25];
+        d->size = le32(b + off + 10);
+        d->head = le32(b + off + 2);
+        d->next = 0;
+        for (u32 i = 0; i < sizeof d->system; ++i) d->system[i] = 0;
+        return d;
+    }
+    return 0;
+}
+
+/* firstfile: "\DIR\PATTERN" (the pattern without a version matches every version). */
+DirEntry* k_dev_cd_firstfile(Fcb* f, const char* pattern, DirEntry* d) {
+    const char* last = pattern;
+    for (const char* p = pattern; *p; ++p) {
+        if (*p == '\\' || *p == '/') last = p + 1;
+    }
+    u32 n = 0;
+    while (last[n] && n < sizeof s_pattern - 1) {
+        s_pattern[n] = last[n];
+        ++n;
+    }
+    s_pattern[n] = 0;
+    u32 lba = s_cwd_lba, size = s_cwd_size, is_dir = 1;
+    if (last != pattern) {
+        char dir[64];
+        u32 k = 0;
+        for (; pattern + k < last && k < sizeof dir - 1; ++k) dir[k] = pattern[k];
+        while (k && (dir[k - 1] == '\\' || dir[k - 1] == '/')) --k;
+        dir[k] = 0;
+        const char* p = dir;
+        while (*p == '\\' || *p == '/') ++p;
+        if (*p == 0) {
+            if (!k_cd_mount()) return 0;
+            lba = s_root_lba;
+            size = s_root_size;
+        } else if (find_path(dir, &lba, &size, &is_dir) != 1 || !is_dir) {
+            return 0;
+        }
+    } else if (lba == 0) {
+        if (!k_cd_mount()) return 0;
+        lba = s_root_lba;
+        size = s_root_size;
+    }
+    f->lba = lba;
+    f->size = size;
+    f->pos = 0;
+    return next_match(f, d);
+}
+
+DirEntry* k_dev_cd_nextfile(Fcb* f, DirEntry* d) { return next_match(f, d); }
+
+/* CdInit and _96_init: the drive asked again on the next access; the current directory is the
+   root again. */
+void k_cd_forget(void) {
+    s_drive = DRIVE_UNKNOWN;
+    s_sector_lba = 0xFFFFFFFF;
+    s_cwd_lba = s_cwd_size = 0;
+}
+
+/* For the A0 CD calls (kernel_cdcalls.c): a command and the first byte of its first response (the
+   drive's status); the response's type. */
+u32 k_cd_command_status(u32 cmd, const u8* params, u32 count, u8* status) {
+    CD_STATUS = 0;
+    for (u32 i = 0; i < count; ++i) CD_REG2 = params[i];
+    CD_REG1 = cmd;
+    const u32 type = cd_wait();
+    *status = CD_REG1;
+    cd_acknowledge();
+    return type;
+}
+
+/* A command answered twice (SeekL, Pause): the type of the second response. */
+u32 k_cd_command_complete(u32 cmd) { return cd_command_complete(cmd); }

@@ -139,3 +139,16 @@ u32 k_close_thread(u32 handle) {
     table[index].status = TCB_FREE;
     return 1;
 }
+
+/* B0:20 UnDeliverEvent(class, spec): events of that class and spec that occurred (and are marked
+   on delivery) are back to waiting. */
+u32 k_undeliver_event(u32 cls, u32 spec) {
+    u32 count;
+    volatile Evcb* table = evcb_table(&count);
+    for (u32 i = 0; i < count; ++i) {
+        volatile Evcb* e = &table[i];
+        if (e->status == EV_READY && e->mode == EV_MODE_MARK && e->cls == cls && e->spec == spec)
+            e->status = EV_ENABLED;
+    }
+    return 0;
+}

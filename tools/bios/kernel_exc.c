@@ -4,6 +4,8 @@
 
 u32 k_exception_stack[K_EXCEPTION_STACK_BYTES / 4];
 
+void k_irq_auto_ack(void);
+
 static u32 defint_verify(void);
 static u32 defint_handle(u32 pending);
 
@@ -85,6 +87,7 @@ void k_exception(Tcb* t) {
     const u32 code = (t->cause >> 2) & 0x1F;
     if (code == 0) {
         run_chains();
+        k_irq_auto_ack();
         if (k_exit_hook) k_longjmp(k_exit_hook, 1);
         k_return_from_exception();
     }

@@ -19,6 +19,8 @@
     .section .kernel.low, "ax"
     .globl k_low_page
 k_low_page:
+    .org 0x60
+    .word 2                            # RAM size in megabytes (SetMem)
     .org 0x80
 k_vector:                              # general exception vector (BEV clear)
     lui   $26, %hi(k_exception_entry)

@@ -7,8 +7,14 @@
 
 #define JOY_DATA 0x1F801040
 #define JOY_STAT 0x1F801044
+#define JOY_MODE 0x1F801048
 #define JOY_CTRL 0x1F80104A
+#define JOY_BAUD 0x1F80104E
 #define JOY_STAT_RX_READY 0x0002
+#define JOY_CTRL_RESET 0x0040
+#define JOY_MODE_PADS 0x000D        /* 8-bit characters, baud reload factor 1 */
+#define JOY_BAUD_PADS 0x0088        /* 33.8688 MHz / 0x88: about 250 kHz */
+#define JOY_RX_FIFO_BYTES 8
 #define JOY_CTRL_SELECT 0x1003      /* TXEN, DTR (select), /ACK interrupt enable */
 #define JOY_CTRL_ACKNOWLEDGE 0x0010
 #define JOY_CTRL_PORT2 0x2000
@@ -27,6 +33,18 @@
 
 static u8* s_pad_buf[2];
 static u32 s_pad_size[2];
+static u32 s_port_ready;
+
+/* The serial port set up for pads and cards before its first exchange: reset, then its mode and
+   baud rate, and the receive FIFO emptied of whatever came before. */
+void k_sio_setup(void) {
+    if (s_port_ready) return;
+    s_port_ready = 1;
+    HW16(JOY_CTRL) = JOY_CTRL_RESET;
+    HW16(JOY_MODE) = JOY_MODE_PADS;
+    HW16(JOY_BAUD) = JOY_BAUD_PADS;
+    for (u32 n = 0; (HW16(JOY_STAT) & JOY_STAT_RX_READY) && n < JOY_RX_FIFO_BYTES; ++n) (void)HW8(JOY_DATA);
+}
 
 /* One byte of an exchange on the serial port: sends `out` and stores the reply; when `want_ack`,
    waits for the device's /ACK too. 0 when the reply or the /ACK did not come. */
@@ -56,6 +74,7 @@ static void pad_read(u32 port) {
     u32 id = 0, ready = 0, v = 0, count = 0;
     int ok = 0;
 
+    k_sio_setup();
     HW32(I_STAT) = ~IRQ_SIO;
     HW16(JOY_CTRL) = JOY_CTRL_SELECT | JOY_CTRL_ACKNOWLEDGE | (port ? JOY_CTRL_PORT2 : 0);
     if (k_sio_exchange(0x01, &v, 1) && k_sio_exchange(0x42, &id, 1) && k_sio_exchange(0x00, &ready, 1) &&
@@ -87,6 +106,7 @@ static u32 pad_handle(u32 pending) {
     (void)pending;
     pad_read(0);
     pad_read(1);
+    k_pad_read_done();
     return 0;
 }
 

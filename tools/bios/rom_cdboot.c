@@ -11,6 +11,8 @@ int rom_cd_boot_stage(void);
 
 #define BOOT_PATH_MAX 64
 #define SECTOR 2048
+/* How long the boot waits for the disc to spin up, in 10 ms periods of guest time. */
+#define SPIN_UP_PERIODS 500
 
 static int lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
@@ -69,10 +71,11 @@ static void fail(const char* subject, const char* why) {
     rom_boot_failed(text);
 }
 
-/* 1 when the disc's program is staged; 0 when the drive holds no disc. A disc without a program
-   that can be started ends the boot as failed (boot_failure.h) and does not come back. */
+/* 1 when the disc's program is staged; 0 when the drive holds no disc, or none spun up within
+   the boot's wait. A disc without a program that can be started ends the boot as failed
+   (boot_failure.h) and does not come back. */
 int rom_cd_boot_stage(void) {
-    if (!k_cd_mount()) {
+    if (!k_cd_mount_at_boot(SPIN_UP_PERIODS)) {
         if (k_cd_disc_present()) fail(0, "no readable ISO 9660 volume");
         rom_printf("BIOS: no disc\n");
         return 0;

@@ -3,6 +3,9 @@
 #include "tools/bios/bios.h"
 #include "tools/bios/boot_failure.h"
 
+/* Cache control during a flush: tag-test mode with the instruction cache on. */
+#define CACHE_CTRL_TAG_TEST 0x00000804
+
     .set noreorder
     .set noat
 
@@ -37,22 +40,33 @@ rom_bev_exception:
 
     .text
 
-# Invalidates the instruction cache: with the cache isolated and swapped, a byte store to each
-# 16-byte line marks it invalid and reaches no memory. Runs from ROM, so uncached.
+# Invalidates the instruction cache the documented way: with the cache-control register in
+# tag-test mode and the cache isolated, a word store of zero to each of the 256 16-byte lines
+# clears the line's valid bits and reaches no memory. Interrupts stay off throughout; SR and the
+# cache-control register get their values back. Runs from ROM, so uncached.
     .globl rom_flush_icache
     .type rom_flush_icache, @function
 rom_flush_icache:
-    mfc0  $12, $12
-    lui   $8, 0x0003                    # IsC | SwC, interrupts off
+    mfc0  $12, $12                      # SR to restore
+    lui   $13, 0xFFFE                   # cache-control register at 0xFFFE0130
+    mtc0  $0, $12                       # interrupts off
+    lw    $14, 0x0130($13)              # its value to restore
+    li    $8, CACHE_CTRL_TAG_TEST
+    sw    $8, 0x0130($13)
+    lui   $8, 0x0001                    # IsC: stores go to the cache only
     mtc0  $8, $12
     nop
     nop
     move  $9, $0
-    li    $10, 0x1000
-1:  sb    $0, 0($9)
+    li    $10, 0x1000                   # the whole 4 KB
+1:  sw    $0, 0($9)
     addiu $9, $9, 16
     bne   $9, $10, 1b
     nop
+    mtc0  $0, $12                       # the cache back in its place
+    nop
+    nop
+    sw    $14, 0x0130($13)
     mtc0  $12, $12
     nop
     jr    $31

@@ -276,7 +276,18 @@ static void gte_set_lights(const Mat* r) {
     CTC2((u32)l.m[2][2], 12);
 }
 
+/* The console refuses GTE instructions (a coprocessor-unusable exception) while SR.CU2 is clear:
+   it is set before the first one, as a game's geometry library does. */
+#define SR_CU2 0x40000000
+
+static void gte_enable(void) {
+    u32 sr;
+    __asm__ volatile("mfc0 %0, $12\n\tnop" : "=r"(sr));
+    __asm__ volatile("mtc0 %0, $12\n\tnop\n\tnop" ::"r"(sr | SR_CU2));
+}
+
 static void gte_setup(void) {
+    gte_enable();
     /* Colours of the three lights (columns), the ambient light, the far colour for depth cueing. */
     CTC2(pack16(3400, 600), 16);   /* LR1 LR2 */
     CTC2(pack16(600, 3000), 17);   /* LR3 LG1 */
@@ -352,7 +363,8 @@ static u32 load_picture(void) {
            p->words <= PICTURE_MAX_BYTES / 4 && sizeof(PictureFile) - 4 + p->words * 4 <= n;
 }
 
-/* Tables by the command port, the stream in by DMA channel 0, the pixels out by channel 1. */
+/* Tables by the command port, the stream in by DMA channel 0, the pixels out by channel 1. The
+   decoder stops taking input while its small output FIFO is not read, so channel 1 runs first. */
 static void mdec_decode(int depth24) {
     const PictureFile* p = (const PictureFile*)s_picture;
     const u32 out_words = picture_macroblocks(p) * (depth24 ? 192 : 128);
@@ -364,13 +376,13 @@ static void mdec_decode(int depth24) {
     MDEC0 = 0x60000000;  /* inverse transform table */
     for (u32 i = 0; i < 32; ++i) MDEC0 = p->scale[i];
     MDEC0 = (depth24 ? 0x30000000 : 0x38000000) | p->words;
+    D1_MADR = (u32)s_decoded;
+    D1_BCR = (out_words / MDEC_BLOCK_WORDS) << 16 | MDEC_BLOCK_WORDS;
+    D1_CHCR = DMA_BLOCK_FROM_DEVICE;
     D0_MADR = (u32)p->stream;
     D0_BCR = (p->words / MDEC_BLOCK_WORDS) << 16 | MDEC_BLOCK_WORDS;
     D0_CHCR = DMA_BLOCK_TO_DEVICE;
     dma_wait(&D0_CHCR);
-    D1_MADR = (u32)s_decoded;
-    D1_BCR = (out_words / MDEC_BLOCK_WORDS) << 16 | MDEC_BLOCK_WORDS;
-    D1_CHCR = DMA_BLOCK_FROM_DEVICE;
     dma_wait(&D1_CHCR);
 }
 

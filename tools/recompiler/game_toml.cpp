@@ -122,10 +122,6 @@ private:
             }
             out_ += key_text(t.keys()[i]) + " = " + inline_value(v, top, t.keys()[i]) + "\n";
         }
-        if (top == "recompiler" && !t.contains("out_dir")) {
-            const fs::path out_dir = KestravinV4::config_detail::resolve_path(root_, "generated");
-            out_ += "out_dir = " + toml_basic_string(out_dir.string()) + "\n";
-        }
         for (size_t i = 0; i < t.keys().size(); ++i) {
             const ConfigValue& v = t.values()[i];
             const std::string name = (header.empty() ? "" : header + ".") + key_text(t.keys()[i]);

@@ -12,6 +12,6 @@
 std::filesystem::path game_toml_executable(const std::filesystem::path& game_toml);
 
 // The text of the copy: the same tables and values, with [game] exe/rom/disc/discs, [recompiler]
-// seeds/bios_thunks/bios_config/out_dir (out_dir also when it was left to its default) and
-// [runtime] memcard_dir absolute. Throws like game_toml_executable.
+// seeds/bios_thunks/bios_config/out_dir and [runtime] memcard_dir absolute; nothing is added that
+// the original does not set. Throws like game_toml_executable.
 std::string bundled_game_toml(const std::filesystem::path& game_toml);

@@ -88,7 +88,7 @@ TEST(Ps1ExeParser, FileVerdicts)
     TempDir dir;
     std::string message;
     EXPECT_FALSE(PS1ExeParser::parse_file(dir / "missing.exe", message));
-    EXPECT_EQ(message, "Failed to open file: " + (dir / "missing.exe").string());
+    EXPECT_EQ(message, "File does not exist: " + (dir / "missing.exe").string());
 
     message.clear();
     EXPECT_FALSE(PS1ExeParser::parse_file(dir.path(), message));

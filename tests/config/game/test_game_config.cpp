@@ -79,6 +79,7 @@ seeds = "seeds.toml"
 TEST(GameConfigLoader, AddressesFromTheExecutableHeader)
 {
     GameProject project;
+    const std::string exe = (project.root() / "MAIN.EXE").string();
     struct Case {
         const char* what;
         std::string extra;   // added to the game table
@@ -107,11 +108,17 @@ TEST(GameConfigLoader, AddressesFromTheExecutableHeader)
         {"no header: entry is the load address", "load_address = \"80020000\"\ntext_size = \"800\"\n", {}, false, "",
          [](auto& c) { EXPECT_EQ(c.entry_pc, 0x80020000u); }},
         {"no header and no load address", "text_size = \"800\"\n", {}, false,
-         "game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header", nullptr},
+         "game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header (the executable " +
+             exe + " does not exist)",
+         nullptr},
         {"no header and no text size", "load_address = \"80020000\"\n", {}, false,
-         "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header", nullptr},
+         "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header (the executable " + exe +
+             " does not exist)",
+         nullptr},
         {"broken header counts as none", "load_address = \"80020000\"\n", {.t_addr = 0xA0010000}, true,
-         "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header", nullptr},
+         "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header (" + exe +
+             ": Invalid load address 0xA0010000. Must be in KSEG0 (0x80000000-0x9FFFFFFF))",
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -66,6 +66,16 @@ TEST(UserSettingsLoader, MissingEmptyAndBrokenFiles)
     EXPECT_TRUE(s.syntax_error);
     expect_all_defaults(s);
 
+    // Text that is no TOML in other ways: a Latin-1 byte, nesting deeper than the reader takes.
+    for (const std::string& text : {std::string("[netplay]\nplayer_name = \"caf\xE9\"\n"),
+                                    "[video]\nrenderer = \"software\"\nx = " + std::string(200, '[') +
+                                        std::string(200, ']') + "\n"}) {
+        s = load_text(dir, text);
+        EXPECT_TRUE(s.parse_error) << text;
+        EXPECT_TRUE(s.syntax_error) << text;
+        expect_all_defaults(s);
+    }
+
     s = KestravinV4::load_user_settings(dir.path());   // exists, cannot be read as a file
     EXPECT_TRUE(s.parse_error);
     EXPECT_FALSE(s.syntax_error);  // a read failure is no syntax error: the file is not moved aside

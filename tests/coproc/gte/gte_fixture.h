@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "coproc/gte.h"
+#include "coproc/gte_widescreen.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/recompiled/psx_runtime.h"
 
@@ -42,9 +43,21 @@ struct GteReg {
     uint32_t reg, value;
 };
 
+// Every case starts from a cleared context and the GTE modules as at start: no precision hooks or
+// widescreen gates, squash 1:1, dome and probe off, no unknown command reported yet.
 class GteTest : public testing::Test {
 protected:
-    void SetUp() override { psx_cpu_state_init(&ctx); }
+    void SetUp() override
+    {
+        gte_reset_for_tests();
+        gte_ws_reset_for_tests();
+        psx_cpu_state_init(&ctx);
+    }
+    void TearDown() override
+    {
+        gte_reset_for_tests();
+        gte_ws_reset_for_tests();
+    }
 
     void wd(uint32_t r, uint32_t v) { gte_write_data(&ctx, r, v); }
     void wc(uint32_t r, uint32_t v) { gte_write_ctrl(&ctx, r, v); }

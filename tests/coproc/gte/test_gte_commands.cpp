@@ -99,7 +99,28 @@ const std::vector<Write> kPlainLights = [] {
     }
     return w;
 }();
+// Light matrices of elements 1 instead of 4096: without sf each stage passes its input through.
+const std::vector<Write> kUnitLights = [] {
+    std::vector<Write> w = matrix(gc::L11L12, 1, 0, 0, 0, 1, 0, 0, 0, 1);
+    for (Write x : matrix(gc::LR1LR2, 1, 0, 0, 0, 2, 0, 0, 0, 3)) {
+        w.push_back(x);
+    }
+    return w;
+}();
+// R = 0x10, IR0 = 0x40, RT13 = 2, RT22 = 3 (the rest of RT unlike the fourth matrix), V0 = (1, 2, 3),
+// T = (5, -6, 7).
+const std::vector<Write> kOddMatrixInputs = [] {
+    std::vector<Write> w = matrix(gc::RT11RT12, 0x1000, 0x100, 2, 0x100, 3, 0x100, 0x100, 0x100, 0x1000);
+    for (Write x : {D(RGBC, 0x7F7F7F10), D(IR0, 0x40), D(VXY0, xy(1, 2)), D(VZ0, 3), C(gc::TRX, 5),
+                    C(gc::TRY, u(-6)), C(gc::TRZ, 7)}) {
+        w.push_back(x);
+    }
+    return w;
+}();
 
+// Every case is worked by hand from the console's rules: sums of products accumulate in 44 bits
+// (checked after each addition), every stage ends with MAC = sum >> (sf * 12) and IR = MAC
+// saturated, colours are MAC >> 4 saturated to 0..255, and FLAG bit 31 sums bits 30-23 and 18-13.
 const CommandCase kCases[] = {
     {"RtpsWithZeroDepthOverflowsTheDivision", {}, gte_cmd(RTPS),
      {rD(SZ3, 0), rD(SXY2, 0), rD(MAC0, 0), rD(IR0, 0), flag(0x80020000)}},
@@ -131,6 +152,19 @@ const CommandCase kCases[] = {
     {"RtpsDepthCueOverflowGivesFullIr0",
      {kCamera, {C(gc::DQB, 0x7FFFFFFF), D(VXY0, 0), D(VZ0, 0)}}, gte_cmd(RTPS),
      {rD(MAC0, 0x80FFFFFF), rD(IR0, 0x1000), flag(0x80000000 | 1 << 16 | 1 << 12)}},
+    {"RtpsScreenSumsPastTheMacRangeFlagMac0",
+     {kCamera, {C(gc::OFX, 0x7FFF0000), C(gc::OFY, 0x80000000), D(VXY0, xy(1, -1)), D(VZ0, 0)}}, gte_cmd(RTPS),
+     // n = 0x10000. X = 1 * 0x10000 + 0x7FFF0000 = 2^31 (bit 16), SX = 0x8000 clamps to 0x3FF (bit 14);
+     // Y = -1 * 0x10000 - 2^31 (bit 15), SY clamps to -0x400 (bit 13). MAC0 is the depth cue's alone.
+     {rD(SXY2, xy(0x3FF, -0x400)), rD(MAC0, 0x2000000), rD(IR0, 0x1000),
+      flag(0x80000000 | 1 << 16 | 1 << 15 | 1 << 14 | 1 << 13 | 1 << 12)}},
+    {"RtpsDividesByHUnsignedThoughItReadsSignExtended",
+     {kCamera, {C(gc::TRZ, 0x8000), C(gc::H, 0x8000), D(VXY0, xy(100, -50)), D(VZ0, 0)}}, gte_cmd(RTPS),
+     // SZ3 = 0x8000 and H = 0x8000 < 2 * SZ3: z = 0, u = table[0] + 0x101 = 0x200,
+     // d = (0x2000080 - 0x8000 * 0x200) >> 8 = 0x10000, d = (0x80 + 0x10000 * 0x200) >> 8 = 0x20000,
+     // n = (0x8000 * 0x20000 + 0x8000) >> 16 = 0x10000: the camera's 1:1. IR3 = 0x8000 saturates
+     // (bit 22); IR0 clamps (bit 12).
+     {{true, gc::H, 0xFFFF8000}, rD(SZ3, 0x8000), rD(SXY2, xy(260, 70)), flag(0x00401000)}},
     {"NclipOfATriangle", {{D(SXY0, xy(260, 70)), D(SXY1, xy(140, 150)), D(SXY2, xy(160, 120))}}, gte_cmd(NCLIP),
      {rD(MAC0, 2000), flag(0)}},
     {"NclipOfCollinearPoints", {{D(SXY0, xy(0, 0)), D(SXY1, xy(5, 5)), D(SXY2, xy(10, 10)), C(gc::FLAG, 0xFFFFF000)}},
@@ -153,33 +187,77 @@ const CommandCase kCases[] = {
     {"Avsz4BelowTheMacRange",
      {{C(gc::ZSF4, 0x8000), D(SZ0, 0xFFFF), D(SZ1, 0xFFFF), D(SZ2, 0xFFFF), D(SZ3, 0xFFFF)}}, gte_cmd(AVSZ4),
      {rD(OTZ, 0), rD(MAC0, 0x20000), flag(0x80048000)}},
-    {"MvmvaZeroMatrixWithSfGivesTheTranslation", {{C(gc::TRX, 5), C(gc::TRY, u(-6)), C(gc::TRZ, 7)}},
-     gte_cmd(MVMVA, 1, 0, 3, 0, 0), {rD(MAC1, 5), rD(MAC2, u(-6)), rD(MAC3, 7), rD(IR2, u(-6)), flag(0)}},
-    {"MvmvaZeroMatrixWithoutSfScalesTheTranslation", {{C(gc::TRX, 5), C(gc::TRY, u(-6)), C(gc::TRZ, 7)}},
-     gte_cmd(MVMVA, 0, 0, 3, 0, 0), {rD(MAC1, 20480), rD(MAC2, u(-24576)), rD(IR3, 28672), flag(0)}},
-    {"MvmvaWithoutSfFlagsThe44BitOverflow", {{C(gc::TRX, 0x01000000), C(gc::TRY, u(-0x01000000))}},
-     gte_cmd(MVMVA, 0, 0, 3, 0, 0), {rD(MAC1, 0), rD(MAC2, 0), flag(0x80000000 | 1 << 30 | 1 << 26)}},
+    // mx = 3: rows (-(R << 4), R << 4, IR0), (RT13, RT13, RT13), (RT22, RT22, RT22). With R = 0x10,
+    // IR0 = 0x40, RT13 = 2, RT22 = 3, V0 = (1, 2, 3) and T = (5, -6, 7):
+    // sum1 = 5 * 4096 - 0x100 * 1 + 0x100 * 2 + 0x40 * 3 = 20480 - 256 + 512 + 192 = 20928,
+    // sum2 = -6 * 4096 + 2 * (1 + 2 + 3) = -24564, sum3 = 7 * 4096 + 3 * 6 = 28690.
+    {"MvmvaFourthMatrixWithoutSf",
+     {kOddMatrixInputs}, gte_cmd(MVMVA, 0, 0, 3, 0, 0),
+     {rD(MAC1, 20928), rD(MAC2, u(-24564)), rD(MAC3, 28690), rD(IR1, 20928), rD(IR2, u(-24564)), rD(IR3, 28690),
+      flag(0)}},
+    // The same sums >> 12: 20928 = 5 * 4096 + 448, -24564 = -6 * 4096 + 12, 28690 = 7 * 4096 + 18.
+    {"MvmvaFourthMatrixWithSf", {kOddMatrixInputs}, gte_cmd(MVMVA, 1, 0, 3, 0, 0),
+     {rD(MAC1, 5), rD(MAC2, u(-6)), rD(MAC3, 7), rD(IR2, u(-6)), flag(0)}},
+    // T = (0x7FFFFFFF, 0, 0x7FFFFFFF), rows (0x1000, -0x1000, 0), 0, (0, 0, 0x1000), V0 = (1, 1, 2), no sf.
+    // sum1: 0x7FFFFFFF000 + 0x1000 = 2^43, past the top (bit 30), wraps to -2^43; - 0x1000 passes the
+    // bottom (bit 27) and wraps back to 0x7FFFFFFF000; MAC1 = its low 32 bits 0xFFFFF000 = IR1.
+    // sum3: 0x7FFFFFFF000 + 0x2000 = 0x80000001000 (bit 28), wraps to -0x7FFFFFFF000: MAC3 = 0x1000.
+    {"MvmvaFlagsA44BitOverflowAtEveryStep",
+     {matrix(gc::RT11RT12, 0x1000, -0x1000, 0, 0, 0, 0, 0, 0, 0x1000),
+      {C(gc::TRX, 0x7FFFFFFF), C(gc::TRY, 0), C(gc::TRZ, 0x7FFFFFFF), D(VXY0, xy(1, 1)), D(VZ0, 2)}},
+     gte_cmd(MVMVA, 0, 0, 0, 0, 0),
+     {rD(MAC1, 0xFFFFF000), rD(IR1, 0xFFFFF000), rD(MAC2, 0), rD(MAC3, 0x1000), rD(IR3, 0x1000),
+      flag(0x80000000 | 1 << 30 | 1 << 27 | 1 << 28)}},
     {"MvmvaRotationOfV1PlusBackground",
      {matrix(gc::RT11RT12, 0x1000, 0, 0, 0, 0x800, 0, 0, 0, -0x1000),
       {C(gc::RBK, 1), C(gc::GBK, 2), C(gc::BBK, 3), D(VXY1, xy(100, 200)), D(VZ1, 300)}},
      gte_cmd(MVMVA, 1, 1, 0, 1, 1), {rD(MAC1, 101), rD(MAC2, 102), rD(MAC3, u(-297)), rD(IR3, 0), flag(0x00400000)}},
-    {"MvmvaLightMatrixOnIrPlusFarColour",
-     {identity(gc::L11L12), {C(gc::RFC, 10), C(gc::GFC, 20), C(gc::BFC, 30), D(IR1, 1), D(IR2, 2), D(IR3, 3)}},
-     gte_cmd(MVMVA, 1, 0, 1, 3, 2), {rD(MAC1, 11), rD(MAC2, 22), rD(MAC3, 33), flag(0)}},
+    // cv = 2: the first column with the far colour only sets flags; MAC and IR come from columns 2
+    // and 3. LLM identity, IR = (1, 2, 3), FC = (0x8000, -5, 30), sf, lm:
+    // row 1: (0x8000 * 4096 + 0x1000 * 1) >> 12 = 0x8001 saturates (bit 24); MAC1 = (0 * 2 + 0 * 3) >> 12 = 0.
+    // row 2: (-5 * 4096 + 0) >> 12 = -5 is saturated as without lm: no flag; MAC2 = 0x1000 * 2 >> 12 = 2.
+    // row 3: 30 fits; MAC3 = 0x1000 * 3 >> 12 = 3.
+    {"MvmvaWithFarColourKeepsOnlyTheLastTwoColumns",
+     {identity(gc::L11L12), {C(gc::RFC, 0x8000), C(gc::GFC, u(-5)), C(gc::BFC, 30), D(IR1, 1), D(IR2, 2), D(IR3, 3)}},
+     gte_cmd(MVMVA, 1, 1, 1, 3, 2),
+     {rD(MAC1, 0), rD(MAC2, 2), rD(MAC3, 3), rD(IR1, 0), rD(IR2, 2), rD(IR3, 3), flag(0x81000000)}},
+    // LLM and LCM identity, no background, sf: each stage is the input; colours are MAC >> 4.
     {"NcsPassesTheLitNormalAsColour",
      {kPlainLights, {D(VXY0, xy(0x800, 0x400)), D(VZ0, 0x200), D(RGBC, 0x2A804020)}}, gte_cmd(NCS),
      {rD(MAC1, 0x800), rD(IR3, 0x200), rD(RGB2, 0x2A204080), flag(0)}},
+    // Without sf no stage is shifted. LLM = I / 4096 (elements 1), LCM = diag(1, 2, 3), V0 = (0x300,
+    // 0x200, 0x100): IR = V0; MAC = (0x300, 2 * 0x200, 3 * 0x100) = (0x300, 0x400, 0x300).
+    {"NcsWithoutSfShiftsNoStage",
+     {kUnitLights, {D(VXY0, xy(0x300, 0x200)), D(VZ0, 0x100), D(RGBC, 0x2A000000)}}, gte_cmd(NCS, 0),
+     {rD(MAC1, 0x300), rD(MAC2, 0x400), rD(MAC3, 0x300), rD(IR2, 0x400), rD(RGB2, 0x2A304030), flag(0)}},
+    // Colour multiply: MAC = (C * IR) << 4 >> 12 = (0x20 * 0x800, 0x40 * 0x400, 0x80 * 0x200) >> 8 = 0x100.
     {"NccsMultipliesByTheVertexColour",
      {kPlainLights, {D(VXY0, xy(0x800, 0x400)), D(VZ0, 0x200), D(RGBC, 0x2A804020)}}, gte_cmd(NCCS),
      {rD(MAC1, 0x100), rD(MAC3, 0x100), rD(IR2, 0x100), rD(RGB2, 0x2A101010), flag(0)}},
+    // Colour product 0x100000 each; far term (0 - 0x100000) >> 12 = -0x100; MAC = (-0x100 * 0 + 0x100000) >> 12.
     {"NcdsWithoutDepthCueIsNccs",
      {kPlainLights, {D(VXY0, xy(0x800, 0x400)), D(VZ0, 0x200), D(RGBC, 0x2A804020), D(IR0, 0)}}, gte_cmd(NCDS),
      {rD(RGB2, 0x2A101010), flag(0)}},
-    {"NcdsAtFullDepthCueScalesTheFarColourByTheVertexColour",
+    // The colour multiply comes first, so full depth cueing gives the far colour itself. Colour
+    // product 0x100000 each; R: far term (0x800 * 4096 - 0x100000) >> 12 = 0x700,
+    // MAC1 = (0x700 * 0x1000 + 0x100000) >> 12 = 0x800; likewise G 0x400, B 0x200.
+    {"NcdsAtFullDepthCueGivesTheFarColour",
      {kPlainLights,
-      {D(VXY0, xy(0x800, 0x400)), D(VZ0, 0x200), D(RGBC, 0x2A804020), D(IR0, 0x1000), C(gc::RFC, 0x1000),
-       C(gc::GFC, 0x1000), C(gc::BFC, 0x1000)}},
-     gte_cmd(NCDS), {rD(MAC1, 0x200), rD(MAC3, 0x800), rD(RGB2, 0x2A804020), flag(0)}},
+      {D(VXY0, xy(0x800, 0x400)), D(VZ0, 0x200), D(RGBC, 0x2A804020), D(IR0, 0x1000), C(gc::RFC, 0x800),
+       C(gc::GFC, 0x400), C(gc::BFC, 0x200)}},
+     gte_cmd(NCDS), {rD(MAC1, 0x800), rD(MAC2, 0x400), rD(MAC3, 0x200), rD(RGB2, 0x2A204080), flag(0)}},
+    // No stage shifted. Lights as in NcsWithoutSf but LCM = I: IR = V0 = (0x30, 0x20, 0x10); colour
+    // product with (R, G, B) = (1, 2, 3): (0x30, 0x40, 0x30) << 4 = (0x300, 0x400, 0x300). IR0 = 2,
+    // FC = (1, 0, -1): far terms (0x1000 - 0x300, -0x400, -0x1000 - 0x300) = (0xD00, -0x400, -0x1300);
+    // MAC = far * 2 + product = (0x1D00, -0x400, -0x2300); colours 0x1D0 and two negatives saturate.
+    {"NcdsWithoutSfShiftsNoStage",
+     {kUnitLights,
+      {C(gc::LR1LR2, xy(1, 0)), C(gc::LR3LG1, 0), C(gc::LG2LG3, xy(1, 0)), C(gc::LB1LB2, 0), C(gc::LB3, 1),
+       D(VXY0, xy(0x30, 0x20)), D(VZ0, 0x10), D(RGBC, 0x2A030201), D(IR0, 2), C(gc::RFC, 1), C(gc::GFC, 0),
+       C(gc::BFC, u(-1))}},
+     gte_cmd(NCDS, 0),
+     {rD(MAC1, 0x1D00), rD(MAC2, u(-0x400)), rD(MAC3, u(-0x2300)), rD(IR1, 0x1D00), rD(IR3, u(-0x2300)),
+      rD(RGB2, 0x2A0000FF), flag(0x00380000)}},
     {"NctSaturatesColoursWithoutTheSummaryBit",
      {kPlainLights,
       {D(VXY0, xy(0x800, 0)), D(VZ0, 0), D(VXY1, xy(0, 0x100)), D(VZ1, 0), D(VXY2, xy(0x7FFF, 0)), D(VZ2, u(-0x10)),
@@ -196,6 +274,7 @@ const CommandCase kCases[] = {
       {D(VXY0, xy(0x1000, 0)), D(VZ0, 0), D(VXY1, xy(0, 0x1000)), D(VZ1, 0), D(VXY2, 0), D(VZ2, 0x1000),
        D(RGBC, 0x01204080), D(IR0, 0)}},
      gte_cmd(NCDT), {rD(RGB0, 0x01000080), rD(RGB1, 0x01004000), rD(RGB2, 0x01200000), flag(0)}},
+    // MAC1 = (0x100 * 4096 + 0x1000 * 0x800) >> 12 = 0x900; colour multiply (0x80 * 0x900) << 4 >> 12 = 0x480.
     {"CcAddsTheBackgroundBeforeTheColourMultiply",
      {identity(gc::LR1LR2),
       {C(gc::RBK, 0x100), D(IR1, 0x800), D(IR2, 0x800), D(IR3, 0x800), D(RGBC, 0x07808080)}},
@@ -204,15 +283,41 @@ const CommandCase kCases[] = {
      {identity(gc::LR1LR2),
       {C(gc::RBK, 0x100), D(IR1, 0x800), D(IR2, 0x800), D(IR3, 0x800), D(RGBC, 0x07808080), D(IR0, 0)}},
      gte_cmd(CDP), {rD(RGB2, 0x07404048), flag(0)}},
+    // Light colour (0x900, 0x800, 0x800); colour product (0x480000, 0x400000, 0x400000); IR0 = 0x800,
+    // FC = (0x1000, 0, 0x800). R: far (0x1000000 - 0x480000) >> 12 = 0xB80,
+    // MAC1 = (0xB80 * 0x800 + 0x480000) >> 12 = 0xA40. G: far -0x400, MAC2 = (-0x200000 + 0x400000) >> 12
+    // = 0x200. B: far 0x400, MAC3 = (0x200000 + 0x400000) >> 12 = 0x600.
+    {"CdpMultipliesByTheColourThenCues",
+     {identity(gc::LR1LR2),
+      {C(gc::RBK, 0x100), D(IR1, 0x800), D(IR2, 0x800), D(IR3, 0x800), D(RGBC, 0x07808080), D(IR0, 0x800),
+       C(gc::RFC, 0x1000), C(gc::GFC, 0), C(gc::BFC, 0x800)}},
+     gte_cmd(CDP),
+     {rD(MAC1, 0xA40), rD(MAC2, 0x200), rD(MAC3, 0x600), rD(IR1, 0xA40), rD(RGB2, 0x076020A4), flag(0)}},
+    // No stage shifted: LCM = I / 4096, IR = (0x30, 0x20, 0x10), colours (1, 2, 3): products
+    // (0x300, 0x400, 0x300); with IR0 = 0 the far terms drop out.
+    {"CdpWithoutSfShiftsNoStage",
+     {kUnitLights, {C(gc::LR1LR2, xy(1, 0)), C(gc::LR3LG1, 0), C(gc::LG2LG3, xy(1, 0)), C(gc::LB1LB2, 0),
+                    C(gc::LB3, 1), D(IR1, 0x30), D(IR2, 0x20), D(IR3, 0x10), D(RGBC, 0x2C030201), D(IR0, 0)}},
+     gte_cmd(CDP, 0), {rD(MAC1, 0x300), rD(MAC2, 0x400), rD(MAC3, 0x300), rD(RGB2, 0x2C304030), flag(0)}},
     {"DpcsMovesTheColourTowardsTheFarColour",
      {{D(RGBC, 0x11004080), D(IR0, 0x800), C(gc::RFC, 0x1000), C(gc::GFC, 0), C(gc::BFC, 0x1000)}}, gte_cmd(DPCS),
      {rD(MAC1, 0xC00), rD(MAC2, 0x200), rD(MAC3, 0x800), rD(IR1, 0xC00), rD(RGB2, 0x118020C0), flag(0)}},
+    // R = 1: far term -2^31 * 4096 - 0x10000 passes the bottom of 44 bits (bit 27) and wraps to
+    // 2^43 - 0x10000, >> 12 = 0x7FFFFFF0, which saturates (bit 24); MAC1 = (0x7FFF * 0 + 0x10000) >> 12.
+    {"DpcsFarColourTermPast44Bits", {{D(RGBC, 0x00000001), D(IR0, 0), C(gc::RFC, 0x80000000)}}, gte_cmd(DPCS),
+     {rD(MAC1, 0x10), rD(IR1, 0x10), rD(RGB2, 0x00000001), flag(0x80000000 | 1 << 27 | 1 << 24)}},
     {"DpctWorksOnTheFifoAsItWasWithTheCodeOfRgbc",
      {{D(RGB0, 0x01010203), D(RGB1, 0x02040506), D(RGB2, 0x03070809), D(RGBC, 0x77000000), D(IR0, 0)}},
      gte_cmd(DPCT), {rD(RGB0, 0x77010203), rD(RGB1, 0x77040506), rD(RGB2, 0x77070809), rD(MAC1, 0x090), flag(0)}},
-    {"DpclClampsANegativeProductUnderLm",
-     {{D(RGBC, 0x33004080), D(IR1, 0x1000), D(IR2, u(-0x1000)), D(IR3, 0), D(IR0, 0)}}, gte_cmd(DPCL, 1, 1),
-     {rD(MAC1, 0x800), rD(MAC2, 0), rD(RGB2, 0x33000080), flag(0x80800000)}},
+    // Products (0x80 * 0x1000, 0x40 * -0x1000, 0) << 4 = (0x800000, -0x400000, 0), kept negative under
+    // lm. IR0 = 0x800, FC = (0, 0x100, 0). R: far -0x800, MAC1 = (-0x400000 + 0x800000) >> 12 = 0x400.
+    // G: far (0x100000 + 0x400000) >> 12 = 0x500, MAC2 = (0x280000 - 0x400000) >> 12 = -0x180: IR2
+    // clamps to 0 (bit 23), the colour to 0 (bit 20).
+    {"DpclKeepsANegativeProductUnderLm",
+     {{D(RGBC, 0x33004080), D(IR1, 0x1000), D(IR2, u(-0x1000)), D(IR3, 0), D(IR0, 0x800), C(gc::GFC, 0x100)}},
+     gte_cmd(DPCL, 1, 1),
+     {rD(MAC1, 0x400), rD(MAC2, u(-0x180)), rD(MAC3, 0), rD(IR1, 0x400), rD(IR2, 0), rD(RGB2, 0x33000040),
+      flag(0x80900000)}},
     {"IntplInterpolatesIrTowardsTheFarColour",
      {{D(IR1, 0x100), D(IR2, 0x200), D(IR3, 0x300), D(IR0, 0x800), C(gc::RFC, 0x500), C(gc::GFC, 0x200),
        C(gc::BFC, 0x100), D(RGBC, 0x44000000)}},
@@ -225,9 +330,12 @@ const CommandCase kCases[] = {
     {"GpfScalesIrByIr0",
      {{D(IR0, 0x800), D(IR1, 0x100), D(IR2, 0x200), D(IR3, u(-0x100)), D(RGBC, 0x55000000)}}, gte_cmd(GPF),
      {rD(MAC1, 0x80), rD(MAC2, 0x100), rD(MAC3, u(-0x80)), rD(RGB2, 0x55001008), flag(0x00080000)}},
-    {"GplAddsToMacIn32Bits",
+    // MAC is shifted up by 12 before the product is added: 0x7FFFFFFF << 12 + 0x1000 * 1 = 2^43 passes
+    // the top (bit 29) and wraps to -2^43; >> 12 gives MAC2 = -2^31, IR2 -0x8000 (bit 23), colour 0
+    // (bit 20). MAC1 = 0x10 + 0x1000 * 0x10 >> 12 = 0x20.
+    {"GplAddsToMacAndFlagsThe44BitOverflow",
      {{D(MAC1, 0x10), D(MAC2, 0x7FFFFFFF), D(MAC3, 0), D(IR0, 0x1000), D(IR1, 0x10), D(IR2, 1), D(IR3, 0)}},
-     gte_cmd(GPL), {rD(MAC1, 0x20), rD(MAC2, 0x80000000), rD(IR2, u(-0x8000)), flag(0x80900000)}},
+     gte_cmd(GPL), {rD(MAC1, 0x20), rD(MAC2, 0x80000000), rD(IR2, u(-0x8000)), flag(0xA0900000)}},
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }

@@ -26,7 +26,9 @@ struct RuleCase {
 };
 
 const RuleCase kRuleCases[] = {
-    {"VzReadsBackZeroExtended", {{false, VZ0, 0xFFFFFFFF}}, {{false, VZ0, 0xFFFF}}},
+    // The console keeps VZ as 16 bits and reads it back sign-extended.
+    {"VzReadsBackSignExtended", {{false, VZ0, 0x0000FFFF}, {false, VZ1, 0x12348000}, {false, VZ2, 0xFFFF7FFF}},
+     {{false, VZ0, 0xFFFFFFFF}, {false, VZ1, 0xFFFF8000}, {false, VZ2, 0x7FFF}}},
     {"SzAndOtzZeroExtended", {{false, SZ3, 0xFFFF8001}, {false, OTZ, 0x12345}}, {{false, SZ3, 0x8001}, {false, OTZ, 0x2345}}},
     {"IrReadsBackSignExtended", {{false, IR1, 0x8000}, {false, IR0, 0x18000}},
      {{false, IR1, 0xFFFF8000}, {false, IR0, 0xFFFF8000}, {false, IRGB, 0}}},
@@ -47,15 +49,22 @@ const RuleCase kRuleCases[] = {
     {"LzcrOfSingleBits", {{false, LZCS, 0x40000000}}, {{false, LZCR, 1}}},
     {"LzcrOfSignBit", {{false, LZCS, 0x80000000}}, {{false, LZCR, 1}}},
     {"LzcrOfOne", {{false, LZCS, 1}, {false, LZCR, 5}}, {{false, LZCR, 31}, {false, LZCS, 1}}},
-    {"Res1StaysZero", {{false, RES1, 0x1234}}, {{false, RES1, 0}}},
+    {"Res1HoldsWhatWasWritten", {{false, RES1, 0x89ABCDEF}}, {{false, RES1, 0x89ABCDEF}}},
     {"PlainWordsAsWritten", {{false, RGBC, 0x81FF7F01}, {false, MAC0, 0x80000000}, {false, VXY0, 0xFFFF8000}},
      {{false, RGBC, 0x81FF7F01}, {false, MAC0, 0x80000000}, {false, VXY0, 0xFFFF8000}}},
-    {"FlagDropsBit31AndLowBits", {{true, gc::FLAG, 0xFFFFFFFF}}, {{true, gc::FLAG, 0x7FFFF000}}},
+    // Bits 12-30 are stored; bit 31 is the OR of the error bits (mask 0x7F87E000) of the value.
+    {"FlagWriteKeepsBits12To30AndSumsTheErrors", {{true, gc::FLAG, 0xFFFFFFFF}}, {{true, gc::FLAG, 0xFFFFF000}}},
+    {"FlagWriteOfErrorBitSetsBit31", {{true, gc::FLAG, 0x00002000}}, {{true, gc::FLAG, 0x80002000}}},
+    // Bits 22-19 and 12 are no errors; a written bit 31 alone is recomputed away.
+    {"FlagWriteOfOtherBitsLeavesBit31Clear", {{true, gc::FLAG, 0x80781FFF}}, {{true, gc::FLAG, 0x00781000}}},
+    // Every 16-bit control register reads back sign-extended, H too (the division takes it
+    // unsigned).
     {"NarrowControlWords",
-     {{true, gc::RT33, 0xFFFF8000}, {true, gc::H, 0x12345}, {true, gc::DQA, 0x8000}, {true, gc::ZSF3, 0x1FFFF},
-      {true, gc::ZSF4, 0x7FFF}, {true, gc::L33, 0xABCDEF}, {true, gc::LB3, 0xFFFFFFFF}},
-     {{true, gc::RT33, 0x8000}, {true, gc::H, 0x2345}, {true, gc::DQA, 0xFFFF8000}, {true, gc::ZSF3, 0xFFFFFFFF},
-      {true, gc::ZSF4, 0x7FFF}, {true, gc::L33, 0xCDEF}, {true, gc::LB3, 0xFFFF}}},
+     {{true, gc::RT33, 0x00018000}, {true, gc::H, 0x12345}, {true, gc::DQA, 0x8000}, {true, gc::ZSF3, 0x1FFFF},
+      {true, gc::ZSF4, 0x7FFF}, {true, gc::L33, 0xABCDEF}, {true, gc::LB3, 0xFFFF0123}},
+     {{true, gc::RT33, 0xFFFF8000}, {true, gc::H, 0x2345}, {true, gc::DQA, 0xFFFF8000}, {true, gc::ZSF3, 0xFFFFFFFF},
+      {true, gc::ZSF4, 0x7FFF}, {true, gc::L33, 0xFFFFCDEF}, {true, gc::LB3, 0x0123}}},
+    {"HReadsBackSignExtended", {{true, gc::H, 0xF000}}, {{true, gc::H, 0xFFFFF000}}},
     {"WideControlWordsAsWritten", {{true, gc::TRX, 0x80000001}, {true, gc::DQB, 0xFFFFFFFF}},
      {{true, gc::TRX, 0x80000001}, {true, gc::DQB, 0xFFFFFFFF}}},
     {"IndexesBeyond31ReadZeroAndAreIgnored", {{false, 32, 5}, {true, 200, 5}, {false, 255, 5}},
@@ -112,6 +121,7 @@ int s_sandbox = 0;
 
 TEST_F(GteTest, CanonicalizeRepairsRawWordsAndInvalidatesThePrecisionTimeline)
 {
+    s_invalidations = 0;
     GtePrecisionHooks hooks{};
     hooks.timeline_invalidate = [] { ++s_invalidations; };
     gte_register_precision(&hooks);
@@ -120,28 +130,35 @@ TEST_F(GteTest, CanonicalizeRepairsRawWordsAndInvalidatesThePrecisionTimeline)
     ctx.gte_data[IR2] = 0x0001FFFF;
     ctx.gte_data[SXY2] = 0xAAAA5555;
     ctx.gte_data[SXYP] = 7;
+    ctx.gte_data[VZ2] = 0x0000FFFF;
     ctx.gte_data[RES1] = 9;
     ctx.gte_data[IRGB] = ctx.gte_data[ORGB] = 0x1234;
     ctx.gte_data[LZCS] = 0x0000FFFF;
     ctx.gte_data[LZCR] = 0;
     ctx.gte_ctrl[gc::H] = 0xFFFF0100;
     ctx.gte_ctrl[gc::DQA] = 0x0000FFFF;
+    ctx.gte_ctrl[gc::LB3] = 0x00008000;
+    ctx.gte_ctrl[gc::FLAG] = 0x00002FFF;
     gte_canonicalize_cpu_state(&ctx);
     EXPECT_EQ(s_invalidations, 1);
     EXPECT_EQ(ctx.gte_data[VZ1], 0x1234u);
+    EXPECT_EQ(ctx.gte_data[VZ2], 0xFFFFFFFFu);
     EXPECT_EQ(ctx.gte_data[IR2], 0xFFFFFFFFu);
     EXPECT_EQ(ctx.gte_data[SXYP], 0xAAAA5555u);
-    EXPECT_EQ(ctx.gte_data[RES1], 0u);
+    EXPECT_EQ(ctx.gte_data[RES1], 9u) << "RES1 holds any word";
     EXPECT_EQ(ctx.gte_data[IRGB], 0u);
     EXPECT_EQ(ctx.gte_data[ORGB], 0u);
     EXPECT_EQ(ctx.gte_data[LZCR], 16u);
     EXPECT_EQ(ctx.gte_ctrl[gc::H], 0x100u);
     EXPECT_EQ(ctx.gte_ctrl[gc::DQA], 0xFFFFFFFFu);
-    gte_register_precision(nullptr);
+    EXPECT_EQ(ctx.gte_ctrl[gc::LB3], 0xFFFF8000u);
+    EXPECT_EQ(ctx.gte_ctrl[gc::FLAG], 0x80002000u);
 }
 
 TEST_F(GteTest, ScreenRegisterWritesTellTheShadowExceptInTheSandbox)
 {
+    s_notices.clear();
+    s_sandbox = 0;
     GtePrecisionHooks hooks{};
     hooks.sxy_written = [](uint32_t reg, uint32_t value) { s_notices.emplace_back(reg, value); };
     hooks.replay_sandbox = [] { return s_sandbox; };
@@ -177,10 +194,15 @@ TEST(GteWorkingCopy, TransfersFollowTheContextRules)
     EXPECT_EQ(gte_mfc2(&g, SXYP), 2u);
     gte_mtc2(&g, VZ2, 0xFFFFFFFF);
     EXPECT_EQ(g.v[2][2], -1);
-    EXPECT_EQ(gte_mfc2(&g, VZ2), 0xFFFFu);
-    EXPECT_EQ(gte_mfc2(&g, RES1), 0u);
+    EXPECT_EQ(gte_mfc2(&g, VZ2), 0xFFFFFFFFu);
+    gte_mtc2(&g, RES1, 0x5A5A1234);
+    EXPECT_EQ(gte_mfc2(&g, RES1), 0x5A5A1234u);
     gte_ctc2(&g, gc::FLAG, 0xFFFFFFFF);
-    EXPECT_EQ(g.flag, 0x7FFFF000u);
+    EXPECT_EQ(g.flag, 0x7FFFF000u) << "a command starts from bits 12-30 alone";
+    EXPECT_EQ(gte_cfc2(&g, gc::FLAG), 0xFFFFF000u);
+    gte_ctc2(&g, gc::H, 0x8000);
+    EXPECT_EQ(g.h, 0x8000u);
+    EXPECT_EQ(gte_cfc2(&g, gc::H), 0xFFFF8000u);
     gte_ctc2(&g, gc::DQA, 0x8000);
     EXPECT_EQ(gte_cfc2(&g, gc::DQA), 0xFFFF8000u);
     gte_ctc2(&g, gc::RT13RT21, xy(-2, 3));
@@ -196,7 +218,7 @@ TEST_F(GteTest, BootStateLoadCanonicalizesTheRestoredRegisters)
     timers_init();
     interrupts_init();
     gte_init();
-    ctx.gte_data[VZ0] = 0xFFFFFFFF;  // raw, as an older writer might have left it
+    ctx.gte_data[VZ0] = 0x0000FFFF;  // zero-extended, as an older writer left it
     void* image = nullptr;
     uint64_t size = 0;
     ASSERT_EQ(boot_state_save_buffer_raw(&ctx, 1, 2, &image, &size), 1);
@@ -204,7 +226,7 @@ TEST_F(GteTest, BootStateLoadCanonicalizesTheRestoredRegisters)
     psx_cpu_state_init(&restored);
     ASSERT_EQ(boot_state_load_buffer(image, size, 1, 2, &restored), 1);
     std::free(image);
-    EXPECT_EQ(restored.gte_data[VZ0], 0xFFFFu);
+    EXPECT_EQ(restored.gte_data[VZ0], 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -25,7 +25,19 @@ const GteWidescreenGates kGates = {
 
 int64_t scale(int64_t p, uint32_t sz = 100) { return gte_ws_scale_projection(p, sz, false); }
 
-TEST(GteWidescreen, DisplayAspectSetsTheReducedSquash)
+class GteWidescreen : public GteTest {
+protected:
+    void SetUp() override
+    {
+        GteTest::SetUp();
+        s_native_43 = 0;
+        s_native_43_asked = 0;
+        s_projected = 0;
+        s_ws_sandbox = 0;
+    }
+};
+
+TEST_F(GteWidescreen, DisplayAspectSetsTheReducedSquash)
 {
     gte_set_display_aspect(16, 9);
     EXPECT_EQ(g_gte_ws_engaged, 1);
@@ -41,7 +53,7 @@ TEST(GteWidescreen, DisplayAspectSetsTheReducedSquash)
     }
 }
 
-TEST(GteWidescreen, HugeAspectsStaySound)
+TEST_F(GteWidescreen, HugeAspectsStaySound)
 {
     gte_set_display_aspect(1, 0x7FFFFFFF);
     const int64_t p = scale(int64_t{0x7FFF} * 0x1FFFF);
@@ -52,7 +64,7 @@ TEST(GteWidescreen, HugeAspectsStaySound)
     EXPECT_EQ(scale(-(int64_t{0x8000} * 0x1FFFF), 5000), -(int64_t{1} << 62));
 }
 
-TEST(GteWidescreen, DomeWidensFarVerticesOnAWideDisplay)
+TEST_F(GteWidescreen, DomeWidensFarVerticesOnAWideDisplay)
 {
     gte_ws_set_dome_expand(1, 16, 9);  // 48:36, not reduced
     EXPECT_EQ(scale(36, 1000), 48);
@@ -67,7 +79,7 @@ TEST(GteWidescreen, DomeWidensFarVerticesOnAWideDisplay)
     EXPECT_EQ(scale(36, 1000), 36);
 }
 
-TEST(GteWidescreen, NativeFourThreeGateHoldsTheSquashAndTheDomeOff)
+TEST_F(GteWidescreen, NativeFourThreeGateHoldsTheSquashAndTheDomeOff)
 {
     gte_register_widescreen_gates(&kGates);
     gte_set_display_aspect(16, 9);
@@ -82,11 +94,11 @@ TEST(GteWidescreen, NativeFourThreeGateHoldsTheSquashAndTheDomeOff)
     gte_register_widescreen_gates(nullptr);
 }
 
-class GteWidescreenProjection : public GteTest {
+class GteWidescreenProjection : public GteWidescreen {
 protected:
     void SetUp() override
     {
-        GteTest::SetUp();
+        GteWidescreen::SetUp();
         identity(gc::RT11RT12);
         wc(gc::TRZ, 1000);
         wc(gc::H, 1000);
@@ -138,7 +150,7 @@ TEST_F(GteWidescreenProjection, ProjectionsAreCountedOutsideTheSandbox)
     gte_register_widescreen_gates(nullptr);
 }
 
-TEST(GteWidescreen, StatisticsCountTheDomeBranchAndResetOnRead)
+TEST_F(GteWidescreen, StatisticsCountTheDomeBranchAndResetOnRead)
 {
     int32_t min = -1, max = -1;
     uint32_t n = 9, far = 9;
@@ -161,7 +173,7 @@ TEST(GteWidescreen, StatisticsCountTheDomeBranchAndResetOnRead)
     EXPECT_EQ(n, 0u);
 }
 
-TEST(GteWidescreen, ExemptionLeavesFarVerticesUnsquashed)
+TEST_F(GteWidescreen, ExemptionLeavesFarVerticesUnsquashed)
 {
     gte_set_display_aspect(16, 9);
     EXPECT_EQ(gte_ws_set_suppress(5), 1);
@@ -177,7 +189,7 @@ TEST(GteWidescreen, ExemptionLeavesFarVerticesUnsquashed)
 
 // Nothing records the caller's return address, so it stays 0 and the call site it names is
 // (0 - 8) & 0x1FFFFFFF; a list naming that site exempts every projection.
-TEST(GteWidescreen, CallSiteListKeepsThirtyTwoMaskedEntries)
+TEST_F(GteWidescreen, CallSiteListKeepsThirtyTwoMaskedEntries)
 {
     gte_set_display_aspect(16, 9);
     uint32_t sites[40] = {};
@@ -191,7 +203,7 @@ TEST(GteWidescreen, CallSiteListKeepsThirtyTwoMaskedEntries)
     EXPECT_EQ(scale(400), 300);
 }
 
-TEST(GteWidescreen, ProbeCountsFarProjectionsPerCaller)
+TEST_F(GteWidescreen, ProbeCountsFarProjectionsPerCaller)
 {
     uint32_t callers[48], counts[48];
     int32_t max_sz[48];
@@ -218,7 +230,7 @@ TEST(GteWidescreen, ProbeCountsFarProjectionsPerCaller)
     EXPECT_EQ(gte_dome_probe_dump(callers, counts, max_sz, 48), 0) << "the threshold stayed 500";
 }
 
-TEST(GteWidescreen, RingQueriesAnswerEmpty)
+TEST_F(GteWidescreen, RingQueriesAnswerEmpty)
 {
     EXPECT_EQ(gte_rtp_ring_total(), 0u);
     EXPECT_EQ(gte_latch_total(), 0u);

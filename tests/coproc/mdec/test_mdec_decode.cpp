@@ -156,11 +156,41 @@ TEST_F(Mdec, GreyscaleFlatBlockWithTheConsoleMatrix)
     send_scale(kStandardScale);
     send_quant(1, 1);
     // DC v = 64, quant 1: 16 * 64 - 8 = 1016, which the matrix's first column (2896) brings to 8.
-    for (uint32_t depth : {DEPTH_4, DEPTH_8}) {
-        decode(depth, {64, FILL});
-        EXPECT_EQ(read_output(), std::vector<uint8_t>(64, 128 + 8)) << "depth " << depth;
-        decode(depth, {64, FILL}, true);
-        EXPECT_EQ(read_output(), std::vector<uint8_t>(64, 8)) << "signed, depth " << depth;
+    decode(DEPTH_8, {64, FILL});
+    EXPECT_EQ(read_output(), std::vector<uint8_t>(64, 128 + 8));
+    decode(DEPTH_8, {64, FILL}, true);
+    EXPECT_EQ(read_output(), std::vector<uint8_t>(64, 8));
+    // At 4 bits two pixels share a byte, each as its value's top four bits: 136 gives 8, signed 8
+    // gives 0. A block is 32 bytes.
+    decode(DEPTH_4, {64, FILL, 64, FILL});
+    EXPECT_EQ(debug_state().output_size, 64u);
+    EXPECT_EQ(debug_state().decode_macroblocks, 2u);
+    EXPECT_EQ(read_output(), std::vector<uint8_t>(64, 0x88));
+    decode(DEPTH_4, {64, FILL}, true);
+    EXPECT_EQ(read_output(), std::vector<uint8_t>(32, 0x00));
+}
+
+// A DC and one AC coefficient make the pixels of each row differ: the 4-bit block packs the
+// 8-bit block's pixels pairwise, the first of a pair in the low nibble.
+TEST_F(Mdec, FourBitBlockPacksPixelPairsLowNibbleFirst)
+{
+    send_scale(kStandardScale);
+    send_quant(1, 1);
+    // DC 16 at quantiser scale 4, -64 at zigzag position 1, a zero at position 2 to fill the word.
+    const std::vector<uint16_t> block = {4u << 10 | 16, 0x3C0, 0, FILL};
+    for (bool is_signed : {false, true}) {
+        decode(DEPTH_8, block, is_signed);
+        const std::vector<uint8_t> bytes = read_output();
+        decode(DEPTH_4, block, is_signed);
+        const std::vector<uint8_t> packed = read_output();
+        ASSERT_EQ(bytes.size(), 64u);
+        ASSERT_EQ(packed.size(), 32u);
+        int pairs_that_differ = 0;
+        for (int i = 0; i < 32; ++i) {
+            EXPECT_EQ(packed[i], (bytes[2 * i] >> 4) | (bytes[2 * i + 1] & 0xF0)) << "pixels " << 2 * i << ", " << 2 * i + 1;
+            pairs_that_differ += (bytes[2 * i] >> 4) != (bytes[2 * i + 1] >> 4);
+        }
+        EXPECT_GE(pairs_that_differ, 8) << "signed " << is_signed;
     }
 }
 

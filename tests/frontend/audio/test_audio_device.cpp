@@ -149,8 +149,14 @@ TEST_F(AudioDevice, TheRingPathPlaysTheToneIntoTheDiskDriver)
     uint64_t produced = 0;
     uint64_t underruns_primed = 0;
     bool primed = false;
+    // A host too busy to run this loop for longer than the ring's lead starves the device through
+    // no fault of the ring: what ran dry while this thread was not running is not counted.
+    auto last_turn = clock::now();
     while (clock::now() - start < std::chrono::milliseconds(1500)) {
         const RabStats st = ring_stats();
+        const auto now = clock::now();
+        const bool starved = now - last_turn > std::chrono::milliseconds(150);
+        last_turn = now;
         if (!primed && st.fill_ms >= 180.0) {
             primed = true;
             underruns_primed = st.underruns;
@@ -160,6 +166,9 @@ TEST_F(AudioDevice, TheRingPathPlaysTheToneIntoTheDiskDriver)
             advance((due - produced) * 768);
             produced = due;
             sdl_audio_pump(false);
+        }
+        if (primed && starved) {
+            underruns_primed = ring_stats().underruns;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }

@@ -66,6 +66,7 @@ TEST_F(TextGuardArming, LocalExecutableElseTheDiscsBootFile)
     std::vector<uint8_t> local = disc_images::exe_bytes(2049);
     local[2048] = 0x5A;
     write_bytes(dir / "local.exe", local);
+    write_bytes(dir / "GAME.EXE", disc_exe);
     write_bytes(dir / "header_only.exe", disc_images::exe_bytes(2048));
     write_bytes(dir / "huge.exe", disc_images::exe_bytes(2048 + 2 * 1024 * 1024 + 1));
     ASSERT_EQ(mkfifo((dir / "pipe.exe").c_str(), 0600), 0);
@@ -78,8 +79,15 @@ TEST_F(TextGuardArming, LocalExecutableElseTheDiscsBootFile)
         std::string out;
         std::vector<uint8_t> text;  // what RAM must hold for compiled code to run; empty: unarmed
     } cases[] = {
-        {"a local executable of 2049 bytes registers one byte", (dir / "local.exe").string(), (dir / "game.bin").string(),
+        {"a local executable of 2049 bytes registers one byte", (dir / "local.exe").string(), (dir / "bare.bin").string(),
          "kestravin: text image guard armed (0x80010000..0x80010001, local EXE)\n", {0x5A}},
+        {"without a disc the local executable is taken", (dir / "local.exe").string(), "",
+         "kestravin: text image guard armed (0x80010000..0x80010001, local EXE)\n", {0x5A}},
+        {"one the same as the disc's is taken", (dir / "GAME.EXE").string(), (dir / "game.bin").string(),
+         "kestravin: text image guard armed (0x80010000..0x80011000, local EXE)\n", disc_text},
+        {"the disc holds another: the disc's runs, so it is taken", (dir / "local.exe").string(),
+         (dir / "game.bin").string(), "kestravin: text image guard armed (0x80010000..0x80011000, disc GAME.EXE)\n",
+         disc_text},
         {"one of 2048 bytes is refused and the disc is tried", (dir / "header_only.exe").string(),
          (dir / "game.bin").string(), "kestravin: text image guard armed (0x80010000..0x80011000, disc GAME.EXE)\n",
          disc_text},

@@ -205,6 +205,9 @@ TEST_F(Keybinds, KeyNames)
         {"Mouse Middle", 514}, {"mouse right", 515}, {"mouse x1", 516},
         {"Mouse X2", 517},   {"None", 0},          {"", 0},
         {"bogus", 0},        {"X # not a comment", 0}, {"Comma", 54},
+        {"Scancode 158", 158}, {"scancode300", 300}, {"SCANCODE 511", 511},
+        {"Scancode 0", 0},   {"Scancode 512", 0},  {"Scancode 40x", 0},
+        {"Scancode", 0},     {"Scancode  4", 0},
     };
     ProgramFolder folder;
     for (const auto& c : cases) {
@@ -332,6 +335,60 @@ TEST_F(Keybinds, UnreadableFileIsLeftAloneAndTheDefaultsServe)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(fs::is_directory(folder.app / "keybinds.ini"));
     expect_slot_default(1);
+}
+
+// Whatever code the controls page stores reads back as that code: keys SDL names twice (its second
+// Return) or not at all are written by number.
+TEST(Keybinds, EveryBindableCodeRoundTrips)
+{
+    std::vector<int32_t> codes;
+    for (int32_t code = 1; code < SDL_NUM_SCANCODES; ++code) {
+        codes.push_back(code);
+    }
+    for (int32_t code = 513; code <= 517; ++code) {
+        codes.push_back(code);
+    }
+    ProgramFolder folder;
+    init_with(folder, "");
+    // Each round fills every binding of the five slots; unbound (0) rides as a secondary.
+    const size_t per_round = 5 * 24 * 2;
+    for (size_t first = 0; first < codes.size(); first += per_round) {
+        std::vector<int32_t> want(per_round, 0);
+        for (size_t i = 0; i < per_round; ++i) {
+            const size_t at = first + i;
+            want[i] = at < codes.size() ? codes[at] : (i % 2 == 0 ? 4 : 0);
+        }
+        want[1] = 0;
+        for (int slot = 1; slot <= 5; ++slot) {
+            for (int row = 0; row < 24; ++row) {
+                const size_t i = size_t(((slot - 1) * 24 + row) * 2);
+                psx_keybinds_set_button(slot, row, want[i]);
+                psx_keybinds_set_button_alt(slot, row, want[i + 1]);
+            }
+        }
+        save_quietly();
+        for (int slot = 1; slot <= 5; ++slot) {
+            psx_keybinds_reset_player(slot);
+        }
+        init_with(folder, read_file(folder.app / "keybinds.ini"));
+        for (int slot = 1; slot <= 5; ++slot) {
+            for (int row = 0; row < 24; ++row) {
+                const size_t i = size_t(((slot - 1) * 24 + row) * 2);
+                EXPECT_EQ(psx_keybinds_get_button(slot, row), want[i]) << "slot " << slot << " row " << row;
+                EXPECT_EQ(psx_keybinds_get_button_alt(slot, row), want[i + 1]) << "slot " << slot << " row " << row;
+            }
+        }
+    }
+
+    // SDL's names where they read back; numbers only where they do not.
+    psx_keybinds_reset_player(1);
+    psx_keybinds_set_button(1, 4, SDL_SCANCODE_RETURN2);
+    psx_keybinds_set_button_alt(1, 4, 300);
+    psx_keybinds_set_button(1, 5, SDL_SCANCODE_RETURN);
+    save_quietly();
+    const std::string text = read_file(folder.app / "keybinds.ini");
+    EXPECT_NE(text.find("[player1]\nup        = Up\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ncross     = Scancode 158, Scancode 300\ncircle    = Return\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/bios_resolve.h"
+#include "frontend/host_signals.h"
 #include "frontend/launch.h"
 #include "tests/frontend/launch/fake_launch_neighbours.h"
 #include "tests/frontend/launch_test_util.h"
@@ -31,7 +33,12 @@ struct InProcessLaunch {
         }
         quiet_surroundings();
         unsetenv("PSX_HEADLESS");
+        // What earlier tests of the same process left behind.
         fake::registry = {&own.backend};
+        fake::scheduler = nullptr;
+        g_headless = 0;
+        bios_resolve_set_own_image_allowed(true);
+        host_signals_reset_for_test();
     }
 
     // SDL_main with the program in `app` and `args` after it.

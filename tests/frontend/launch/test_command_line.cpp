@@ -16,7 +16,9 @@ class CommandLine : public FreshLaunch {};
 
 struct Parsed {
     LaunchCommandLine cli;
-    std::string err;
+    LaunchCliResult result = LaunchCliResult::Run;
+    std::string error;  // the parse's own message, for LaunchCliResult::Error
+    std::string err;    // what it wrote on standard error
 };
 
 Parsed parse(const TempDir& dir, std::vector<std::string> args)
@@ -28,7 +30,7 @@ Parsed parse(const TempDir& dir, std::vector<std::string> args)
     }
     Parsed p;
     OutputCapture capture(dir.path());
-    launch_parse_command_line(int(argv.size()), argv.data(), p.cli);
+    p.result = launch_parse_command_line(int(argv.size()), argv.data(), p.cli, &p.error);
     capture.stop();
     p.err = capture.err;
     return p;
@@ -62,7 +64,6 @@ TEST_F(CommandLine, PathsAndPositionalArguments)
     const std::string def = LAUNCH_DEFAULT_BIOS_PATH;
     const Case cases[] = {
         {{}, def, false, ""},
-        {{"--bios"}, def, false, ""},  // no value follows: an unknown option
         {{"a.bin", "b.bin"}, "a.bin", true, ignored("b.bin")},
         {{"--bios", "x.bin", "y.bin"}, "x.bin", true, ignored("y.bin")},
         {{"--bios", "my", "bios.bin"}, "my bios.bin", true, ""},
@@ -72,7 +73,6 @@ TEST_F(CommandLine, PathsAndPositionalArguments)
         {{"--bios", "nowhere", "at all"}, "nowhere", true, ignored("at all")},
         {{"--renderer", "fancy", "a.bin"}, "a.bin", true, ""},  // the word is consumed
         {{"--window-title", "My", "Game"}, "Game", true, ""},
-        {{"--unknown", "z.bin"}, "z.bin", true, ""},
         {{"--debug-port", "9000", "--headless"}, def, false, ""},
     };
     for (const Case& c : cases) {
@@ -84,7 +84,67 @@ TEST_F(CommandLine, PathsAndPositionalArguments)
         EXPECT_EQ(p.cli.bios_path, c.bios) << label;
         EXPECT_EQ(p.cli.bios_explicit, c.bios_explicit) << label;
         EXPECT_EQ(p.err, c.err) << label;
+        EXPECT_EQ(p.result, LaunchCliResult::Run) << label;
     }
+}
+
+// A misspelt option, or one whose value is missing, ends the launch instead of being done without;
+// --help and -h end it to show the options. The first of these decides; values are not options.
+TEST_F(CommandLine, HelpAndOptionsThatAreNotThere)
+{
+    TempDir dir;
+    unsetenv("PSX_HEADLESS");
+    struct Case {
+        std::vector<std::string> args;
+        LaunchCliResult result;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--help"}, LaunchCliResult::Help, ""},
+        {{"a.bin", "-h", "--disk"}, LaunchCliResult::Help, ""},
+        {{"--disk", "x.cue"}, LaunchCliResult::Error, "unknown option --disk"},
+        {{"--headless", "--headles"}, LaunchCliResult::Error, "unknown option --headles"},
+        {{"--disc", "x.cue", "-"}, LaunchCliResult::Error, "unknown option -"},
+        {{"--Headless"}, LaunchCliResult::Error, "unknown option --Headless"},
+        {{"--bios"}, LaunchCliResult::Error, "option --bios needs a value <file>"},
+        {{"--headless", "--net-delay"}, LaunchCliResult::Error, "option --net-delay needs a value <frames>"},
+        {{"--disk", "--help"}, LaunchCliResult::Error, "unknown option --disk"},
+        {{"--window-title", "--help"}, LaunchCliResult::Run, ""},
+        {{"--debug-port", "-1", "--launcher", "--no-launcher"}, LaunchCliResult::Run, ""},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) {
+            label += "[" + a + "]";
+        }
+        const Parsed p = parse(dir, c.args);
+        EXPECT_EQ(p.result, c.result) << label;
+        EXPECT_EQ(p.error, c.error) << label;
+        EXPECT_EQ(p.err, "") << label;
+    }
+}
+
+// One line for each option the parse takes, in its order, and one for the help itself.
+TEST_F(CommandLine, UsageListsEveryOption)
+{
+    const std::string usage = launch_usage_text();
+    const std::vector<std::string> options = {
+        "--bios <file>", "--game <game.toml>", "--disc <image>", "--debug-port <port>", "--memcard-dir <dir>",
+        "--renderer <name>", "--window-title <text>", "--launcher ", "--no-launcher ", "--headless ", "--netplay ",
+        "--net-slot <n>", "--net-input-player <n>", "--net-bind <address>", "--net-peer <address>",
+        "--net-delay <frames>", "--net-session-id <n>", "-h, --help "};
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = usage.find('\n', at)) != std::string::npos; at = end + 1) {
+        if (usage.compare(at, 2, "  ") == 0) {
+            lines.push_back(usage.substr(at + 2, end - at - 2));
+        }
+    }
+    ASSERT_EQ(lines.size(), options.size()) << usage;
+    for (size_t k = 0; k < options.size(); ++k) {
+        EXPECT_EQ(lines[k].rfind(options[k], 0), 0u) << lines[k];
+        EXPECT_GT(lines[k].size(), 30u) << "a line of help follows: " << lines[k];
+    }
+    EXPECT_EQ(usage.rfind("Usage: kestravin [options] [bios-image]\n", 0), 0u) << usage;
 }
 
 TEST_F(CommandLine, ValuedOptions)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/launch_exit.h"
+#include "gpu/gpu.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
 #include "tools/bios/boot_failure.h"
@@ -162,8 +163,8 @@ TEST_F(ExitTrace, EndOfRunWritesTraceAndReturnsZero)
     EXPECT_EQ(capture.err, "") << "the trace was written: nothing to report";
 }
 
-// A working folder that cannot take the trace: the run still ends with 0, and standard error says
-// once where the trace could not be written and why. Root may write anywhere, so the end of the run
+// A working folder that cannot take the trace or the last frame: the run still ends with 0, and
+// standard error says once for each file where it could not be written and why. Root may write anywhere, so the end of the run
 // happens in a child that has given up root.
 TEST_F(ExitTrace, AFolderThatCannotTakeTheTraceIsReported)
 {
@@ -182,6 +183,7 @@ TEST_F(ExitTrace, AFolderThatCannotTakeTheTraceIsReported)
             _exit(77);
         }
         CPUState ctx = guest_at_end();
+        gpu_write_gp1(0x03000000);  // the display on: there is a last frame to write too
         const int rc = launch_finish_run(&ctx);
         std::fflush(nullptr);
         _exit(rc);
@@ -195,10 +197,13 @@ TEST_F(ExitTrace, AFolderThatCannotTakeTheTraceIsReported)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(locked / "psx_cps_exit_trace.json"));
     const std::string err = read_file(dir / "captured.err");
-    const std::string line =
+    const std::string lines =
         "kestravin: could not write the exit trace " + (locked / "psx_cps_exit_trace.json").string() +
-        ": Permission denied\n";
-    EXPECT_EQ(err, line);
+        ": Permission denied\n" + "kestravin: could not write the last frame " +
+        (locked / "kestravin_last_frame.png").string() + ": Permission denied\n";
+    EXPECT_EQ(err, lines);
+    EXPECT_NE(read_file(dir / "captured.out").find("kestravin: exit trace: (not written); last frame: (not written)\n"),
+              std::string::npos);
     EXPECT_NE(read_file(dir / "captured.out").find("kestravin runtime: execution completed"), std::string::npos);
 }
 

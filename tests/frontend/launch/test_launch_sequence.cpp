@@ -16,6 +16,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "sio/sio.h"
 #include "tests/frontend/launch/fake_launch_neighbours.h"
 #include "tests/frontend/launch/launch_in_process.h"
 #include "tests/frontend/launch_test_util.h"
@@ -26,13 +27,13 @@ namespace {
 
 const std::vector<uint8_t> kOwnBiosBytes = bios_bytes(20);
 
-struct Launch : InProcessLaunch {
-    Launch() : InProcessLaunch(kOwnBiosBytes) {}
-};
-
 CPUState g_seen;  // the context the guest was started with
 bool g_debug_cpu_is_run = false;  // the debug server saw the guest's own context
 int g_runs = 0;
+
+struct Launch : InProcessLaunch {
+    Launch() : InProcessLaunch(kOwnBiosBytes) { g_runs = 0; }
+};
 
 void record_guest(CPUState* ctx)
 {
@@ -78,6 +79,37 @@ protected:
         g_frames_seen = 0;
     }
 };
+
+// Interrupted the way `timeout -s INT` does it: the signal goes to the process and a moment later
+// to its process group again, while the first one is still being answered.
+void guest_interrupted_twice(CPUState* ctx)
+{
+    ++g_runs;
+    gpu_write_gp1(0x03000000);  // display on: there is a last frame to write
+    kill(getpid(), SIGINT);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!host_stop_requested() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the signal thread has taken it
+    ctx->pc = 0x80001234;
+}
+
+// The display on, a save written to card 1, and then the card's folder replaced by a file, so
+// that the card cannot be written back when the run ends.
+fs::path g_card_dir;
+void guest_saves_then_loses_its_card_folder(CPUState* ctx)
+{
+    ++g_runs;
+    gpu_write_gp1(0x03000000);  // display on
+    uint8_t sector[128] = {};
+    sector[0] = 0x51;
+    ASSERT_EQ(memcard_write_sector(0, 64, sector), 0);
+    fs::rename(g_card_dir, g_card_dir.string() + ".gone");
+    write_file(g_card_dir, "");
+    ctx->pc = 0;
+}
 
 }  // namespace
 
@@ -159,6 +191,23 @@ TEST_F(LaunchSequence, TerminationSignalEndsTheRunCleanly)
     EXPECT_NE(l.err.find("kestravin: SIGTERM received; stopping.\n"), std::string::npos) << l.err;
     EXPECT_NE(l.out.find("kestravin runtime: execution completed, PC=0x80001234\n"), std::string::npos) << l.out;
     EXPECT_NE(read_file(l.work / "psx_cps_exit_trace.json").find("\"final_pc\": \"0x80001234\""), std::string::npos);
+}
+
+TEST_F(LaunchSequence, ASecondInterruptWithinASecondIsTheSameRequest)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
+    fake::scheduler = guest_interrupted_twice;
+    l.run({"--headless"});
+    EXPECT_EQ(l.rc, 0) << l.err;
+    EXPECT_EQ(g_runs, 1);
+    EXPECT_EQ(l.err, "kestravin: main() entered\nkestravin: SIGINT received; stopping.\n");
+    EXPECT_NE(read_file(l.work / "psx_cps_exit_trace.json").find("\"final_pc\": \"0x80001234\""), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(l.work / "kestravin_last_frame.png"));
+    EXPECT_NE(l.out.find("kestravin: exit trace: " + (l.work / "psx_cps_exit_trace.json").string() +
+                         "; last frame: " + (l.work / "kestravin_last_frame.png").string() + "\n"),
+              std::string::npos)
+        << l.out;
 }
 
 TEST_F(LaunchSequence, EarlyFailures)
@@ -270,4 +319,58 @@ TEST_F(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
               std::string::npos)
         << l.out;
     EXPECT_EQ(l.out.find("ARMED"), std::string::npos) << l.out;
+}
+
+// Files that cannot be written when the run ends are each named with what went wrong; the last
+// frame's failure is not taken for a display that was off.
+TEST_F(LaunchSequence, ExitFilesThatCannotBeWrittenAreNamed)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
+    fs::create_directories(l.work / "psx_cps_exit_trace.json");
+    fs::create_directories(l.work / "kestravin_last_frame.png");
+    g_card_dir = l.dir / "cards";
+    fake::scheduler = [](CPUState* ctx) {
+        gpu_write_gp1(0x03000000);  // display on
+        ctx->pc = 0;
+    };
+    l.run({"--headless", "--memcard-dir", g_card_dir.string()});
+    EXPECT_EQ(l.rc, 0) << l.err;
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(l.err,
+                                {"kestravin: could not write the exit trace " +
+                                     (l.work / "psx_cps_exit_trace.json").string() + ": Is a directory\n",
+                                 "kestravin: could not write the last frame " +
+                                     (l.work / "kestravin_last_frame.png").string() + ": Is a directory\n"},
+                                &missing))
+        << missing << "\n" << l.err;
+    EXPECT_NE(l.out.find("kestravin: exit trace: (not written); last frame: (not written)\n"), std::string::npos)
+        << l.out;
+    EXPECT_EQ(l.out.find("display was off"), std::string::npos) << l.out;
+}
+
+// A save that never reached its card file is lost with the process: the run names the card at its
+// end and ends with 1, so that a script notices.
+TEST_F(LaunchSequence, CardThatCannotBeWrittenBackFailsTheRun)
+{
+    Launch l;
+    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
+    g_card_dir = l.dir / "cards";
+    fake::scheduler = guest_saves_then_loses_its_card_folder;
+    l.run({"--headless", "--memcard-dir", g_card_dir.string()});
+    EXPECT_EQ(l.rc, 1) << l.err;
+    EXPECT_EQ(g_runs, 1);
+    const std::string card = (g_card_dir / "card1.mcd").string();
+    std::string missing;
+    EXPECT_TRUE(appear_in_order(l.err,
+                                {"kestravin: memory card 1: cannot save to " + card + " (Not a directory)",
+                                 "kestravin: memory card 1 could not be saved to " + card +
+                                     ": what was saved on it during this run is lost (the file keeps the card it "
+                                     "had)\n"},
+                                &missing))
+        << missing << "\n" << l.err;
+    EXPECT_EQ(l.err.find("memory card 2"), std::string::npos) << "card 2 had nothing to save\n" << l.err;
+    // The run itself ended as usual, and the card file kept what it held.
+    EXPECT_NE(l.out.find("kestravin runtime: execution completed, PC=0x00000000\n"), std::string::npos) << l.out;
+    EXPECT_EQ(uint8_t(read_file(l.dir / "cards.gone/card1.mcd").at(64 * 128)), 0xFF);
 }

@@ -64,6 +64,29 @@ TEST(LaunchSettings, SyntaxErrorMovesTheFileAsideAndKeepsAnOlderOne)
     EXPECT_TRUE(fs::exists(other / "settings.toml.bad"));
 }
 
+// A file written in Latin-1 is no TOML either: moved aside the same way, so that the next save of
+// the settings cannot replace the user's own file.
+TEST(LaunchSettings, FileThatIsNotUtf8IsMovedAside)
+{
+    g_headless = 1;
+    TempDir dir;
+    const fs::path file = dir / "settings.toml";
+    const std::string latin1 = "[video]\nrenderer = \"software\"\n[netplay]\nplayer_name = \"caf\xE9\"\n";
+    write_file(file, latin1);
+    LaunchValues v;
+    g_video_renderer = 1;
+    CaptureStderr();
+    launch_apply_settings_file(file, v);
+    const std::string err = GetCapturedStderr();
+    EXPECT_TRUE(has(err, "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were "
+                         "ignored this run"))
+        << err;
+    EXPECT_TRUE(has(err, "The broken file was preserved as:\n" + (dir / "settings.toml.bad").string())) << err;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_file(dir / "settings.toml.bad"), latin1);
+    EXPECT_EQ(g_video_renderer, 1);
+}
+
 TEST(LaunchSettings, UnreadableFileIsNotMoved)
 {
     g_headless = 1;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tests/frontend/launch_test_util.h"
 #include "tests/gpu/sw_render/golden_png.h"
@@ -40,6 +41,66 @@ TEST(Program, FirstLineAndCommandLineMessages)
     }
 }
 
+// Beside a BIOS and a game.toml whose disc would start the demo, --help and a misspelt option
+// start nothing and leave the folder as it was: the usage on standard output and 0, or the option
+// named on standard error and 2.
+TEST(Program, HelpAndMisspeltOptionsStartNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string out_start;
+        std::string err;
+    };
+    const std::string usage = "Usage: kestravin [options] [bios-image]\n";
+    const Case cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"--headless", "-h"}, 0, usage, ""},
+        {{"--disk", DEMO_DISC, "--headless"}, 2, "",
+         "kestravin: unknown option --disk (kestravin --help lists the options)\n"},
+        {{"--headles"}, 2, "", "kestravin: unknown option --headles (kestravin --help lists the options)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        TempDir dir;
+        const fs::path program = install_with_bios_and_game(dir.path());
+        ProgramRun run = start_program(program, dir.path(), c.args);
+        EXPECT_EQ(run.wait(60s), c.rc) << run.err();
+        const std::string out = run.out();
+        EXPECT_EQ(out.rfind(c.out_start, 0), 0u) << out;
+        if (c.rc == 0) {
+            EXPECT_NE(out.find("\n  --memcard-dir <dir> "), std::string::npos) << out;
+            EXPECT_NE(out.find("\n  --net-session-id <n> "), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_EQ(run.err(), "kestravin: main() entered\n" + c.err);
+        std::vector<std::string> files;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir.path())) {
+            files.push_back(fs::relative(e.path(), dir.path()).string());
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"bios", "bios/openbios.bin", "game.toml", "kestravin",
+                                                   "program.err", "program.out"}));
+    }
+}
+
+// Waits up to `timeout` for the FPS readout on stderr to report at least `frames` host frames.
+bool wait_for_frames(const ProgramRun& run, unsigned long long frames, std::chrono::seconds timeout)
+{
+    const std::string key = "| frames: ";
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string err = run.err();
+        const size_t at = err.rfind(key);
+        if (at != std::string::npos && std::strtoull(err.c_str() + at + key.size(), nullptr, 10) >= frames) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // Needs the guest scheduler, the BIOS registry and our BIOS image built beside the program
 // (bios/openbios.bin); until the image is there, the program cannot boot.
 TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
@@ -56,9 +117,11 @@ TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
         const fs::path program = install_program(dir.path());
         fs::create_directories(dir / "bios");
         fs::copy_file(bundled, dir / "bios/openbios.bin");
-        ProgramRun run = start_program(program, dir.path(), {"--headless"});
+        ProgramRun run = start_program(program, dir.path(), {"--headless"}, {"PSX_FPS_TELEMETRY=1"});
         ASSERT_TRUE(run.wait_for_output("kestravin: thread scheduler = ", 60s)) << run.out() << run.err();
-        std::this_thread::sleep_for(500ms);  // the guest is running
+        // The BIOS gives the drive five seconds of guest time to spin a disc up before it settles
+        // in its shell: the guest runs past seven seconds' frames.
+        ASSERT_TRUE(wait_for_frames(run, 7 * 60, 120s)) << run.err();
         kill(run.pid, sig);
         EXPECT_EQ(run.wait(60s), 0) << run.err();
         // Without a disc the BIOS stays in its shell: the stop, not the guest, ended the run.

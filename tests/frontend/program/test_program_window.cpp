@@ -2,9 +2,10 @@
 // the OpenGL presenter: the program opens its
 // window on the (virtual) display and shows the demo's scene. A screenshot of the screen must hold
 // the scene's picture: its background over much of the window, the MDEC picture's flat red
-// corner and the panel's white text.
+// corner and the panel's white text. The window carries the icon the build drew.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -67,7 +68,103 @@ bool take_census(const char* display, Census* c)
     return true;
 }
 
+// The icon (_NET_WM_ICON: width, height, then ARGB pixels) of the top-level window that process
+// `pid` made; false while it has none.
+bool window_icon_of(const char* display, pid_t pid, int* w, int* h, std::vector<uint32_t>* argb)
+{
+    Display* d = XOpenDisplay(display);
+    if (d == nullptr) {
+        return false;
+    }
+    const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False), wm_icon = XInternAtom(d, "_NET_WM_ICON", False);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    bool found = false;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                                   &data) != Success || data == nullptr) {
+                continue;
+            }
+            // 32-bit properties come to the client as longs.
+            const bool ours = format == 32 && items == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
+            XFree(data);
+            data = nullptr;
+            if (!ours || XGetWindowProperty(d, children[i], wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
+                                            &items, &after, &data) != Success || data == nullptr) {
+                continue;
+            }
+            const unsigned long* v = reinterpret_cast<unsigned long*>(data);
+            if (format == 32 && items >= 2 && items == 2 + v[0] * v[1]) {
+                *w = int(v[0]);
+                *h = int(v[1]);
+                argb->assign(v + 2, v + items);
+                found = true;
+            }
+            XFree(data);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    XCloseDisplay(d);
+    return found;
+}
+
 }  // namespace
+
+// The build draws the icon into assets/ beside the program, the first place the program looks;
+// laid out that way, the program's window carries it.
+TEST(ProgramWindow, TheWindowCarriesTheBuiltIcon)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
+    }
+    const fs::path built_icon = fs::path(KESTRAVIN_BINARY_DIR) / "assets" / "kestravin.png";
+    PngRgba icon;
+    ASSERT_TRUE(png_rgba_load_file(built_icon, &icon)) << "the build drew no icon at " << built_icon;
+    std::vector<uint32_t> want;
+    for (int i = 0; i < icon.width * icon.height; ++i) {
+        const uint8_t* p = icon.pixels + size_t(i) * 4;
+        want.push_back(uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+    const int want_w = icon.width, want_h = icon.height;
+    png_rgba_free(&icon);
+
+    TempDir dir;
+    const fs::path program = install_with_bios_and_game(dir.path());
+    fs::create_directories(dir / "assets");
+    fs::copy_file(built_icon, dir / "assets" / "kestravin.png");
+    demo_test::DemoFiles demo = demo_test::built_demo_files();
+    demo.frames = 100000;
+    const fs::path disc = dir / "long.cue";
+    std::string error;
+    ASSERT_TRUE(demo_test::write_demo_disc(demo, read_binary(demo.exe), disc, error)) << error;
+    ProgramRun run = start_program(program, dir.path(), {"--renderer", "software", "--disc", disc.string()},
+                                   {"DISPLAY=" + std::string(display), "SDL_AUDIODRIVER=dummy",
+                                    "ASAN_OPTIONS=detect_leaks=0"});
+    int w = 0, h = 0;
+    std::vector<uint32_t> argb;
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+        std::this_thread::sleep_for(200ms);
+        seen = window_icon_of(display, run.pid, &w, &h, &argb);
+    }
+    // Stopped once it runs the game, past its start-up.
+    EXPECT_TRUE(run.wait_for_output("executing from PC=", 60s)) << run.out() << run.err();
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(60s), 0) << run.out() << run.err();
+    ASSERT_TRUE(seen) << "no window of the program with an icon\n" << run.out() << run.err();
+    EXPECT_EQ(w, want_w);
+    EXPECT_EQ(h, want_h);
+    EXPECT_TRUE(argb == want) << "the window's icon is the built picture";
+}
 
 TEST(ProgramWindow, TheDemoPlaysInAWindow)
 {

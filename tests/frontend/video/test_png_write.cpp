@@ -159,6 +159,20 @@ TEST(PngWrite, WritesAFileTheDecoderReadsBackAndRefusesEmptyPictures)
     EXPECT_FALSE(png_encode_rgb(rgb.data(), 1 << 15, 1 << 15, &png));
 }
 
+TEST(PngWrite, RgbaPicturesKeepTheirAlpha)
+{
+    test_support::TempDir dir;
+    const std::vector<uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 40};
+    ASSERT_TRUE(png_write_rgba_file(dir / "icon.png", rgba.data(), 2, 2));
+    PngRgba image;
+    ASSERT_TRUE(png_rgba_load_file(dir / "icon.png", &image));
+    ASSERT_EQ(image.width, 2);
+    ASSERT_EQ(image.height, 2);
+    EXPECT_EQ(std::vector<uint8_t>(image.pixels, image.pixels + rgba.size()), rgba);
+    png_rgba_free(&image);
+    EXPECT_FALSE(png_write_rgba_file(dir / "none.png", rgba.data(), 0, 2));
+}
+
 TEST(PngWrite, AFailedWriteIsReported)
 {
     // /dev/full takes the open but fails every write.

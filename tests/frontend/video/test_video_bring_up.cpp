@@ -15,6 +15,7 @@
 #include "frontend/video_bring_up.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_widescreen.h"
 #include "platform/host_time.h"
 #include "runtime/core/latency_ring.h"
 #include "tests/frontend/video/fake_video_pending.h"
@@ -184,6 +185,80 @@ TEST_F(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
     ASSERT_NO_FATAL_FAILURE(read_window(&again, &ow, &oh));
     EXPECT_TRUE(again == px);
     presentation_release();
+}
+
+// A 4:3 window whose display aspect becomes 16:9 (as a mod's aspect or the adaptive view sets
+// it), native-wide: the 426-pixel wide picture fills a centred 16:9 band, its margins beside the
+// 4:3 picture and black bars above and below.
+TEST_F(VideoBringUp, AWidePictureIsLetterboxedInTheWindow)
+{
+    if (!have_display()) {
+        GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
+    }
+    g_video_aspect_num = 4;
+    g_video_aspect_den = 3;
+    g_video_scale = 1;
+    bring_up_window(GR_SOFTWARE);
+    ASSERT_NE(sdl_renderer, nullptr);
+    g_video_aspect_num = 16;
+    g_video_aspect_den = 9;
+    present_set_logical_size(1);
+
+    video_window::show_display(240, true);
+    for (const uint32_t word : {0xE3000000u, 0xE4000000u | 239u << 10 | 319u}) {
+        gpu_write_gp0(word);
+    }
+    gpu_ws_set_full_2d(1);
+    g_ws_engaged = 1;
+    g_ws_projection_mode = -1;
+    refresh_widescreen_projection();
+    // Red over the whole screen (widened to the margins), green in the left margin, blue in the
+    // right one.
+    for (const uint32_t word : {0x600000FFu, 0u, (240u << 16) | 320u, 0x6000FF00u, 0x7CBu /* x -53 */,
+                                (240u << 16) | 53u, 0x60FF0000u, 320u, (240u << 16) | 53u}) {
+        gpu_write_gp0(word);
+    }
+    presentation_reset_for_boot();
+    present_frame();
+    PresentRingRecord r{};
+    ASSERT_EQ(present_ring_get(present_ring_total() - 1, &r), 1);
+    EXPECT_EQ(r.kind, PRESENT_WIDE);
+    EXPECT_EQ(r.present_width, 426);
+
+    std::vector<uint32_t> px;
+    int ow = 0, oh = 0;
+    ASSERT_NO_FATAL_FAILURE(read_window(&px, &ow, &oh));
+    const double lw = g_logical_w, scale = std::min(ow / lw, oh / 480.0);
+    const double left = (ow - lw * scale) / 2, top = (oh - 480 * scale) / 2;
+    ASSERT_GT(top, 10.0) << "a 16:9 picture in a 4:3 window leaves room above and below";
+
+    auto at = [&](double wx, double wy) {
+        const uint32_t p = px[size_t(wy) * size_t(ow) + size_t(wx)];
+        return Rgb{int(p >> 16 & 0xFF), int(p >> 8 & 0xFF), int(p & 0xFF)};
+    };
+    auto logical = [&](int lx, int ly) { return at(left + lx * scale, top + ly * scale); };
+    struct Spot {
+        const char* what;
+        Rgb got;
+        int r, g, b;
+    };
+    const Spot spots[] = {
+        {"bar above", at(ow / 2.0, top / 2), 0, 0, 0},
+        {"bar below", at(ow / 2.0, oh - top / 2), 0, 0, 0},
+        {"left margin", logical(20, 240), 0, 1, 0},
+        {"the 4:3 picture", logical(int(lw / 2), 240), 1, 0, 0},
+        {"right margin", logical(int(lw) - 20, 240), 0, 0, 1},
+    };
+    for (const Spot& s : spots) {
+        EXPECT_EQ(s.got.r > 200, s.r != 0) << s.what << ": " << s.got.r << "," << s.got.g << "," << s.got.b;
+        EXPECT_EQ(s.got.g > 200, s.g != 0) << s.what << ": " << s.got.r << "," << s.got.g << "," << s.got.b;
+        EXPECT_EQ(s.got.b > 200, s.b != 0) << s.what << ": " << s.got.r << "," << s.got.g << "," << s.got.b;
+    }
+    presentation_release();
+    gpu_ws_reset_for_tests();
+    g_video_aspect_num = 4;
+    g_video_aspect_den = 3;
+    g_ws_projection_mode = -1;
 }
 
 TEST_F(VideoBringUp, ThreeSlowPresentsTurnVsyncOff)

@@ -1,7 +1,7 @@
 // The GPU's diagnostics: what the command ring, counters, histories, shaded-quad capture and census
-// record of a command stream, that the big buffers stay untouched until switched on (and survive a
-// failed allocation), the split-screen trace, the ordering-table hints and the texture-correction
-// switch.
+// record of a command stream, that the big buffers record from start-up but are allocated only at
+// their first record (and survive a failed allocation), the split-screen trace, the ordering-table
+// hints and the texture-correction switch.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -46,9 +46,9 @@ class GpuDiag : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gpu_diag_reset_for_test();
         gpu_reset_state(1);
         draw_area(0, 0, 1023, 511);
+        gpu_diag_reset_for_tests();  // the draw area's commands are not what a test looks at
         s_frame_count = 7;
         std::memset(&cpu_, 0, sizeof cpu_);
         debug_cpu_ptr = nullptr;
@@ -67,27 +67,27 @@ protected:
 
 // ---- command ring ----
 
-TEST_F(GpuDiag, RingRecordsNothingUntilSwitchedOn)
+TEST_F(GpuDiag, RingRecordsFromStartUpUntilSwitchedOff)
 {
-    for (uint32_t w : kTriangle) {
-        gpu_write_gp0(w);
-    }
-    EXPECT_EQ(gpu_gp0_ring_total(), 0u);
     Gp0RingRecord r;
-    EXPECT_EQ(gpu_gp0_ring_dump_frame(7, &r, 1), 0) << "never allocated";
+    EXPECT_EQ(gpu_gp0_ring_dump_frame(7, &r, 1), 0) << "not allocated before its first record";
     uint32_t first = 1, last = 1;
     gpu_gp0_ring_frame_span(&first, &last);
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(last, 0u);
 
-    EXPECT_EQ(gpu_gp0_ring_set(1), 1);
     for (uint32_t w : kTriangle) {
         gpu_write_gp0(w);
     }
     EXPECT_EQ(gpu_gp0_ring_total(), 1u);
-    gpu_gp0_ring_set(0);
+    EXPECT_EQ(gpu_gp0_ring_dump_frame(7, &r, 1), 1);
+    EXPECT_EQ(r.opcode, 0x20);
+    EXPECT_EQ(gpu_gp0_ring_set(0), 0);
     gp0({0xE1000000});
-    EXPECT_EQ(gpu_gp0_ring_total(), 1u) << "switched off again";
+    EXPECT_EQ(gpu_gp0_ring_total(), 1u) << "switched off";
+    gpu_gp0_ring_set(1);
+    gp0({0xE1000000});
+    EXPECT_EQ(gpu_gp0_ring_total(), 2u) << "switched on again";
 }
 
 TEST_F(GpuDiag, RingRecordHoldsTheCommandAndItsGuestContext)
@@ -231,8 +231,10 @@ TEST_F(GpuDiag, CopyRecordsTheCallersOnTheStack)
 
 // ---- counters ----
 
-TEST_F(GpuDiag, OpcodeAndClassCountsRunWithoutAnySwitch)
+TEST_F(GpuDiag, OpcodeAndClassCountsRunWithTheRecordingSwitchedOff)
 {
+    gpu_gp0_ring_set(0);
+    gpu_ws_census_set(0);
     gp0({0x00000000, 0x01000000, 0x03000000});                  // no-operations (03h has no class)
     gp0({0x02000000, xy(0, 0), xy(16, 16)});                    // fill
     gp0({kTriangle[0], kTriangle[1], kTriangle[2], kTriangle[3]});  // draw
@@ -250,7 +252,7 @@ TEST_F(GpuDiag, OpcodeAndClassCountsRunWithoutAnySwitch)
     EXPECT_EQ(nop, 2u);
     EXPECT_EQ(fill, 1u);
     EXPECT_EQ(draw, 2u);
-    EXPECT_EQ(env, 4u) << "with the set-up's draw-area corners";
+    EXPECT_EQ(env, 2u);
     EXPECT_EQ(copy, 2u);
     EXPECT_EQ(gpu_gp0_ring_total(), 0u);
     EXPECT_EQ(gpu_ws_census_seq(), 0u);
@@ -371,16 +373,19 @@ TEST_F(GpuDiag, ShadedQuadCaptureRunsFromArmingUntilRead)
 
 // ---- census ----
 
-TEST_F(GpuDiag, CensusIsOffUntilAskedAndDumpsNothingBefore)
+TEST_F(GpuDiag, CensusRunsFromStartUpAndDumpsNothingBefore)
 {
     TempDir dir;
-    gp0({kTriangle[0], kTriangle[1], kTriangle[2], kTriangle[3]});
+    gp0({0xE1000000, 0x02000000, xy(0, 0), xy(16, 16)});  // no drawing command among them
     EXPECT_EQ(gpu_ws_census_seq(), 0u);
-    EXPECT_EQ(gpu_ws_census_dump(0, 0xFFFFFFFF, (dir / "c.csv").c_str()), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir / "c.csv"));
-    EXPECT_EQ(gpu_ws_census_set(1), 1);
     EXPECT_EQ(gpu_ws_census_dump(0, 0xFFFFFFFF, (dir / "c.csv").c_str()), 0) << "on, but nothing recorded yet";
     EXPECT_FALSE(std::filesystem::exists(dir / "c.csv"));
+    gp0({kTriangle[0], kTriangle[1], kTriangle[2], kTriangle[3]});
+    EXPECT_EQ(gpu_ws_census_seq(), 1u);
+    EXPECT_EQ(gpu_ws_census_set(0), 0);
+    gp0({kTriangle[0], kTriangle[1], kTriangle[2], kTriangle[3]});
+    EXPECT_EQ(gpu_ws_census_seq(), 1u) << "switched off";
+    EXPECT_EQ(gpu_ws_census_dump(0, 0xFFFFFFFF, (dir / "c.csv").c_str()), 1) << "what it holds stays";
 }
 
 TEST_F(GpuDiag, CensusRecordsDrawingCommandsAndDumpsThemAsCsv)
@@ -447,6 +452,8 @@ TEST_F(GpuDiag, FailedAllocationLogsOnceAndRecordsNothing)
     rlimit low = old;
     low.rlim_cur = rlim_t(pages) * 4096 + (24u << 20);  // room for small things, not for 48 MB
     ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    gpu_gp0_ring_set(0);
+    gpu_ws_census_set(0);
     for (const Case& c : cases) {
         c.set(1);
         testing::internal::CaptureStderr();
@@ -456,6 +463,7 @@ TEST_F(GpuDiag, FailedAllocationLogsOnceAndRecordsNothing)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.line) << c.name;
         EXPECT_EQ(c.total(), 0u) << c.name;
+        c.set(0);
     }
     setrlimit(RLIMIT_AS, &old);
     EXPECT_EQ(gpu_get_opcode_count(0x20), 6u) << "the commands still ran";

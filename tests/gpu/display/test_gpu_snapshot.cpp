@@ -276,3 +276,49 @@ TEST_F(GpuSnapshot, TextDump)
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t snapshot_xy(uint32_t x, uint32_t y) { return y << 16 | x; }
+
+// A polyline blends by the state its command word set; a GPU restored in the middle of one never
+// sees that word again, yet the rest of the line must blend as in the run that went on.
+TEST_F(GpuSnapshot, SemiTransparentPolylineStillBlendsAfterARestore)
+{
+    g_b = &SW_BACKEND;
+    const std::vector<uint32_t> setup = {
+        0xE3000000,                                  // draw area from 0,0
+        0xE4000000 | 100u << 10 | 100u,              // to 100,100
+        0xE5000000,                                  // no drawing offset
+        0xE1000000 | 1u << 5,                        // blending: background + foreground
+        0x02404040, snapshot_xy(0, 0), snapshot_xy(64, 64),  // a grey background
+    };
+    const std::vector<uint32_t> before = {0x4A0000F8, snapshot_xy(4, 4), snapshot_xy(40, 4)};
+    const std::vector<uint32_t> after = {snapshot_xy(40, 40), snapshot_xy(4, 40), 0x55555555};
+
+    gpu_reset_state(1);
+    send(setup);
+    send(before);
+    send(after);
+    const std::vector<uint16_t> uninterrupted = vram_copy();
+    const uint16_t blended = uninterrupted[40 * GPU_VRAM_WIDTH + 20];
+    ASSERT_EQ(blended & 0x1F, 31);
+    ASSERT_EQ(blended >> 5 & 0x1F, 8) << "the grey shows through the red";
+
+    gpu_reset_state(1);
+    send(setup);
+    send(before);
+    const std::vector<uint8_t> saved = snapshot();
+    const std::vector<uint16_t> saved_vram = vram_copy();
+
+    // Elsewhere: an opaque line leaves the renderer drawing without blending.
+    gpu_reset_state(1);
+    send({0x40FFFFFF, snapshot_xy(0, 200), snapshot_xy(50, 200)});
+    std::memcpy(gpu_get_vram(), saved_vram.data(), GPU_VRAM_BYTES);
+    ASSERT_EQ(gpu_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
+    send(after);
+    EXPECT_EQ(vram_copy()[40 * GPU_VRAM_WIDTH + 20], blended);
+    EXPECT_TRUE(vram_copy() == uninterrupted);
+}
+
+}  // namespace

@@ -63,6 +63,13 @@ void GlRender::TearDown()
         EXPECT_EQ(gl_impl::gl.GetError(), GLenum(GL_NO_ERROR)) << "every GL call of the test was valid";
     }
     gl_renderer_shutdown();
+    // Settings and the scripted display back to their start (the next test runs in this process
+    // when the program runs whole).
+    gr_set_texture_filter(0);
+    g_fake_depth24 = 0;
+    g_fake_display_x = g_fake_display_y = 0;
+    g_fake_display_w = 320;
+    g_fake_display_h = 240;
     if (window != nullptr) {
         SDL_DestroyWindow(window);
         window = nullptr;

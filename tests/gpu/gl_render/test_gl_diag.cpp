@@ -70,7 +70,9 @@ protected:
     void TearDown() override
     {
         unsetenv("PSX_GL_PRESENT_PROBE");
+        unsetenv("PSX_RUNTIME_PERF_DIAG");
         gl_impl::s_pres_probe_switch = -1;
+        gl_impl::s_perf_diag = -1;
         g_fake_backdrop_verdict = 0;
         GlRender::TearDown();
     }
@@ -233,6 +235,7 @@ TEST_F(GlDiag, StateBatchAndPrimitiveReadOuts)
 TEST_F(GlDiag, UploadStatisticsAreCollectedWhileThePerformanceSwitchIsOn)
 {
     setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+    gl_impl::s_perf_diag = -1;  // read again
     ASSERT_NO_FATAL_FAILURE(start());
     gl_renderer_flush_cpu_uploads();  // the whole of VRAM, queued at creation
     unsetenv("PSX_RUNTIME_PERF_DIAG");

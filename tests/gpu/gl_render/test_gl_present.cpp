@@ -1,5 +1,6 @@
 // Presentation: letterboxing, skipped unchanged frames, screenshots, frame blending on an injected
-// clock, scanline and bezel settings, and the window picture against the software renderer's.
+// clock, scanline and bezel settings, the pictures of the present programs, and the window picture
+// against the software renderer's.
 #include <SDL2/SDL.h>
 #include <zlib.h>
 
@@ -8,12 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
 #include "frontend/png_image.h"
 #include "frontend/present_shot.h"
 #include "gl_fixture.h"
+#include "tests/gpu/sw_render/golden_png.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_gl_renderer_internal.h"
 #include "gpu/gpu_render.h"
@@ -134,6 +137,7 @@ protected:
     {
         gl_renderer_set_interpolation(false, 60.0, 0.0, 60.0, 0);
         gl_renderer_set_interpolation_suspended(false);
+        gl_renderer_set_scanlines(false, 0.5f);
         host_clock_install(nullptr);
         present_shot_reset_for_tests();
         GlRender::TearDown();
@@ -265,6 +269,162 @@ TEST_F(GlPresent, BlendingPresentsAtTheHostRateOnAnInjectedClock)
     gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
     EXPECT_EQ(history, 0) << "suspending restarts the history";
     EXPECT_FALSE(gl_renderer_interpolation_owns_cadence());
+}
+
+// Each present program against the picture it gave when one program chose its sampling and the
+// scanlines at run time: an 8 x 6 picture shown five times enlarged through the plain program
+// (the texture filtered nearest and linear), sharp bilinear and bicubic, and mixed with a second
+// picture by the frame-blending program (linear and change-adaptive), each without and with
+// scanlines.
+TEST_F(GlPresent, EveryPresentProgramKeepsItsPicture)
+{
+    using namespace gl_impl;
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr int SW = 8, SH = 6, DW = 40, DH = 30;
+    // Hard edges between saturated colours (where the filters part ways) and a ramp.
+    std::vector<uint8_t> pictures[2];
+    for (int k = 0; k < 2; ++k) {
+        for (int y = 0; y < SH; ++y) {
+            for (int x = 0; x < SW; ++x) {
+                const bool odd = ((x + y + k) & 1) != 0;
+                const uint8_t r = uint8_t(odd ? 255 : 20), g = uint8_t(y * 50), b = uint8_t(x * 36);
+                pictures[k].insert(pictures[k].end(), {r, g, uint8_t(k ? 255 - b : b), 255});
+            }
+        }
+    }
+    GLuint tex[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        tex[k] = make_texture(GL_RGBA8, SW, SH, GL_RGBA, GL_UNSIGNED_BYTE);
+        gl.BindTexture(GL_TEXTURE_2D, tex[k]);
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, SW, SH, GL_RGBA, GL_UNSIGNED_BYTE, pictures[k].data());
+    }
+    const GLuint target = make_texture(GL_RGBA8, DW, DH, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint fbo = 0;
+    ASSERT_EQ(make_fbo(&fbo, target, 0), 1);
+
+    struct Case {
+        const char* name;
+        int filter;
+        bool linear;
+        int blend;  // -1 none, 0 linear mix, 1 change-adaptive mix
+    };
+    const Case cases[] = {
+        {"nearest", PRESENT_PLAIN, false, -1}, {"linear", PRESENT_PLAIN, true, -1},
+        {"sharp", PRESENT_SHARP, true, -1},    {"bicubic", PRESENT_BICUBIC, true, -1},
+        {"blend", PRESENT_PLAIN, false, 0},    {"blend_adaptive", PRESENT_PLAIN, false, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool scanlines : {false, true}) {
+            const std::string name = std::string("present_") + c.name + (scanlines ? "_scanlines" : "");
+            SCOPED_TRACE(name);
+            gl_renderer_set_scanlines(scanlines, 0.5f);
+            gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+            gl.Viewport(0, 0, DW, DH);
+            for (int k = 1; k >= 0; --k) {
+                gl.ActiveTexture(GLenum(GL_TEXTURE0 + k));
+                gl.BindTexture(GL_TEXTURE_2D, tex[k]);
+                gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, c.linear ? GL_LINEAR : GL_NEAREST);
+                gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, c.linear ? GL_LINEAR : GL_NEAREST);
+            }
+            if (c.blend < 0) {
+                PresentDraw d{};
+                d.u0 = 0.5f / SW;
+                d.v0 = 0.5f / SH;
+                d.u1 = 1.0f - 0.5f / SW;
+                d.v1 = 1.0f - 0.5f / SH;
+                d.filter = c.filter;
+                d.tex_w = SW;
+                d.tex_h = SH;
+                d.scale_x = float(DW) / SW;
+                d.scale_y = float(DH) / SH;
+                d.lines = SH;
+                d.src_h = SH;
+                d.dst_h = DH;
+                present_draw(d);
+            } else {
+                interp_draw_mix(0.3f, c.blend == 1, SH, SH, DH);
+            }
+            std::vector<uint8_t> rgba(size_t(DW) * DH * 4);
+            gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+            gl.ReadPixels(0, 0, DW, DH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+            gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+            // Window rows run bottom-up, the picture's top-down.
+            std::vector<uint32_t> argb(size_t(DW) * DH);
+            for (int y = 0; y < DH; ++y) {
+                for (int x = 0; x < DW; ++x) {
+                    const uint8_t* p = &rgba[(size_t(DH - 1 - y) * DW + size_t(x)) * 4];
+                    argb[size_t(y) * DW + size_t(x)] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                }
+            }
+            EXPECT_TRUE(matches_golden_within("tests/gpu/gl_render/golden", name, "gl_" + name, argb, DW, DH,
+                                              GoldenTolerance{1, 0}));
+        }
+    }
+    gl.DeleteFramebuffers(1, &fbo);
+    gl.DeleteTextures(1, &target);
+    gl.DeleteTextures(2, tex);
+}
+
+// The window's picture at the next swap that `present` makes, as RGBA bytes; empty when none.
+template <typename F>
+std::vector<uint8_t> window_at_next_swap(F&& present)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv_gl_hold_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "shot.png").string();
+    std::vector<uint8_t> out;
+    if (present_shot_request(path.c_str()) == 1) {
+        present();
+        PngRgba pic;
+        if (present_shot_ok() == 1 && png_rgba_load_file(path, &pic)) {
+            out.assign(pic.pixels, pic.pixels + size_t(pic.width) * size_t(pic.height) * 4);
+            png_rgba_free(&pic);
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+// Presenting the last frame again (the save-state menu's pause) shows what the last present showed,
+// though the picture's source has changed since.
+TEST_F(GlPresent, HoldingShowsTheLastPresentAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    gl_renderer_set_swap_interval(0);
+    gr_set_draw_area(0, 0, 1023, 511);
+    std::vector<uint32_t> frame(256 * 240);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> present;
+    };
+    const Case cases[] = {
+        {"display area", [] { gl_renderer_present_vram(0, 0, 320, 240, false, false); }},
+        {"linear, 4:3 forced", [] { gl_renderer_present_vram(0, 0, 320, 240, true, true); }},
+        {"CPU frame", [&] { gl_renderer_present(frame.data(), 256, 240, false, false, 0); }},
+        {"CPU frame, cropped", [&] { gl_renderer_present(frame.data(), 256, 240, true, false, 200); }},
+        {"black frame", [] { gl_renderer_present_blank(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gr_fill_rect(0, 0, 320, 240, 0x1084);
+        gr_draw_gouraud_triangle(10, 20, 0x001F, 310, 40, 0x7C00, 120, 230, 0x7FFF);
+        gl_renderer_invalidate_present();
+        const std::vector<uint8_t> shown = window_at_next_swap(c.present);
+        ASSERT_FALSE(shown.empty());
+        gr_fill_rect(0, 0, 320, 240, 0x03E0);  // the next frame, not presented
+        std::fill(frame.begin(), frame.end(), 0xFF00FF00u);
+        const std::vector<uint8_t> held = window_at_next_swap([] { EXPECT_EQ(gl_renderer_present_hold_last(), 1); });
+        EXPECT_TRUE(held == shown);
+        for (size_t i = 0; i < frame.size(); ++i) {
+            frame[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+        }
+    }
+    gl_renderer_invalidate_present();
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0) << "nothing is held after an invalidation";
 }
 
 TEST_F(GlPresent, WindowPictureMatchesTheSoftwareRenderer)

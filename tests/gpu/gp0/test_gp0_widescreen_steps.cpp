@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/gpu_gp0_internal.h"
+#include "gpu/gpu_widescreen.h"
 #include "gpu/gpu_ws.h"
 #include "tests/gpu/gp0/gp0_test_util.h"
 
@@ -23,18 +24,15 @@ protected:
         gpu_reset_state(1);
         reset_fake_pgxp();
         reset_fake_ws();
-        gpu_impl::ws_mode = 0;
-        gpu_impl::ws_xnum = gpu_impl::ws_xden = 1;
-        gpu_impl::ws_anchor_addr = 0;
-        gpu_impl::ws_hud_sprt = 0;
+        gpu_ws_reset_for_tests();
+        gpu_ws_set_full_2d(1);  // the gate counts every frame as gameplay
         gpu_write_gp1(0x08000001);  // a 320-pixel display, 240 lines
         draw_area(0, 0, 319, 239);
         g_drawn.clear();
     }
     void TearDown() override
     {
-        gpu_impl::ws_mode = 0;
-        gpu_impl::ws_xnum = gpu_impl::ws_xden = 1;
+        gpu_ws_reset_for_tests();
         g_b = &SW_BACKEND;
     }
 

@@ -2,6 +2,8 @@
 // linked-list mode, and VRAM in the boot-state image.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -203,7 +205,11 @@ TEST_F(GpuMachine, RegistersTravelInTheBootStateImage)
     gpu_snapshot_write(before.data());
     const uint16_t vram_before = pixel(4, 2);
     bs_put_u32(gpu_section + 212, 40);  // 40 words for a 16-word command buffer
+    // Sealed again, as a faulty writer would have left it, so that the GPU is the one to refuse it.
+    bs_put_u32(bytes + size - 4, static_cast<uint32_t>(crc32_z(0, bytes, size - BOOT_STATE_TRAILER_BYTES)));
+    testing::internal::CaptureStderr();
     EXPECT_EQ(boot_state_load_buffer(data, size, 0x1234ABCDu, 0x80010000u, &ctx), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "boot_state: reject — section 7 (GPU) refused by its device\n");
     std::free(data);
     std::vector<uint8_t> after(gpu_snapshot_bytes());
     gpu_snapshot_write(after.data());

@@ -209,7 +209,7 @@ TEST(MipsDecoder, ControlTransfers) {
         {"jr $31", false, true, false, 0, false},
         {"jalr $9", false, true, false, 31, false},
         {"jalr $4, $9", false, true, false, 4, false},
-        {"jalr $0, $9", false, true, false, 31, false},
+        {"jalr $0, $9", false, true, false, 0, false},  // the link goes to r0: nowhere
         {"bltz $4, .+8", true, false, false, 0, true},
         {"bgez $4, .-4", true, false, false, 0, true},
         {"bltzal $4, .+12", true, false, false, 31, true},
@@ -301,7 +301,7 @@ TEST(MipsDecoder, RegisterUse) {
         {"jr $31", regs({31}), 0, none, regs({0, 31})},
         {"jalr $9", regs({9}), regs({31}), none, regs({9, 31})},
         {"jalr $4, $9", regs({9}), regs({4}), none, regs({4, 9})},
-        {"jalr $0, $9", regs({9}), regs({31}), none, regs({0, 9})},
+        {"jalr $0, $9", regs({9}), 0, none, regs({0, 9})},
         {"syscall", 0, 0, none, 0},
         {"break 7", 0, 0, none, 0},
         {"mfhi $8", 0, regs({8}), none, regs({8})},

@@ -20,6 +20,7 @@ struct Outcome {
     uint64_t cycles = 0;
     std::vector<uint32_t> syscalls;
     uint64_t interpreted = 0;
+    uint64_t overlay_native = 0;  // native overlay calls
 };
 
 // Where a run ends: the return address it starts with, and the vector of delivered system calls.
@@ -28,6 +29,9 @@ inline constexpr uint32_t kRunSentinel = 0x80000F00u;
 struct RunOptions {
     uint32_t entry = 0;   // 0: the program's entry point
     bool icache = true;   // false: the instruction-cache model off, every fetch free
+    // With compiled false: the generated functions become native overlay functions over the
+    // program's RAM instead of compiled game code (the overlay loader runs them).
+    bool as_overlay = false;
 };
 
 Outcome run_program(const TranslatedProgram& p, bool compiled, RunOptions options = {});

@@ -10,6 +10,7 @@
 
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/memory.h"
 #include "tests/interp/interpreter/harness.h"
 #include "tests/support/mips_words.h"
 
@@ -96,16 +97,21 @@ TEST(Exec, ProgramsGiveTheConsolesResults)
     }
 }
 
-TEST(Exec, JalrWithRdZeroLinksRa)
+// The console writes JALR's link to rd; rd 0 takes it nowhere, and ra keeps its value.
+TEST(Exec, JalrWithRdZeroLinksNowhere)
 {
     harness::boot();
     const uint32_t callee = kExecCode + 0x40;
+    const uint32_t back = kExecCode + 7 * 4;
     harness::load_code(kExecCode, {addu(k1, ra, zero), lui(t0, callee >> 16), ori(t0, t0, callee & 0xFFFF),
-                               jalr(zero, t0), nop, addu(v1, ra, zero), jr(k1), nop});
-    harness::load_code(callee, {jr(ra), nop});
+                                   lui(t1, back >> 16), ori(t1, t1, back & 0xFFFF), jalr(zero, t0), nop,
+                                   addu(v1, ra, zero), jr(k1), nop});
+    harness::load_code(callee, {jr(t1), nop});
     CPUState ctx = harness::new_context();
     ASSERT_EQ(harness::run(&ctx, kExecCode), Ended::Sentinel);
-    EXPECT_EQ(ctx.gpr[v1], kExecCode + 3 * 4 + 8);
+    EXPECT_EQ(ctx.gpr[v1], ctx.gpr[k1]);
+    EXPECT_NE(ctx.gpr[v1], kExecCode + 5 * 4 + 8);
+    EXPECT_EQ(ctx.gpr[zero], 0u);
 }
 
 struct Fault {
@@ -364,6 +370,49 @@ TEST(Exec, InstructionWordTest)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dirty_ram_word_looks_decodable(c.word), c.decodable) << std::hex << c.word;
+    }
+}
+
+std::vector<uint32_t> s_cop2_breach_pcs;  // what the guest-rule check was told
+
+void note_cop2_breach(GuestRuleBreach breach, uint32_t pc)
+{
+    EXPECT_EQ(breach, GuestRuleBreach::Cop2WithoutCu2);
+    s_cop2_breach_pcs.push_back(pc);
+}
+
+// The console refuses every GTE instruction while SR.CU2 is clear; the model runs it, and the
+// guest-rule check hears of it with the instruction's PC.
+TEST(Exec, GteInstructionsWithoutCu2ReachTheGuestRuleCheck)
+{
+    constexpr uint32_t cop2 = 0x12u << 26;
+    const struct {
+        const char* what;
+        uint32_t word;
+    } cases[] = {
+        {"mfc2", cop2 | (t0 << 16) | (9u << 11)},
+        {"cfc2", cop2 | (2u << 21) | (t0 << 16) | (26u << 11)},
+        {"mtc2", cop2 | (4u << 21) | (t0 << 16) | (9u << 11)},
+        {"ctc2", cop2 | (6u << 21) | (t0 << 16) | (26u << 11)},
+        {"command (RTPS)", cop2 | (1u << 25) | 0x0180001u},
+        {"lwc2", (0x32u << 26) | (a0 << 21) | (0u << 16)},
+        {"swc2", (0x3Au << 26) | (a0 << 21) | (0u << 16)},
+    };
+    harness::boot();
+    harness::load(kExecData, {kDataWords[0], kDataWords[1]});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const uint32_t sr : {0x401u, 0x401u | PSX_SR_CU2}) {
+            CPUState ctx = harness::new_context();
+            ctx.cop0[PSX_COP0_SR] = sr;
+            ctx.gpr[a0] = kExecData;
+            s_cop2_breach_pcs.clear();
+            g_guest_rule_hook = note_cop2_breach;
+            uint32_t next = 0;
+            EXPECT_EQ(exec_one_fetched(&ctx, kExecCode, c.word, &next), 0);
+            g_guest_rule_hook = nullptr;
+            EXPECT_EQ(s_cop2_breach_pcs, (sr & PSX_SR_CU2) ? std::vector<uint32_t>{} : std::vector<uint32_t>{kExecCode});
+        }
     }
 }
 

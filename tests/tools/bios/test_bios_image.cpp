@@ -144,6 +144,31 @@ TEST(BiosImage, CopyRegionsHoldTheLinkedKernelAndShell) {
     EXPECT_GT(count, 40u);
 }
 
+// The console refuses GTE instructions while SR.CU2 is clear, and the BIOS never sets it (a
+// program does, for itself): no function of the BIOS holds one.
+TEST(BiosImage, NoFunctionUsesTheGte) {
+    const Bios bios;
+    ASSERT_EQ(bios.rom.size(), kRomSize);
+    const uint32_t shell_rom = hex_of(bios.layout, "shell", "rom_offset");
+    const uint32_t shell_base = hex_of(bios.layout, "shell", "ram_base");
+    uint32_t words = 0;
+    for (const auto& f : config_find<ConfigArray>(bios.layout, "function")) {
+        const auto addr = static_cast<uint32_t>(config_find<int64_t>(f, "address"));
+        const auto size = static_cast<uint32_t>(config_find<int64_t>(f, "size"));
+        const std::string region = config_find<std::string>(f, "region");
+        const uint32_t at = region == "kernel"  ? bios.kernel_rom + (addr & 0x1FFFFFFF) - bios.kernel_lo
+                            : region == "shell" ? shell_rom + (addr - shell_base)
+                                                : addr - 0xBFC00000;
+        ASSERT_LE(at + size, kRomSize) << config_find<std::string>(f, "name");
+        for (uint32_t off = 0; off + 4 <= size; off += 4, ++words) {
+            const uint32_t op = u32(bios.rom, at + off) >> 26;
+            EXPECT_TRUE(op != 0x12 && op != 0x32 && op != 0x3A)  // COP2, LWC2, SWC2
+                << config_find<std::string>(f, "name") << " +0x" << std::hex << off;
+        }
+    }
+    EXPECT_GT(words, 1000u);
+}
+
 TEST(BiosImage, CallStubsHaveTheVectorFormAfterTheKernelCopy) {
     const Bios bios;
     ASSERT_EQ(bios.rom.size(), kRomSize);

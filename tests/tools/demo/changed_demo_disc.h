@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/changed_code.h"
 #include "tests/support/elf_symbols.h"
 #include "tools/mkdisc/disc_image.h"
 
@@ -54,26 +55,10 @@ inline bool write_demo_disc(const DemoFiles& demo, const std::vector<uint8_t>& e
 inline uint32_t write_changed_demo_disc(const DemoFiles& demo, const std::filesystem::path& cue, std::string& error)
 {
     std::vector<uint8_t> exe = read_binary(demo.exe);
-    const std::vector<uint8_t> elf = read_binary(demo.elf);
-    uint32_t text = 0, text_size = 0;
-    for (const ElfSection& s : elf_sections(elf)) {
-        if (s.name == ".text") {
-            text = s.addr;
-            text_size = s.size;
-        }
-    }
-    if (exe.size() < 0x800 || text_size == 0) {
+    const uint32_t changed = change_nops_in_text(exe, read_binary(demo.elf));
+    if (changed == 0) {
         error = "the demo's executable or its .text section is missing";
         return 0;
-    }
-    const uint32_t load = read_le32(exe, 0x18);
-    uint32_t changed = 0;
-    for (uint32_t a = text; a >= load && a < text + text_size; a += 4) {
-        const size_t at = 0x800 + (a - load);
-        if (at + 4 <= exe.size() && read_le32(exe, at) == 0) {
-            exe[at] = 0x21;
-            ++changed;
-        }
     }
     return write_demo_disc(demo, exe, cue, error) ? changed : 0;
 }

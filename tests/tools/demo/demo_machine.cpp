@@ -67,7 +67,7 @@ void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)
     sio_set_pad_analog(0, 0, 0x80, 0x80, 0x80, 0x80);
     spu_init();
     cdrom_init(disc.c_str());
-    ASSERT_EQ(cdrom_has_disc(), 1);
+    ASSERT_EQ(cdrom_has_disc(), disc.empty() ? 0 : 1);
     ASSERT_NE(psx_bios_bundled(), nullptr);
     ASSERT_EQ(psx_bios_activate(psx_bios_bundled()), 1);
     psx_bios_hle_configure(hle ? 1 : 0, hle ? 1 : 0);

@@ -21,7 +21,7 @@ struct DemoResults {
     uint32_t cd_audio, xa_audio;                 // CD-DA and XA checks: 0 not reached, 1 held, 2 failed
 };
 
-// Boots with `disc` in the drive and runs the guest until it ends. The devices come up in the
+// Boots with `disc` in the drive (none when empty) and runs the guest until it ends. The devices come up in the
 // launch's order, the GPU with the current renderer (the software one at 1x unless the test chose
 // another), a digital pad in port 1 with nothing pressed. `hle`: the BIOS's event calls and shell
 // as the launch plans them for the bundled game (taken over natively), else all of the translated

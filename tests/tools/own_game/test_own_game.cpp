@@ -21,9 +21,11 @@
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "tests/support/changed_code.h"
 #include "tests/support/elf_symbols.h"
 #include "tests/support/temp_files.h"
 #include "tests/tools/own_game/own_game_results.h"
+#include "tools/mkdisc/disc_image.h"
 
 namespace {
 
@@ -75,26 +77,68 @@ TEST(OwnGame, RunsFromItsDiscToItsEndAsCompiledCode)
     EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "BIOS and game ran as compiled code, nothing interpreted";
 }
 
-// The README's steps: the program found its game.toml beside it, the disc that file names, and the
-// BIOS; run headless from an empty folder, it ends when the game does.
-TEST(OwnGame, TheBuiltProgramRunsTheGameHeadless)
+// The program the build placed beside its game.toml, run headless from `dir` with `args`: its
+// standard output and error together; `status` gets what pclose reports.
+std::string run_built_program(const fs::path& dir, const std::string& args, int& status)
 {
-    test_support::TempDir dir;
-    const std::string command = "cd '" + dir.path().string() + "' && '" OWN_PROGRAM "' --headless --memcard-dir '" +
-                                (dir.path() / "cards").string() + "' 2>&1";
+    const std::string command = "cd '" + dir.string() + "' && '" OWN_PROGRAM "' --headless --memcard-dir '" +
+                                (dir / "cards").string() + "' " + args + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    if (p == nullptr) {
+        status = -1;
+        return {};
+    }
     std::string out;
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) {
         out.append(buf, n);
     }
-    const int status = pclose(p);
+    status = pclose(p);
+    return out;
+}
+
+// The README's steps: the program found its game.toml beside it, the disc that file names, and the
+// BIOS; run headless from an empty folder, it ends when the game does.
+TEST(OwnGame, TheBuiltProgramRunsTheGameHeadless)
+{
+    test_support::TempDir dir;
+    int status = -1;
+    const std::string out = run_built_program(dir.path(), "", status);
     EXPECT_EQ(status, 0) << out;
     const std::string beside = (fs::path(OWN_PROGRAM).parent_path() / "game.toml").string();
     EXPECT_NE(out.find("loaded game config " + beside), std::string::npos) << out;
     EXPECT_NE(out.find("execution completed"), std::string::npos) << out;
     EXPECT_EQ(out.find("differs from the compiled game"), std::string::npos) << out;
+}
+
+// In the README's layout the executable lies beside game.toml, and the disc may hold another one (a
+// later version, a patched one): the disc's is the one that runs, so the run says that it differs
+// from the compiled game, and its changed code runs through the interpreter to the game's end.
+TEST(OwnGame, ADiscWithAnotherExecutableIsToldApart)
+{
+    test_support::TempDir dir;
+    std::vector<uint8_t> exe = read_binary(OWN_EXE);
+    const uint32_t changed = change_nops_in_text(exe, read_binary(OWN_ELF));
+    ASSERT_GT(changed, 0u);
+    mkdisc::DiscSpec spec;
+    spec.volume.volume_id = "KESTRAVIN_OWN";
+    const std::string boot = fs::path(OWN_EXE_BESIDE_TOML).filename().string();
+    const std::string cnf = mkdisc::system_cnf_text(boot);
+    spec.volume.files = {{boot, exe}, {"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())}};
+    const fs::path disc = dir.path() / "changed.cue";
+    std::string error;
+    ASSERT_TRUE(mkdisc::write_disc(spec, disc, error)) << error;
+    ASSERT_TRUE(fs::exists(OWN_EXE_BESIDE_TOML)) << "the executable lies beside game.toml, as the README lays it out";
+
+    int status = -1;
+    const std::string out = run_built_program(dir.path(), "--disc '" + disc.string() + "'", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(", disc " + boot + ")\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kestravin: WARNING: the game executable differs from the compiled game in " +
+                       std::to_string(changed) + " byte(s) — that code runs through the interpreter\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("execution completed"), std::string::npos) << out;
 }
 
 }  // namespace

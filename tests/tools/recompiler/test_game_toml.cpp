@@ -69,7 +69,7 @@ event_horizon_sites = ["0x80010010"]
     EXPECT_EQ(b.discs, (std::vector<fs::path>{game / "disc" / "one.cue", "/elsewhere/two.cue"}));
     EXPECT_EQ(b.required_disc_fps, a.required_disc_fps);
     EXPECT_EQ(b.seeds, game / "seeds.txt");
-    EXPECT_EQ(b.out_dir, game / "generated") << "the default out_dir stays the original's";
+    EXPECT_EQ(text.find("out_dir"), std::string::npos) << "no out_dir that the user never wrote:\n" << text;
     EXPECT_EQ(b.out_stem, a.out_stem);
     EXPECT_EQ(b.discovery, "reachable");
     EXPECT_EQ(b.hot_funcs, a.hot_funcs);
@@ -92,4 +92,19 @@ TEST(GameToml, AFileTheLoaderRefusesIsRefusedWithItsMessage) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("could not auto-detect"), std::string::npos) << e.what();
     }
+}
+
+// An out_dir the user wrote is kept, pointing where the original's did.
+TEST(GameToml, AnOutDirTheUserWroteIsKept) {
+    const test_support::TempDir tmp;
+    const fs::path game = tmp.path() / "game";
+    const fs::path build = tmp.path() / "build";
+    fs::create_directories(game);
+    fs::create_directories(build);
+    std::ofstream(game / ".gitignore") << "";
+    std::ofstream(build / "CMakeLists.txt") << "";
+    std::ofstream(game / "game.toml") << "[game]\nname = \"x\"\nexe = \"X.EXE\"\nload_address = \"0x80010000\"\n"
+                                         "text_size = \"0x1000\"\n[recompiler]\nseeds = \"s.txt\"\nout_dir = \"gen\"\n";
+    std::ofstream(build / "game.toml") << bundled_game_toml(game / "game.toml");
+    EXPECT_EQ(KestravinV4::load_game_config(build / "game.toml").out_dir, game / "gen");
 }

@@ -83,7 +83,7 @@ TEST(Generated, ProgramsReachTheirResults) {
         {"alu", {{10, 0x12345675}, {11, 0xEDCBA985}, {12, 0x12345678}, {13, 0xFFFFFFFD}, {14, 0xEDCBA985},
                  {15, 0x2}, {16, 1}, {17, 0}, {18, 0x23456780}, {19, 0xF}, {20, 0xFFFFFFFE}, {22, 0x468ACF00},
                  {23, 0xFFFFFFFF}, {24, 0x1234A987}, {25, 0xF0}, {2, 1}, {3, 1}}},
-        {"branches", {{2, 0x600D}, {16, 0xFFFF}, {17, 3}, {18, 0x1F}}},
+        {"branches", {{2, 0x600D}, {16, 0xFFFF}, {17, 3}, {18, 0x3F}}},
         {"calls", {{16, 10000}, {17, 5}, {18, 7}, {19, 8}, {20, 2}, {21, 7}}},
         {"memory", {{16, 0xFFFFFFEF}, {17, 0xCD}, {18, 0xFFFFFF89}, {19, 0xFFFF89AB}, {20, 0xCDEF},
                     {21, 0x4567}, {22, 0xFEDCBA98}, {23, 0x6789ABCD}, {8, 0xEF111111}, {9, 0xABCDEF22},

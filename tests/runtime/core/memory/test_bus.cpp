@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "debug/debug_server.h"
 #include "interp/dirty_ram_interp.h"
@@ -489,6 +490,54 @@ TEST_F(Bus, IsolatedCacheDropsStoresButCountsThem)
     sr = 0;
     psx_write_word(0x80000100, 0x22222222);
     EXPECT_EQ(ram_word(0x100), 0x22222222u);
+}
+
+std::vector<uint32_t> s_bus_rule_breaches;  // the addresses the guest-rule check was told of
+
+void note_bus_rule_breach(GuestRuleBreach breach, uint32_t detail)
+{
+    EXPECT_EQ(breach, GuestRuleBreach::IsolatedStoreOutsideFlushMode);
+    s_bus_rule_breaches.push_back(detail);
+}
+
+// A store into the isolated cache is one the console's flush makes only in invalidate or tag-test
+// mode: in any other mode it overwrites a cached word, which the guest-rule check hears of.
+TEST_F(Bus, GuestRuleCheckHearsOfIsolatedStoresOutsideTheFlushModes)
+{
+    const struct {
+        const char* what;
+        uint32_t sr, cache_ctrl;
+        int width;
+        uint32_t addr;
+        bool breach;
+    } cases[] = {
+        {"word, usual cache control", 0x10000, 0x0001E988, 4, 0x80000100, true},
+        {"byte, usual cache control", 0x10000, 0x0001E988, 1, 0x00000FF0, true},
+        {"half, cache control off", 0x10000, 0, 2, 0x80000102, true},
+        {"tag-test mode", 0x10000, 0x00000804, 4, 0x00000010, false},
+        {"invalidate mode", 0x10000, 0x00000802, 4, 0x00000010, false},
+        {"cache not isolated", 0x401, 0x0001E988, 4, 0x80000100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_boot_bus();
+        uint32_t sr = 0;
+        memory_set_sr_ptr(&sr);
+        psx_write_word(PSX_CACHE_CTRL_ADDR, c.cache_ctrl);
+        sr = c.sr;
+        s_bus_rule_breaches.clear();
+        g_guest_rule_hook = note_bus_rule_breach;
+        if (c.width == 4) {
+            psx_write_word(c.addr, 0);
+        } else if (c.width == 2) {
+            psx_write_half(c.addr, 0);
+        } else {
+            psx_write_byte(c.addr, 0);
+        }
+        g_guest_rule_hook = nullptr;
+        EXPECT_EQ(s_bus_rule_breaches, c.breach ? std::vector<uint32_t>{c.addr} : std::vector<uint32_t>{});
+        memory_set_sr_ptr(nullptr);
+    }
 }
 
 TEST_F(Bus, StoresDroppedAfterGameStart)

@@ -1,5 +1,7 @@
 #include "tests/runtime/recompiled/boot_state/machine.h"
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -56,7 +58,10 @@ int device_read(const uint8_t* buf, uint64_t len)
 template <TestDevice* D>
 void join(const std::vector<uint8_t>& initial)
 {
-    *D = TestDevice{D->id, initial};
+    D->state = initial;
+    D->refuse = false;
+    D->claimed = 0;
+    D->reads = 0;
     const BootStateDevice trio = {device_bytes<D>, device_write<D>, device_read<D>};
     boot_state_register_device(D->id, &trio);
 }
@@ -166,6 +171,9 @@ void machine_init(CPUState* ctx)
     timers_init();
     interrupts_init();
     psx_icache_reset();
+    g_vram = TestVram{};
+    g_gte_canonicalized = 0;
+    boot_state_reset_for_test();
     join<&g_gpu>(pattern(288, 7));
     join<&g_spu>(pattern(3120, 9));
     join<&g_spu_ram>(pattern(524288, 10));
@@ -174,7 +182,6 @@ void machine_init(CPUState* ctx)
     join<&g_mdec>(pattern(340, 15));
     boot_state_register_vram(&kVram);
     boot_state_register_gte([](CPUState*) { ++g_gte_canonicalized; });
-    boot_state_vram_mirror_reset();
 }
 
 void vram_draw(uint32_t x, uint32_t y, uint16_t pixel)
@@ -325,6 +332,15 @@ Image image_parse(const std::vector<uint8_t>& bytes)
     return img;
 }
 
+void image_seal(std::vector<uint8_t>& bytes)
+{
+    const uint32_t crc = static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
+    uint8_t trailer[BOOT_STATE_TRAILER_BYTES];
+    put_le32(trailer, BOOT_STATE_END_MAGIC);
+    put_le32(trailer + 4, crc);
+    bytes.insert(bytes.end(), trailer, trailer + sizeof trailer);
+}
+
 std::vector<uint8_t> image_build(const Image& image)
 {
     std::vector<uint8_t> out = image.header;
@@ -337,6 +353,9 @@ std::vector<uint8_t> image_build(const Image& image)
         put_le32(h + 12, static_cast<uint32_t>(uint64_t(s.payload.size()) >> 32));
         out.insert(out.end(), h, h + 16);
         out.insert(out.end(), s.payload.begin(), s.payload.end());
+    }
+    if (le32(out.data() + 4) >= BOOT_STATE_FIRST_SEALED_VERSION) {
+        image_seal(out);
     }
     return out;
 }

@@ -33,7 +33,8 @@ extern TestDevice g_gpu, g_spu, g_spu_ram, g_cdrom, g_sio, g_mdec;
 extern TestVram g_vram;
 extern int g_gte_canonicalized;
 
-// Powers the machine on and joins every device, each as scripted by no test yet.
+// Powers the machine on and joins every device, each with its initial state and no scripted
+// faults; the image module forgets its mirror, capture and switches.
 void machine_init(CPUState* ctx);
 
 // Draws through the GPU (row marked dirty) or behind its back (not marked).
@@ -59,7 +60,8 @@ void machine_scramble(CPUState* ctx, uint32_t seed);
 using Digest = std::map<std::string, uint64_t>;
 Digest machine_digest(const CPUState* ctx);
 
-// The sections of an image, for tests that take one apart and put it together again.
+// The sections of an image, for tests that take one apart and put it together again. Building
+// seals an image of a version that carries the trailer, so that edits reach the sections' checks.
 struct ImageSection {
     uint32_t id;
     uint32_t encoding;
@@ -73,6 +75,8 @@ struct Image {
 Image image_parse(const std::vector<uint8_t>& bytes);
 // Writes the section count from the list.
 std::vector<uint8_t> image_build(const Image& image);
+// Appends the trailer (end marker and checksum) to image bytes that have none.
+void image_seal(std::vector<uint8_t>& bytes);
 ImageSection* image_find(Image& image, uint32_t id);
 
 std::vector<uint8_t> save_image(CPUState* ctx, bool raw, uint32_t bios = TEST_BIOS, uint32_t entry = TEST_ENTRY);

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "coproc/gte.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
@@ -90,19 +92,30 @@ TEST_F(BootState, HeaderCheckNamesEveryMismatchInOrder)
         int result;
         const char* reasons;
     };
+    // As another build would have written it: the field changed and the image sealed again.
+    auto written_with = [](size_t at, uint32_t value) {
+        return [at, value](std::vector<uint8_t>& v) {
+            v.resize(v.size() - BOOT_STATE_TRAILER_BYTES);
+            put_le32(v, at, value);
+            image_seal(v);
+        };
+    };
     const Case cases[] = {
         {"matching", [](auto&) {}, TEST_BIOS, TEST_ENTRY, 1, ""},
         {"35 bytes", [](auto& v) { v.resize(35); }, TEST_BIOS, TEST_ENTRY, 0, "missing_or_truncated"},
         {"foreign BIOS and entry", [](auto&) {}, 0x11111111u, 0x80020000u, 0,
          "bios=1234ABCD(want 11111111),entry=80010000(want 80020000)"},
         {"magic", [](auto& v) { v[0] ^= 1; }, TEST_BIOS, TEST_ENTRY, 0, "magic=50535843(want 50535842)"},
-        {"version", [](auto& v) { put_le32(v, 4, 4); }, TEST_BIOS, TEST_ENTRY, 0, "version=4(want 5..5)"},
-        {"codegen hash", [](auto& v) { put_le32(v, 16, 0xA4319B6Eu); }, TEST_BIOS, TEST_ENTRY, 0,
+        {"version", [](auto& v) { put_le32(v, 4, 4); }, TEST_BIOS, TEST_ENTRY, 0, "version=4(want 5..6)"},
+        {"codegen hash", written_with(16, 0xA4319B6Eu), TEST_BIOS, TEST_ENTRY, 0,
          "codegen_hash=A4319B6E(want A4319B6F)"},
-        {"ABI tag", [](auto& v) { put_le32(v, 20, 20); }, TEST_BIOS, TEST_ENTRY, 0, "abi_tag=20(want 21)"},
-        {"codegen version", [](auto& v) { put_le32(v, 24, 9); }, TEST_BIOS, TEST_ENTRY, 0, "codegen_ver=9(want 10)"},
-        {"everything but the entry", [](auto& v) { put_le32(v, 0, 0); put_le32(v, 4, 6); }, 0, TEST_ENTRY, 0,
-         "magic=00000000(want 50535842),version=6(want 5..5),bios=1234ABCD(want 00000000)"},
+        {"ABI tag", written_with(20, 20), TEST_BIOS, TEST_ENTRY, 0, "abi_tag=20(want 21)"},
+        {"codegen version", written_with(24, 9), TEST_BIOS, TEST_ENTRY, 0, "codegen_ver=9(want 10)"},
+        {"everything but the entry", [](auto& v) { put_le32(v, 0, 0); put_le32(v, 4, 7); }, 0, TEST_ENTRY, 0,
+         "magic=00000000(want 50535842),version=7(want 5..6),bios=1234ABCD(want 00000000)"},
+        {"damaged: the checksum alone speaks", [](auto& v) { v[12] ^= 0x10; }, TEST_BIOS, TEST_ENTRY, 0,
+         "damaged(checksum "},
+        {"cut short", [](auto& v) { v.resize(v.size() - 3); }, TEST_BIOS, TEST_ENTRY, 0, "cut_short(no end marker)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +125,11 @@ TEST_F(BootState, HeaderCheckNamesEveryMismatchInOrder)
         std::memset(reasons, 'x', sizeof reasons);
         EXPECT_EQ(boot_state_check_buffer(v.data(), v.size(), c.want_bios, c.want_entry, reasons, sizeof reasons),
                   c.result);
-        EXPECT_STREQ(reasons, c.reasons);
+        if (std::string(c.name).rfind("damaged", 0) == 0) {
+            EXPECT_EQ(std::string(reasons).rfind(c.reasons, 0), 0u) << reasons;
+        } else {
+            EXPECT_STREQ(reasons, c.reasons);
+        }
     }
 }
 
@@ -240,7 +257,7 @@ TEST_F(BootState, CompressedImageHoldsLargeSectionsAsZlibAndSmallOnesStored)
 // ---------------------------------------------------------------------------------------------
 // Loads that are refused change nothing
 
-TEST_F(BootState, RefusedLoadLeavesTheMachineAsItWas)
+TEST_F(BootState, RefusedLoadLeavesTheMachineAsItWasAndSaysWhy)
 {
     make_state_a();
     const std::vector<uint8_t> image = save_image(&ctx, false);
@@ -257,59 +274,85 @@ TEST_F(BootState, RefusedLoadLeavesTheMachineAsItWas)
             std::erase_if(img.sections, [id](const ImageSection& s) { return s.id == id; });
         });
     };
+    // Edits of the bytes that the writer's trailer then seals, as a faulty writer would have.
+    auto sealed = [](std::function<void(std::vector<uint8_t>&)> f) {
+        return [f](std::vector<uint8_t>& v) {
+            v.resize(v.size() - BOOT_STATE_TRAILER_BYTES);
+            f(v);
+            image_seal(v);
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> edit;
         int gpu_reads;  // the GPU block is applied, then put back, only when a later device refuses
+        std::string reason;
     };
     const Case cases[] = {
-        {"no root-counter section", drop(BOOT_STATE_TIMERS), 0},
-        {"no DMA section", drop(BOOT_STATE_DMA), 0},
-        {"no VRAM section", drop(BOOT_STATE_VRAM), 0},
-        {"no dirty-page section", drop(BOOT_STATE_DIRTY_PAGES), 0},
-        {"encoding 2", with_image([](Image& img) { image_find(img, BOOT_STATE_SCRATCHPAD)->encoding = 2; }), 0},
+        {"no root-counter section", drop(BOOT_STATE_TIMERS), 0, "no section 5 (root counters)"},
+        {"no DMA section", drop(BOOT_STATE_DMA), 0, "no section 12 (DMA)"},
+        {"no VRAM section", drop(BOOT_STATE_VRAM), 0, "no section 8 (VRAM)"},
+        {"no dirty-page or CPU section",
+         with_image([](Image& img) {
+             std::erase_if(img.sections, [](const ImageSection& s) {
+                 return s.id == BOOT_STATE_DIRTY_PAGES || s.id == BOOT_STATE_CPU;
+             });
+         }),
+         0, "no section 1 (CPU context), no section 14 (dirty pages)"},
+        {"encoding 2", with_image([](Image& img) { image_find(img, BOOT_STATE_SCRATCHPAD)->encoding = 2; }), 0,
+         "section 3 (scratchpad): unknown encoding 2"},
         {"zlib length above what the stream gives",
          with_image([](Image& img) {
              auto& p = image_find(img, BOOT_STATE_GPU)->payload;
              p[0] += 1;
          }),
-         0},
+         0, "section 7 (GPU): the compressed data inflates to 288 bytes, not the 289 it states"},
         {"zlib length below what the stream gives",
          with_image([](Image& img) {
              auto& p = image_find(img, BOOT_STATE_SPU)->payload;
              p[0] -= 1;
          }),
-         0},
+         0, "section 9 (SPU): the compressed data holds more than the 3119 bytes it states"},
         {"zlib length that RAM cannot have",
-         with_image([](Image& img) { put_le32(image_find(img, BOOT_STATE_RAM)->payload, 0, 0x1FFFFC); }), 0},
+         with_image([](Image& img) { put_le32(image_find(img, BOOT_STATE_RAM)->payload, 0, 0x1FFFFC); }), 0,
+         "section 2 (RAM): an inflated length of 2097148 bytes, which it cannot have"},
         {"zlib length of 0", with_image([](Image& img) { put_le32(image_find(img, BOOT_STATE_RAM)->payload, 0, 0); }),
-         0},
+         0, "section 2 (RAM): an inflated length of 0 bytes, which it cannot have"},
         {"corrupt zlib stream",
          with_image([](Image& img) {
              auto& p = image_find(img, BOOT_STATE_RAM)->payload;
              p[p.size() / 2] ^= 0x5A;
          }),
-         0},
+         0, "section 2 (RAM): the compressed data "},
         {"CPU section one word short",
          with_image([](Image& img) {
              ImageSection* s = image_find(img, BOOT_STATE_CPU);
              s->encoding = 0;
              s->payload.assign(520, 0);
          }),
-         0},
+         0, "section 1 (CPU context): a length of 520 bytes, which it cannot have"},
         {"interrupt section of 16 bytes",
-         with_image([](Image& img) { image_find(img, BOOT_STATE_INTERRUPTS)->payload.resize(16); }), 0},
+         with_image([](Image& img) { image_find(img, BOOT_STATE_INTERRUPTS)->payload.resize(16); }), 0,
+         "section 4 (interrupt controller): a length of 16 bytes, which it cannot have"},
         {"dirty pages not whole words",
-         with_image([](Image& img) { image_find(img, BOOT_STATE_DIRTY_PAGES)->payload.resize(62); }), 0},
-        {"section count past the last section", [](auto& v) { put_le32(v, 28, 17); }, 0},
-        {"last section longer than the image", [](auto& v) { v[v.size() - 64 - 16 + 8] += 1; }, 0},
+         with_image([](Image& img) { image_find(img, BOOT_STATE_DIRTY_PAGES)->payload.resize(62); }), 0,
+         "section 14 (dirty pages): a length of 62 bytes, which it cannot have"},
+        {"section count past the last section", sealed([](auto& v) { put_le32(v, 28, 17); }), 0,
+         "the image ends after 16 of its 17 sections (cut short)"},
+        {"last section longer than the image", sealed([](auto& v) { v[v.size() - 64 - 16 + 8] += 1; }), 0,
+         "section 14 (dirty pages): its 65-byte payload runs past the end of the image (cut short)"},
         {"section length above 64 MiB",
-         [](auto& v) {
+         sealed([](auto& v) {
              put_le32(v, 36 + 8, 0);
              put_le32(v, 36 + 12, 1);
-         },
-         0},
-        {"device refuses its block", [](auto&) { g_sio.refuse = true; }, 2},
+         }),
+         0, "section 1 (CPU context): a payload of 4294967296 bytes, above the 67108864-byte bound"},
+        {"bytes after the last section", sealed([](auto& v) { v.insert(v.end(), {1, 2, 3}); }), 0,
+         "3 bytes between the last section and the end marker"},
+        {"damaged", [](auto& v) { v[40] ^= 2; }, 0, "damaged(checksum "},
+        {"cut short", [](auto& v) { v.resize(v.size() / 2); }, 0, "cut_short(no end marker)"},
+        {"device refuses its block", [](auto&) { g_sio.refuse = true; }, 2,
+         "section 13 (serial port) refused by its device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,11 +361,44 @@ TEST_F(BootState, RefusedLoadLeavesTheMachineAsItWas)
         machine_scramble(&ctx, 0xB0B);
         const Digest b = machine_digest(&ctx);
         g_gpu.reads = 0;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(load_image(v, &ctx), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("boot_state: reject — " + c.reason, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(machine_digest(&ctx), b);
         EXPECT_EQ(g_gpu.reads, c.gpu_reads);
         g_sio.refuse = false;
     }
+}
+
+// A device's refusal is undone with the machine's own bytes, not by loading them as an image:
+// loading brings the GTE registers into canonical form, which a fresh context is not in.
+TEST_F(BootState, RefusedLoadPutsBackTheExactBytes)
+{
+    make_state_a();
+    const std::vector<uint8_t> image = save_image(&ctx, false);
+    boot_state_register_gte(gte_canonicalize_cpu_state);
+    CPUState fresh{};
+    psx_cpu_state_init(&fresh);
+    ASSERT_EQ(fresh.gte_data[30], 0u);
+    ASSERT_EQ(fresh.gte_data[31], 0u) << "LZCR of a fresh context, not yet the count of LZCS's zeros";
+    const CPUState before = fresh;
+    const Digest machine_before = machine_digest(&fresh);
+
+    g_cdrom.refuse = true;  // after the CPU section has been applied
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_image(image, &fresh), 0);
+    testing::internal::GetCapturedStderr();
+    g_cdrom.refuse = false;
+    EXPECT_EQ(std::memcmp(&fresh, &before, sizeof fresh), 0);
+    EXPECT_EQ(fresh.gte_data[31], 0u);
+    EXPECT_EQ(machine_digest(&fresh), machine_before);
+
+    // The same bytes loaded as an image do come out canonical.
+    CPUState copy = before;
+    gte_canonicalize_cpu_state(&copy);
+    ASSERT_EQ(copy.gte_data[31], 0x20u);
 }
 
 TEST_F(BootState, AcceptedVariantsOfAnImage)
@@ -349,6 +425,9 @@ TEST_F(BootState, AcceptedVariantsOfAnImage)
                  img.sections.push_back({id, 0, std::vector<uint8_t>(12, 0xEE), 0});
              }
          },
+         [&] { EXPECT_EQ(machine_digest(&ctx), a); }},
+        {"written by an earlier build, without the checksum trailer",
+         [](Image& img) { put_le32(img.header, 4, 5); },
          [&] { EXPECT_EQ(machine_digest(&ctx), a); }},
         {"interrupts in the 8-byte form",
          [](Image& img) { image_find(img, BOOT_STATE_INTERRUPTS)->payload.resize(8); },
@@ -467,25 +546,9 @@ TEST_F(BootState, RunAfterLoadRepeatsTheRunAfterSave)
 // ---------------------------------------------------------------------------------------------
 // Damaged images
 
-TEST_F(BootState, DamagedImagesNeverCrashAndChangeNothingWhenRefused)
+// Single-bit flips: in every header field, in every section header, and at random bytes.
+std::vector<std::pair<size_t, int>> flips_of(const std::vector<uint8_t>& image, std::mt19937& rng)
 {
-    make_state_a();
-    const std::vector<uint8_t> image = save_image(&ctx, false);
-    const Digest a = machine_digest(&ctx);
-    machine_scramble(&ctx, 0xD00D);
-    // Saving brings the devices up to the clock, so B is what it is after its own save.
-    const std::vector<uint8_t> image_b = save_image(&ctx, true);
-    const Digest b = machine_digest(&ctx);
-
-    // A flip inside a stored payload is still a well-formed image: the format has no checksum.
-    std::vector<bool> stored(image.size(), false);
-    for (const ImageSection& s : image_parse(image).sections) {
-        if (s.encoding == 0) {
-            std::fill(stored.begin() + long(s.offset + 16), stored.begin() + long(s.offset + 16 + s.payload.size()), true);
-        }
-    }
-
-    std::mt19937 rng(20240611);
     std::vector<std::pair<size_t, int>> flips;
     for (size_t byte = 0; byte < 36; ++byte) {
         for (int bit = 0; bit < 8; ++bit) {
@@ -501,10 +564,66 @@ TEST_F(BootState, DamagedImagesNeverCrashAndChangeNothingWhenRefused)
     for (int i = 0; i < 300; ++i) {
         flips.push_back({rng() % image.size(), int(rng() % 8)});
     }
+    return flips;
+}
 
-    int accepted = 0;
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(BootState, DamagedImagesNeverCrashAndChangeNothingWhenRefused)
+{
+    make_state_a();
+    const std::vector<uint8_t> image = save_image(&ctx, false);
+    // The same machine as a build before the checksum trailer wrote it.
+    Image parts = image_parse(image);
+    put_le32(parts.header, 4, 5);
+    const std::vector<uint8_t> legacy = image_build(parts);
+    ASSERT_EQ(legacy.size(), image.size() - BOOT_STATE_TRAILER_BYTES);
+    const Digest a = machine_digest(&ctx);
+    machine_scramble(&ctx, 0xD00D);
+    // Saving brings the devices up to the clock, so B is what it is after its own save.
+    const std::vector<uint8_t> image_b = save_image(&ctx, true);
+    const Digest b = machine_digest(&ctx);
+    std::mt19937 rng(20250307);
+
+    // Every flip of a sealed image is refused, each with its reason.
+    auto flips = flips_of(image, rng);
+    for (size_t byte = image.size() - BOOT_STATE_TRAILER_BYTES; byte < image.size(); ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            flips.push_back({byte, bit});
+        }
+    }
+    testing::internal::CaptureStderr();
     for (const auto& [byte, bit] : flips) {
         std::vector<uint8_t> v = image;
+        v[byte] ^= static_cast<uint8_t>(1u << bit);
+        ASSERT_EQ(load_image(v, &ctx), 0) << "byte " << byte << " bit " << bit;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(machine_digest(&ctx), b) << "refused before anything was applied";
+    EXPECT_EQ(count_of(err, "boot_state: reject — "), flips.size());
+    EXPECT_EQ(count_of(err, "\n"), flips.size());
+
+    // An older image has no checksum: a flip inside a stored payload is still a well-formed image.
+    // The rest are refused, and none of them crashes the load.
+    std::vector<bool> stored(legacy.size(), false);
+    for (const ImageSection& s : image_parse(legacy).sections) {
+        if (s.encoding == 0) {
+            std::fill(stored.begin() + long(s.offset + 16), stored.begin() + long(s.offset + 16 + s.payload.size()), true);
+        }
+    }
+    std::mt19937 legacy_rng(20240611);
+    const auto legacy_flips = flips_of(legacy, legacy_rng);
+    int accepted = 0;
+    testing::internal::CaptureStderr();
+    for (const auto& [byte, bit] : legacy_flips) {
+        std::vector<uint8_t> v = legacy;
         v[byte] ^= static_cast<uint8_t>(1u << bit);
         if (load_image(v, &ctx) == 0) {
             ASSERT_EQ(machine_digest(&ctx), b) << "byte " << byte << " bit " << bit;
@@ -516,14 +635,20 @@ TEST_F(BootState, DamagedImagesNeverCrashAndChangeNothingWhenRefused)
         }
         ASSERT_EQ(load_image(image_b, &ctx), 1);
     }
-    EXPECT_LT(accepted, int(flips.size()) / 4);
+    EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "boot_state: reject — "),
+              legacy_flips.size() - size_t(accepted));
+    EXPECT_LT(accepted, int(legacy_flips.size()) / 4);
 
-    for (int i = 0; i < 200; ++i) {
-        const size_t len = i < 40 ? size_t(i) : rng() % image.size();
-        std::vector<uint8_t> v(image.begin(), image.begin() + long(len));
-        ASSERT_EQ(load_image(v, &ctx), 0) << "length " << len;
-        ASSERT_EQ(machine_digest(&ctx), b) << "length " << len;
+    testing::internal::CaptureStderr();
+    for (const std::vector<uint8_t>* whole : {&image, &legacy}) {
+        for (int i = 0; i < 200; ++i) {
+            const size_t len = i < 40 ? size_t(i) : rng() % whole->size();
+            std::vector<uint8_t> v(whole->begin(), whole->begin() + long(len));
+            ASSERT_EQ(load_image(v, &ctx), 0) << "length " << len;
+            ASSERT_EQ(machine_digest(&ctx), b) << "length " << len;
+        }
     }
+    EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "boot_state: reject — "), 400u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -563,7 +688,7 @@ TEST_F(BootState, FileLoadRefusesWhatIsNotAnImageFile)
     const Case cases[] = {
         {"missing", missing.string(), "boot_state: reject — missing " + missing.string() + "\n"},
         {"ten bytes", tiny.string(), "boot_state: reject — bad size 10 for " + tiny.string() + "\n"},
-        {"a folder", dir.string(), ""},
+        {"a folder", dir.string(), "boot_state: reject — cannot read " + dir.string() + " (it is a directory)\n"},
     };
     const Digest b = machine_digest(&ctx);
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 // tables left out, through the interpreter, with the same results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,8 +66,8 @@ private:
 };
 
 // The launch code's start-up, reduced to what the guest needs here, with the pads as the host set
-// them; runs the guest until the program returns.
-void run(bool compiled, bool pad2_connected, CPUState* ctx)
+// them; runs the guest until the program returns. `prepare`, when given, runs just before the guest.
+void run(bool compiled, bool pad2_connected, CPUState* ctx, void (*prepare)() = nullptr)
 {
     psx_cycles_reset_for_boot();
     memory_init(KESTRAVIN_BIOS_IMAGE);
@@ -104,6 +105,9 @@ void run(bool compiled, bool pad2_connected, CPUState* ctx)
     psx_cpu_state_init(ctx);
     memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&ctx->cop0[PSX_COP0_CAUSE]);
+    if (prepare != nullptr) {
+        prepare();
+    }
     psx_scheduler_run(ctx);
 }
 
@@ -176,6 +180,84 @@ TEST_F(BiosPads, EmptyPortReadsAsNoPad)
     expect_digital_port1(r);
     EXPECT_EQ(r.port2[0], 0xFF);
     EXPECT_EQ(r.port2[1], 0xEE) << "nothing but the status byte is written for an empty port";
+}
+
+// Every access the guest makes to the serial port's registers, in order: the port's own read and
+// write entry points, with a record of each call in front of them.
+struct SioAccess {
+    bool write;
+    uint32_t addr, value;
+};
+std::vector<SioAccess> s_sio_accesses;
+
+uint32_t traced_sio_read(uint32_t addr)
+{
+    const uint32_t v = sio_read(addr);
+    s_sio_accesses.push_back({false, addr, v});
+    return v;
+}
+
+void traced_sio_write(uint32_t addr, uint32_t value)
+{
+    s_sio_accesses.push_back({true, addr, value});
+    sio_write(addr, value);
+}
+
+void trace_sio_accesses()
+{
+    static const PsxSioPorts ports = {traced_sio_read,
+                                      traced_sio_write,
+                                      sio_tick,
+                                      sio_card_should_hold_imask_bit7,
+                                      sio_card_handoff_on_imask,
+                                      card_data_writes_check};
+    s_sio_accesses.clear();
+    memory_attach_sio(&ports);
+}
+
+constexpr uint32_t kJoyData = 0x1F801040, kJoyStat = 0x1F801044, kJoyMode = 0x1F801048, kJoyCtrl = 0x1F80104A,
+                   kJoyBaud = 0x1F80104E;
+
+// Before its first exchange the kernel resets the port, sets its mode and baud rate in that order
+// and empties the receive FIFO; then it selects the pad and sends. Once set up, the port stays so.
+TEST(BiosPads, PortIsResetAndSetUpBeforeTheFirstExchange)
+{
+    CPUState ctx;
+    run(true, true, &ctx, trace_sio_accesses);
+    expect_common(ctx, results());
+
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // (register, value) up to the first byte sent
+    size_t select = 0;                                  // the access that selected the pad
+    for (size_t i = 0; i < s_sio_accesses.size(); ++i) {
+        const SioAccess& a = s_sio_accesses[i];
+        if (!a.write) {
+            continue;
+        }
+        writes.emplace_back(a.addr, a.value);
+        if (a.addr == kJoyCtrl && (a.value & 0x0002) != 0 && select == 0) {
+            select = i;
+        }
+        if (a.addr == kJoyData) {
+            break;
+        }
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {kJoyCtrl, 0x0040}, {kJoyMode, 0x000D}, {kJoyBaud, 0x0088}, {kJoyCtrl, 0x1013}, {kJoyData, 0x01}};
+    EXPECT_EQ(writes, want);
+    ASSERT_GT(select, 0u);
+    // The FIFO was read until its status said empty, between the set-up and the selection.
+    size_t last_status = 0;
+    for (size_t i = 0; i < select; ++i) {
+        if (!s_sio_accesses[i].write && s_sio_accesses[i].addr == kJoyStat) {
+            last_status = i;
+        }
+    }
+    ASSERT_GT(last_status, 0u) << "the receive FIFO's state was read";
+    EXPECT_EQ(s_sio_accesses[last_status].value & 0x0002, 0u);
+    EXPECT_EQ(std::count_if(s_sio_accesses.begin(), s_sio_accesses.end(),
+                            [](const SioAccess& a) { return a.write && a.addr == kJoyMode; }),
+              1)
+        << "set up once, not at every poll";
 }
 
 }  // namespace
