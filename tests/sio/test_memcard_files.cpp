@@ -97,7 +97,7 @@ TEST_F(MemcardFiles, UnusableExistingFileIsLeftAlone)
 // A link whose file is gone (an unmounted drive, a moved folder) is an unusable card file, not a
 // missing one: the link stays as it is and nothing is created where it points. A link to a card
 // is followed, for reading and for writing back.
-TEST(MemcardFiles, DanglingLinkIsLeftAloneAndAValidLinkIsFollowed)
+TEST_F(MemcardFiles, DanglingLinkIsLeftAloneAndAValidLinkIsFollowed)
 {
     TempDir dir;
     namespace fs = std::filesystem;

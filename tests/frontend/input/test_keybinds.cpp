@@ -339,7 +339,7 @@ TEST_F(Keybinds, UnreadableFileIsLeftAloneAndTheDefaultsServe)
 
 // Whatever code the controls page stores reads back as that code: keys SDL names twice (its second
 // Return) or not at all are written by number.
-TEST(Keybinds, EveryBindableCodeRoundTrips)
+TEST_F(Keybinds, EveryBindableCodeRoundTrips)
 {
     std::vector<int32_t> codes;
     for (int32_t code = 1; code < SDL_NUM_SCANCODES; ++code) {

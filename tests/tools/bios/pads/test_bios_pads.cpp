@@ -55,6 +55,7 @@ protected:
     void SetUp() override
     {
         tables_ = psx_game_tables();
+        memory_reset_for_test();  // no traced ports left on the bus
         dirty_ram_text_guard_reset_for_test();
         dirty_ram_interp_reset_for_test();
         fntrace_reset_for_test();
@@ -220,7 +221,7 @@ constexpr uint32_t kJoyData = 0x1F801040, kJoyStat = 0x1F801044, kJoyMode = 0x1F
 
 // Before its first exchange the kernel resets the port, sets its mode and baud rate in that order
 // and empties the receive FIFO; then it selects the pad and sends. Once set up, the port stays so.
-TEST(BiosPads, PortIsResetAndSetUpBeforeTheFirstExchange)
+TEST_F(BiosPads, PortIsResetAndSetUpBeforeTheFirstExchange)
 {
     CPUState ctx;
     run(true, true, &ctx, trace_sio_accesses);
