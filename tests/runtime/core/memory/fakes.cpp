@@ -121,4 +121,5 @@ void FreshBus::SetUp()
     psx_bios_kernel_body_count = 0;
     g_fake_game_started = 0;
     i_stat = i_mask = 0;
+    s_cause = nullptr;  // an earlier test's CAUSE lived on its stack
 }
