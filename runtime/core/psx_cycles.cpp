@@ -819,6 +819,9 @@ void psx_cycles_reset_for_boot()
     s_next_pc_sample = 0;
     psx_in_device_service = 0;
     restart_stepped_devices();
+    // The idle loop seen before belongs to the old timeline, as after a restore.
+    s_idle_last_cycle = 0;
+    idle_forget();
     ++g_poll_skip_epoch;
     s_poll.armed = false;
 }

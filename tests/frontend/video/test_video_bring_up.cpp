@@ -36,6 +36,9 @@ struct Rgb {
     int r, g, b;
 };
 
+class VideoRendererChoice : public video_window::FreshVideo {};
+class VideoBringUp : public video_window::FreshVideo {};
+
 }  // namespace
 
 TEST(VideoWindowPlan, SizeFollowsTheUsableAreaAndTheAspect)
@@ -63,7 +66,7 @@ TEST(VideoWindowPlan, SizeFollowsTheUsableAreaAndTheAspect)
     }
 }
 
-TEST(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
+TEST_F(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
 {
     g_video_renderer = GR_SOFTWARE;
     g_video_scale = 6;
@@ -72,7 +75,7 @@ TEST(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
     EXPECT_EQ(g_video_scale, 4);
 }
 
-TEST(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
+TEST_F(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
 {
     struct Case {
         const char* value;
@@ -87,7 +90,7 @@ TEST(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
     }
 }
 
-TEST(VideoRendererChoice, AWideAspectWaitsForTheGame)
+TEST_F(VideoRendererChoice, AWideAspectWaitsForTheGame)
 {
     g_video_renderer = GR_SOFTWARE;
     g_video_aspect_num = 16;
@@ -97,7 +100,7 @@ TEST(VideoRendererChoice, AWideAspectWaitsForTheGame)
     EXPECT_EQ(g_ws_engaged, 0);
 }
 
-TEST(VideoRendererChoice, GeometryCorrectionSwitchesPreciseVerticesOn)
+TEST_F(VideoRendererChoice, GeometryCorrectionSwitchesPreciseVerticesOn)
 {
     g_video_renderer = GR_SOFTWARE;
     g_video_geometry_correction = 1;
@@ -120,7 +123,7 @@ TEST(VideoRendererChoice, GeometryCorrectionSwitchesPreciseVerticesOn)
     gte_precision_reset_for_tests();
 }
 
-TEST(VideoBringUp, HeadlessCreatesNoWindow)
+TEST_F(VideoBringUp, HeadlessCreatesNoWindow)
 {
     g_headless = 1;
     EXPECT_TRUE(video_frontend_bring_up(nullptr, "unused"));
@@ -129,7 +132,7 @@ TEST(VideoBringUp, HeadlessCreatesNoWindow)
     EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
 }
 
-TEST(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
+TEST_F(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
@@ -152,7 +155,7 @@ TEST(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
     presentation_release();
 }
 
-TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
+TEST_F(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
@@ -212,7 +215,7 @@ TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
 // A 4:3 window whose display aspect becomes 16:9 (as a mod's aspect or the adaptive view sets
 // it), native-wide: the 426-pixel wide picture fills a centred 16:9 band, its margins beside the
 // 4:3 picture and black bars above and below.
-TEST(VideoBringUp, AWidePictureIsLetterboxedInTheWindow)
+TEST_F(VideoBringUp, AWidePictureIsLetterboxedInTheWindow)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
@@ -283,7 +286,7 @@ TEST(VideoBringUp, AWidePictureIsLetterboxedInTheWindow)
     g_ws_projection_mode = -1;
 }
 
-TEST(VideoBringUp, ThreeSlowPresentsTurnVsyncOff)
+TEST_F(VideoBringUp, ThreeSlowPresentsTurnVsyncOff)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
