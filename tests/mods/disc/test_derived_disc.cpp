@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cdrom/psx_sha256.h"
 #include "mods/mod_derived_disc.h"
 #include "mods/mod_resolution.h"
 #include "platform/child_process.h"
+#include "tests/mods/disc/disc_test_util.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -18,13 +18,6 @@ namespace {
 using namespace KestravinV4;
 namespace fs = std::filesystem;
 using test_support::TempDir;
-
-std::string derived_hex(const std::vector<uint8_t>& bytes)
-{
-    uint8_t digest[32];
-    psx_sha256_compute(bytes.data(), bytes.size(), digest);
-    return hex_bytes(std::vector<uint8_t>(digest, digest + 32));
-}
 
 void write_script(const fs::path& path, const std::string& body)
 {
@@ -65,9 +58,9 @@ protected:
         ModResolution::DerivedDisc d;
         d.kind = "xdelta3";
         d.patch = patch;
-        d.patch_sha256 = derived_hex(test_support::read_bytes(patch));
+        d.patch_sha256 = disc_test::sha256_text(test_support::read_bytes(patch));
         d.output_size = derived_.size();
-        d.output_sha256 = derived_hex(derived_);
+        d.output_sha256 = disc_test::sha256_text(derived_);
         d.package = "pkg";
         plan_.derived_discs.push_back(d);
     }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cdrom/psx_sha256.h"
 #include "mods/mod_disc_hash.h"
 #include "mods/mod_resolution.h"
+#include "tests/mods/disc/disc_test_util.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -15,13 +15,6 @@ namespace {
 using namespace KestravinV4;
 namespace fs = std::filesystem;
 using test_support::TempDir;
-
-std::string hash_hex(const std::vector<uint8_t>& bytes)
-{
-    uint8_t digest[32];
-    psx_sha256_compute(bytes.data(), bytes.size(), digest);
-    return hex_bytes(std::vector<uint8_t>(digest, digest + 32));
-}
 
 // `sectors` raw sectors whose every byte tells its sector and position apart.
 std::vector<uint8_t> numbered_raw_image(uint32_t sectors)
@@ -46,7 +39,7 @@ TEST(DiscHash, ChdHashesAsTheRawImageOfItsSectorsWhateverTheExtensionCase)
     std::string from_bin;
     std::string error;
     ASSERT_TRUE(sha256_file(MODE1_BIN, from_bin, &error)) << error;
-    EXPECT_EQ(from_bin, hash_hex(test_support::read_bytes(MODE1_BIN)));
+    EXPECT_EQ(from_bin, disc_test::sha256_text(test_support::read_bytes(MODE1_BIN)));
 
     TempDir dir;
     fs::copy_file(MODE1_CHD, dir / "DISC.CHD");
@@ -70,7 +63,7 @@ TEST(DiscHash, FileHashOfEmptyPathCueSheetAndUnreadableFiles)
     EXPECT_EQ(digest, "");
 
     ASSERT_TRUE(sha256_file(dir / "game.cue", digest, &error)) << error;
-    EXPECT_EQ(digest, hash_hex(image)) << "the sheet is hashed through its data file";
+    EXPECT_EQ(digest, disc_test::sha256_text(image)) << "the sheet is hashed through its data file";
 
     ASSERT_EQ(mkfifo((dir / "pipe.iso").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.iso");
@@ -134,15 +127,15 @@ TEST(DiscHash, RangesOfARawImageInBothUnits)
     const std::vector<uint8_t> next = slice(image, 2352 + 24, 100);
     user.insert(user.end(), next.begin(), next.end());
     ASSERT_TRUE(sha256_disc_range(dir / "game.cue", ModPatchTarget::disc_user, 1948, 200, digest, &error)) << error;
-    EXPECT_EQ(digest, hash_hex(user));
+    EXPECT_EQ(digest, disc_test::sha256_text(user));
 
     ASSERT_TRUE(sha256_disc_range(dir / "game.bin", ModPatchTarget::disc_raw, 2000, 5000, digest, &error)) << error;
-    EXPECT_EQ(digest, hash_hex(slice(image, 2000, 5000)));
+    EXPECT_EQ(digest, disc_test::sha256_text(slice(image, 2000, 5000)));
 
     ASSERT_TRUE(sha256_disc_range(dir / "game.bin", ModPatchTarget::disc_raw, image.size() - 10, 10, digest, &error));
-    EXPECT_EQ(digest, hash_hex(slice(image, image.size() - 10, 10)));
+    EXPECT_EQ(digest, disc_test::sha256_text(slice(image, image.size() - 10, 10)));
     ASSERT_TRUE(sha256_disc_range(dir / "game.bin", ModPatchTarget::disc_user, 3 * 2048 - 1, 1, digest, &error));
-    EXPECT_EQ(digest, hash_hex(slice(image, 2 * 2352 + 24 + 2047, 1)));
+    EXPECT_EQ(digest, disc_test::sha256_text(slice(image, 2 * 2352 + 24 + 2047, 1)));
 
     ASSERT_TRUE(sha256_disc_range(dir / "game.bin", ModPatchTarget::disc_raw, 123, 0, digest, &error));
     EXPECT_EQ(digest, kEmptyDigest);
@@ -178,7 +171,7 @@ TEST(DiscHash, RangesPastTheEndFailAndKeepTheDigest)
     std::string digest;
     std::string error;
     ASSERT_TRUE(sha256_disc_range(dir / "game.iso", ModPatchTarget::disc_user, 2040, 20, digest, &error)) << error;
-    EXPECT_EQ(digest, hash_hex(slice(iso, 2040, 20)));
+    EXPECT_EQ(digest, disc_test::sha256_text(slice(iso, 2040, 20)));
 
     EXPECT_FALSE(sha256_disc_range(dir / "missing.bin", ModPatchTarget::disc_raw, 0, 1, digest, &error));
     EXPECT_EQ(error, "cannot open stock image range: " + (dir / "missing.bin").string());
@@ -191,14 +184,14 @@ TEST(DiscHash, RangesOfAChdMatchTheRawImage)
     std::string digest;
     std::string error;
     ASSERT_TRUE(sha256_disc_range(MODE1_CHD, ModPatchTarget::disc_raw, 2352 * 16 + 2000, 3000, digest, &error)) << error;
-    EXPECT_EQ(digest, hash_hex(slice(bin, 2352 * 16 + 2000, 3000)));
+    EXPECT_EQ(digest, disc_test::sha256_text(slice(bin, 2352 * 16 + 2000, 3000)));
 
     // Mode 1 keeps its user data 16 bytes into the sector.
     std::vector<uint8_t> user = slice(bin, 2352 * 16 + 16 + 2000, 48);
     const std::vector<uint8_t> next = slice(bin, 2352 * 17 + 16, 52);
     user.insert(user.end(), next.begin(), next.end());
     ASSERT_TRUE(sha256_disc_range(MODE1_CHD, ModPatchTarget::disc_user, 2048 * 16 + 2000, 100, digest, &error)) << error;
-    EXPECT_EQ(digest, hash_hex(user));
+    EXPECT_EQ(digest, disc_test::sha256_text(user));
 
     digest = "previous";
     EXPECT_FALSE(sha256_disc_range(MODE1_CHD, ModPatchTarget::disc_raw, bin.size() - 1, 2, digest, &error));
