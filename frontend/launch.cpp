@@ -51,6 +51,7 @@
 #include "runtime/recompiled/psx_dispatch.h"
 #include "savestate/psx_netplay.h"
 #include "sio/sio.h"
+#include "xlate/text_xlate.h"
 
 namespace fs = std::filesystem;
 using KestravinV4::GameConfig;
@@ -300,7 +301,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     launch_pending::mod_runtime_activate_plugins();
     apply_netplay_local_viewport_aspect(netplay ? 1 : 0);
     launch_read_back_plugins(v);
-    launch_pending::text_xlate_set_language(v.language);
+    text_xlate_set_language(v.language.c_str());
 
     // 19. BIOS.
     const fs::path bios = resolve_bios_for_runtime(v.bios_path.c_str(), v.argv0, v.bios_explicit);

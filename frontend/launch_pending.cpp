@@ -20,9 +20,6 @@ std::string mod_runtime_effective_disc_path() { return {}; }
 
 void mod_runtime_enable_disc_patches() {}
 
-void text_xlate_init(const std::string&, const std::string&) {}
-void text_xlate_set_language(const std::string&) {}
-
 void overlay_shutdown() {}
 void renderers_shutdown() {}
 

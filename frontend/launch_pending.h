@@ -39,10 +39,6 @@ void mod_runtime_enable_disc_patches();
 bool overlay_setup(const LaunchValues& values, std::string* error);  // false: set-up threw
 void overlay_shutdown();  // after the compile job's shutdown: the captures' shutdown and last write
 
-// --- Translation: the tables of the game's project folder, then the layered language. ---
-void text_xlate_init(const std::string& project_dir, const std::string& language);
-void text_xlate_set_language(const std::string& language);
-
 // --- What existing devices do not offer yet: the OpenGL presenter's shutdown. ---
 void renderers_shutdown();
 

@@ -31,6 +31,7 @@
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/core/text_guard.h"
 #include "sio/sio.h"
+#include "xlate/text_xlate.h"
 
 namespace fs = std::filesystem;
 using KestravinV4::GameConfig;
@@ -292,7 +293,7 @@ void launch_apply_game_layer(const GameConfig& game, LaunchValues& v)
     take(rc.window_title, v.window_title);
     // 5. Language and the translation tables.
     v.language = rc.language;
-    launch_pending::text_xlate_init(game.project_root.string(), v.language);
+    text_xlate_init(game.project_root.string().c_str(), v.language.c_str());
     // 6. Disc speed; the warm routes are read from the configuration when the disc is mounted.
     take(rc.disc_speed, v.disc_speed);
     if (rc.instant_max_per_frame.present) {

@@ -20,6 +20,7 @@
 #include "frontend/video_bring_up.h"
 #include "runtime/core/text_guard.h"
 #include "tests/support/temp_files.h"
+#include "xlate/xlate_state.h"
 
 namespace {
 
@@ -196,6 +197,27 @@ TEST(LaunchSettings, OverlayRegionFloorFromTheEnvironment)
         EXPECT_TRUE(has(out, line)) << out;
     }
     unsetenv("PSX_OVERLAY_REGION_FLOOR");
+}
+
+// The game's project folder holds the translation tables; the game's language selects the text.
+TEST(LaunchSettings, TranslationTablesOfTheProjectInTheGamesLanguage)
+{
+    unsetenv("PSX_LANG");
+    TempDir dir;
+    write_file(dir / "translations" / "menu.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nfr = \"Oui\"\n");
+    KestravinV4::GameConfig g = game_at(0x80010000u, 0x20000);
+    g.project_root = dir.path();
+    g.runtime.language = "fr";
+    LaunchValues v;
+    CaptureStdout();
+    CaptureStderr();
+    launch_apply_game_layer(g, v);
+    GetCapturedStdout();
+    const std::string err = GetCapturedStderr();
+    EXPECT_TRUE(has(err, "[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s) in " +
+                             (dir / "translations").string() + " (lang=fr apply=on)"))
+        << err;
+    xlate::text_xlate_reset_for_tests();
 }
 
 TEST(LaunchSettings, ModOwnedValuesAreClampedThenTheEnvironmentApplies)
