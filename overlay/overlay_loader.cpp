@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "overlay/data_shards.h"
 #include "overlay/overlay_cache_format.h"
 #include "overlay/overlay_cache_index.h"
 #include "overlay/overlay_candidates.h"
@@ -141,6 +142,7 @@ bool overlay_loader_init(const char* cache_dir, const char* game_id, uint32_t co
         overlay_loader_msg("%s", why.c_str());
         return false;
     }
+    ds_init(s_cache_dir, s_game_id);
     (void)overlay_host_table();
     overlay_watch_set_hooks(&k_watch_hooks);
     scan_cache_dir();
