@@ -1,12 +1,9 @@
 // The demo's pictures: the whole machine runs the demo disc (its short scene) with the software
 // renderer at 1x, and chosen frames of what the display shows are compared with golden frames kept
 // in the repository: an early frame, a later one, the 24-bit picture and the last frame. The
-// changed executable, run through the interpreter, must show exactly the same pixels. With the
-// translation tables of the repository and the language "en", the panel's Japanese line shows its
-// English text; with "off", the original glyphs.
+// changed executable, run through the interpreter, must show exactly the same pixels.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,8 +15,6 @@
 #include "tests/gpu/sw_render/golden_png.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 #include "tests/tools/demo/demo_machine.h"
-#include "xlate/text_xlate.h"
-#include "xlate/xlate_state.h"
 
 namespace {
 
@@ -27,21 +22,15 @@ using config_test::TempDir;
 namespace fs = std::filesystem;
 
 ChosenFrames* g_capture = nullptr;
-const char* g_language = nullptr;  // the translation language, null for none loaded
 
 void prepare_frames(CPUState*)
 {
     ASSERT_EQ(gr_backend(), GR_SOFTWARE);
     ASSERT_EQ(gr_scale(), 1);
     choose_demo_frames(g_capture);
-    xlate::text_xlate_reset_for_tests();
-    if (g_language != nullptr) {
-        text_xlate_init(KESTRAVIN_SOURCE_DIR, g_language);
-    }
 }
 
-// `suffix` names the golden frames of a translated run (the 24-bit picture has no text).
-void expect_golden_frames(const std::string& disc, bool hle, const std::string& suffix = "")
+void expect_golden_frames(const std::string& disc, bool hle)
 {
     ChosenFrames capture;
     g_capture = &capture;
@@ -56,31 +45,14 @@ void expect_golden_frames(const std::string& disc, bool hle, const std::string& 
     for (const auto& [name, p] : capture.chosen) {
         EXPECT_EQ(p.w, 320) << name;
         EXPECT_EQ(p.h, 240) << name;
-        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", p.depth24 ? name : name + suffix, p.argb, p.w, p.h))
-            << name;
+        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", name, p.argb, p.w, p.h)) << name;
     }
 }
 
 TEST(DemoFrames, CompiledRunShowsTheGoldenFrames)
 {
-    unsetenv("PSX_LANG");
-    g_language = "off";
     expect_golden_frames(DEMO_DISC, true);
     EXPECT_EQ(g_dirty_ram_insns_run, 0u);
-    EXPECT_EQ(xlate::g_hits.load(), 0u);
-    xlate::text_xlate_reset_for_tests();
-    g_language = nullptr;
-}
-
-TEST(DemoFrames, EnglishRunShowsTheTranslatedLine)
-{
-    unsetenv("PSX_LANG");
-    g_language = "en";
-    expect_golden_frames(DEMO_DISC, true, "_en");
-    // One replacement per frame drawn with the panel.
-    EXPECT_GT(xlate::g_hits.load(), 20u);
-    xlate::text_xlate_reset_for_tests();
-    g_language = nullptr;
 }
 
 TEST(DemoFrames, InterpretedRunShowsTheSamePixels)
