@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "coproc/gte_precision.h"
+#include "coproc/pgxp.h"
 #include "frontend/frame_pacing.h"
 #include "frontend/host_frame.h"
 #include "frontend/launch.h"
@@ -93,6 +95,29 @@ TEST(VideoRendererChoice, AWideAspectWaitsForTheGame)
     g_ws_engaged = 1;
     video_choose_renderer(false);
     EXPECT_EQ(g_ws_engaged, 0);
+}
+
+TEST(VideoRendererChoice, GeometryCorrectionSwitchesPreciseVerticesOn)
+{
+    g_video_renderer = GR_SOFTWARE;
+    g_video_geometry_correction = 1;
+    g_video_pgxp_cpu_mode = 1;
+    g_video_pgxp_tolerance = -1.0f;
+    video_choose_renderer(false);
+    EXPECT_EQ(gte_geometry_correction_enabled(), 1);
+    EXPECT_EQ(pgxp_enabled(), 1u);
+    EXPECT_EQ(pgxp_cpu_mode(), 1u);
+    EXPECT_FLOAT_EQ(pgxp_tolerance(), -1.0f);
+    // The environment switch wins over the setting; off, the shadow goes off with it.
+    setenv("PSX_GEOMETRY_CORRECTION", "0", 1);
+    video_choose_renderer(false);
+    unsetenv("PSX_GEOMETRY_CORRECTION");
+    EXPECT_EQ(gte_geometry_correction_enabled(), 0);
+    EXPECT_EQ(pgxp_enabled(), 0u);
+    g_video_geometry_correction = g_video_pgxp_cpu_mode = 0;
+    g_video_pgxp_tolerance = 0.5f;
+    pgxp_reset_for_tests();
+    gte_precision_reset_for_tests();
 }
 
 TEST(VideoBringUp, HeadlessCreatesNoWindow)

@@ -36,6 +36,10 @@ constexpr uint32_t kMagic = 0x4F4D444B;  // "KDMO"
 
 void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)(CPUState*))
 {
+    // The context of an earlier boot in this process may be gone: the devices' set-up must not
+    // reach its status and cause registers.
+    memory_set_sr_ptr(nullptr);
+    psx_irq_set_cause_ptr(nullptr);
     psx_cycles_reset_for_boot();
     memory_init(KESTRAVIN_BIOS_IMAGE);
     gpu_init();  // the software renderer at 1x, current from the program's start
@@ -80,8 +84,11 @@ DemoResults demo_results()
     return r;
 }
 
-void expect_demo_passed(const CPUState& ctx, bool ended_early)
+void expect_demo_passed(const CPUState& ctx, bool ended_early, uint32_t scene_frames)
 {
+    if (scene_frames == 0) {
+        scene_frames = uint32_t(DEMO_FRAMES);
+    }
     const std::vector<uint8_t> data = read_binary(DEMO_DATA);
     ASSERT_EQ(data.size(), kRecords * kRecordBytes);
     const DemoResults r = demo_results();
@@ -94,10 +101,10 @@ void expect_demo_passed(const CPUState& ctx, bool ended_early)
     EXPECT_EQ(r.closed, 3u);
     if (ended_early) {
         EXPECT_EQ(r.ended_early, 1u);
-        EXPECT_LT(r.frames, uint32_t(DEMO_FRAMES)) << "Start ended the scene";
+        EXPECT_LT(r.frames, scene_frames) << "Start ended the scene";
     } else {
         EXPECT_EQ(r.ended_early, 0u);
-        EXPECT_EQ(r.frames, uint32_t(DEMO_FRAMES)) << "the scene ran the frames its settings file asks for";
+        EXPECT_EQ(r.frames, scene_frames) << "the scene ran the frames its settings file asks for";
         EXPECT_EQ(r.cd_audio, 1u) << "the drive played the disc's CD-DA track in its part of the scene";
         EXPECT_EQ(r.xa_audio, 1u) << "the drive streamed the XA file's audio sectors in its part";
     }
