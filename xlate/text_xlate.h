@@ -20,3 +20,9 @@ void text_xlate_set_language(const char* lang);
 void text_xlate_on_dispatch(CPUState* ctx, uint32_t pc);
 // After every completed CPU-to-VRAM transfer, with the rectangle as the game gave it.
 void text_xlate_vram_upload(int x, int y, int w, int h);
+
+// The capture inventory and the state of every mechanism as JSON text in `buf` (`size` bytes,
+// always NUL-terminated when size > 0). `request`: "stats" (also for null), "reload", "vpatch",
+// "glyph", "todo" (captured texts without a translation) or anything else (every captured text).
+// -> the text's length as formatted, which is more than fits when the buffer cut it.
+int text_xlate_debug_json(const char* request, char* buf, int size);

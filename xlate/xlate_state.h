@@ -73,6 +73,29 @@ extern std::atomic<int32_t> g_vram_patch_n;
 
 // Hook calls that found replacement or capture on; the fixed-address passes run on every 512th.
 extern std::atomic<uint64_t> g_calls;
+// Argument registers pointed at a translation.
+extern std::atomic<uint64_t> g_hits;
+
+// One distinct text the game passed to a function, while capture is on.
+struct CapturedText {
+    static constexpr size_t KEEP = 96;
+    uint8_t bytes[KEEP] = {};
+    uint8_t stored = 0;  // bytes kept, at most KEEP
+    uint16_t len = 0;    // the whole text's length
+    uint32_t addr = 0;   // where it was last seen
+    uint32_t pc = 0;     // the function that last received it
+    uint32_t ra = 0;
+    uint64_t count = 0;
+    int term = TERM_NUL;  // as it ended in RAM at the first sighting
+    bool xl = false;      // the table translates it
+};
+inline constexpr size_t CAPTURE_MAX = 60000;
+// Guarded by g_mtx; only grows during a run.
+extern std::unordered_map<uint64_t, CapturedText> g_inv;
+
+// The environment switches of the hook, read once: PSX_XLATE_ALLOW_NUL and PSX_XLATE_LE.
+bool switch_allow_nul();
+bool switch_little_endian();
 
 // The key of a text in the table: FNV-1a (64-bit) from its own start value.
 inline constexpr uint64_t TEXT_HASH_START = 0x14650fb0739d0383ull;
@@ -84,7 +107,8 @@ std::vector<uint8_t> hex_to_bytes(const std::string& hex);
 // Pixels, the low byte of each first; empty unless the bytes come in a non-zero even number.
 std::vector<uint16_t> hex_to_halfwords(const std::string& hex);
 
-// Empties the tables and reads every table file again. The caller holds g_mtx.
+// Empties the tables and reads every table file again, then flags the captured texts that the
+// new table translates. The caller holds g_mtx.
 void load_tables_locked();
 
 // Writes the patches that the rectangle wholly covers (every patch when forced) where VRAM holds
@@ -97,5 +121,7 @@ void fixed_passes_run(uint8_t* ram);
 
 // Everything back to the state before the first load, for tests.
 void text_xlate_reset_for_tests();
+// The hook's part of it: counters, scratch areas, inventory and cached switches.
+void dispatch_reset_for_tests();
 
 }  // namespace xlate

@@ -243,6 +243,9 @@ void load_tables_locked()
     g_vram_patch_n = 0;
     g_msg_inplace_pending = 0;
     g_msg_sep_pending = 0;
+    for (auto& [hash, text] : g_inv) {
+        text.xl = false;
+    }
 
     std::error_code ec;
     if (g_dir.empty() || !fs::exists(g_dir, ec)) {
@@ -271,6 +274,9 @@ void load_tables_locked()
     g_vram_patch_n = int32_t(g_vram_patches.size());
     g_msg_inplace_pending = int32_t(g_msg_inplace.size());
     g_msg_sep_pending = int32_t(g_msg_seps.size());
+    for (auto& [hash, text] : g_inv) {
+        text.xl = g_table.count(hash) != 0;
+    }
     g_apply_armed = !suppressed && (!g_table.empty() || !g_glyph_labels.empty() || !g_vram_patches.empty() ||
                                     !g_msg_inplace.empty() || !g_msg_seps.empty());
     psx_log_line(stderr, "[xlate] ",
@@ -288,6 +294,7 @@ void text_xlate_reset_for_tests()
     g_capture_on = false;
     load_tables_locked();
     g_calls = 0;
+    dispatch_reset_for_tests();
 }
 
 }  // namespace xlate

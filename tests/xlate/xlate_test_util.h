@@ -21,15 +21,17 @@ protected:
 
     void SetUp() override
     {
-        unsetenv("PSX_LANG");
-        unsetenv("PSX_XLATE_CAPTURE");
+        for (const char* name : {"PSX_LANG", "PSX_XLATE_CAPTURE", "PSX_XLATE_ALLOW_NUL", "PSX_XLATE_LE"}) {
+            unsetenv(name);
+        }
         xlate::text_xlate_reset_for_tests();
         std::memset(memory_get_ram_ptr(), 0, PSX_RAM_BYTES);
     }
     void TearDown() override
     {
-        unsetenv("PSX_LANG");
-        unsetenv("PSX_XLATE_CAPTURE");
+        for (const char* name : {"PSX_LANG", "PSX_XLATE_CAPTURE", "PSX_XLATE_ALLOW_NUL", "PSX_XLATE_LE"}) {
+            unsetenv(name);
+        }
         xlate::text_xlate_reset_for_tests();
     }
 
