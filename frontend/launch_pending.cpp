@@ -12,7 +12,6 @@ void parity_trace_setup_from_env() {}
 void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
 
 bool mod_runtime_initialize(const LaunchValues&, std::string*) { return true; }
-bool overlay_setup(const LaunchValues&, std::string*) { return true; }
 bool mod_runtime_commit(const std::string&, std::string*) { return true; }
 bool mod_runtime_clear_for_netplay(std::string*) { return true; }
 void mod_runtime_activate_plugins() {}
@@ -20,7 +19,6 @@ std::string mod_runtime_effective_disc_path() { return {}; }
 
 void mod_runtime_enable_disc_patches() {}
 
-void overlay_shutdown() {}
 void renderers_shutdown() {}
 
 }  // namespace launch_pending
