@@ -1,6 +1,8 @@
 // GTE command throughput through gte_execute, as generated code calls it: RTPT and NCDS alone,
 // and the per-triangle sequence of a 3D game (three vertex loads, RTPT, NCLIP, AVSZ3, three
-// screen-word reads), with plain and with widescreen-squashed projection.
+// screen-word reads), with plain and with widescreen-squashed projection; then RTPT and the
+// triangle again with precise vertices on (the shadow and the geometry-correction cache fed by
+// every projection, the three screen words stored to RAM as SWC2 does).
 // Times are the thread's processor time.
 // Usage: bench_gte_commands [millions of commands per run, default 20]
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "bench/bench_timing.h"
 #include "coproc/gte.h"
+#include "coproc/gte_precision.h"
 #include "coproc/gte_widescreen.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/recompiled/psx_runtime.h"
@@ -91,6 +94,36 @@ int main(int argc, char** argv)
     triangles("triangle (loads+RTPT+NCLIP+AVSZ3)");
     gte_set_display_aspect(16, 9);
     triangles("triangle, 16:9 squash");
+    gte_set_display_aspect(4, 3);
+
+    // The triangle of a game that stores its screen words with SWC2: the glue runs only while
+    // the shadow works, as generated code calls it.
+    const auto stored_triangles = [&](const char* what) {
+        const uint64_t tris = n / 3;
+        report(what, tris, bench_seconds([&] {
+                   for (uint64_t i = 0; i < tris; ++i) {
+                       vertices(i);
+                       gte_execute(&ctx, 0x0080030);
+                       gte_execute(&ctx, 0x0000006);
+                       for (uint32_t r = 12; r < 15; ++r) {
+                           sink += gte_read_data(&ctx, r);
+                           if (g_pgxp_active != 0) {
+                               gte_precision_store_word(0x80010000u + 4 * r, r);
+                           }
+                       }
+                   }
+               }));
+    };
+    stored_triangles("triangle+3 SWC2, PGXP off");
+    gte_geometry_correction_set(1);  // the shadow and the cache
+    vertices(12345);
+    report("RTPT, PGXP on", n, bench_seconds([&] {
+               for (uint64_t i = 0; i < n; ++i) {
+                   gte_execute(&ctx, 0x0080030);
+               }
+           }));
+    stored_triangles("triangle+3 SWC2, PGXP on");
+    gte_geometry_correction_set(0);
     std::printf("(checksum %08x)\n", sink + gte_read_data(&ctx, 22));
     return 0;
 }

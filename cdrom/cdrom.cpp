@@ -786,6 +786,21 @@ void cdrom_init(const char* path)
     register_ports();
 }
 
+void cdrom_reset_for_test()
+{
+    iso_close(g_cdrom_iso);
+    g_cdrom_iso = nullptr;
+    g_cdrom_counters = CdromCounters{};
+    std::memcpy(g_cdrom_scex, "SCEA", 4);
+    constexpr uint8_t kUnityVolume[4] = {0x80, 0x00, 0x00, 0x80};
+    std::memcpy(g_cd_pending_vol, kUnityVolume, 4);
+    std::memcpy(g_cd_decode_vol, kUnityVolume, 4);
+    g_game_divisor = 1;
+    g_instant_max_per_frame = 32;
+    diag_reset_for_test();
+    cdrom_init(nullptr);
+}
+
 int cdrom_has_disc() { return disc_ready() ? 1 : 0; }
 
 // What a register read sees does not depend on cycles the drive is still owed (those only count

@@ -28,6 +28,8 @@ inline constexpr uint32_t CDROM_SECTOR_CAPTURE_BYTES = 128;
 // open leaves the drive empty), a null path keeps the current image.
 void cdrom_init(const char* path);
 int cdrom_has_disc();  // an image is mounted and the lid is closed
+// No disc, the settings and every record and count as at process start, then cdrom_init (tests).
+void cdrom_reset_for_test();
 uint32_t cdrom_read(uint32_t addr);
 void cdrom_write(uint32_t addr, uint32_t value);
 void cdrom_advance(uint32_t cycles);

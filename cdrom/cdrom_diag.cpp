@@ -3,6 +3,7 @@
 // and most runs never read them, so each is allocated when first written or asked for. A ring that
 // cannot be allocated is reported once and stays empty: diagnostics never stop the drive.
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -213,6 +214,19 @@ void diag_reset_for_init()
     s_trace.clear();
     s_commands.clear();
     s_sectors.clear();
+}
+
+void diag_reset_for_test()
+{
+    diag_reset_for_init();
+    s_timing.clear();
+    s_cd_timing_reset_seq = 0;
+    s_cd_timing_reset_cycle = 0;
+    s_cd_timing_stream_starts = 0;
+    s_cd_timing_irq_seq = -1;
+    s_cd_timing_pending_seq = -1;
+    std::fill(std::begin(s_probe_count), std::end(s_probe_count), 0);
+    std::fill(std::begin(s_probe_cycles), std::end(s_probe_cycles), 0);
 }
 
 uint64_t timing_open(uint64_t due, uint64_t actual, int32_t lba)

@@ -211,6 +211,8 @@ void trace(uint8_t kind, uint32_t addr, uint32_t value, uint8_t extra = 0);
 void command_history_add(uint8_t kind, uint8_t cmd, const uint8_t* params, int count);
 void sector_history_add(const CdromSectorRecord& rec);
 void diag_reset_for_init();
+// That, and the read-timing records and their statistics (tests).
+void diag_reset_for_test();
 // Timing records: opened per fetched sector; returns the record's sequence.
 uint64_t timing_open(uint64_t due, uint64_t actual, int32_t lba);
 void timing_flag(uint64_t seq, uint8_t flags, uint64_t armed_cycle);

@@ -275,7 +275,10 @@ void pack_ctrl(const GTEState& g, uint32_t* c)
 
 GtePrecisionHooks s_prec{};
 
-bool in_sandbox() { return s_prec.replay_sandbox != nullptr && s_prec.replay_sandbox() != 0; }
+bool in_sandbox()
+{
+    return g_gte_precision_feeds != 0 && s_prec.replay_sandbox != nullptr && s_prec.replay_sandbox() != 0;
+}
 
 // The low 32 bits, as signed: what reaches a MAC register or a saturation.
 inline int32_t cut(int64_t x) { return static_cast<int32_t>(x); }
@@ -560,7 +563,7 @@ void gte_rtps_internal(GTEState* gp, const int16_t* v, bool last, uint32_t cmd)
 
     const uint32_t q = gte_divide(g.h, g.sz[3], &g.flag);
     int64_t p = int64_t{g.ir[1]} * q;
-    const bool hooked = g_gte_ws_engaged != 0 || s_prec.vertex_projected != nullptr;
+    const bool hooked = g_gte_ws_engaged != 0 || g_gte_precision_feeds != 0;
     const bool sandbox = hooked && in_sandbox();
     if (g_gte_ws_engaged != 0) {
         p = gte_ws_scale_projection(p, g.sz[3], sandbox);
@@ -575,7 +578,7 @@ void gte_rtps_internal(GTEState* gp, const int16_t* v, bool last, uint32_t cmd)
     g.sxy[1] = g.sxy[2];
     g.sxy[2] = g.sxyp = pair16(static_cast<int16_t>(sx), static_cast<int16_t>(sy));
 
-    if (s_prec.vertex_projected != nullptr && !sandbox) {
+    if (g_gte_precision_feeds != 0 && s_prec.vertex_projected != nullptr && !sandbox) {
         const auto precise = [](int64_t c) { return static_cast<int32_t>(std::clamp<int64_t>(c, -0x10000000, 0x0FFFFFFF)); };
         s_prec.vertex_projected(precise(x), precise(y), g.sz[3], g.sxy[2]);
     }
@@ -650,7 +653,7 @@ void gte_nclip(GTEState* g, uint32_t)
     const int64_t v = x0 * y1 + x1 * y2 + x2 * y0 - x0 * y2 - x1 * y0 - x2 * y1;
     mac0_check(*g, v);
     g->mac[0] = cut(v);
-    if (s_prec.nclip_done != nullptr && !in_sandbox()) {
+    if (g_gte_precision_feeds != 0 && s_prec.nclip_done != nullptr && !in_sandbox()) {
         s_prec.nclip_done(g->mac[0], g->sxy[0], g->sxy[1], g->sxy[2]);
     }
     finish(*g);
@@ -871,7 +874,7 @@ uint64_t s_unknown_logged = 0;
 
 void notice_sxy(uint32_t reg, uint32_t value)
 {
-    if (s_prec.sxy_written != nullptr && !in_sandbox()) {
+    if (g_gte_precision_feeds != 0 && s_prec.sxy_written != nullptr && !in_sandbox()) {
         s_prec.sxy_written(reg, value);
     }
 }
@@ -951,15 +954,15 @@ void gte_canonicalize_cpu_state(CPUState* ctx)
     }
 }
 
+int g_gte_precision_feeds = 0;
+
 void gte_register_precision(const GtePrecisionHooks* hooks) { s_prec = hooks != nullptr ? *hooks : GtePrecisionHooks{}; }
 
 void gte_reset_for_tests()
 {
     s_prec = GtePrecisionHooks{};
+    g_gte_precision_feeds = 0;
     s_unknown_logged = 0;
 }
 
 void gte_init() { boot_state_register_gte(gte_canonicalize_cpu_state); }
-
-// The precise-vertex shadow does not exist yet: a stored register carries no vertex.
-void gte_precision_store_word(uint32_t, uint32_t) {}

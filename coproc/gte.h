@@ -129,5 +129,9 @@ struct GtePrecisionHooks {
 };
 // Null removes them.
 void gte_register_precision(const GtePrecisionHooks* hooks);
-// Tests: no precision hooks, and every unknown command code reported again.
+// Non-zero while the hooks want to hear from the GTE (the extensions are on, or a section is
+// open). The GTE tests only this before it looks at the hooks, so a run without precision pays
+// one predictable branch per projection, NCLIP or screen-register write.
+extern int g_gte_precision_feeds;
+// Tests: no precision hooks or feeds, and every unknown command code reported again.
 void gte_reset_for_tests();

@@ -119,6 +119,10 @@ void gte_register_widescreen_gates(const GteWidescreenGates* gates)
     g_gte_ws_gates = gates != nullptr ? *gates : GteWidescreenGates{};
 }
 
+uint32_t gte_ws_caller_ra() { return s_gte_caller_ra; }
+
+void gte_ws_set_caller_ra(uint32_t ra) { s_gte_caller_ra = ra; }
+
 void gte_ws_reset_for_tests()
 {
     g_gte_ws_gates = GteWidescreenGates{};

@@ -51,6 +51,11 @@ int32_t gte_intpl_ring_dump_json(char* buf, int32_t size, int32_t count, int32_t
 int32_t gte_latch_dump_json(char* buf, int32_t size, int32_t count);
 int32_t gte_fstat_dump_json(char* buf, int32_t size, int32_t count);
 
+// The guest return address the call-site exemption and the probe key on; the replay sandbox keeps
+// it across a replay.
+uint32_t gte_ws_caller_ra();
+void gte_ws_set_caller_ra(uint32_t ra);
+
 // For the projection: non-zero when gte_ws_scale_projection can change anything (a squash, a
 // dome factor or the probe), so the plain projection skips the call.
 extern int32_t g_gte_ws_engaged;

@@ -42,6 +42,9 @@ void psx_fatal_halt_set_freeze_dump(void (*dump)(const char*)) { s_freeze_dump =
 
 void psx_crash_trace_dump(const char*, const void*) {}
 
+uint64_t s_unknown_seq = 0;
+int s_unknown_unique_count = 0;
+
 void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 uint64_t crash_trace_dispatch_seq_get() { return 0; }

@@ -22,5 +22,8 @@ void psx_crash_trace_dump(const char* reason, const void* exception_info);
 
 // Ring of dispatches to addresses without code, and the dispatch history the reports quote.
 void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
+// What the recorder has counted: every dispatch to an address without code, and the distinct ones.
+extern uint64_t s_unknown_seq;
+extern int s_unknown_unique_count;
 uint64_t crash_trace_dispatch_seq_get();
 uint32_t crash_trace_dispatch_ring_get(uint64_t index);

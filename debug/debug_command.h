@@ -100,5 +100,6 @@ void debug_server_test_set_reply_timeout_ms(uint32_t ms);
 void debug_server_test_set_reply_limit(size_t bytes);
 // Rows looked up after the table (null: none); the caller keeps them alive.
 void debug_server_test_commands(const DebugCommand* rows);
-// Stops a started server and forgets everything, so the next debug_server_init starts afresh.
+// Stops a started server and forgets everything (the trace rings keep their storage), so the
+// next debug_server_init starts afresh.
 void debug_server_test_reset();

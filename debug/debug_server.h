@@ -35,3 +35,16 @@ void debug_server_get_status(int* listening, int* port, int* last_error);
 bool debug_server_is_connected();  // a persistent client socket: never opened, always false
 uint64_t debug_server_get_tcp_stall_ms();  // milliseconds spent sending replies
 void debug_server_wait_if_paused();
+
+// What the debug server's run-control commands force; nothing in this program applies them.
+// The pad buttons to force this frame, or -1 for none; each call is one frame of the scripted
+// route or of a single override that holds for a number of frames.
+int32_t debug_server_get_input_override();
+// Copies the forced analog axes (lx, ly, rx, ry) and returns 1 while they are forced, else 0.
+int debug_server_get_axis_override(uint8_t out[4]);
+bool debug_server_turbo_enabled();
+// Called with every dispatched address: feeds the cycle watch, and returns 1 once when an armed
+// dispatch break [lo, hi) fires (capturing ra, a0-a3 and sp from cpu, which may be null).
+int debug_server_dirty_break_maybe_pause(uint32_t address, const CPUState* cpu);
+// Forgets the input, turbo and dispatch-break state (tests).
+void debug_run_control_test_reset();

@@ -29,6 +29,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_command.h"
 #include "debug/debug_server.h"
+#include "debug/debug_trace.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/starvation_ring.h"
 
@@ -389,6 +390,8 @@ void debug_server_init(int port)
     const std::filesystem::path here = std::filesystem::current_path(ec);
     debug_output_folder_set(ec ? std::string() : here.string());
 
+    debug_trace_start();
+
     if (create_hand_off()) {
         s_io_running.store(true);
         try {
@@ -578,4 +581,6 @@ void debug_server_test_reset()
     s_test_commands.store(nullptr);
     s_started = false;
     debug_output_folder_set(std::string());
+    debug_trace_test_reset();
+    debug_run_control_test_reset();
 }

@@ -81,6 +81,12 @@ void bios_resolve_set_game_name(const std::string& name)
 
 const std::string& picker_game_name() { return s_picker_game_name; }
 
+void bios_resolve_reset_for_test()
+{
+    s_openbios_allowed = true;
+    s_picker_game_name = "Kestravin";
+}
+
 fs::path resolve_bios_for_runtime(const char* text, const char* argv0, bool explicit_choice)
 {
     const PsxBiosBackend* own = launch_steps::psx_bios_bundled();

@@ -13,6 +13,8 @@ void bios_resolve_set_own_image_allowed(bool allowed);
 void bios_resolve_set_game_name(const std::string& name);
 // That name, for the disc's first-run texts too.
 const std::string& picker_game_name();
+// Both back to their defaults (tests).
+void bios_resolve_reset_for_test();
 
 // The accepted BIOS file, whose backend is now active; empty when there is none (the launch ends).
 // `explicit_choice`: `text` came from the command line or settings.toml, not the built-in default.

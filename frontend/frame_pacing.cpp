@@ -170,6 +170,31 @@ void frame_pacing_reset_for_boot()
     s_fmv_skip_present_skip = 0;
 }
 
+void frame_pacing_reset_for_test()
+{
+    frame_pacing_reset_for_boot();
+    s_ff_speed = -2;
+    delete[] s_load_transitions;
+    s_load_transitions = nullptr;
+    s_load_transition_total = 0;
+    s_prev_read = s_prev_load = s_prev_turbo = -1;
+    s_probe = WINDOW_PROBE;
+    g_guest_frame_period_ms = GUEST_FRAME_PERIOD_NTSC_MS;
+    g_frame_period_ms = GUEST_FRAME_PERIOD_NTSC_MS;
+    g_host_refresh_hz = 0.0;
+    g_host_refresh_display_idx = -2;
+    g_host_refresh_last_probe_ms = 0;
+    g_video_vsync = 1;
+    g_present_vsync_disabled = 0;
+    g_netplay_vsync_forced_off = 0;
+    g_frame_interpolation = 0;
+    g_frame_interpolation_fps = 0;
+    g_turbo_loads_enabled = 0;
+    g_turbo_load_wall_multiplier = 0;
+    g_turbo_load_release_frames = 6;
+    g_turbo_loads_frames = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Display cadence.
 

@@ -60,6 +60,9 @@ uint32_t frame_pacing_sleep_ms(uint64_t now, uint64_t deadline, uint64_t freq, u
 void frame_pacing_reset_deadline();
 // Per-run state at boot: the pacer and the fast-forward, load-acceleration and FMV counters.
 void frame_pacing_reset_for_boot();
+// That, and every setting, the fast-forward speed, the load-transition log and the panel probe as
+// at start (tests).
+void frame_pacing_reset_for_test();
 
 // --- Display cadence. ---
 

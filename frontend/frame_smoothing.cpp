@@ -175,3 +175,9 @@ void frame_smoothing_reset_for_tests()
     smooth_reset();
     s_prev_px = 0;
 }
+
+void frame_smoothing_new_run_for_tests()
+{
+    frame_smoothing_reset_for_tests();
+    g_smooth_60_state.announced = 0;
+}

@@ -28,3 +28,5 @@ void frame_blend_sdl(uint32_t* pixels, int width, int height);
 
 // Tests: the held pictures of both filters are dropped (the once-per-run message stays printed).
 void frame_smoothing_reset_for_tests();
+// The same, and as at the start of a run: the message not printed yet.
+void frame_smoothing_new_run_for_tests();

@@ -12,6 +12,7 @@
 #include "frontend/present.h"
 #include "frontend/savestate_menu_front.h"
 #include "frontend/video_pending.h"
+#include "interp/psx_selfcheck.h"
 #include "overlay/code_provider.h"
 #include "overlay/overlay_autocapture.h"
 
@@ -40,13 +41,18 @@ void overlay_frame_tick()
 void psx_rewind_toggle() {}
 bool psx_rewind_is_open() { return false; }
 void psx_rewind_frame_tick() {}
-bool psx_selfcheck_resim_active() { return false; }
-bool psx_selfcheck_replay_input() { return false; }
-bool psx_selfcheck_mash_override(uint16_t*) { return false; }
-void psx_selfcheck_finish_frame(int) {}
-bool psx_selfcheck_input_locked() { return false; }
-void psx_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, int) {}
-void psx_selfcheck_flush_load() {}
+bool psx_selfcheck_resim_active() { return ::psx_selfcheck_resim_active(); }
+bool psx_selfcheck_replay_input() { return ::psx_selfcheck_replay_input(); }
+bool psx_selfcheck_mash_override(uint16_t* pad) { return ::psx_selfcheck_mash_override(pad) != 0; }
+void psx_selfcheck_finish_frame(int flag) { ::psx_selfcheck_finish_frame(flag); }
+bool psx_selfcheck_input_locked() { return ::psx_selfcheck_input_locked(); }
+void psx_selfcheck_note_pad(int port, uint16_t buttons, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry, int analog)
+{
+    if (port >= 0) {
+        ::psx_selfcheck_note_pad(uint32_t(port), buttons, lx, ly, rx, ry, analog != 0 ? 1 : 0);
+    }
+}
+void psx_selfcheck_flush_load() { ::psx_selfcheck_flush_load(); }
 
 bool host_keymap_match_event(int action, SDL_Keycode key, SDL_Scancode scancode, uint16_t mods)
 {

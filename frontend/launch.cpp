@@ -223,6 +223,14 @@ void save_game_options_at_exit() { game_options_save_now(); }
 
 }  // namespace
 
+void launch_reset_for_test()
+{
+    s_emu_session = 0;
+    s_active_config_path.clear();
+    g_active_config_path = nullptr;
+    g_headless = 0;
+}
+
 extern "C" int SDL_main(int argc, char* argv[])
 {
     // 1. Line-buffered output; the first line tells that the program started at all.

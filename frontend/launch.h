@@ -10,3 +10,7 @@ extern const char* g_active_config_path;
 
 // The whole launch; the process's exit code (0 after the guest ends, 1 after a launch failure).
 extern "C" int SDL_main(int argc, char* argv[]);
+
+// The next launch is the process's first, with no configuration and not headless (tests, which
+// launch many times in one process; its exit handlers are registered again).
+void launch_reset_for_test();

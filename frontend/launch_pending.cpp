@@ -1,6 +1,7 @@
 #include "frontend/launch_pending.h"
 
 #include "debug/debug_server.h"
+#include "interp/psx_selfcheck.h"
 
 namespace launch_pending {
 
@@ -9,7 +10,10 @@ void freeze_heartbeat_start(const char*) {}
 void debug_server_shutdown() { ::debug_server_shutdown(); }
 bool device_trace_arm(int) { return false; }
 void parity_trace_setup_from_env() {}
-void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}
+void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc)
+{
+    ::psx_selfcheck_init(ctx, bios_checksum, entry_pc);
+}
 
 bool mod_runtime_initialize(const LaunchValues&, std::string*) { return true; }
 bool mod_runtime_commit(const std::string&, std::string*) { return true; }

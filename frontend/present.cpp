@@ -236,6 +236,12 @@ int present_ring_get(uint64_t seq, PresentRingRecord* out)
     return 1;
 }
 
+void present_ring_reset_for_test()
+{
+    s_pres_ring_total = 0;
+    std::fill(std::begin(s_pres_ring), std::end(s_pres_ring), PresentRingRecord{});
+}
+
 // --- Widescreen projection and the adaptive view. ---
 
 void refresh_widescreen_projection()

@@ -81,6 +81,8 @@ PresentRingRecord* present_ring_commit(int kind, int width, int height, int pres
 uint64_t present_ring_total();
 // Record `seq` (0 = first ever): 1 when it is still held, else 0.
 int present_ring_get(uint64_t seq, PresentRingRecord* out);
+// Nothing recorded yet (tests).
+void present_ring_reset_for_test();
 
 // Applies the projection mode for the display aspect (GTE squash, widescreen configuration),
 // only when it changed.

@@ -410,6 +410,13 @@ void psx_keybinds_reset_player(int slot)
     }
 }
 
+void psx_keybinds_reset_for_test()
+{
+    s_binds = all_default_layout();
+    s_alt_binds = {};
+    s_ini_path.clear();
+}
+
 bool psx_keybinds_save()
 {
     const fs::path& path = ini_path();

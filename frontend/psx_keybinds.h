@@ -38,6 +38,8 @@ int32_t psx_keybinds_get_button_alt(int slot, int row);
 void psx_keybinds_set_button_alt(int slot, int row, int32_t code);
 // Primary bindings back to the default layout, secondary ones cleared.
 void psx_keybinds_reset_player(int slot);
+// Every slot back to the defaults and the file's place forgotten, as before any load (tests).
+void psx_keybinds_reset_for_test();
 // Writes all slots to the file (crash-safe); false when it could not be written.
 bool psx_keybinds_save();
 

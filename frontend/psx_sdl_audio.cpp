@@ -387,6 +387,31 @@ void audio_output_shutdown()
     }
 }
 
+void audio_output_reset_for_test()
+{
+    audio_output_shutdown();
+    psx_set_midframe_audio_pump(nullptr);
+    s_render = nullptr;
+    s_audio_gate = SDL_AUDIO_GATE_NORMAL;
+    s_last_cycles = 0;
+    s_cycle_carry = 0;
+    s_had_audio = 0;
+    s_prev_underruns = 0;
+    s_muted = 0;
+    s_hangover = 0;
+    s_sink_was_active = 0;
+    std::memset(sdl_audio_buf, 0, sizeof sdl_audio_buf);
+    sdl_audio_fadein_left = 0;
+    g_audio_cycle_resync = 0;
+    g_audio_unmute_resync = 0;
+    g_legacy_underruns = 0;
+    g_audio_freq = 44100;
+    g_audio_host_rate = 44100;
+    g_turbo_audio_sink_enabled = 0;
+    g_turbo_audio_sink_active = 0;
+    g_turbo_audio_sink_frames = 0;
+}
+
 bool sdl_audio_ring_ready() { return s_drc_ready.load(std::memory_order_relaxed); }
 
 void sdl_audio_ring_stats(RabStats* stats)

@@ -78,6 +78,9 @@ void sdl_audio_frame_step(uint64_t frame, int fmv, int turbo);
 void audio_output_bring_up(bool headless);
 // Shutdown: clears and closes the device, frees the ring.
 void audio_output_shutdown();
+// Shutdown, and every setting, clock and count back to its value at start, no source and no
+// mid-frame hook (tests; nothing else calls it).
+void audio_output_reset_for_test();
 bool sdl_audio_ring_ready();
 void sdl_audio_ring_stats(RabStats* stats);
 

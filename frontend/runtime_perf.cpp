@@ -373,6 +373,12 @@ void runtime_perf_diag_tick()
     s_base = cur;
 }
 
+void runtime_perf_reset_for_test()
+{
+    g_runtime_perf = RuntimePerf{};
+    s_base = SummaryBase{};
+}
+
 int stack_profile_json(char* buf, size_t size)
 {
     JsonOut out{buf, size, 0, 0};

@@ -57,6 +57,8 @@ PerfSnapshot runtime_perf_snapshot(uint64_t now);
 void runtime_perf_diag_frame_begin();
 void runtime_perf_diag_frame_end();
 void runtime_perf_diag_tick();
+// The switches unread and nothing measured, as before the first frame (tests).
+void runtime_perf_reset_for_test();
 
 // A pacer wait that began at host clock `start` has just ended.
 void runtime_perf_add_pacer(uint64_t start);

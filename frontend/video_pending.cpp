@@ -1,5 +1,7 @@
 #include "frontend/video_pending.h"
 
+#include "coproc/gte_precision.h"
+#include "coproc/pgxp.h"
 #include "debug/debug_server.h"
 #include "frontend/controller_map.h"
 #include "frontend/pad_sampling.h"
@@ -37,10 +39,10 @@ void gl_renderer_present(const uint32_t* pixels, int w, int h, int aa, int fit43
 void gl_renderer_present_blank() { ::gl_renderer_present_blank(); }
 void gl_renderer_present_hold_last() { ::gl_renderer_present_hold_last(); }
 
-void gte_geometry_correction_set(int) {}
+void gte_geometry_correction_set(int on) { ::gte_geometry_correction_set(on); }
 void gpu_texture_correction_set(int on) { ::gpu_texture_correction_set(on); }
-void pgxp_set_cpu_mode(int) {}
-void pgxp_set_tolerance(float) {}
+void pgxp_set_cpu_mode(int on) { ::pgxp_set_cpu_mode(on); }
+void pgxp_set_tolerance(float tolerance) { ::pgxp_set_tolerance(tolerance); }
 
 void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int mode)
 {

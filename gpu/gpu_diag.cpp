@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "debug/debug_server.h"
 #include "gpu/gpu_diag_internal.h"
@@ -593,6 +594,7 @@ void gpu_diag_reset_for_tests()
     c0_history_open = false;
     s_sq_count = 0;
     sq_cap_armed = 0;
+    s_texcorr = TexCorrStats{};
 }
 
 // ---- census ----

@@ -144,5 +144,5 @@ void gpu_texture_correction_set(int on);
 void gpu_pgxp_rederive_enable();
 
 // Tests only: the ring and the census freed and back on, counters, histories and the shaded-quad
-// capture empty, as at start-up.
+// capture empty, texture-correction counts cleared, as at start-up.
 void gpu_diag_reset_for_tests();

@@ -307,9 +307,9 @@ void prepare_precise_triangle(int i0, int i1, int i2, const int xs[3], const int
         const uint32_t addr = g.gp0_cmd_source_addr == GPU_SOURCE_UNKNOWN
                                   ? GPU_SOURCE_UNKNOWN
                                   : g.gp0_cmd_source_addr + 4u * static_cast<uint32_t>(idx[i]);
-        uint32_t flags = 0;
         int32_t fx = 0, fy = 0;
-        any |= pgxp_get_precise_vertex(addr, word, raw_x, raw_y, &fx, &fy, &flags) != 0;
+        int16_t w = 0;  // the depth: only texture correction uses it, through its own query
+        any |= pgxp_get_precise_vertex(addr, word, raw_x, raw_y, &fx, &fy, &w) != 0;
         // The decoder's own integer adjustments (offset, HUD shift, squash) carry over.
         px[i] = fixed16(xs[i] - raw_x) + fx;
         py[i] = fixed16(ys[i] - raw_y) + fy;

@@ -428,7 +428,11 @@ void dirty_ram_diag_reset_for_test()
     s_xprobe_thresholds_done = false;
     s_xprobe_tripped = 0;
     g_xprobe_frame_trip = g_xprobe_stk_kb = g_xprobe_warmup = 0;
+    std::free(g_xdet);  // a probe that watches nothing allocates no ring
+    g_xdet = nullptr;
     g_xdet_seq = 0;
+    std::free(g_xsum);
+    g_xsum = nullptr;
     g_xsum_seq = 0;
     s_xf_frame = NO_FRAME;
     s_xf_crossings = s_xf_a954 = s_xf_stk_max_kb = 0;

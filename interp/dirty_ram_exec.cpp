@@ -296,19 +296,27 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     // ---- multiply and divide ----
     case MipsOp::MFHI:
         psx_op_mfhi(ctx, d.rd, mask);
-        psx_pgxp_alu(ctx, word, ctx->hi, ctx->hi, 0);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_alu(ctx, word, ctx->hi, ctx->hi, 0);
+        }
         return 0;
     case MipsOp::MFLO:
         psx_op_mflo(ctx, d.rd, mask);
-        psx_pgxp_alu(ctx, word, ctx->lo, ctx->lo, 0);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_alu(ctx, word, ctx->lo, ctx->lo, 0);
+        }
         return 0;
     case MipsOp::MTHI:
         psx_op_mthi(ctx, d.rs, mask);
-        psx_pgxp_alu(ctx, word, rs, rs, 0);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_alu(ctx, word, rs, rs, 0);
+        }
         return 0;
     case MipsOp::MTLO:
         psx_op_mtlo(ctx, d.rs, mask);
-        psx_pgxp_alu(ctx, word, rs, rs, 0);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_alu(ctx, word, rs, rs, 0);
+        }
         return 0;
     case MipsOp::MULT: psx_op_mult(ctx, d.rs, d.rt, mask); goto muldiv;
     case MipsOp::MULTU: psx_op_multu(ctx, d.rs, d.rt, mask); goto muldiv;
@@ -422,16 +430,23 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::MFC2:
         cop2_rule_check(ctx, pc);
         psx_op_mfc2(ctx, d.rt, d.rd);
-        psx_pgxp_cop2(ctx, word, r[d.rt], 0);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_cop2(ctx, word, r[d.rt], 0);
+        }
         return 0;
     case MipsOp::CFC2:
         cop2_rule_check(ctx, pc);
         psx_op_cfc2(ctx, d.rt, d.rd);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_cop2(ctx, word, r[d.rt], 0);
+        }
         return 0;
     case MipsOp::MTC2:
         cop2_rule_check(ctx, pc);
         psx_op_mtc2(ctx, d.rt, d.rd);
-        psx_pgxp_cop2(ctx, word, rt, 0);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_cop2(ctx, word, rt, 0);
+        }
         return 0;
     case MipsOp::CTC2:
         cop2_rule_check(ctx, pc);
@@ -444,12 +459,16 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     case MipsOp::LWC2:
         cop2_rule_check(ctx, pc);
         psx_op_lwc2(ctx, ea, d.rt);
-        psx_pgxp_cop2(ctx, word, gte_read_data(ctx, d.rt), ea);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_cop2(ctx, word, gte_read_data(ctx, d.rt), ea);
+        }
         return 0;
     case MipsOp::SWC2:
         cop2_rule_check(ctx, pc);
         psx_op_swc2(ctx, ea, d.rt, pc);
-        psx_pgxp_cop2(ctx, word, gte_read_data(ctx, d.rt), ea);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_cop2(ctx, word, gte_read_data(ctx, d.rt), ea);
+        }
         return 0;
 
     // ---- loads: a misaligned one charges nothing and writes nothing ----
@@ -509,17 +528,23 @@ overflow:
 alu_rd_sa:
     psx_cyc_step(ctx, mask);
     psx_set_gpr(ctx, d.rd, v);
-    psx_pgxp_alu(ctx, word, v, rt, d.shamt);
+    if (g_pgxp_active != 0) {
+        psx_pgxp_alu(ctx, word, v, rt, d.shamt);
+    }
     return 0;
 alu_rd_shift:
     psx_cyc_step(ctx, mask);
     psx_set_gpr(ctx, d.rd, v);
-    psx_pgxp_alu(ctx, word, v, rt, rs);
+    if (g_pgxp_active != 0) {
+        psx_pgxp_alu(ctx, word, v, rt, rs);
+    }
     return 0;
 alu_rd:
     psx_cyc_step(ctx, mask);
     psx_set_gpr(ctx, d.rd, v);
-    psx_pgxp_alu(ctx, word, v, rs, rt);
+    if (g_pgxp_active != 0) {
+        psx_pgxp_alu(ctx, word, v, rs, rt);
+    }
     return 0;
 plain_rd:
     psx_cyc_step(ctx, mask);
@@ -528,19 +553,30 @@ plain_rd:
 alu_rt:
     psx_cyc_step(ctx, mask);
     psx_set_gpr(ctx, d.rt, v);
-    psx_pgxp_alu(ctx, word, v, rs, d.zimm);
+    if (g_pgxp_active != 0) {
+        // ADDI and ADDIU pass the sign-extended immediate, ORI the zero-extended one, LUI none.
+        const bool lui = d.op == MipsOp::LUI;
+        const uint32_t imm = d.op == MipsOp::ORI ? d.zimm : static_cast<uint32_t>(d.simm);
+        psx_pgxp_alu(ctx, word, v, lui ? 0 : rs, lui ? 0 : imm);
+    }
     return 0;
 plain_rt:
     psx_cyc_step(ctx, mask);
     psx_set_gpr(ctx, d.rt, v);
     return 0;
 muldiv:
-    psx_pgxp_muldiv(ctx, word, ctx->hi, ctx->lo);
+    if (g_pgxp_active != 0) {
+        psx_pgxp_muldiv(ctx, word, ctx->hi, ctx->lo);
+    }
     return 0;
 loaded:
-    psx_pgxp_load(ctx, word, ea, r[d.rt]);
+    if (g_pgxp_active != 0) {
+        psx_pgxp_load(ctx, word, ea, r[d.rt]);
+    }
     return 0;
 stored:
-    psx_pgxp_store(ctx, word, ea, rt);
+    if (g_pgxp_active != 0) {
+        psx_pgxp_store(ctx, word, ea, rt);
+    }
     return 0;
 }

@@ -14,9 +14,5 @@ struct CPUState;
 // Mod runtime: the entry hook of every interpretation run.
 void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
 
-// Precise-vertex shadow of interpreted instructions.
-void psx_pgxp_alu(CPUState* ctx, uint32_t word, uint32_t result, uint32_t op1, uint32_t op2);
-void psx_pgxp_muldiv(CPUState* ctx, uint32_t word, uint32_t hi, uint32_t lo);
-void psx_pgxp_load(CPUState* ctx, uint32_t word, uint32_t addr, uint32_t value);
-void psx_pgxp_store(CPUState* ctx, uint32_t word, uint32_t addr, uint32_t value);
-void psx_pgxp_cop2(CPUState* ctx, uint32_t word, uint32_t value, uint32_t addr);
+// Precise-vertex shadow of interpreted instructions: each hook site tests g_pgxp_active first.
+#include "coproc/pgxp.h"

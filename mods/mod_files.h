@@ -1,6 +1,6 @@
 // File primitives of the mod package code: whole-file reads with a size limit, the safety rule
-// for names inside a package or archive, and the canonical Huffman part of the package code's own
-// DEFLATE decoder (the archive installer decodes blocks with them).
+// for names inside a package or archive, and the package code's own DEFLATE decoder with its
+// canonical Huffman part (the archive installer expands entries with it).
 #pragma once
 
 #include <cstdint>
@@ -56,5 +56,10 @@ struct DeflateBits {
 bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table);
 // Decodes one symbol, taking exactly its code's bits from `bits`.
 bool decode_symbol(DeflateBits& bits, const DeflateHuffman& table, uint16_t& symbol);
+
+// Expands raw DEFLATE data (no zlib or gzip wrapper) into `out`. True only when the stream ends
+// cleanly at exactly `expected_size` bytes; no write ever goes past that size, and sizes above
+// kModFileMaxBytes are refused. On failure `out` holds a partial result to be discarded.
+bool inflate_deflate(const uint8_t* data, uint64_t size, uint64_t expected_size, std::vector<uint8_t>& out);
 
 }  // namespace KestravinV4

@@ -4,7 +4,7 @@
 // Layout under the mods root:
 //   packages/<id>/<version>/manifest.toml   one installed package version with its payload files
 //   state.toml                              the selection state
-//   .staging/install-<crc>                  an archive being installed
+//   .staging/install-<crc>-…                an archive being installed
 //   cache/<plan id>.bin                     derived disc images
 //
 // Operations that can fail return false and write the reason to an optional string.
@@ -83,6 +83,13 @@ public:
     // Deletes an installed version's folder, unless it is in use or another enabled package needs
     // it. The selection stays, even when it pins the removed version.
     bool remove_version(const std::string& id, const std::string& version, std::string* error = nullptr);
+
+    // Installs the package of a ZIP archive (stored or deflated entries, manifest.toml at the top)
+    // as packages/<id>/<version>, through a staging folder of its own under .staging, and enters it
+    // in `packages`. An installed version is never replaced. `id` and `version` are written on
+    // success only; the selection is not touched.
+    bool install_archive(const std::filesystem::path& archive, std::string* id = nullptr,
+                         std::string* version = nullptr, std::string* error = nullptr);
 
     // The plan for a launch of `game_id` with these executable and disc digests (lowercase hex, as
     // manifests write them). Every problem found is in `errors`; the plan is `ok` only without any.

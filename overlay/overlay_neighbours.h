@@ -2,8 +2,6 @@
 // line names its owner; once an owner's own header exists it declares the same name.
 #pragma once
 
-// GTE precision shadow: the side-effect sandbox around a shadow replay (0 when already inside),
-// and the close of an open speculative section when a replay escapes.
-int gte_replay_side_effects_begin();
-void gte_replay_side_effects_end();
-void gte_precision_speculative_end();
+// GTE precision: the side-effect sandbox around a shadow replay (0 when already inside), and the
+// close of an open speculative section when a replay escapes.
+#include "coproc/gte_precision.h"

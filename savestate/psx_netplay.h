@@ -79,6 +79,8 @@ int psx_start_bisect_no_tiphold_capture();
 int psx_start_bisect_no_catchup();
 int psx_start_bisect_no_replay_produce();
 int psx_start_bisect_spin_log();
+// The switches read again, the line counts and traces from the start (tests).
+void psx_start_diagnostics_reset_for_test();
 
 // --- Session (inert in this build). ---
 int psx_netplay_active();

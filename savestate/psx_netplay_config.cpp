@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/host_time.h"
 #include "runtime/core/psx_env.h"
@@ -206,3 +207,15 @@ int psx_start_bisect_no_tiphold_capture() { return diag_on(s_no_tiphold) ? 1 : 0
 int psx_start_bisect_no_catchup() { return diag_on(s_no_catchup) ? 1 : 0; }
 int psx_start_bisect_no_replay_produce() { return diag_on(s_no_replay) ? 1 : 0; }
 int psx_start_bisect_spin_log() { return diag_on(s_spin) ? 1 : 0; }
+
+void psx_start_diagnostics_reset_for_test()
+{
+    for (DiagSwitch* s : {&s_bisect, &s_consumer, &s_no_gc_update, &s_no_tiphold, &s_no_catchup, &s_no_replay,
+                          &s_spin}) {
+        s->cache = -1;
+    }
+    s_bisect_lines = 0;
+    s_consumer_lines = 0;
+    s_consumer_frame = 0;
+    s_slot_trace[0] = s_slot_trace[1] = SlotTrace{};
+}

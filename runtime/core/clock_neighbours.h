@@ -4,9 +4,6 @@
 
 #include <cstdint>
 
-// Determinism self-check.
-bool psx_selfcheck_enabled();
-
 // Netplay interface.
 int psx_netplay_active();
 

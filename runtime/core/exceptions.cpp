@@ -42,6 +42,7 @@ uint64_t g_nestgate_escreason = 0;
 uint64_t g_nestgate_iec = 0;
 uint64_t g_exc_entry_bail_anomalies = 0;
 PsxIrqFastPath g_psx_irq_fast_path{};
+void (*g_psx_selfcheck_poll_hook)(CPUState* ctx, uint32_t pc) = nullptr;
 
 namespace {
 
@@ -143,7 +144,7 @@ int same_thread_restore_mode()
     if (s_same_thread_mode >= 0) {
         return s_same_thread_mode;
     }
-    return psx_netplay_active() || psx_selfcheck_enabled() ? 3 : 1;
+    return psx_netplay_active() || g_psx_selfcheck_poll_hook != nullptr ? 3 : 1;
 }
 
 bool defer_switch_on() { return psx_env_switch(&s_defer_switch, "PSX_DEFER_SWITCH", PsxSwitchRule::OnUnlessZero); }
@@ -165,7 +166,9 @@ void run_polls(CPUState* ctx, uint32_t pc)
 {
     savestate_poll(ctx, pc);
     psx_netplay_poll_snap(ctx, pc);
-    psx_selfcheck_poll(ctx, pc);
+    if (g_psx_selfcheck_poll_hook != nullptr) {
+        g_psx_selfcheck_poll_hook(ctx, pc);
+    }
     psx_rewind_poll(ctx, pc);
 }
 

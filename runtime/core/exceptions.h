@@ -110,6 +110,10 @@ struct PsxIrqFastPath {
 extern PsxIrqFastPath g_psx_irq_fast_path;
 inline constexpr uint32_t PSX_IRQ_MAINTENANCE_MASK = 0x3FFF;
 
+// The determinism self-check's block-edge poll (interp/psx_selfcheck.h), filled while the check is
+// on; none otherwise, which is how the core knows that the check is off.
+extern void (*g_psx_selfcheck_poll_hook)(CPUState* ctx, uint32_t pc);
+
 // The check. May not return: a thread switch leaves by a long jump to the scheduler.
 void psx_check_interrupts(CPUState* ctx);
 // Block-exit form: resume_pc is where the interrupted code continues.

@@ -239,6 +239,15 @@ void psx_kernel_bless_reset_for_boot()
     s_kb_settled = 0;
 }
 
+void psx_kernel_bless_reset_for_test()
+{
+    psx_kernel_bless_reset_for_boot();
+    kbless_native_hits = 0;
+    kbless_verifies = 0;
+    kbless_mismatches = 0;
+    kbless_invalidations = 0;
+}
+
 void psx_kernel_bless_resync_after_restore()
 {
     std::memset(kbless_state, 0, sizeof(kbless_state));

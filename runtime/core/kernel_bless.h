@@ -26,5 +26,7 @@ void psx_kernel_bless_note_range(uint32_t phys_addr, uint32_t len);
 void psx_kernel_bless_stats(PsxKernelBlessStats* out);
 // Back to "not yet decided": switch unread, window empty, every body unverified.
 void psx_kernel_bless_reset_for_boot();
+// That, and the counts of the statistics cleared (tests).
+void psx_kernel_bless_reset_for_test();
 // Every body unverified.
 void psx_kernel_bless_resync_after_restore();

@@ -1,6 +1,7 @@
 #include "runtime/core/latency_ring.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -165,6 +166,18 @@ void latency_ring_set_time_source(uint64_t (*now)(), double ticks_per_second)
 {
     s_now = now ? now : monotonic_ns;
     s_ticks_per_second = now ? ticks_per_second : 1e9;
+}
+
+void latency_ring_reset_for_test()
+{
+    std::free(s_ring);
+    s_ring = nullptr;
+    std::free(s_scratch);
+    s_scratch = nullptr;
+    s_head = 0;
+    std::snprintf(s_backend, sizeof s_backend, "?");
+    s_present_mode = 1;
+    latency_ring_set_time_source(nullptr, 0);
 }
 
 int latency_ring_summary_json(char* buf, size_t size, int frames)

@@ -20,3 +20,5 @@ int latency_ring_dump_json(char* buf, size_t size, int frames);
 
 // The time source: nanoseconds of the monotonic clock. Tests may install their own.
 void latency_ring_set_time_source(uint64_t (*now)(), double ticks_per_second);
+// Nothing recorded, the backend unknown, the default present mode and clock (tests).
+void latency_ring_reset_for_test();

@@ -921,6 +921,29 @@ uint32_t psx_mod_gpu_dma_memory_alloc(uint32_t len, uint32_t align)
     return pool_alloc(mod_gpu_dma_memory, mod_gpu_dma_memory_used, len, align, PSX_MOD_GPU_DMA_MEMORY_BASE);
 }
 
+void memory_reset_for_test()
+{
+    std::free(mod_memory);
+    mod_memory = nullptr;
+    mod_memory_used = 0;
+    std::free(mod_gpu_dma_memory);
+    mod_gpu_dma_memory = nullptr;
+    mod_gpu_dma_memory_used = 0;
+    std::memset(imask_trace, 0, sizeof imask_trace);
+    imask_trace_idx = 0;
+    imask_trace_count = 0;
+    imask_bit7_set_count = 0;
+    imask_bit7_clear_count = 0;
+    std::memset(g_d44_ring, 0, sizeof g_d44_ring);
+    g_d44_seq = 0;
+    cache_ctrl = 0;
+    memory_attach_sio(nullptr);
+    memory_attach_cdrom(nullptr);
+    memory_attach_gpu(nullptr);
+    memory_attach_mdec(nullptr);
+    memory_attach_spu(nullptr);
+}
+
 uint32_t psx_mod_gpu_dma_resolve_address(uint32_t addr)
 {
     const uint32_t a = addr & 0xFFFFFC;

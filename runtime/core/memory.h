@@ -160,3 +160,6 @@ uint32_t psx_mod_gpu_dma_memory_alloc(uint32_t len, uint32_t align);
 // The address a DMA list pointer stands for: inside the GPU-DMA pool when it lies in the pool's
 // used part, else a RAM offset.
 uint32_t psx_mod_gpu_dma_resolve_address(uint32_t addr);
+// What a boot keeps, as at process start: both pools freed and empty, the I_MASK trace, its counts
+// and the watched word's ring cleared, cache control 0, no device attached (tests).
+void memory_reset_for_test();

@@ -595,7 +595,7 @@ uint32_t psx_idle_cycles_to_next_observable_event()
 
 void psx_idle_note_check(CPUState* ctx, uint32_t pc)
 {
-    if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() ||
+    if (g_ls_replay_active || psx_netplay_active() || g_psx_selfcheck_poll_hook != nullptr ||
         !psx_idle_skip_is_enabled() || g_idle_note_suppress) {
         return;
     }
@@ -700,7 +700,7 @@ bool poll_skip_allowed(uint8_t fast)
                        g_event_step_conservative | psx_in_device_service | g_psx_precise_slice | g_precise_mode |
                        g_psx_call_bail | g_idle_note_suppress | g_ls_suppress_record | in_exception;
     return g_poll_skip_enabled != 0 && (fast & 1) != 0 && modes == 0 && g_psx_cyc_batch == 0 &&
-           g_psx_cyc_local_acc == nullptr && !psx_netplay_active() && !psx_selfcheck_enabled();
+           g_psx_cyc_local_acc == nullptr && !psx_netplay_active() && g_psx_selfcheck_poll_hook == nullptr;
 }
 
 void poll_arm(const CPUState* ctx, uint8_t fast, uint32_t site, uint32_t head)
@@ -819,6 +819,9 @@ void psx_cycles_reset_for_boot()
     s_next_pc_sample = 0;
     psx_in_device_service = 0;
     restart_stepped_devices();
+    // The idle loop seen before belongs to the old timeline, as after a restore.
+    s_idle_last_cycle = 0;
+    idle_forget();
     ++g_poll_skip_epoch;
     s_poll.armed = false;
 }

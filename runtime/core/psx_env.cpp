@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 bool psx_switch_decide(const char* value, PsxSwitchRule rule)
 {
@@ -20,12 +22,66 @@ bool psx_switch_decide(const char* value, PsxSwitchRule rule)
     return false;
 }
 
+// Bounds of the program's static data (the linker's symbols). Only a cache there is noted: one on
+// the stack or the heap may be gone by the time the caches are forgotten.
+extern "C" char __data_start;
+extern "C" char _end;
+
+namespace {
+
+// Every cache read so far, so a test can send them all back to unread. Noted at a cache's first
+// read only, which keeps the lock off the hot path.
+struct ReadCaches {
+    std::mutex lock;
+    std::vector<int*> switches;
+    std::vector<PsxEnvNumber*> numbers;
+};
+
+ReadCaches& read_caches()
+{
+    static ReadCaches* caches = new ReadCaches;  // never destroyed: switches may be read at exit
+    return *caches;
+}
+
+template <typename T>
+void note_read(std::vector<T*>& list, T* cache)
+{
+    const auto at = reinterpret_cast<uintptr_t>(cache);
+    if (at < reinterpret_cast<uintptr_t>(&__data_start) || at >= reinterpret_cast<uintptr_t>(&_end)) {
+        return;
+    }
+    for (T* c : list) {
+        if (c == cache) {
+            return;
+        }
+    }
+    list.push_back(cache);
+}
+
+}  // namespace
+
 bool psx_env_switch_read(int* cache, const char* name, PsxSwitchRule rule)
 {
     if (*cache < 0) {
+        ReadCaches& rc = read_caches();
+        const std::lock_guard<std::mutex> hold(rc.lock);
+        note_read(rc.switches, cache);
         *cache = psx_switch_decide(std::getenv(name), rule) ? 1 : 0;
     }
     return *cache != 0;
+}
+
+void psx_env_forget_for_test()
+{
+    ReadCaches& rc = read_caches();
+    const std::lock_guard<std::mutex> hold(rc.lock);
+    for (int* c : rc.switches) {
+        *c = -1;
+    }
+    for (PsxEnvNumber* c : rc.numbers) {
+        c->state = -1;
+        c->value = 0;
+    }
 }
 
 const char* psx_env_get(const char* name)
@@ -91,6 +147,9 @@ bool psx_parse_atoi(const char* text, int64_t* out)
 int64_t psx_env_number(PsxEnvNumber* cache, const char* name, int64_t fallback)
 {
     if (cache->state < 0) {
+        ReadCaches& rc = read_caches();
+        const std::lock_guard<std::mutex> hold(rc.lock);
+        note_read(rc.numbers, cache);
         int64_t v = 0;
         cache->state = psx_parse_number(std::getenv(name), &v) ? 1 : 0;
         cache->value = v;

@@ -29,6 +29,10 @@ inline bool psx_env_switch(int* cache, const char* name, PsxSwitchRule rule = Ps
     return __builtin_expect(v >= 0, 1) ? v != 0 : psx_env_switch_read(cache, name, rule);
 }
 
+// Sends every cache read so far back to unread, so each switch and number reads the environment
+// again at its next query (tests, which run many cases in one process; nothing else calls it).
+void psx_env_forget_for_test();
+
 // The raw value, or nullptr when unset.
 const char* psx_env_get(const char* name);
 

@@ -426,6 +426,21 @@ void dirty_ram_reset_for_boot()
     }
 }
 
+void dirty_ram_text_guard_reset_for_test()
+{
+    dirty_ram_reset_for_boot();
+    text_ref_image = nullptr;
+    text_ref_lo = text_ref_hi = 0;
+    g_text_native_blocked = 0;
+    g_text_exact_mismatches = 0;
+    g_text_exact_last_range_lo = g_text_exact_last_range_len = 0;
+    g_text_exact_last_mismatch = g_text_exact_last_live = g_text_exact_last_ref = 0;
+    g_text_image_lo = 0x10000;
+    g_overlay_region_floor = 0x98000;
+    std::memset(s_page_differing_stores, 0, sizeof(s_page_differing_stores));
+    std::memset(s_page_stores, 0, sizeof(s_page_stores));
+}
+
 void dirty_ram_text_guard_resync_after_restore()
 {
     // RAM was replaced through the host pointer, which no store count sees.

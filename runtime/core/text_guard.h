@@ -53,6 +53,9 @@ void dirty_ram_mark_executable_range(uint32_t phys_addr, uint32_t len);
 void dirty_ram_mark_changed_code(uint32_t phys_addr, uint32_t len);
 void dirty_ram_clear_image_baseline();
 void dirty_ram_reset_for_boot();
+// That, and no image registered, every count cleared and the bounds at their defaults, as at
+// process start (tests: an image registered by one test is gone with it).
+void dirty_ram_text_guard_reset_for_test();
 void dirty_ram_text_guard_resync_after_restore();
 
 // The watchers of one RAM store, in the bus's order: kernel dirty page and bless, text-modified

@@ -8,9 +8,6 @@
 
 struct CPUState;
 
-// Determinism self-check.
-void psx_selfcheck_poll(CPUState* ctx, uint32_t pc);
-
 // Save states, netplay and rewind.
 void savestate_poll(CPUState* ctx, uint32_t pc);
 void psx_netplay_poll_snap(CPUState* ctx, uint32_t pc);

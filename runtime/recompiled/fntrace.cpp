@@ -245,6 +245,23 @@ void fntrace_clear()
     g_fntrace_seq = 0;
 }
 
+void fntrace_reset_for_test()
+{
+    std::memset(g_disp_tail, 0, sizeof g_disp_tail);
+    g_disp_tail_seq = 0;
+    std::memset(g_spdom_ring, 0, sizeof g_spdom_ring);
+    g_spdom_seq = 0;
+    std::free(g_fntrace_ring);
+    g_fntrace_ring = nullptr;
+    s_ring_alloc_failed = false;
+    g_fntrace_seq = 0;
+    s_game_entry_phys = 0;
+    s_game_started = 0;
+    s_spdom_prev_sp = 0;
+    s_last_flat = 0;
+    fntrace_arm_clear();
+}
+
 uint32_t parity_host_frame()
 {
     return static_cast<uint32_t>(s_frame_count);

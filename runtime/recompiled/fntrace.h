@@ -76,6 +76,9 @@ uint32_t fntrace_arm_get(uint32_t i);  // 0 when i is not below the count
 void fntrace_arm_from_env(const char* name);
 // Restarts the armed-target ring.
 void fntrace_clear();
+// Every ring empty (the big one freed), nothing armed, no game range and the game not started
+// (tests).
+void fntrace_reset_for_test();
 
 // Stamps for parity and device-trace records.
 uint32_t parity_host_frame();

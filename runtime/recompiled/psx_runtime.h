@@ -46,8 +46,10 @@ uint32_t gte_read_ctrl(const CPUState* ctx, uint32_t r);
 void gte_write_data(CPUState* ctx, uint32_t r, uint32_t v);
 void gte_write_ctrl(CPUState* ctx, uint32_t r, uint32_t v);
 uint64_t gte_execute(CPUState* ctx, uint32_t command);
-// After every SWC2: the precise-vertex shadow decides whether register r carries a vertex.
+// After every SWC2 while the precise-vertex shadow works (g_pgxp_active): it decides whether
+// register r carries a vertex. Otherwise the store costs one predictable branch.
 void gte_precision_store_word(uint32_t addr, uint32_t r);
+extern int g_pgxp_active;
 // Address-error report of a misaligned word or halfword access in BIOS code.
 void psx_unaligned_access(CPUState* ctx, uint32_t addr, uint32_t pc);
 
@@ -884,7 +886,9 @@ inline void psx_op_swc2_effect(CPUState* ctx, uint32_t ea, uint32_t rt, uint32_t
     psx_gte_stall(ctx);
     g_debug_last_store_pc = pc;
     ctx->write_word(ea, gte_read_data(ctx, rt));
-    gte_precision_store_word(ea, rt);
+    if (g_pgxp_active != 0) {
+        gte_precision_store_word(ea, rt);
+    }
 }
 inline void psx_op_cop2_effect(CPUState* ctx, uint32_t instruction) { gte_execute(ctx, instruction & 0x1FFFFFFu); }
 inline void psx_op_mtc2(CPUState* ctx, uint32_t rt, uint32_t rd)

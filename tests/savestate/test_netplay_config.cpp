@@ -37,6 +37,12 @@ NetplayConfig from_environment(const std::vector<std::pair<const char*, std::str
     return c;
 }
 
+// Each test starts with the switches unread and no line written yet.
+class StartDiagnostics : public ::testing::Test {
+protected:
+    void SetUp() override { psx_start_diagnostics_reset_for_test(); }
+};
+
 TEST(NetplayConfig, DefaultsWithoutEnvironment)
 {
     const NetplayConfig c = from_environment({});
@@ -142,7 +148,7 @@ std::string field(const std::string& line, const std::string& key)
 }
 
 // Start released in frame 1, then held over three frames, then released in the last one.
-TEST(StartDiagnostics, ConsumerEdgesFollowTheStartBit)
+TEST_F(StartDiagnostics, ConsumerEdgesFollowTheStartBit)
 {
     setenv("PSX_START_CONSUMER", "1", 1);
     testing::internal::CaptureStderr();
@@ -184,7 +190,7 @@ TEST(StartDiagnostics, ConsumerEdgesFollowTheStartBit)
     EXPECT_EQ(field(lines[7], "slot"), "1");
 }
 
-TEST(StartDiagnostics, BisectLineFormat)
+TEST_F(StartDiagnostics, BisectLineFormat)
 {
     setenv("PSX_START_BISECT", "1", 1);
     testing::internal::CaptureStderr();
@@ -204,7 +210,7 @@ TEST(StartDiagnostics, BisectLineFormat)
 }
 
 // On only for exactly "1": a trailing blank or another digit leaves every trace silent.
-TEST(StartDiagnostics, SwitchesNeedExactlyOne)
+TEST_F(StartDiagnostics, SwitchesNeedExactlyOne)
 {
     setenv("PSX_START_BISECT", "1 ", 1);
     setenv("PSX_START_CONSUMER", "10", 1);

@@ -55,7 +55,7 @@ protected:
                                      });
         savestate_set_cdrom_post_load([] { ++g_cdrom_post_loads; });
         unsetenv("PSX_HLE_SCHEDULER");
-        psx_scheduler_reset();
+        psx_scheduler_reset();  // PSX_HLE_SCHEDULER read again
         psx_hle_scheduler_set_default(1);
         machine_init(&ctx);
         program_setup(&ctx, 0xBEEFu);

@@ -12,6 +12,7 @@
 #include "frontend/launch_steps.h"
 #include "frontend/launch_values.h"
 #include "runtime/recompiled/boot_state.h"
+#include "runtime/core/psx_scheduler.h"
 #include "savestate/savestate.h"
 #include "tests/runtime/recompiled/boot_state/machine.h"
 #include "tests/savestate/fake_savestate_neighbours.h"
@@ -328,6 +329,7 @@ namespace {
 TEST(StoreLaunch, ConfiguresFromTheLaunchValuesAndStagesTheLoadSlot)
 {
     savestate_reset_for_test();
+    psx_scheduler_reset();  // staging a load needs the deterministic scheduler, the default
     TempDir tmp;
     LaunchValues v;
     v.entry_pc = 0x80010000u;

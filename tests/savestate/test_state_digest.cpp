@@ -39,7 +39,8 @@ std::vector<std::string> changed(const Digests& a, const Digests& b)
     return out;
 }
 
-SioSnapshotSections g_sections{10, 100, 400, 540, 557};
+constexpr SioSnapshotSections kSioSections{10, 100, 400, 540, 557};
+SioSnapshotSections g_sections = kSioSections;
 int sio_sections(SioSnapshotSections* out)
 {
     *out = g_sections;
@@ -52,6 +53,7 @@ protected:
     {
         unsetenv("PSX_RB_SPU_DIG_REGS_ONLY");
         state_digest_reset_for_test();
+        g_sections = kSioSections;
         machine_init(&ctx);
         program_setup(&ctx, 0x5EEDu);
         program_run_frames(&ctx, 1);

@@ -7,6 +7,13 @@
 
 namespace sio_test {
 
+void FreshSio::SetUp()
+{
+    memcard_init(nullptr);
+    sio_init();
+    i_stat = 0;
+}
+
 void ctrl(uint16_t value) { psx_write_half(CTRL, value); }
 uint16_t ctrl() { return static_cast<uint16_t>(psx_read_half(CTRL)); }
 void tx(uint8_t b) { psx_write_byte(DATA, b); }

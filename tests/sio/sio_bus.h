@@ -2,10 +2,19 @@
 // it: halfword and byte accesses to its registers, and time through device service.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
 namespace sio_test {
+
+// Each test starts with no card, no pad, the port just initialised and no interrupt pending,
+// whatever the test before it in the program left.
+class FreshSio : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
 
 inline constexpr uint32_t DATA = 0x1F801040;
 inline constexpr uint32_t STAT = 0x1F801044;

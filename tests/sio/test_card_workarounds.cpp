@@ -17,6 +17,8 @@
 
 namespace {
 
+class CardWorkarounds : public sio_test::FreshSio {};
+
 using namespace sio_test;
 using test_support::TempDir;
 
@@ -74,7 +76,7 @@ uint32_t pulses_while_pumping(uint64_t step, int pumps)
     return n;
 }
 
-TEST(CardWorkarounds, PresentHoldEndsAfterTenFramesWithoutProgress)
+TEST_F(CardWorkarounds, PresentHoldEndsAfterTenFramesWithoutProgress)
 {
     Card card(false);
     EXPECT_EQ(sio_hold_present_for_card(), 0);
@@ -91,7 +93,7 @@ TEST(CardWorkarounds, PresentHoldEndsAfterTenFramesWithoutProgress)
 }
 
 // Without the game's configuration the other title's words change nothing: no pulses, no hold.
-TEST(CardWorkarounds, OffUnlessTheGameEnablesIt)
+TEST_F(CardWorkarounds, OffUnlessTheGameEnablesIt)
 {
     Card card(false);
     other_game_words(0, 1, 0);
@@ -104,7 +106,7 @@ TEST(CardWorkarounds, OffUnlessTheGameEnablesIt)
     EXPECT_EQ(i_mask & 0x80, 0u);
 }
 
-TEST(CardWorkarounds, EnvironmentZeroTurnsItOffEvenWhenEnabled)
+TEST_F(CardWorkarounds, EnvironmentZeroTurnsItOffEvenWhenEnabled)
 {
     setenv("PSX_YOL_CARD_UNSTICK", "0", 1);
     Card card(true);
@@ -119,7 +121,7 @@ TEST(CardWorkarounds, EnvironmentZeroTurnsItOffEvenWhenEnabled)
 
 // Enabled: a torn read pulses interrupt 7 at once, then the pump re-pulses at most once per
 // 17,640 cycles and at most 128 times.
-TEST(CardWorkarounds, UnstickPulsesAreSpacedAndCapped)
+TEST_F(CardWorkarounds, UnstickPulsesAreSpacedAndCapped)
 {
     Card card(true);
     other_game_words(0, 1, 0);
@@ -136,7 +138,7 @@ TEST(CardWorkarounds, UnstickPulsesAreSpacedAndCapped)
     }
 }
 
-TEST(CardWorkarounds, UnstickStopsWhenTheOtherReadIsOver)
+TEST_F(CardWorkarounds, UnstickStopsWhenTheOtherReadIsOver)
 {
     Card card(true);
     other_game_words(0, 1, 0);
@@ -149,7 +151,7 @@ TEST(CardWorkarounds, UnstickStopsWhenTheOtherReadIsOver)
 }
 
 // A guest write that clears I_MASK bit 7 is held 32 times in a row; the 33rd goes through.
-TEST(CardWorkarounds, ThirtyThirdMaskClearPasses)
+TEST_F(CardWorkarounds, ThirtyThirdMaskClearPasses)
 {
     Card card(true);
     other_game_words(0, 0, 0);
@@ -167,7 +169,7 @@ TEST(CardWorkarounds, ThirtyThirdMaskClearPasses)
     EXPECT_EQ(handoff_kinds(HANDOFF_IMASK_HELD), 32u);
 }
 
-TEST(CardWorkarounds, ReadSummaryKeepsTheFirst32Reads)
+TEST_F(CardWorkarounds, ReadSummaryKeepsTheFirst32Reads)
 {
     Card card(false);
     std::vector<uint8_t> read = {0x81, 0x52, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0};
@@ -194,7 +196,7 @@ TEST(CardWorkarounds, ReadSummaryKeepsTheFirst32Reads)
 
 // A store of the byte the game just read from a card's data is recorded once, then the watch
 // disarms.
-TEST(CardWorkarounds, DataWritesWatchRecordsTheFirstMatchingStore)
+TEST_F(CardWorkarounds, DataWritesWatchRecordsTheFirstMatchingStore)
 {
     Card card(false);
     std::vector<uint8_t> head = {0x81, 0x52, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0};

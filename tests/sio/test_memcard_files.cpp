@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "sio/sio.h"
+#include "tests/sio/sio_bus.h"
 #include "tests/support/temp_files.h"
 
 namespace {
+
+class MemcardFiles : public sio_test::FreshSio {};
 
 using test_support::read_bytes;
 using test_support::TempDir;
@@ -38,7 +41,7 @@ Bytes pattern(size_t n, uint8_t seed)
     return b;
 }
 
-TEST(MemcardFiles, MissingCardIsCreatedFormatted)
+TEST_F(MemcardFiles, MissingCardIsCreatedFormatted)
 {
     TempDir dir;
     memcard_init_slots((dir / "cards").c_str(), nullptr, nullptr);
@@ -56,7 +59,7 @@ TEST(MemcardFiles, MissingCardIsCreatedFormatted)
 }
 
 // The formatted layout, frame by frame.
-TEST(MemcardFiles, FormattedLayout)
+TEST_F(MemcardFiles, FormattedLayout)
 {
     const Bytes b = formatted();
     EXPECT_EQ(b[127], 0x0E);
@@ -75,7 +78,7 @@ TEST(MemcardFiles, FormattedLayout)
 }
 
 // A file that is there but cannot be used leaves the port empty and is never written.
-TEST(MemcardFiles, UnusableExistingFileIsLeftAlone)
+TEST_F(MemcardFiles, UnusableExistingFileIsLeftAlone)
 {
     TempDir dir;
     const Bytes short_card = pattern(100000, 3);
@@ -94,7 +97,7 @@ TEST(MemcardFiles, UnusableExistingFileIsLeftAlone)
 // A link whose file is gone (an unmounted drive, a moved folder) is an unusable card file, not a
 // missing one: the link stays as it is and nothing is created where it points. A link to a card
 // is followed, for reading and for writing back.
-TEST(MemcardFiles, DanglingLinkIsLeftAloneAndAValidLinkIsFollowed)
+TEST_F(MemcardFiles, DanglingLinkIsLeftAloneAndAValidLinkIsFollowed)
 {
     TempDir dir;
     namespace fs = std::filesystem;
@@ -131,7 +134,7 @@ TEST(MemcardFiles, DanglingLinkIsLeftAloneAndAValidLinkIsFollowed)
 }
 
 // Permissions do not bind root: as root the cards are bound in a child that runs as "nobody".
-TEST(MemcardFiles, UnreadableExistingFileIsNotOverwritten)
+TEST_F(MemcardFiles, UnreadableExistingFileIsNotOverwritten)
 {
     TempDir dir;
     const Bytes card = pattern(MEMCARD_IMAGE_BYTES, 9);
@@ -157,7 +160,7 @@ TEST(MemcardFiles, UnreadableExistingFileIsNotOverwritten)
     EXPECT_EQ(read_bytes(dir / "card1.mcd"), card);
 }
 
-TEST(MemcardFiles, SectorWriteRewritesOnlyItsBytes)
+TEST_F(MemcardFiles, SectorWriteRewritesOnlyItsBytes)
 {
     TempDir dir;
     const Bytes card = pattern(MEMCARD_IMAGE_BYTES, 1);
@@ -181,7 +184,7 @@ TEST(MemcardFiles, SectorWriteRewritesOnlyItsBytes)
 
 // With the file-size limit below a card, the write-back fails: the file keeps its previous card
 // byte for byte and the change is written once space allows.
-TEST(MemcardFiles, FailedWriteBackKeepsThePreviousCard)
+TEST_F(MemcardFiles, FailedWriteBackKeepsThePreviousCard)
 {
     TempDir dir;
     const MemcardSlotConfig off = {nullptr, 0};
@@ -214,7 +217,7 @@ TEST(MemcardFiles, FailedWriteBackKeepsThePreviousCard)
     EXPECT_EQ(read_bytes(dir / "card1.mcd"), expected);
 }
 
-TEST(MemcardFiles, DisabledPortCreatesNothing)
+TEST_F(MemcardFiles, DisabledPortCreatesNothing)
 {
     TempDir dir;
     const MemcardSlotConfig off = {nullptr, 0};
@@ -224,7 +227,7 @@ TEST(MemcardFiles, DisabledPortCreatesNothing)
     EXPECT_EQ(memcard_is_present(1), 0);
 }
 
-TEST(MemcardFiles, ConfiguredPathWinsOverTheFolder)
+TEST_F(MemcardFiles, ConfiguredPathWinsOverTheFolder)
 {
     TempDir dir;
     const std::string own = (dir / "mine.mcd").string();
@@ -237,7 +240,7 @@ TEST(MemcardFiles, ConfiguredPathWinsOverTheFolder)
 
 // A folder or card path too long for the record is refused whole, never cut to a shorter path
 // that would name some other file.
-TEST(MemcardFiles, OverlongPathsAreRefused)
+TEST_F(MemcardFiles, OverlongPathsAreRefused)
 {
     TempDir dir;
     const std::string long_dir = (dir / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c')).string();
@@ -254,7 +257,7 @@ TEST(MemcardFiles, OverlongPathsAreRefused)
     EXPECT_FALSE(std::filesystem::exists(dir / std::string(200, 'a')));
 }
 
-TEST(MemcardFiles, SummaryCountsUsedDirectoryFrames)
+TEST_F(MemcardFiles, SummaryCountsUsedDirectoryFrames)
 {
     TempDir dir;
     Bytes card = formatted();

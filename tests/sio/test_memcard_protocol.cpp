@@ -13,6 +13,8 @@
 
 namespace {
 
+class MemcardProtocol : public sio_test::FreshSio {};
+
 using namespace sio_test;
 using test_support::read_bytes;
 using test_support::TempDir;
@@ -64,7 +66,7 @@ Bytes sector_data(uint8_t seed)
 
 Bytes slice(const Bytes& v, size_t from, size_t n) { return Bytes(v.begin() + from, v.begin() + from + n); }
 
-TEST(MemcardProtocol, ReadOfSectorZeroOnAFormattedCard)
+TEST_F(MemcardProtocol, ReadOfSectorZeroOnAFormattedCard)
 {
     Cards cards;
     const std::vector<Reply> r = exchange(0, read_cmd(0));
@@ -85,7 +87,7 @@ TEST(MemcardProtocol, ReadOfSectorZeroOnAFormattedCard)
     EXPECT_FALSE(sio_card_protocol_active());
 }
 
-TEST(MemcardProtocol, ReadPastTheLastSectorGivesFFAndEndByteFF)
+TEST_F(MemcardProtocol, ReadPastTheLastSectorGivesFFAndEndByteFF)
 {
     Cards cards;
     const Bytes v = values(exchange(0, read_cmd(0x400)));
@@ -96,7 +98,7 @@ TEST(MemcardProtocol, ReadPastTheLastSectorGivesFFAndEndByteFF)
 }
 
 // A good write reaches the file at once and clears FLAG; the next command reports FLAG 0.
-TEST(MemcardProtocol, WriteStoresTheSectorAndClearsFlag)
+TEST_F(MemcardProtocol, WriteStoresTheSectorAndClearsFlag)
 {
     Cards cards;
     const Bytes before = cards.file(0);
@@ -114,7 +116,7 @@ TEST(MemcardProtocol, WriteStoresTheSectorAndClearsFlag)
     EXPECT_EQ(values(exchange(1, {0x81, 0x53}))[1], 0x08) << "the other port keeps its FLAG";
 }
 
-TEST(MemcardProtocol, WriteWithABadChecksumEndsWithNAndChangesNothing)
+TEST_F(MemcardProtocol, WriteWithABadChecksumEndsWithNAndChangesNothing)
 {
     Cards cards;
     const Bytes before = cards.file(0);
@@ -127,7 +129,7 @@ TEST(MemcardProtocol, WriteWithABadChecksumEndsWithNAndChangesNothing)
     EXPECT_EQ(values(exchange(0, {0x81, 0x53}))[1], 0x00) << "FLAG cleared whatever the end byte";
 }
 
-TEST(MemcardProtocol, WritePastTheLastSectorEndsWithFF)
+TEST_F(MemcardProtocol, WritePastTheLastSectorEndsWithFF)
 {
     Cards cards;
     const Bytes before = cards.file(0);
@@ -135,7 +137,7 @@ TEST(MemcardProtocol, WritePastTheLastSectorEndsWithFF)
     EXPECT_EQ(cards.file(0), before);
 }
 
-TEST(MemcardProtocol, GetIdAnswersWithoutTheAcknowledgePair)
+TEST_F(MemcardProtocol, GetIdAnswersWithoutTheAcknowledgePair)
 {
     Cards cards;
     const std::vector<Reply> r = exchange(1, {0x81, 0x53, 0, 0, 0, 0, 0, 0});
@@ -143,7 +145,7 @@ TEST(MemcardProtocol, GetIdAnswersWithoutTheAcknowledgePair)
     EXPECT_EQ(acks(r), (Acks{true, true, true, true, true, true, true, false}));
 }
 
-TEST(MemcardProtocol, AbsentCardAndUnknownCommand)
+TEST_F(MemcardProtocol, AbsentCardAndUnknownCommand)
 {
     Cards cards;
     const MemcardSlotConfig off = {nullptr, 0};
@@ -159,7 +161,7 @@ TEST(MemcardProtocol, AbsentCardAndUnknownCommand)
 
 // A pad poll that comes as a new selection between the bytes of a card read leaves the read saved
 // for its port; the next byte for that port continues it where it stopped.
-TEST(MemcardProtocol, PadPollBetweenCardBytesResumesTheRead)
+TEST_F(MemcardProtocol, PadPollBetweenCardBytesResumesTheRead)
 {
     Cards cards;
     const Bytes cmd = read_cmd(0);
@@ -179,7 +181,7 @@ TEST(MemcardProtocol, PadPollBetweenCardBytesResumesTheRead)
 
 // A selection that starts with 0x81 while its port's command is open restarts the command and
 // counts an abort.
-TEST(MemcardProtocol, ReselectRestartsTheCommand)
+TEST_F(MemcardProtocol, ReselectRestartsTheCommand)
 {
     Cards cards;
     send(0, {0x81, 0x52, 0x00});
@@ -194,7 +196,7 @@ namespace {
 
 // A write the file cannot take (here: past the file-size limit) is not reported as saved: the end
 // byte is 'N', and card and file keep the previous sector.
-TEST(MemcardProtocol, WriteTheFileCannotTakeEndsWithN)
+TEST_F(MemcardProtocol, WriteTheFileCannotTakeEndsWithN)
 {
     Cards cards;
     const Bytes before = cards.file(0);

@@ -8,6 +8,8 @@
 
 namespace {
 
+class SioPad : public sio_test::FreshSio {};
+
 using namespace sio_test;
 using Bytes = std::vector<uint8_t>;
 using Acks = std::vector<bool>;
@@ -27,7 +29,7 @@ void start_pad(bool analog = false)
 
 Bytes poll(int port = 0) { return values(exchange(port, {0x01, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})); }
 
-TEST(SioPad, DigitalPollAnswersIdReadyAndButtons)
+TEST_F(SioPad, DigitalPollAnswersIdReadyAndButtons)
 {
     start_pad();
     const std::vector<Reply> r = exchange(0, {0x01, 0x42, 0x00, 0x00, 0x00});
@@ -35,7 +37,7 @@ TEST(SioPad, DigitalPollAnswersIdReadyAndButtons)
     EXPECT_EQ(acks(r), (Acks{true, true, true, true, false})) << "the last byte has no /ACK";
 }
 
-TEST(SioPad, AnalogPollAddsRightThenLeftStick)
+TEST_F(SioPad, AnalogPollAddsRightThenLeftStick)
 {
     start_pad(true);
     const std::vector<Reply> r = exchange(0, {0x01, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
@@ -44,7 +46,7 @@ TEST(SioPad, AnalogPollAddsRightThenLeftStick)
 }
 
 // Nothing answers without a pad, on the other port, or to a first byte that is not 0x01.
-TEST(SioPad, UnansweredSelections)
+TEST_F(SioPad, UnansweredSelections)
 {
     struct Case {
         const char* what;
@@ -64,7 +66,7 @@ TEST(SioPad, UnansweredSelections)
 
 // The configuration sequence: enter, set analog and lock, leave. A host request for digital waits
 // while the mode is locked and applies once the game unlocks it.
-TEST(SioPad, ConfigurationSwitchesToAnalogAndLocks)
+TEST_F(SioPad, ConfigurationSwitchesToAnalogAndLocks)
 {
     start_pad();
     EXPECT_EQ(values(exchange(0, {0x01, 0x43, 0x00, 0x01, 0x00})), (Bytes{0xFF, 0x41, 0x5A, kLo, kHi}));
@@ -85,7 +87,7 @@ TEST(SioPad, ConfigurationSwitchesToAnalogAndLocks)
 }
 
 // The map routes the poll's fourth and fifth transmitted bytes to the small and large motors.
-TEST(SioPad, RumbleMapThenPollDrivesTheMotors)
+TEST_F(SioPad, RumbleMapThenPollDrivesTheMotors)
 {
     start_pad(true);
     exchange(0, {0x01, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
@@ -105,7 +107,7 @@ TEST(SioPad, RumbleMapThenPollDrivesTheMotors)
 }
 
 // Outside configuration mode 0x45 is answered only with the legacy behaviour.
-TEST(SioPad, StatusCommandNeedsConfigurationModeUnlessLegacy)
+TEST_F(SioPad, StatusCommandNeedsConfigurationModeUnlessLegacy)
 {
     start_pad(true);
     EXPECT_EQ(exchange(0, {0x01, 0x45})[1], (Reply{0xFF, false}));
@@ -118,7 +120,7 @@ TEST(SioPad, StatusCommandNeedsConfigurationModeUnlessLegacy)
 }
 
 // Asking for the mode the pad already has drops an earlier request.
-TEST(SioPad, RequestingTheCurrentModeLeavesNoRequest)
+TEST_F(SioPad, RequestingTheCurrentModeLeavesNoRequest)
 {
     start_pad(true);
     sio_request_pad_type(0, 0);
@@ -128,7 +130,7 @@ TEST(SioPad, RequestingTheCurrentModeLeavesNoRequest)
     EXPECT_EQ(poll()[1], 0x41);
 }
 
-TEST(SioPad, SettersIgnorePadsAboveOneAndGettersReportThem)
+TEST_F(SioPad, SettersIgnorePadsAboveOneAndGettersReportThem)
 {
     start_pad();
     sio_set_pad_connected(2, 1);
@@ -150,7 +152,7 @@ TEST(SioPad, SettersIgnorePadsAboveOneAndGettersReportThem)
 }
 
 // The netplay layout: both pads digital, released and centred, and an exchange in progress ends.
-TEST(SioPad, NetplayCanonicalPadsEndAnExchange)
+TEST_F(SioPad, NetplayCanonicalPadsEndAnExchange)
 {
     start_pad(true);
     ctrl(CTRL_SELECT);

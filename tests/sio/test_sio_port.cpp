@@ -12,6 +12,8 @@
 
 namespace {
 
+class SioPort : public sio_test::FreshSio {};
+
 using namespace sio_test;
 
 constexpr uint32_t kNever = 0xFFFFFFFFu;
@@ -35,7 +37,7 @@ uint64_t cycles_until(Pred pred, uint64_t limit)
     return limit + 1;
 }
 
-TEST(SioPort, InitLeavesThePortIdleAndAsksForNoService)
+TEST_F(SioPort, InitLeavesThePortIdleAndAsksForNoService)
 {
     sio_init();
     EXPECT_EQ(stat(), 0x0005);
@@ -48,7 +50,7 @@ TEST(SioPort, InitLeavesThePortIdleAndAsksForNoService)
 
 // A pad byte written at cycle c with /ACK interrupts enabled raises line 7 at exactly c + 1,258:
 // through the shifter and the /ACK delay, or at once and the /ACK alone in the synchronous mode.
-TEST(SioPort, PadAckRaisesLine7At1258CyclesAfterTheWrite)
+TEST_F(SioPort, PadAckRaisesLine7At1258CyclesAfterTheWrite)
 {
     start_with_pad();
     ctrl(CTRL_SELECT);
@@ -62,7 +64,7 @@ TEST(SioPort, PadAckRaisesLine7At1258CyclesAfterTheWrite)
     EXPECT_EQ(stat() & 0x0280, 0);
 }
 
-TEST(SioPort, SynchronousPadModeAnswersAtOnceAndAcksAt1258)
+TEST_F(SioPort, SynchronousPadModeAnswersAtOnceAndAcksAt1258)
 {
     setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
     start_with_pad();
@@ -79,7 +81,7 @@ TEST(SioPort, SynchronousPadModeAnswersAtOnceAndAcksAt1258)
 }
 
 // Without control bit 12 the /ACK raises nothing, but its level shows in two status reads.
-TEST(SioPort, AckWithoutInterruptEnableShowsInTwoStatusReads)
+TEST_F(SioPort, AckWithoutInterruptEnableShowsInTwoStatusReads)
 {
     start_with_pad();
     ctrl(0x0003);
@@ -94,7 +96,7 @@ TEST(SioPort, AckWithoutInterruptEnableShowsInTwoStatusReads)
 
 // Two bytes back to back: the second waits in the buffer and is received one shift after the
 // first; a third is dropped.
-TEST(SioPort, OneByteIsBufferedAndAThirdIsDropped)
+TEST_F(SioPort, OneByteIsBufferedAndAThirdIsDropped)
 {
     sio_init();
     ctrl(0x0003);
@@ -118,7 +120,7 @@ TEST(SioPort, OneByteIsBufferedAndAThirdIsDropped)
     EXPECT_EQ(sio_cycles_to_step(), kNever) << "nothing left to time";
 }
 
-TEST(SioPort, TransmitWithTxenClearChangesNothingButTheGatedCount)
+TEST_F(SioPort, TransmitWithTxenClearChangesNothingButTheGatedCount)
 {
     start_with_pad();
     ctrl(0x0002);
@@ -132,7 +134,7 @@ TEST(SioPort, TransmitWithTxenClearChangesNothingButTheGatedCount)
 
 // A first byte that addresses nothing, and a card address while no card answers: 0xFF and no
 // /ACK. After an unanswered card address the exchange has no device.
-TEST(SioPort, BytesNoDeviceTakesGetFFWithoutAck)
+TEST_F(SioPort, BytesNoDeviceTakesGetFFWithoutAck)
 {
     start_with_pad();
     EXPECT_EQ(exchange(0, {0x02}), (std::vector<Reply>{{0xFF, false}}));
@@ -140,7 +142,7 @@ TEST(SioPort, BytesNoDeviceTakesGetFFWithoutAck)
     EXPECT_FALSE(sio_card_protocol_active());
 }
 
-TEST(SioPort, ResetOnTheControlRegisterLeavesStatus0005)
+TEST_F(SioPort, ResetOnTheControlRegisterLeavesStatus0005)
 {
     start_with_pad();
     ctrl(CTRL_SELECT | 0x0100);
@@ -158,7 +160,7 @@ TEST(SioPort, ResetOnTheControlRegisterLeavesStatus0005)
 
 // TXEN falling aborts a transfer in flight; DTR falling ends the selection, so the next byte
 // starts a new one.
-TEST(SioPort, TxenFallingAbortsAndDeselectEndsTheExchange)
+TEST_F(SioPort, TxenFallingAbortsAndDeselectEndsTheExchange)
 {
     start_with_pad();
     ctrl(CTRL_SELECT);
@@ -181,7 +183,7 @@ void acking_card_byte(uint8_t)
 
 // While the game has not taken the previous serial interrupt, a card's /ACK waits, retrying
 // every 16 cycles; it comes at the first retry after the game clears I_STAT bit 7.
-TEST(SioPort, CardAckWaitsWhileLine7IsStillSet)
+TEST_F(SioPort, CardAckWaitsWhileLine7IsStillSet)
 {
     sio_init();
     static const sio_impl::SioCardProtocol card = {acking_card_byte, nullptr};
@@ -206,7 +208,7 @@ TEST(SioPort, CardAckWaitsWhileLine7IsStillSet)
 
 // Cached next events: the port reports the shift and the /ACK to device service, which steps it
 // exactly to them however the time arrives.
-TEST(SioPort, DeviceServiceReachesTheEventsInOneAdvance)
+TEST_F(SioPort, DeviceServiceReachesTheEventsInOneAdvance)
 {
     start_with_pad();
     ctrl(CTRL_SELECT);

@@ -12,6 +12,8 @@
 
 namespace {
 
+class SioSnapshot : public sio_test::FreshSio {};
+
 using namespace sio_test;
 using test_support::TempDir;
 using Bytes = std::vector<uint8_t>;
@@ -23,7 +25,7 @@ Bytes image()
     return b;
 }
 
-TEST(SioSnapshot, OnlyFullImagesAndImagesWithoutTheRumbleTailAreTaken)
+TEST_F(SioSnapshot, OnlyFullImagesAndImagesWithoutTheRumbleTailAreTaken)
 {
     sio_init();
     EXPECT_EQ(sio_snapshot_bytes(), 557u);
@@ -51,7 +53,7 @@ TEST(SioSnapshot, OnlyFullImagesAndImagesWithoutTheRumbleTailAreTaken)
 
 // An image written before the rumble tail existed gives both pads the default motor map: the
 // poll's fourth and fifth bytes drive the small and the large motor.
-TEST(SioSnapshot, ImageWithoutRumbleTailLoadsTheDefaultMap)
+TEST_F(SioSnapshot, ImageWithoutRumbleTailLoadsTheDefaultMap)
 {
     sio_init();
     sio_set_pad_connected(0, 1);
@@ -88,7 +90,7 @@ Bytes finish(const Bytes& rest, uint64_t in_flight_left)
     return out;
 }
 
-TEST(SioSnapshot, CardReadResumesFromAnImageTakenInItsMiddle)
+TEST_F(SioSnapshot, CardReadResumesFromAnImageTakenInItsMiddle)
 {
     TempDir dir;
     sio_init();

@@ -208,6 +208,8 @@ static void upload_badge(void) {
 #define MTC2(value, reg) __asm__ volatile("mtc2 %0, $" #reg "\n\tnop" ::"r"(value))
 #define MFC2(reg) ({ u32 v_; __asm__ volatile("mfc2 %0, $" #reg "\n\tnop" : "=r"(v_)); v_; })
 #define COP2(cmd) __asm__ volatile("nop\n\tc2 %0\n\tnop\n\tnop" ::"i"(cmd))
+/* A screen word straight from the GTE into a packet, as a geometry library stores it. */
+#define SWC2(reg, addr) __asm__ volatile("swc2 $" #reg ", 0(%0)" ::"r"(addr) : "memory")
 
 typedef struct { s16 x, y, z, pad; } Vec;
 
@@ -429,14 +431,27 @@ static u32 s_dropped[16];
 
 /* A packet of n (at most 15) command words linked at the head of ordering-table slot z (slot
    OT_LEN - 1 is drawn first, slot 0 last; in one slot the packet added last is drawn first). */
-static u32* packet(u32 z, u32 n) {
+/* Room for a packet of n words after its tag word, joined to the ordering table by packet_link
+   once its depth is known. */
+static u32* packet_alloc(u32 n) {
     Frame* f = s_f;
     if (f->used + n + 1 > PRIM_WORDS) return s_dropped + 1;
     u32* p = &f->prims[f->used];
     f->used += n + 1;
-    p[0] = (n << 24) | (f->ot[z] & 0x00FFFFFF);
-    f->ot[z] = (u32)p & 0x00FFFFFF;
     return p + 1;
+}
+
+static void packet_link(u32* p, u32 z, u32 n) {
+    if (p == s_dropped + 1) return;
+    Frame* f = s_f;
+    p[-1] = (n << 24) | (f->ot[z] & 0x00FFFFFF);
+    f->ot[z] = (u32)(p - 1) & 0x00FFFFFF;
+}
+
+static u32* packet(u32 z, u32 n) {
+    u32* p = packet_alloc(n);
+    packet_link(p, z, n);
+    return p;
 }
 
 static void send_frame(Frame* f) {
@@ -511,28 +526,27 @@ static void draw_cube(u32 frame) {
         COP2(GTE_RTPT);
         COP2(GTE_NCLIP);
         if ((s32)MFC2(24) <= 0) continue;  /* facing away */
-        const u32 xy0 = MFC2(12), xy1 = MFC2(13), xy2 = MFC2(14);
+        u32* p = packet_alloc(12);
+        SWC2(12, &p[1]);
+        SWC2(13, &p[4]);
+        SWC2(14, &p[7]);
         load_v0(&s_cube[q[3]]);
         COP2(GTE_RTPS);
-        const u32 xy3 = MFC2(14);
+        SWC2(14, &p[10]);
         COP2(GTE_AVSZ4);
         const u32 z = ot_slot(MFC2(7));
         const int eight = f & 1;
         const u32 tpage = eight ? TPAGE(TEX8_X, 1, 0) : TPAGE(TEX4_X, 0, 0);
         const u32 clut = eight ? CLUT(0, CLUT_Y + 1) : CLUT(16, CLUT_Y);
-        u32* p = packet(z, 12);
         p[0] = lit(&s_cube_normals[q[0]], 0x3C808080);
-        p[1] = xy0;
         p[2] = clut << 16 | 0x0000;
         p[3] = lit(&s_cube_normals[q[1]], 0x00808080) & 0xFFFFFF;
-        p[4] = xy1;
         p[5] = tpage << 16 | 0x003F;
         p[6] = lit(&s_cube_normals[q[2]], 0x00808080) & 0xFFFFFF;
-        p[7] = xy2;
         p[8] = 0x3F00;
         p[9] = lit(&s_cube_normals[q[3]], 0x00808080) & 0xFFFFFF;
-        p[10] = xy3;
         p[11] = 0x3F3F;
+        packet_link(p, z, 12);
     }
 }
 
@@ -569,16 +583,16 @@ static void draw_pyramid(u32 frame) {
         COP2(GTE_RTPT);
         COP2(GTE_NCLIP);
         if ((s32)MFC2(24) <= 0) continue;
-        const u32 xy0 = MFC2(12), xy1 = MFC2(13), xy2 = MFC2(14);
+        u32* p = packet_alloc(6);
+        SWC2(12, &p[1]);
+        SWC2(13, &p[3]);
+        SWC2(14, &p[5]);
         COP2(GTE_AVSZ3);
         const u32 z = ot_slot(MFC2(7));
-        u32* p = packet(z, 6);
         p[0] = lit_cued(&s_pyramid_normals[t[0]], 0x30C0C0C0);
-        p[1] = xy0;
         p[2] = lit_cued(&s_pyramid_normals[t[1]], 0x00C0C0C0) & 0xFFFFFF;
-        p[3] = xy1;
         p[4] = lit_cued(&s_pyramid_normals[t[2]], 0x00C0C0C0) & 0xFFFFFF;
-        p[5] = xy2;
+        packet_link(p, z, 6);
     }
 }
 

@@ -17,6 +17,12 @@ uint8_t bcd(int v) { return static_cast<uint8_t>((v / 10) * 16 + v % 10); }
 
 }  // namespace
 
+void FreshDrive::SetUp()
+{
+    cdrom_reset_for_test();
+    i_stat = 0;
+}
+
 uint8_t user_byte(int32_t lba, int i) { return static_cast<uint8_t>(lba * 7 + i * 13 + (i >> 8)); }
 
 std::string write_user_image(const TempDir& dir, int sectors)

@@ -3,6 +3,8 @@
 // and time through device service.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +20,13 @@ inline constexpr uint32_t PORT0 = 0x1F801800;
 inline constexpr uint64_t N1 = 451584;
 // Cycles from a command to its first response.
 inline constexpr uint64_t PRESENT = 5000;
+
+// Each test starts with no disc, the drive's settings, records and counts as at process start and
+// no interrupt pending, whatever the test before it left.
+class FreshDrive : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
 
 // The user-data byte i of sector lba in the test images.
 uint8_t user_byte(int32_t lba, int i);

@@ -20,6 +20,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+class CdAudioCdda : public FreshDrive {};
+class CdAudioXa : public FreshDrive {};
+
 
 // ---- XA ----
 
@@ -107,7 +110,7 @@ std::vector<StereoFrame> drain(uint32_t n)
     return out;
 }
 
-TEST(CdAudioXa, SectorsYieldTheirFrameCountsAt44100Hz)
+TEST_F(CdAudioXa, SectorsYieldTheirFrameCountsAt44100Hz)
 {
     struct Case {
         uint8_t coding;
@@ -129,7 +132,7 @@ TEST(CdAudioXa, SectorsYieldTheirFrameCountsAt44100Hz)
     }
 }
 
-TEST(CdAudioXa, SectorsThatXaPlaybackDoesNotTakeLeaveEverythingAsItWas)
+TEST_F(CdAudioXa, SectorsThatXaPlaybackDoesNotTakeLeaveEverythingAsItWas)
 {
     struct Case {
         const char* what;
@@ -176,7 +179,7 @@ TEST(CdAudioXa, SectorsThatXaPlaybackDoesNotTakeLeaveEverythingAsItWas)
     EXPECT_EQ(offer(a, ctl, sine_sector(0, 1)), 1);
 }
 
-TEST(CdAudioXa, Ranges12To15AllUseShift0)
+TEST_F(CdAudioXa, Ranges12To15AllUseShift0)
 {
     // Stereo, 37.8 kHz: the first output frame is the first decoded frame, with no filter.
     for (const uint8_t range : {11, 12, 13, 14, 15}) {
@@ -214,7 +217,7 @@ int32_t worst_error(const std::vector<StereoFrame>& frames, size_t first_sample,
     return worst;
 }
 
-TEST(CdAudioXa, OneStreamDecodesAsOneSignalAndAnotherCodingRestartsIt)
+TEST_F(CdAudioXa, OneStreamDecodesAsOneSignalAndAnotherCodingRestartsIt)
 {
     const uint8_t stereo = mkdisc::kXaStereo;
     // The encoder carries its history from the first sector into the second, as a disc's does.
@@ -288,7 +291,7 @@ int16_t rt_sample(const Waveform& w, size_t k, int channel)
     return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
 }
 
-TEST(CdAudioXa, EncodedWaveformsDecodeCloseToTheirSource)
+TEST_F(CdAudioXa, EncodedWaveformsDecodeCloseToTheirSource)
 {
     const Waveform waves[] = {
         {"sine_low", rt_sine_low, 50},     {"sine_high", rt_sine_high, 28}, {"chord", rt_chord, 33},
@@ -353,7 +356,7 @@ TEST(CdAudioXa, EncodedWaveformsDecodeCloseToTheirSource)
 // delivers its sectors with their subheaders, and with XA on and the filter on its channel its
 // audio goes to the SPU while the other channels' sectors are dropped and no sector reaches the
 // ring.
-TEST(CdAudioXa, AForm2FileOfTheDiscToolIsFoundReadAndPlayed)
+TEST_F(CdAudioXa, AForm2FileOfTheDiscToolIsFoundReadAndPlayed)
 {
     std::vector<int16_t> pcm;
     for (size_t k = 0; k < 3 * 2016; ++k) {
@@ -419,7 +422,7 @@ TEST(CdAudioXa, AForm2FileOfTheDiscToolIsFoundReadAndPlayed)
     EXPECT_EQ(ring_fill(), 3u * 2352u) << "the three sectors of channel 1, at 44.1 kHz";
 }
 
-TEST(CdAudioXa, TheVolumeMatrixMixesTheChannels)
+TEST_F(CdAudioXa, TheVolumeMatrixMixesTheChannels)
 {
     struct Case {
         uint8_t vol[4];  // L->L, L->R, R->L, R->R
@@ -503,7 +506,7 @@ void start_play(const AudioDisc& d, uint8_t mode, int track)
     ack();
 }
 
-TEST(CdAudioCdda, ReportsComeOnEveryTenthSectorAlternatingAbsoluteAndRelative)
+TEST_F(CdAudioCdda, ReportsComeOnEveryTenthSectorAlternatingAbsoluteAndRelative)
 {
     AudioDisc d;
     make_audio_disc(d);
@@ -567,7 +570,7 @@ TEST(CdAudioCdda, ReportsComeOnEveryTenthSectorAlternatingAbsoluteAndRelative)
     EXPECT_EQ(reports[0][0] & 0x80, 0x80) << "the status shows playing";
 }
 
-TEST(CdAudioCdda, TrackEndsGiveInt4AtTheLeadOutOrWithAutoPauseAtEveryTrack)
+TEST_F(CdAudioCdda, TrackEndsGiveInt4AtTheLeadOutOrWithAutoPauseAtEveryTrack)
 {
     struct Case {
         uint8_t mode;
@@ -603,7 +606,7 @@ TEST(CdAudioCdda, TrackEndsGiveInt4AtTheLeadOutOrWithAutoPauseAtEveryTrack)
     }
 }
 
-TEST(CdAudioCdda, AnEndWhileAnotherInterruptIsUpWaitsForItsAcknowledge)
+TEST_F(CdAudioCdda, AnEndWhileAnotherInterruptIsUpWaitsForItsAcknowledge)
 {
     AudioDisc d;
     make_audio_disc(d);

@@ -13,8 +13,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+class CdromCommands : public FreshDrive {};
 
-TEST(CdromCommands, ACommandWrittenWhileInt3IsUpWaitsForTheAcknowledgeAndALaterOneReplacesIt)
+
+TEST_F(CdromCommands, ACommandWrittenWhileInt3IsUpWaitsForTheAcknowledgeAndALaterOneReplacesIt)
 {
     cdrom_init(nullptr);
     command(0x01);  // Getstat
@@ -46,7 +48,7 @@ TEST(CdromCommands, ACommandWrittenWhileInt3IsUpWaitsForTheAcknowledgeAndALaterO
                         {0x43, 0x01}, {0x51, 0x19}, {0x51, 0x0D}, {0x43, 0x0D}, {0x43, 0x0F}}));
 }
 
-TEST(CdromCommands, Line2RisesExactly5000CyclesAfterArmingOnceAndNeverWhileMasked)
+TEST_F(CdromCommands, Line2RisesExactly5000CyclesAfterArmingOnceAndNeverWhileMasked)
 {
     cdrom_init(nullptr);
     command(0x01);
@@ -79,7 +81,7 @@ TEST(CdromCommands, Line2RisesExactly5000CyclesAfterArmingOnceAndNeverWhileMaske
     EXPECT_TRUE(line2());
 }
 
-TEST(CdromCommands, GetIdWithoutADiscAnswersInt3ThenInt5AfterExactly33868Cycles)
+TEST_F(CdromCommands, GetIdWithoutADiscAnswersInt3ThenInt5AfterExactly33868Cycles)
 {
     cdrom_init(nullptr);
     command(0x1A);
@@ -95,7 +97,7 @@ TEST(CdromCommands, GetIdWithoutADiscAnswersInt3ThenInt5AfterExactly33868Cycles)
     EXPECT_EQ(response(), (Bytes{0x18, 0x80}));
 }
 
-TEST(CdromCommands, ASecondResponseWaitsForTheAcknowledgeAndANewCommandCancelsIt)
+TEST_F(CdromCommands, ASecondResponseWaitsForTheAcknowledgeAndANewCommandCancelsIt)
 {
     cdrom_init(nullptr);
     command(0x1A);
@@ -124,7 +126,7 @@ struct ResponseCase {
     Bytes bytes;
 };
 
-TEST(CdromCommands, ResponsesFollowTheCommandTable)
+TEST_F(CdromCommands, ResponsesFollowTheCommandTable)
 {
     const ResponseCase cases[] = {
         {"Test 20h", false, {}, 0x19, {0x20}, 3, {0x94, 0x09, 0x19, 0xC0}},
@@ -161,7 +163,7 @@ TEST(CdromCommands, ResponsesFollowTheCommandTable)
     }
 }
 
-TEST(CdromCommands, SetlocNeedsThreeParameters)
+TEST_F(CdromCommands, SetlocNeedsThreeParameters)
 {
     cdrom_init(nullptr);
     command(0x02, {0x00, 0x02});
@@ -172,7 +174,7 @@ TEST(CdromCommands, SetlocNeedsThreeParameters)
     EXPECT_EQ(cdrom_get_setloc_lba(), 4500 + 2 * 75 + 3 - 150);
 }
 
-TEST(CdromCommands, TheLidOpensForTwoSecondsAndTheShellBitOutlivesItByOneGetstat)
+TEST_F(CdromCommands, TheLidOpensForTwoSecondsAndTheShellBitOutlivesItByOneGetstat)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 20).c_str());

@@ -14,6 +14,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+class CdromDiagnostics : public FreshDrive {};
+class CdromStateImage : public FreshDrive {};
+
 constexpr uint64_t LID_OPEN = 67737600;
 
 Bytes image()
@@ -69,7 +72,7 @@ void busy_controller(const std::string& disc)
     ASSERT_EQ(status() & 0x80, 0x80);
 }
 
-TEST(CdromStateImage, IsExactlyTheDocumentedSizeAndLayout)
+TEST_F(CdromStateImage, IsExactlyTheDocumentedSizeAndLayout)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
@@ -91,7 +94,7 @@ TEST(CdromStateImage, IsExactlyTheDocumentedSizeAndLayout)
     EXPECT_EQ(b[4872], 0xFF) << "XA stream file after a reset";
 }
 
-TEST(CdromStateImage, CarriesTheUnreadCdAudioAndOlderImagesLoadWithNone)
+TEST_F(CdromStateImage, CarriesTheUnreadCdAudioAndOlderImagesLoadWithNone)
 {
     spu_init();  // the sound processor's CD-audio ring, registered with the controller
     TempDir dir;
@@ -124,7 +127,7 @@ TEST(CdromStateImage, CarriesTheUnreadCdAudioAndOlderImagesLoadWithNone)
     EXPECT_EQ(cdrom_snapshot_read(saved.data(), static_cast<uint32_t>(saved.size() - 4)), 0);
 }
 
-TEST(CdromStateImage, ARoundTripRestoresEveryFieldWithTheCurrentSlotInSlot0)
+TEST_F(CdromStateImage, ARoundTripRestoresEveryFieldWithTheCurrentSlotInSlot0)
 {
     TempDir dir;
     const std::string disc = write_raw_image(dir, 200);
@@ -151,7 +154,7 @@ TEST(CdromStateImage, ARoundTripRestoresEveryFieldWithTheCurrentSlotInSlot0)
     EXPECT_EQ(slot[12 + 2047], user_byte(102, 2047));
 }
 
-TEST(CdromStateImage, AnInterruptDueIn3000CyclesAtSavingIsRaised3000CyclesAfterLoading)
+TEST_F(CdromStateImage, AnInterruptDueIn3000CyclesAtSavingIsRaised3000CyclesAfterLoading)
 {
     cdrom_init(nullptr);
     command(0x01);
@@ -181,7 +184,7 @@ void set_volume_matrix(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr)
 // The volume matrix: the 8 bytes after the documented fields.
 Bytes tail(const Bytes& b) { return Bytes(b.begin() + CDROM_SNAPSHOT_BYTES, b.begin() + CDROM_SNAPSHOT_BYTES + 8); }
 
-TEST(CdromStateImage, CarriesTheVolumeMatrixAndOlderImagesGetTheDefault)
+TEST_F(CdromStateImage, CarriesTheVolumeMatrixAndOlderImagesGetTheDefault)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
@@ -203,7 +206,7 @@ TEST(CdromStateImage, CarriesTheVolumeMatrixAndOlderImagesGetTheDefault)
               Bytes(saved.begin(), saved.begin() + CDROM_SNAPSHOT_BYTES));
 }
 
-TEST(CdromStateImage, AnImageOfAnotherSizeIsRefusedAndChangesNothing)
+TEST_F(CdromStateImage, AnImageOfAnotherSizeIsRefusedAndChangesNothing)
 {
     TempDir dir;
     busy_controller(write_raw_image(dir, 200));
@@ -222,7 +225,7 @@ TEST(CdromStateImage, AnImageOfAnotherSizeIsRefusedAndChangesNothing)
     EXPECT_EQ(response(), (Bytes{0x02}));
 }
 
-TEST(CdromStateImage, TheLidComesBackAsItWasWhenSaved)
+TEST_F(CdromStateImage, TheLidComesBackAsItWasWhenSaved)
 {
     TempDir dir;
     const std::string disc = write_user_image(dir, 50);
@@ -256,7 +259,7 @@ TEST(CdromStateImage, TheLidComesBackAsItWasWhenSaved)
     EXPECT_EQ(response(), (Bytes{0x02}));
 }
 
-TEST(CdromStateImage, DamagedCountsAreKeptInsideTheirBuffers)
+TEST_F(CdromStateImage, DamagedCountsAreKeptInsideTheirBuffers)
 {
     struct Case {
         const char* what;
@@ -299,7 +302,7 @@ TEST(CdromStateImage, DamagedCountsAreKeptInsideTheirBuffers)
     }
 }
 
-TEST(CdromDiagnostics, TimingRecordsAreKeptForTheLast4096SectorsOnly)
+TEST_F(CdromDiagnostics, TimingRecordsAreKeptForTheLast4096SectorsOnly)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 10).c_str());
@@ -323,7 +326,7 @@ TEST(CdromDiagnostics, TimingRecordsAreKeptForTheLast4096SectorsOnly)
     EXPECT_STREQ(buf, "unset");
 }
 
-TEST(CdromDiagnostics, TheLastSectorCopyStopsAtTheSectorsEnd)
+TEST_F(CdromDiagnostics, TheLastSectorCopyStopsAtTheSectorsEnd)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 10).c_str());

@@ -19,6 +19,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+class CdromStream : public FreshDrive {};
+
 
 void want_data(bool on)
 {
@@ -51,7 +53,7 @@ CdromDebugSnapshot snap()
     return s;
 }
 
-TEST(CdromStream, FirstSectorAfterTwoPeriodsThenOnePerPeriod)
+TEST_F(CdromStream, FirstSectorAfterTwoPeriodsThenOnePerPeriod)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
@@ -81,7 +83,7 @@ TEST(CdromStream, FirstSectorAfterTwoPeriodsThenOnePerPeriod)
         << "device service must reach every sector on its due cycle: " << json;
 }
 
-TEST(CdromStream, Size2340OnAUserDataImageBuildsTheHeaderAndCounts515Words)
+TEST_F(CdromStream, Size2340OnAUserDataImageBuildsTheHeaderAndCounts515Words)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
@@ -103,7 +105,7 @@ TEST(CdromStream, Size2340OnAUserDataImageBuildsTheHeaderAndCounts515Words)
     EXPECT_EQ(Bytes(slot.begin() + 12, slot.end()), user_sector(0));
 }
 
-TEST(CdromStream, Size2340OnARawImageDeliversHeaderSubheaderDataAndErrorBytes)
+TEST_F(CdromStream, Size2340OnARawImageDeliversHeaderSubheaderDataAndErrorBytes)
 {
     TempDir dir;
     cdrom_init(write_raw_image(dir, 50).c_str());
@@ -119,7 +121,7 @@ TEST(CdromStream, Size2340OnARawImageDeliversHeaderSubheaderDataAndErrorBytes)
     EXPECT_EQ(slot[2339], static_cast<uint8_t>(0xE0 ^ 2351));
 }
 
-TEST(CdromStream, SectorsCompletingWhileUnacknowledgedLoseTheOlderInt1AndArmOne500CyclesAfterTheAcknowledge)
+TEST_F(CdromStream, SectorsCompletingWhileUnacknowledgedLoseTheOlderInt1AndArmOne500CyclesAfterTheAcknowledge)
 {
     TempDir dir;
     cdrom_init(write_raw_image(dir, 50).c_str());
@@ -150,7 +152,7 @@ TEST(CdromStream, SectorsCompletingWhileUnacknowledgedLoseTheOlderInt1AndArmOne5
     EXPECT_EQ(snap().int1_lost, 1u) << "exactly one INT1 was lost";
 }
 
-TEST(CdromStream, ReadNAfterASetlocToTheNextSectorContinuesAndAnyOtherSetlocRestarts)
+TEST_F(CdromStream, ReadNAfterASetlocToTheNextSectorContinuesAndAnyOtherSetlocRestarts)
 {
     struct Case {
         const char* what;
@@ -189,7 +191,7 @@ TEST(CdromStream, ReadNAfterASetlocToTheNextSectorContinuesAndAnyOtherSetlocRest
     }
 }
 
-TEST(CdromStream, InstantModePacesEverySectorByTheBudgetWithA500CycleFloor)
+TEST_F(CdromStream, InstantModePacesEverySectorByTheBudgetWithA500CycleFloor)
 {
     struct Case {
         int32_t budget;
@@ -212,7 +214,7 @@ TEST(CdromStream, InstantModePacesEverySectorByTheBudgetWithA500CycleFloor)
     }
 }
 
-TEST(CdromStream, AnOvershootingStepFetchesOneSectorAndRestartsAFullPeriod)
+TEST_F(CdromStream, AnOvershootingStepFetchesOneSectorAndRestartsAFullPeriod)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
@@ -225,7 +227,7 @@ TEST(CdromStream, AnOvershootingStepFetchesOneSectorAndRestartsAFullPeriod)
     EXPECT_EQ(snap().read_delay, static_cast<int32_t>(N1));
 }
 
-TEST(CdromStream, DmaTakesTheSectorAndANewSectorRefillsARunningTransferWithoutInt1)
+TEST_F(CdromStream, DmaTakesTheSectorAndANewSectorRefillsARunningTransferWithoutInt1)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
@@ -279,7 +281,7 @@ int take_audio(CdromAudioState* state, const CdromAudioControls* controls, const
     return 1;
 }
 
-TEST(CdromStream, AudioSectorsGoToTheRegisteredPlayerOrAreFilteredOrReachTheRingAsData)
+TEST_F(CdromStream, AudioSectorsGoToTheRegisteredPlayerOrAreFilteredOrReachTheRingAsData)
 {
     struct Case {
         const char* what;
@@ -325,7 +327,7 @@ TEST(CdromStream, AudioSectorsGoToTheRegisteredPlayerOrAreFilteredOrReachTheRing
     cdrom_register_audio(nullptr);
 }
 
-TEST(CdromStream, AnUnreadableSectorArrivesAsZerosAndIsReportedOnce)
+TEST_F(CdromStream, AnUnreadableSectorArrivesAsZerosAndIsReportedOnce)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 20).c_str());
@@ -348,7 +350,7 @@ TEST(CdromStream, AnUnreadableSectorArrivesAsZerosAndIsReportedOnce)
 
 namespace {
 
-TEST(CdromStream, SwitchedOnDiagnosticsLogEachReadStartAndTraceEachDmaWord)
+TEST_F(CdromStream, SwitchedOnDiagnosticsLogEachReadStartAndTraceEachDmaWord)
 {
     setenv("PSX_RB_CD_BISECT", "1", 1);
     setenv("PSX_CD_DMA_TRACE", "yes", 1);

@@ -16,6 +16,10 @@ using namespace cd_test;
 
 namespace {
 
+class CdromLoadQueries : public FreshDrive {};
+class CdromPostLoadBoost : public FreshDrive {};
+class CdromWarmRoutes : public FreshDrive {};
+
 constexpr uint64_t N1 = 451584;  // cycles per sector at single speed
 constexpr uint32_t NO_EVENT = 0xFFFFFFFFu;
 
@@ -35,7 +39,7 @@ void add_route(int32_t arm, std::vector<uint32_t> lbas, int32_t rate)
 
 uint64_t sectors_fetched() { return cdrom_debug_get_sector_history(nullptr); }
 
-TEST(CdromWarmRoutes, SetlocSequencesArmFollowAndDropRoutes)
+TEST_F(CdromWarmRoutes, SetlocSequencesArmFollowAndDropRoutes)
 {
     struct Case {
         const char* what;
@@ -81,7 +85,7 @@ TEST(CdromWarmRoutes, SetlocSequencesArmFollowAndDropRoutes)
     }
 }
 
-TEST(CdromWarmRoutes, MalformedRoutesAreIgnoredAndDisablingDropsTracking)
+TEST_F(CdromWarmRoutes, MalformedRoutesAreIgnoredAndDisablingDropsTracking)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
@@ -113,7 +117,7 @@ TEST(CdromWarmRoutes, MalformedRoutesAreIgnoredAndDisablingDropsTracking)
         << "the controller's reset removes every route";
 }
 
-TEST(CdromWarmRoutes, AnActiveRoutePacesDataSectorsAtItsOwnRate)
+TEST_F(CdromWarmRoutes, AnActiveRoutePacesDataSectorsAtItsOwnRate)
 {
     struct Case {
         int32_t rate;
@@ -147,7 +151,7 @@ TEST(CdromWarmRoutes, AnActiveRoutePacesDataSectorsAtItsOwnRate)
     EXPECT_EQ(flag(), 1);
 }
 
-TEST(CdromWarmRoutes, TheStreamWaitsForTheGuestToTakeEachSector)
+TEST_F(CdromWarmRoutes, TheStreamWaitsForTheGuestToTakeEachSector)
 {
     constexpr uint64_t P = 17640;
     TempDir dir;
@@ -190,7 +194,7 @@ int take_all_audio(CdromAudioState* state, const CdromAudioControls*, const uint
 
 Subheader audio_from_10(int32_t lba) { return lba >= 10 ? Subheader{1, 1, 0x64, 0x01} : Subheader{0, 0, 0x08, 0}; }
 
-TEST(CdromLoadQueries, ALoadLastsThirtyFramesPastTheNewestBurstsLastSectorAndNeverDuringXa)
+TEST_F(CdromLoadQueries, ALoadLastsThirtyFramesPastTheNewestBurstsLastSectorAndNeverDuringXa)
 {
     TempDir dir;
     cdrom_init(write_raw_image(dir, 50, audio_from_10).c_str());
@@ -246,7 +250,7 @@ TEST(CdromLoadQueries, ALoadLastsThirtyFramesPastTheNewestBurstsLastSectorAndNev
     cdrom_register_audio(nullptr);
 }
 
-TEST(CdromPostLoadBoost, PendingDelaysAreCappedAt4096CyclesForTheBoostsVblanks)
+TEST_F(CdromPostLoadBoost, PendingDelaysAreCappedAt4096CyclesForTheBoostsVblanks)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());
@@ -287,7 +291,7 @@ TEST(CdromPostLoadBoost, PendingDelaysAreCappedAt4096CyclesForTheBoostsVblanks)
     EXPECT_EQ(flag(), 0) << "after the boost a seek takes its own time";
 }
 
-TEST(CdromPostLoadBoost, ADataReadResumesWithinTheCapAndTheProbeLogsEachStep)
+TEST_F(CdromPostLoadBoost, ADataReadResumesWithinTheCapAndTheProbeLogsEachStep)
 {
     TempDir dir;
     cdrom_init(write_user_image(dir, 50).c_str());

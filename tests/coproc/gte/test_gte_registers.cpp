@@ -163,6 +163,7 @@ TEST_F(GteTest, ScreenRegisterWritesTellTheShadowExceptInTheSandbox)
     hooks.sxy_written = [](uint32_t reg, uint32_t value) { s_notices.emplace_back(reg, value); };
     hooks.replay_sandbox = [] { return s_sandbox; };
     gte_register_precision(&hooks);
+    g_gte_precision_feeds = 1;
     wd(SXY0, 10);
     wd(SXY1, 11);
     wd(SXY2, 12);

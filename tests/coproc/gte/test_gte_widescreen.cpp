@@ -139,6 +139,7 @@ TEST_F(GteWidescreenProjection, ProjectionsAreCountedOutsideTheSandbox)
     GtePrecisionHooks hooks{};
     hooks.replay_sandbox = [] { return s_ws_sandbox; };
     gte_register_precision(&hooks);
+    g_gte_precision_feeds = 1;
     run(gte_cmd(RTPS));
     run(gte_cmd(RTPT));
     run(gte_cmd(NCLIP));

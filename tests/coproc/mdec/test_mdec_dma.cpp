@@ -41,7 +41,7 @@ bool channel_busy(int ch) { return psx_read_word(channel_reg(ch, 8)) & DMA_CHCR_
 
 TEST(MdecDma, InputWaitsAfterADecodeUntilItsOutputIsDrained)
 {
-    psx_cycle_count = 0;
+    psx_cycles_reset_for_boot();  // earlier tests moved the clock without its devices
     mdec_init();
     dma_init();
     psx_write_word(DMA_DPCR_ADDR, dma_get_dpcr() | 1u << 3 | 1u << 7);

@@ -175,6 +175,14 @@ protected:
         debug_server_test_reset();
         fs::current_path(saved_cwd_);
     }
+    // Sends one request line and returns the reply read as JSON (a failure when it is not JSON).
+    Json ask(const std::string& request)
+    {
+        Json value;
+        const std::string reply = debug_exchange(port_, request + "\n");
+        EXPECT_TRUE(parses(reply, &value)) << request;
+        return value;
+    }
     static bool listening()
     {
         int on = 0;

@@ -3,6 +3,9 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "spu/audio_trace.h"
 
 namespace {
@@ -32,6 +35,13 @@ void clear()
 {
     events.clear();
     host_tap.clear();
+}
+
+void reset()
+{
+    clear();
+    std::fill(std::begin(tap_rate), std::end(tap_rate), 0);
+    inits = 0;
 }
 
 }  // namespace fake_trace

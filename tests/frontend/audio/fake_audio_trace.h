@@ -22,5 +22,7 @@ extern int inits;
 
 std::vector<Event> of_kind(uint32_t kind);
 void clear();
+// clear(), and the init count and tap rates too.
+void reset();
 
 }  // namespace fake_trace

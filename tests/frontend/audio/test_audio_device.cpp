@@ -25,6 +25,8 @@ using audio_test::advance;
 
 namespace {
 
+class AudioDevice : public audio_test::FreshAudio {};
+
 RabStats ring_stats()
 {
     RabStats st{};
@@ -42,7 +44,7 @@ uint64_t frames_rendered_by_a_vblank()
     return audio_test::rendered - before;
 }
 
-TEST(AudioDevice, BringUpOpensTheRingPathAndShutdownClosesIt)
+TEST_F(AudioDevice, BringUpOpensTheRingPathAndShutdownClosesIt)
 {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     sdl_audio_set_render(audio_test::constant_source);
@@ -72,7 +74,7 @@ TEST(AudioDevice, BringUpOpensTheRingPathAndShutdownClosesIt)
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-TEST(AudioDevice, WithoutADeviceTheGameRunsSilently)
+TEST_F(AudioDevice, WithoutADeviceTheGameRunsSilently)
 {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     sdl_audio_set_render(audio_test::constant_source);
@@ -86,7 +88,7 @@ TEST(AudioDevice, WithoutADeviceTheGameRunsSilently)
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-TEST(AudioDevice, HeadlessTouchesNoAudioSubsystemButStillPumps)
+TEST_F(AudioDevice, HeadlessTouchesNoAudioSubsystemButStillPumps)
 {
     sdl_audio_set_render(audio_test::constant_source);
     psx_cycle_count = 768;
@@ -123,7 +125,7 @@ double magnitude(const std::vector<int16_t>& samples, size_t first, size_t count
     return std::sqrt(s1 * s1 + s2 * s2 - coeff * s1 * s2);
 }
 
-TEST(AudioDevice, TheRingPathPlaysTheToneIntoTheDiskDriver)
+TEST_F(AudioDevice, TheRingPathPlaysTheToneIntoTheDiskDriver)
 {
     test_support::TempDir dir;
     const std::string file = (dir.path() / "played.raw").string();

@@ -16,10 +16,11 @@ using audio_test::advance;
 
 namespace {
 
-class LegacyAudio : public ::testing::Test {
+class LegacyAudio : public audio_test::FreshAudio {
 protected:
     void SetUp() override
     {
+        FreshAudio::SetUp();
         setenv("KESTRAVIN_AUDIO_LEGACY", "1", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         ASSERT_TRUE(audio_legacy_mode());

@@ -11,10 +11,11 @@ using audio_test::rendered;
 
 namespace {
 
-class AudioPump : public ::testing::Test {
+class AudioPump : public audio_test::FreshAudio {
 protected:
     void SetUp() override
     {
+        FreshAudio::SetUp();
         sdl_audio_set_render(audio_test::constant_source);
         psx_cycle_count = 5000;
         sdl_audio_pump(false);  // sets the clock base
@@ -157,7 +158,9 @@ TEST_F(AudioPump, WithoutTheSinkSettingFastForwardIsHeard)
     EXPECT_EQ(rendered, 100u);
 }
 
-TEST(AudioPumpSource, WithoutASourceThePumpRendersSilence)
+class AudioPumpSource : public audio_test::FreshAudio {};
+
+TEST_F(AudioPumpSource, WithoutASourceThePumpRendersSilence)
 {
     psx_cycle_count = 768;
     sdl_audio_pump(false);

@@ -6,7 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "cdrom/cdrom.h"
+#include "runtime/core/text_guard.h"
+#include "tests/frontend/launch/fake_launch_neighbours.h"
+
 namespace disc_images {
+
+// Each disc test starts as a launch test does, with no disc in the drive and no text image armed.
+class FreshDisc : public FreshLaunch {
+protected:
+    void SetUp() override
+    {
+        FreshLaunch::SetUp();
+        cdrom_reset_for_test();
+        dirty_ram_text_guard_reset_for_test();
+    }
+};
 
 // A disc (.cue and .bin) whose SYSTEM.CNF boots `boot` from the root, holding `exe` under that
 // name; a boot name like SLUS_012.34 makes the disc carry serial SLUS-01234.

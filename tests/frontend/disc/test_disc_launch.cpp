@@ -21,6 +21,9 @@ using namespace launch_test;
 
 namespace {
 
+class DiscLaunch : public disc_images::FreshDisc {};
+class DiscLaunchDeathTest : public disc_images::FreshDisc {};
+
 const std::vector<uint8_t> kOwnBytes = bios_bytes(21);
 
 const char* kGameToml = R"(
@@ -53,7 +56,7 @@ struct Launch : InProcessLaunch {
 
 }  // namespace
 
-TEST(DiscLaunch, AGameWithoutADiscEndsTheLaunch)
+TEST_F(DiscLaunch, AGameWithoutADiscEndsTheLaunch)
 {
     Launch l;
     write_file(l.app / "game.toml", kGameToml);
@@ -72,7 +75,7 @@ TEST(DiscLaunch, AGameWithoutADiscEndsTheLaunch)
     EXPECT_EQ(l.out.find("loading BIOS"), std::string::npos);
 }
 
-TEST(DiscLaunch, AWrongDiscOnlyWarnsAndItsBootFileArmsTheGuard)
+TEST_F(DiscLaunch, AWrongDiscOnlyWarnsAndItsBootFileArmsTheGuard)
 {
     Launch l;
     write_file(l.app / "game.toml", kGameToml);
@@ -100,7 +103,7 @@ TEST(DiscLaunch, AWrongDiscOnlyWarnsAndItsBootFileArmsTheGuard)
 // Netplay past every refusal reaches the session's start, which this build cannot make: the
 // failure names the record's values and the launch ends before the guest runs. A game whose
 // netplay expectations the disc does not meet is refused before that, with the policy's reason.
-TEST(DiscLaunch, NetplayWithAVerifiedDiscFailsToStart)
+TEST_F(DiscLaunch, NetplayWithAVerifiedDiscFailsToStart)
 {
     Launch l;
     bool ran = false;
@@ -120,7 +123,7 @@ TEST(DiscLaunch, NetplayWithAVerifiedDiscFailsToStart)
     EXPECT_FALSE(ran);
 }
 
-TEST(DiscLaunch, NetplayRefusesADiscOutsideTheGamesExpectations)
+TEST_F(DiscLaunch, NetplayRefusesADiscOutsideTheGamesExpectations)
 {
     Launch l;
     write_file(l.app / "game.toml", std::string(kGameToml) + "\n[netplay]\nrequired_tracks = 3\n");
@@ -134,7 +137,7 @@ TEST(DiscLaunch, NetplayRefusesADiscOutsideTheGamesExpectations)
     EXPECT_EQ(l.err.find("netplay start failed"), std::string::npos) << l.err;
 }
 
-TEST(DiscLaunch, WithoutAGameNoDiscIsAskedFor)
+TEST_F(DiscLaunch, WithoutAGameNoDiscIsAskedFor)
 {
     Launch l;
     l.run({});
@@ -144,7 +147,7 @@ TEST(DiscLaunch, WithoutAGameNoDiscIsAskedFor)
     EXPECT_EQ(cdrom_has_disc(), 0);
 }
 
-TEST(DiscLaunch, ADiscTheDriveCannotMountEndsTheLaunch)
+TEST_F(DiscLaunch, ADiscTheDriveCannotMountEndsTheLaunch)
 {
     Launch l;
     // A cue sheet whose data file is missing reads (as no disc image) but cannot be mounted.
@@ -169,7 +172,7 @@ TEST(DiscLaunch, ADiscTheDriveCannotMountEndsTheLaunch)
 
 // A game's configuration reaches the load acceleration: its warm routes are registered once the
 // drive is up, and a named VSync-query routine is armed with its call sites.
-TEST(DiscLaunch, TheGamesWarmRoutesAndVsyncQueryRoutineAreArmed)
+TEST_F(DiscLaunch, TheGamesWarmRoutesAndVsyncQueryRoutineAreArmed)
 {
     Launch l;
     write_file(l.app / "game.toml", std::string(kGameToml) + R"(
@@ -220,7 +223,7 @@ instant_max_per_frame = 64
     EXPECT_NE(std::string(json).find("\"extra_horizon_sites\":1,"), std::string::npos) << json;
 }
 
-TEST(DiscLaunch, MountingGivesGetIdTheLicenceLettersOfTheDiscsRegion)
+TEST_F(DiscLaunch, MountingGivesGetIdTheLicenceLettersOfTheDiscsRegion)
 {
     TempDir dir;
     // In an order where each disc changes the letters the one before left.
@@ -273,7 +276,7 @@ void guest_raising(CPUState* ctx, uint32_t code)
 
 // The BIOS's failed boot ends the run with status 1 and a warning that names the disc and the
 // BIOS's reason; any other BREAK is still the fatal trap.
-TEST(DiscLaunchDeathTest, TheBiosFailedBootEndsTheRunWithStatusOne)
+TEST_F(DiscLaunchDeathTest, TheBiosFailedBootEndsTheRunWithStatusOne)
 {
     const struct {
         const char* what;

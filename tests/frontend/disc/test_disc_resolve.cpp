@@ -11,6 +11,11 @@ using namespace launch_test;
 
 namespace {
 
+class DiscPath : public disc_images::FreshDisc {};
+class DiscResolution : public disc_images::FreshDisc {};
+class DiscSerials : public disc_images::FreshDisc {};
+class DiscValidation : public disc_images::FreshDisc {};
+
 // A folder to work in, with nothing around that could ask a person anything.
 struct Scratch {
     TempDir dir;
@@ -42,7 +47,7 @@ Checked validate(const Scratch& s, const fs::path& disc, const std::string& game
 
 }  // namespace
 
-TEST(DiscPath, CanonicalForm)
+TEST_F(DiscPath, CanonicalForm)
 {
     Scratch s;
     for (const char* f : {"Game.cue", "Game.bin", "Alone.cue", "Loud.cue", "Loud.BIN", "Mixed.Cue", "Mixed.bin",
@@ -68,7 +73,7 @@ TEST(DiscPath, CanonicalForm)
     }
 }
 
-TEST(DiscSerials, ExpectedSerialByTheDiscFilesStem)
+TEST_F(DiscSerials, ExpectedSerialByTheDiscFilesStem)
 {
     Scratch s;
     const struct {
@@ -91,7 +96,7 @@ TEST(DiscSerials, ExpectedSerialByTheDiscFilesStem)
     }
 }
 
-TEST(DiscValidation, OnlyAnUnreadableImageIsRefused)
+TEST_F(DiscValidation, OnlyAnUnreadableImageIsRefused)
 {
     Scratch s;
     disc_images::write_game_disc(s.dir / "game.cue", "SLUS_012.34", disc_images::exe_bytes(4096));
@@ -129,7 +134,7 @@ TEST(DiscValidation, OnlyAnUnreadableImageIsRefused)
     }
 }
 
-TEST(DiscResolution, SourcesInOrder)
+TEST_F(DiscResolution, SourcesInOrder)
 {
     Scratch s;
     const fs::path app = s.dir / "app";
@@ -178,7 +183,7 @@ TEST(DiscResolution, SourcesInOrder)
     }
 }
 
-TEST(DiscResolution, HeadlessWithoutASourceSaysHowToGiveOne)
+TEST_F(DiscResolution, HeadlessWithoutASourceSaysHowToGiveOne)
 {
     Scratch s;
     OutputCapture capture(s.dir.path());
@@ -199,7 +204,7 @@ TEST(DiscResolution, HeadlessWithoutASourceSaysHowToGiveOne)
     EXPECT_FALSE(fs::exists(s.dir / "disc.cfg"));
 }
 
-TEST(DiscResolution, APickedDiscIsRememberedInCanonicalForm)
+TEST_F(DiscResolution, APickedDiscIsRememberedInCanonicalForm)
 {
     Scratch s;
     g_headless = 0;  // no display: the boxes fail quietly, and the picker asks on the terminal

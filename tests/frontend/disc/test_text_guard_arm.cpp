@@ -14,6 +14,8 @@ using namespace launch_test;
 
 namespace {
 
+class TextGuardArming : public disc_images::FreshDisc {};
+
 std::string boot_name(const std::string& cnf)
 {
     return system_cnf_boot_name(reinterpret_cast<const uint8_t*>(cnf.data()), cnf.size());
@@ -32,7 +34,7 @@ bool guard_accepts(uint32_t addr, const std::vector<uint8_t>& bytes)
 
 }  // namespace
 
-TEST(TextGuardArming, BootNameFromSystemCnf)
+TEST_F(TextGuardArming, BootNameFromSystemCnf)
 {
     const std::string long_name(70, 'N');
     const struct {
@@ -54,7 +56,7 @@ TEST(TextGuardArming, BootNameFromSystemCnf)
     }
 }
 
-TEST(TextGuardArming, LocalExecutableElseTheDiscsBootFile)
+TEST_F(TextGuardArming, LocalExecutableElseTheDiscsBootFile)
 {
     TempDir dir;
     quiet_surroundings();

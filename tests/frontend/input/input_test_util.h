@@ -2,11 +2,14 @@
 // <tmp>/app/kestravin, and the test runs from <tmp>/cwd, as a program started through PATH would.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "frontend/controller_map.h"
+#include "frontend/psx_keybinds.h"
 #include "tests/frontend/input/fake_input_host.h"
 #include "tests/support/temp_files.h"
 
@@ -30,6 +33,19 @@ struct ProgramFolder {
         if (chdir(cwd.c_str()) != 0) {
             throw std::runtime_error("chdir failed");
         }
+    }
+};
+
+// Each test starts with the default bindings and dead zone, no file read or written yet and no
+// mouse button held, whatever the test before it left.
+class FreshInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        psx_keybinds_reset_for_test();
+        controller_deadzone = 3277;  // its value at start; a load keeps it unless the file sets one
+        fake::exe_path.clear();
+        fake::mouse_buttons = 0;
     }
 };
 

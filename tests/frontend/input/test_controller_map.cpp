@@ -13,6 +13,8 @@ namespace {
 
 using namespace input_test;
 
+class ControllerMap : public FreshInput {};
+
 constexpr uint32_t BTN = HOST_SOURCE_BUTTON;
 constexpr uint32_t POS = HOST_SOURCE_AXIS_POS;
 constexpr uint32_t NEG = HOST_SOURCE_AXIS_NEG;
@@ -120,7 +122,7 @@ void load_with(const ProgramFolder& folder, const std::string& text)
     testing::internal::GetCapturedStdout();
 }
 
-TEST(ControllerMap, MissingFileIsWrittenBesideTheProgramAndReadsBackAsTheDefaults)
+TEST_F(ControllerMap, MissingFileIsWrittenBesideTheProgramAndReadsBackAsTheDefaults)
 {
     ProgramFolder folder;
     testing::internal::CaptureStdout();
@@ -150,7 +152,7 @@ TEST(ControllerMap, MissingFileIsWrittenBesideTheProgramAndReadsBackAsTheDefault
     EXPECT_EQ(read_file(folder.app / "input.ini"), kDefaultFile);
 }
 
-TEST(ControllerMap, SourceLists)
+TEST_F(ControllerMap, SourceLists)
 {
     const auto btn = [](SDL_GameControllerButton b) { return HostSource{BTN, uint32_t(b)}; };
     const struct {
@@ -195,7 +197,7 @@ TEST(ControllerMap, SourceLists)
     }
 }
 
-TEST(ControllerMap, ApplySourcesReplacesOnlyTheNamedRow)
+TEST_F(ControllerMap, ApplySourcesReplacesOnlyTheNamedRow)
 {
     ProgramFolder folder;
     load_with(folder, "");
@@ -205,7 +207,7 @@ TEST(ControllerMap, ApplySourcesReplacesOnlyTheNamedRow)
     EXPECT_EQ(row(controller_map, "circle"), (Sources{{BTN, 1}}));
 }
 
-TEST(ControllerMap, FileGrammarAndPerDeviceCopies)
+TEST_F(ControllerMap, FileGrammarAndPerDeviceCopies)
 {
     ProgramFolder folder;
     load_with(folder,
@@ -260,7 +262,7 @@ TEST(ControllerMap, FileGrammarAndPerDeviceCopies)
     EXPECT_TRUE(controller_maps_by_guid.empty());
 }
 
-TEST(ControllerMap, EnabledSwitch)
+TEST_F(ControllerMap, EnabledSwitch)
 {
     const struct {
         const char* controller_section;
@@ -284,7 +286,7 @@ TEST(ControllerMap, EnabledSwitch)
     }
 }
 
-TEST(ControllerMap, DeadzoneIsClampedNeverRefused)
+TEST_F(ControllerMap, DeadzoneIsClampedNeverRefused)
 {
     const struct {
         const char* value;
@@ -301,7 +303,7 @@ TEST(ControllerMap, DeadzoneIsClampedNeverRefused)
     }
 }
 
-TEST(ControllerMap, UnreadableFileIsPassedOverAndKept)
+TEST_F(ControllerMap, UnreadableFileIsPassedOverAndKept)
 {
     ProgramFolder folder;
     fs::create_directory(folder.app / "input.ini");
@@ -314,7 +316,7 @@ TEST(ControllerMap, UnreadableFileIsPassedOverAndKept)
     EXPECT_TRUE(fs::exists(folder.app / "keybinds.ini")) << "the keyboard bindings still load";
 }
 
-TEST(ControllerMap, UnwritableProgramFolderKeepsTheDefaultsInMemory)
+TEST_F(ControllerMap, UnwritableProgramFolderKeepsTheDefaultsInMemory)
 {
     ProgramFolder folder;
     // A folder nothing can be created in, whoever runs the test.

@@ -13,6 +13,8 @@ namespace {
 
 using namespace input_test;
 
+class Keybinds : public FreshInput {};
+
 // Scancodes of the default layout, row order.
 const int32_t kDefaultLayout[24] = {82, 81, 80, 79, 27, 22, 29, 4,  20, 26, 8,  21,
                                     23, 28, 40, 229, 82, 81, 80, 79, 0,  0,  0,  0};
@@ -96,7 +98,7 @@ std::vector<uint8_t> keys_held(std::initializer_list<int> scancodes)
     return keys;
 }
 
-TEST(Keybinds, MissingFileIsWrittenBesideTheProgramAndReadBackUnchanged)
+TEST_F(Keybinds, MissingFileIsWrittenBesideTheProgramAndReadBackUnchanged)
 {
     ProgramFolder folder;
     const fs::path ini = folder.app / "keybinds.ini";
@@ -124,7 +126,7 @@ TEST(Keybinds, MissingFileIsWrittenBesideTheProgramAndReadBackUnchanged)
     EXPECT_EQ(read_file(ini), want);
 }
 
-TEST(Keybinds, SecondBindingAssertsTheInputAndRoundTrips)
+TEST_F(Keybinds, SecondBindingAssertsTheInputAndRoundTrips)
 {
     ProgramFolder folder;
     init_with(folder, "[player1]\ncross = X, Mouse1\n[player2]\ncircle=  space ,  rshift  \n");
@@ -154,7 +156,7 @@ TEST(Keybinds, SecondBindingAssertsTheInputAndRoundTrips)
         << text;
 }
 
-TEST(Keybinds, OnlyLowerCasePlayerHeadersSelectASlot)
+TEST_F(Keybinds, OnlyLowerCasePlayerHeadersSelectASlot)
 {
     ProgramFolder folder;
     init_with(folder,
@@ -171,7 +173,7 @@ TEST(Keybinds, OnlyLowerCasePlayerHeadersSelectASlot)
     EXPECT_EQ(psx_keybinds_get_button(5, 4), 27);
 }
 
-TEST(Keybinds, SlotWithEveryRowUnboundFallsBackToTheDefaults)
+TEST_F(Keybinds, SlotWithEveryRowUnboundFallsBackToTheDefaults)
 {
     ProgramFolder folder;
     std::string text = "[player2]\n";
@@ -186,7 +188,7 @@ TEST(Keybinds, SlotWithEveryRowUnboundFallsBackToTheDefaults)
     EXPECT_EQ(psx_keybinds_get_button(3, 5), 22) << "rows a section leaves out keep their bindings";
 }
 
-TEST(Keybinds, KeyNames)
+TEST_F(Keybinds, KeyNames)
 {
     const struct {
         const char* name;
@@ -214,7 +216,7 @@ TEST(Keybinds, KeyNames)
     }
 }
 
-TEST(Keybinds, KeysWhoseNamesHoldACommaRoundTrip)
+TEST_F(Keybinds, KeysWhoseNamesHoldACommaRoundTrip)
 {
     ProgramFolder folder;
     init_with(folder, "");
@@ -227,7 +229,7 @@ TEST(Keybinds, KeysWhoseNamesHoldACommaRoundTrip)
     EXPECT_EQ(psx_keybinds_get_button_alt(1, 4), SDL_SCANCODE_KP_COMMA);
 }
 
-TEST(Keybinds, PadWordSticksAndDpad)
+TEST_F(Keybinds, PadWordSticksAndDpad)
 {
     ProgramFolder folder;
     init_with(folder, "[player1]\nrs_up = K\nrs_down = K\nl1 = None, Mouse5\n");
@@ -279,7 +281,7 @@ TEST(Keybinds, PadWordSticksAndDpad)
     EXPECT_EQ(untouched[0], 9);
 }
 
-TEST(Keybinds, QueryAndSetFunctions)
+TEST_F(Keybinds, QueryAndSetFunctions)
 {
     ProgramFolder folder;
     init_with(folder, "");
@@ -313,14 +315,14 @@ TEST(Keybinds, QueryAndSetFunctions)
     EXPECT_EQ(psx_keybinds_get_button_alt(1, 5), 46) << "other slots keep theirs";
 }
 
-TEST(Keybinds, SaveBeforeAnyLoadWritesBesideTheProgram)
+TEST_F(Keybinds, SaveBeforeAnyLoadWritesBesideTheProgram)
 {
     ProgramFolder folder;
     EXPECT_EQ(save_quietly(), "[Keybinds] Wrote " + (folder.app / "keybinds.ini").string() + "\n");
     EXPECT_TRUE(fs::is_empty(folder.cwd));
 }
 
-TEST(Keybinds, UnreadableFileIsLeftAloneAndTheDefaultsServe)
+TEST_F(Keybinds, UnreadableFileIsLeftAloneAndTheDefaultsServe)
 {
     ProgramFolder folder;
     fs::create_directory(folder.app / "keybinds.ini");
@@ -337,7 +339,7 @@ TEST(Keybinds, UnreadableFileIsLeftAloneAndTheDefaultsServe)
 
 // Whatever code the controls page stores reads back as that code: keys SDL names twice (its second
 // Return) or not at all are written by number.
-TEST(Keybinds, EveryBindableCodeRoundTrips)
+TEST_F(Keybinds, EveryBindableCodeRoundTrips)
 {
     std::vector<int32_t> codes;
     for (int32_t code = 1; code < SDL_NUM_SCANCODES; ++code) {

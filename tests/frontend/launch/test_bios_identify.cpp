@@ -13,6 +13,8 @@ using namespace launch_test;
 
 namespace {
 
+class BiosIdentify : public FreshLaunch {};
+
 std::string crc_text(const std::vector<uint8_t>& bytes)
 {
     char text[16];
@@ -22,7 +24,7 @@ std::string crc_text(const std::vector<uint8_t>& bytes)
 
 }  // namespace
 
-TEST(BiosIdentify, MatchesBySizeAndCrc)
+TEST_F(BiosIdentify, MatchesBySizeAndCrc)
 {
     TempDir dir;
     const std::vector<uint8_t> good = bios_bytes(1);
@@ -75,7 +77,7 @@ TEST(BiosIdentify, MatchesBySizeAndCrc)
     EXPECT_EQ(bios_backend_for_file(dir / "good.bin", nullptr, nullptr), &image.backend);
 }
 
-TEST(BiosIdentify, AcceptedImagesText)
+TEST_F(BiosIdentify, AcceptedImagesText)
 {
     const std::vector<uint8_t> bytes = bios_bytes(3);
     fake::Image own("OPENBIOS", bytes, true);
@@ -87,7 +89,7 @@ TEST(BiosIdentify, AcceptedImagesText)
     EXPECT_EQ(bios_accepted_images(), "SCPH1001 (512 KB), SCPH7502 (256 KB)");
 }
 
-TEST(BiosIdentify, ValidationActivatesOrExplains)
+TEST_F(BiosIdentify, ValidationActivatesOrExplains)
 {
     TempDir dir;
     quiet_surroundings();

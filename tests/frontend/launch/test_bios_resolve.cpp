@@ -14,6 +14,8 @@ using namespace launch_test;
 
 namespace {
 
+class BiosResolve : public FreshLaunch {};
+
 // A program directory (argv[0] names the program in it) and a separate, empty working directory.
 struct Install {
     TempDir dir;
@@ -52,7 +54,7 @@ const std::vector<uint8_t> kUserBytes = bios_bytes(11);
 
 }  // namespace
 
-TEST(BiosResolve, OwnImageIsTheOnlySourceWhenNothingElseIsSelectable)
+TEST_F(BiosResolve, OwnImageIsTheOnlySourceWhenNothingElseIsSelectable)
 {
     Install in;
     g_headless = 1;
@@ -88,7 +90,7 @@ TEST(BiosResolve, OwnImageIsTheOnlySourceWhenNothingElseIsSelectable)
     EXPECT_NE(o.err.find("BIOS Mismatch: That BIOS (524288 bytes"), std::string::npos) << o.err;
 }
 
-TEST(BiosResolve, SourcesInOrderWhenImagesAreSelectable)
+TEST_F(BiosResolve, SourcesInOrderWhenImagesAreSelectable)
 {
     Install in;
     g_headless = 1;
@@ -133,7 +135,7 @@ TEST(BiosResolve, SourcesInOrderWhenImagesAreSelectable)
     }
 }
 
-TEST(BiosResolve, HeadlessFirstRunSaysHowToSupplyTheFile)
+TEST_F(BiosResolve, HeadlessFirstRunSaysHowToSupplyTheFile)
 {
     Install in;
     g_headless = 1;
@@ -163,7 +165,7 @@ TEST(BiosResolve, HeadlessFirstRunSaysHowToSupplyTheFile)
         << setup.err;
 }
 
-TEST(BiosResolve, PickedImageIsCheckedThenRemembered)
+TEST_F(BiosResolve, PickedImageIsCheckedThenRemembered)
 {
     Install in;
     g_headless = 0;
@@ -191,7 +193,7 @@ TEST(BiosResolve, PickedImageIsCheckedThenRemembered)
     EXPECT_FALSE(fs::exists(in.app / "bios.cfg"));
 }
 
-TEST(BiosResolve, RememberedPathFile)
+TEST_F(BiosResolve, RememberedPathFile)
 {
     Install in;
     const std::pair<const char*, fs::path> cases[] = {
@@ -227,7 +229,7 @@ TEST(BiosResolve, RememberedPathFile)
         "^kestravin: could not remember the choice in .*/app/bios.cfg: File too large\n$");
 }
 
-TEST(BiosResolve, FileNameSearch)
+TEST_F(BiosResolve, FileNameSearch)
 {
     Install in;
     write_file(in.app / "bios/scph1001.rom", "");

@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "frontend/launch_cli.h"
+#include "tests/frontend/launch/fake_launch_neighbours.h"
 #include "tests/frontend/launch_test_util.h"
 
 using namespace launch_test;
 
 namespace {
+
+class CommandLine : public FreshLaunch {};
 
 struct Parsed {
     LaunchCommandLine cli;
@@ -40,7 +43,7 @@ std::string ignored(const std::string& arg)
 
 }  // namespace
 
-TEST(CommandLine, PathsAndPositionalArguments)
+TEST_F(CommandLine, PathsAndPositionalArguments)
 {
     TempDir dir;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -87,7 +90,7 @@ TEST(CommandLine, PathsAndPositionalArguments)
 
 // A misspelt option, or one whose value is missing, ends the launch instead of being done without;
 // --help and -h end it to show the options. The first of these decides; values are not options.
-TEST(CommandLine, HelpAndOptionsThatAreNotThere)
+TEST_F(CommandLine, HelpAndOptionsThatAreNotThere)
 {
     TempDir dir;
     unsetenv("PSX_HEADLESS");
@@ -122,7 +125,7 @@ TEST(CommandLine, HelpAndOptionsThatAreNotThere)
 }
 
 // One line for each option the parse takes, in its order, and one for the help itself.
-TEST(CommandLine, UsageListsEveryOption)
+TEST_F(CommandLine, UsageListsEveryOption)
 {
     const std::string usage = launch_usage_text();
     const std::vector<std::string> options = {
@@ -144,7 +147,7 @@ TEST(CommandLine, UsageListsEveryOption)
     EXPECT_EQ(usage.rfind("Usage: kestravin [options] [bios-image]\n", 0), 0u) << usage;
 }
 
-TEST(CommandLine, ValuedOptions)
+TEST_F(CommandLine, ValuedOptions)
 {
     TempDir dir;
     unsetenv("PSX_HEADLESS");
@@ -168,7 +171,7 @@ TEST(CommandLine, ValuedOptions)
     EXPECT_EQ(p.cli.netplay.enabled, 0);
 }
 
-TEST(CommandLine, HeadlessFromEnvironment)
+TEST_F(CommandLine, HeadlessFromEnvironment)
 {
     TempDir dir;
     const std::pair<const char*, bool> cases[] = {

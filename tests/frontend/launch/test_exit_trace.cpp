@@ -19,6 +19,10 @@ using namespace launch_test;
 
 namespace {
 
+class ExitTrace : public FreshLaunch {};
+class ExitTraceDeathTest : public FreshLaunch {};
+class FailedBoot : public FreshLaunch {};
+
 std::vector<uint32_t> g_asked;  // ring indices, in the order they were read
 
 // Ring entry i: frame i, target 0x80000000 + i, ra 0xA0000000 + i, a0 0xA0 + i, a1 0xA1 + i, sp 0x801F0000 + i.
@@ -63,7 +67,7 @@ std::string stack_lines(uint32_t sp)
 
 }  // namespace
 
-TEST(ExitTrace, ExactText)
+TEST_F(ExitTrace, ExactText)
 {
     TempDir dir;
     const CPUState ctx = guest_at_end();
@@ -89,7 +93,7 @@ TEST(ExitTrace, ExactText)
     EXPECT_NE(want.find("{\"addr\":\"0x801FFF5C\",\"val\":\"0x25BA5AF9\"}\n"), std::string::npos);
 }
 
-TEST(ExitTrace, TailIsTheLast128EntriesOldestFirst)
+TEST_F(ExitTrace, TailIsTheLast128EntriesOldestFirst)
 {
     TempDir dir;
     const CPUState ctx = guest_at_end();
@@ -126,7 +130,7 @@ TEST(ExitTrace, TailIsTheLast128EntriesOldestFirst)
     EXPECT_FALSE(exit_trace_write(dir / "missing-dir/trace.json", ctx, 0, ring_entry));
 }
 
-TEST(ExitTrace, EndOfRunWritesTraceAndReturnsZero)
+TEST_F(ExitTrace, EndOfRunWritesTraceAndReturnsZero)
 {
     TempDir dir;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -162,7 +166,7 @@ TEST(ExitTrace, EndOfRunWritesTraceAndReturnsZero)
 // A working folder that cannot take the trace or the last frame: the run still ends with 0, and
 // standard error says once for each file where it could not be written and why. Root may write anywhere, so the end of the run
 // happens in a child that has given up root.
-TEST(ExitTrace, AFolderThatCannotTakeTheTraceIsReported)
+TEST_F(ExitTrace, AFolderThatCannotTakeTheTraceIsReported)
 {
     TempDir dir;
     const fs::path locked = dir / "locked";
@@ -221,7 +225,7 @@ uint8_t text_byte(uint32_t addr)
 
 // The reason our BIOS leaves for a failed boot is read only from RAM or the BIOS ROM, bounded and
 // printable, whatever the guest left at a0.
-TEST(FailedBoot, ReasonTextIsReadSafely)
+TEST_F(FailedBoot, ReasonTextIsReadSafely)
 {
     const struct {
         const char* what;
@@ -252,7 +256,7 @@ TEST(FailedBoot, ReasonTextIsReadSafely)
     }
 }
 
-TEST(ExitTraceDeathTest, ExitHaltStopsAfterTheTraceIsWritten)
+TEST_F(ExitTraceDeathTest, ExitHaltStopsAfterTheTraceIsWritten)
 {
     TempDir dir;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);

@@ -67,6 +67,19 @@ void guest_until_stopped(CPUState* ctx)
     ctx->pc = 0x80001234;
 }
 
+// What the scripted guests saw, from nothing.
+class LaunchSequence : public FreshLaunch {
+protected:
+    void SetUp() override
+    {
+        FreshLaunch::SetUp();
+        g_seen = CPUState{};
+        g_debug_cpu_is_run = false;
+        g_runs = 0;
+        g_frames_seen = 0;
+    }
+};
+
 // Interrupted the way `timeout -s INT` does it: the signal goes to the process and a moment later
 // to its process group again, while the first one is still being answered.
 void guest_interrupted_twice(CPUState* ctx)
@@ -100,7 +113,7 @@ void guest_saves_then_loses_its_card_folder(CPUState* ctx)
 
 }  // namespace
 
-TEST(LaunchSequence, BundledImageMissing)
+TEST_F(LaunchSequence, BundledImageMissing)
 {
     Launch l;
     l.run({"--headless"});
@@ -116,7 +129,7 @@ TEST(LaunchSequence, BundledImageMissing)
     EXPECT_EQ(l.out.find("loading BIOS"), std::string::npos);
 }
 
-TEST(LaunchSequence, BootsTheOwnImageHeadless)
+TEST_F(LaunchSequence, BootsTheOwnImageHeadless)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -156,7 +169,7 @@ TEST(LaunchSequence, BootsTheOwnImageHeadless)
     EXPECT_NE(trace.find("\"final_sp\": \"0x801FFF00\""), std::string::npos) << trace;
 }
 
-TEST(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
+TEST_F(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -167,7 +180,7 @@ TEST(LaunchSequence, HeadlessRegistersTheHostFrameForEveryVblank)
     EXPECT_EQ(g_frames_seen, 2u);
 }
 
-TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
+TEST_F(LaunchSequence, TerminationSignalEndsTheRunCleanly)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -180,7 +193,7 @@ TEST(LaunchSequence, TerminationSignalEndsTheRunCleanly)
     EXPECT_NE(read_file(l.work / "psx_cps_exit_trace.json").find("\"final_pc\": \"0x80001234\""), std::string::npos);
 }
 
-TEST(LaunchSequence, ASecondInterruptWithinASecondIsTheSameRequest)
+TEST_F(LaunchSequence, ASecondInterruptWithinASecondIsTheSameRequest)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -197,7 +210,7 @@ TEST(LaunchSequence, ASecondInterruptWithinASecondIsTheSameRequest)
         << l.out;
 }
 
-TEST(LaunchSequence, EarlyFailures)
+TEST_F(LaunchSequence, EarlyFailures)
 {
     TempDir scratch;
     write_file(scratch / "file", "");
@@ -219,7 +232,7 @@ TEST(LaunchSequence, EarlyFailures)
     }
 }
 
-TEST(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
+TEST_F(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -232,7 +245,7 @@ TEST(LaunchSequence, WritableStateDirectoryFromTheCommandLine)
         << l.out;
 }
 
-TEST(LaunchSequence, NetplayIsRefused)
+TEST_F(LaunchSequence, NetplayIsRefused)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -256,7 +269,7 @@ struct NetplayEnvCase {
 
 void PrintTo(const NetplayEnvCase& c, std::ostream* os) { *os << "PSX_NETPLAY=\"" << c.value << "\""; }
 
-class LaunchNetplayEnv : public testing::TestWithParam<NetplayEnvCase> {};
+class LaunchNetplayEnv : public LaunchSequence, public testing::WithParamInterface<NetplayEnvCase> {};
 
 TEST_P(LaunchNetplayEnv, DecidesWhetherTheLaunchGoesOn)
 {
@@ -279,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Values, LaunchNetplayEnv,
 
 // A game.toml that the runtime path search found (no --game given) and that cannot be loaded is
 // named as the file it is, not as an option the user never typed.
-TEST(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
+TEST_F(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -294,7 +307,7 @@ TEST(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
 
 // The device-event trace does not exist in this build: asking for it says so instead of claiming
 // to have armed it.
-TEST(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
+TEST_F(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -310,7 +323,7 @@ TEST(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
 
 // Files that cannot be written when the run ends are each named with what went wrong; the last
 // frame's failure is not taken for a display that was off.
-TEST(LaunchSequence, ExitFilesThatCannotBeWrittenAreNamed)
+TEST_F(LaunchSequence, ExitFilesThatCannotBeWrittenAreNamed)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
@@ -338,7 +351,7 @@ TEST(LaunchSequence, ExitFilesThatCannotBeWrittenAreNamed)
 
 // A save that never reached its card file is lost with the process: the run names the card at its
 // end and ends with 1, so that a script notices.
-TEST(LaunchSequence, CardThatCannotBeWrittenBackFailsTheRun)
+TEST_F(LaunchSequence, CardThatCannotBeWrittenBackFailsTheRun)
 {
     Launch l;
     write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);

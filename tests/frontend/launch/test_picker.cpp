@@ -2,11 +2,14 @@
 
 #include "frontend/host_dialogs.h"
 #include "frontend/launch.h"
+#include "tests/frontend/launch/fake_launch_neighbours.h"
 #include "tests/frontend/launch_test_util.h"
 
 using namespace launch_test;
 
 namespace {
+
+class Picker : public FreshLaunch {};
 
 const std::vector<PickerFilter> kFilters = {{"Disc image (*.cue)", "*.cue"}, {"All Files (*.*)", "*.*"}};
 
@@ -36,7 +39,7 @@ const char* kNoTerminalMessage =
 
 }  // namespace
 
-TEST(Picker, AsksOnTheTerminal)
+TEST_F(Picker, AsksOnTheTerminal)
 {
     TempDir dir;
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -60,7 +63,7 @@ TEST(Picker, AsksOnTheTerminal)
     EXPECT_EQ(p.path, "untouched");
 }
 
-TEST(Picker, NeverAsksWithoutSomeoneToAsk)
+TEST_F(Picker, NeverAsksWithoutSomeoneToAsk)
 {
     TempDir dir;
     quiet_surroundings();

@@ -18,6 +18,16 @@ constexpr uint64_t NS_PER_MS = 1000000;
 
 uint64_t ticks(double ms) { return uint64_t(ms / 1000.0 * 1e9); }
 
+// Each test starts with the pacing state, settings and logs as at start, whatever the test before
+// it left.
+class FreshPacing : public testing::Test {
+protected:
+    void SetUp() override { frame_pacing_reset_for_test(); }
+};
+class LoadDetection : public FreshPacing {};
+class FastForward : public FreshPacing {};
+class LoadAcceleration : public FreshPacing {};
+
 // --- Pacer. ---
 
 TEST(FramePacer, FirstCallLateCallsAndRebase)
@@ -93,9 +103,10 @@ int probe_display() { return g_display; }
 int probe_refresh(int) { return g_refresh; }
 constexpr HostDisplayProbe TEST_PROBE{probe_display, probe_refresh};
 
-struct CadenceTest : testing::Test {
+struct CadenceTest : FreshPacing {
     void SetUp() override
     {
+        FreshPacing::SetUp();
         FakeHostClock::install();
         host_display_probe_install(&TEST_PROBE);
         g_display = 0;
@@ -197,7 +208,7 @@ TEST_F(CadenceTest, ReportLines)
 
 // --- Load detection. ---
 
-TEST(LoadDetection, AcceleratesFromTheFourthLoadFrameUntilTheReleaseRunsOut)
+TEST_F(LoadDetection, AcceleratesFromTheFourthLoadFrameUntilTheReleaseRunsOut)
 {
     FakeHostClock::install();
     g_turbo_loads_enabled = 1;
@@ -224,7 +235,7 @@ TEST(LoadDetection, AcceleratesFromTheFourthLoadFrameUntilTheReleaseRunsOut)
     }
 }
 
-TEST(LoadDetection, TransitionLog)
+TEST_F(LoadDetection, TransitionLog)
 {
     FakeHostClock::install();
     g_turbo_loads_enabled = 1;
@@ -275,7 +286,7 @@ TEST(LoadDetection, TransitionLog)
 
 // --- Faster than real time. ---
 
-TEST(FastForward, SpeedFromTheEnvironment)
+TEST_F(FastForward, SpeedFromTheEnvironment)
 {
     struct Case {
         const char* text;
@@ -295,7 +306,7 @@ struct Speed {
     int present_every;
 };
 
-class FastForwardSpeed : public testing::TestWithParam<Speed> {};
+class FastForwardSpeed : public FreshPacing, public testing::WithParamInterface<Speed> {};
 
 TEST_P(FastForwardSpeed, WaitsAFractionAndThinsThePresents)
 {
@@ -341,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, FastForwardSpeed,
                              return std::string("env_") + info.param.env;
                          });
 
-TEST(LoadAcceleration, WaitsByTheMultiplierAndShowsOneFrameInThirty)
+TEST_F(LoadAcceleration, WaitsByTheMultiplierAndShowsOneFrameInThirty)
 {
     FakeHostClock::install(1000000000, 1000000000, 0);
     g_frame_period_ms = GUEST_FRAME_PERIOD_NTSC_MS;

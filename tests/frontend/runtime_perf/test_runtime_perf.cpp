@@ -1,7 +1,7 @@
 // Runtime performance diagnostics on a clock the test drives: the switches and their messages,
 // the benchmark window's line, the summary line's timing and text, the pacer's share, the stack
-// profile's JSON and the audio output's statistics without a device. Every test runs in its own
-// process, so each reads the switches afresh.
+// profile's JSON and the audio output's statistics without a device. Each test starts with the
+// switches unread and nothing measured.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -59,9 +59,28 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return out;
 }
 
+// Each test starts as before the first frame: switches unread, nothing measured, no stack sample,
+// no pacer deadline, no audio output.
+class FreshPerf : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        runtime_perf_reset_for_test();
+        frame_pacing_reset_for_test();
+        dirty_ram_interp_reset_for_test();
+        audio_output_reset_for_test();
+        g_stack_frame_now = g_stack_used_now_kb = g_stack_used_max_kb = g_stack_prof_seq = 0;
+    }
+};
+class RuntimePerfSwitches : public FreshPerf {};
+class RuntimePerfBench : public FreshPerf {};
+class RuntimePerfSummary : public FreshPerf {};
+class StackProfileJson : public FreshPerf {};
+class AudioOutStats : public FreshPerf {};
+
 // ---- the two values ----
 
-TEST(RuntimePerfSwitches, IntervalIsADecimalIntegerClampedToItsRange)
+TEST_F(RuntimePerfSwitches, IntervalIsADecimalIntegerClampedToItsRange)
 {
     const struct {
         const char* text;
@@ -80,7 +99,7 @@ TEST(RuntimePerfSwitches, IntervalIsADecimalIntegerClampedToItsRange)
     }
 }
 
-TEST(RuntimePerfSwitches, BenchWindowIsStartColonEndWithStartAtLeastOneBeforeEnd)
+TEST_F(RuntimePerfSwitches, BenchWindowIsStartColonEndWithStartAtLeastOneBeforeEnd)
 {
     const struct {
         const char* text;
@@ -99,7 +118,7 @@ TEST(RuntimePerfSwitches, BenchWindowIsStartColonEndWithStartAtLeastOneBeforeEnd
     }
 }
 
-TEST(RuntimePerfSwitches, ShortIntervalIsRaisedToTheMinimum)
+TEST_F(RuntimePerfSwitches, ShortIntervalIsRaisedToTheMinimum)
 {
     FakeHostClock::install(1000, 1000, 0);
     set_env("1", "100", nullptr);
@@ -110,7 +129,7 @@ TEST(RuntimePerfSwitches, ShortIntervalIsRaisedToTheMinimum)
     EXPECT_EQ(g_runtime_perf.enabled, 1);
 }
 
-TEST(RuntimePerfSwitches, InvalidIntervalIsReportedAndTheDefaultKept)
+TEST_F(RuntimePerfSwitches, InvalidIntervalIsReportedAndTheDefaultKept)
 {
     FakeHostClock::install(1000, 1000, 0);
     set_env("1", "10x", "10:20");
@@ -123,7 +142,7 @@ TEST(RuntimePerfSwitches, InvalidIntervalIsReportedAndTheDefaultKept)
     EXPECT_EQ(g_runtime_perf.interval_ms, 5000u);
 }
 
-TEST(RuntimePerfSwitches, InvalidBenchWindowIsReportedAndNoneSet)
+TEST_F(RuntimePerfSwitches, InvalidBenchWindowIsReportedAndNoneSet)
 {
     FakeHostClock::install(1000, 1000, 0);
     set_env("yes", nullptr, "10:10");
@@ -136,7 +155,7 @@ TEST(RuntimePerfSwitches, InvalidBenchWindowIsReportedAndNoneSet)
     EXPECT_EQ(g_runtime_perf.bench_set, 0);
 }
 
-TEST(RuntimePerfSwitches, OffMeansSilentAndNothingMeasured)
+TEST_F(RuntimePerfSwitches, OffMeansSilentAndNothingMeasured)
 {
     FakeHostClock::install(1000, 1000, 0);
     set_env("0", "10x", "0:1");
@@ -154,7 +173,7 @@ TEST(RuntimePerfSwitches, OffMeansSilentAndNothingMeasured)
 
 // ---- benchmark window ----
 
-TEST(RuntimePerfBench, OneLineAtTheEndFrameCoveringTheWindow)
+TEST_F(RuntimePerfBench, OneLineAtTheEndFrameCoveringTheWindow)
 {
     FakeHostClock::install(1000, 1000, 0);
     set_env("1", "600000", "100:200");
@@ -182,7 +201,7 @@ TEST(RuntimePerfBench, OneLineAtTheEndFrameCoveringTheWindow)
 
 // ---- summary line ----
 
-TEST(RuntimePerfSummary, FirstLineComesOneIntervalAfterTheFirstFrame)
+TEST_F(RuntimePerfSummary, FirstLineComesOneIntervalAfterTheFirstFrame)
 {
     FakeHostClock::install(1000, 1000, 0);
     set_env("1", nullptr, nullptr);
@@ -210,7 +229,7 @@ TEST(RuntimePerfSummary, FirstLineComesOneIntervalAfterTheFirstFrame)
               "triggers=+0 overlays=+0 last_dispatch_delta=0");
 }
 
-TEST(RuntimePerfSummary, PacerWaitsCountOnlyWhileEnabled)
+TEST_F(RuntimePerfSummary, PacerWaitsCountOnlyWhileEnabled)
 {
     FakeHostClock::install(1000000000, 1000000000, 1000);
     set_env("1", nullptr, nullptr);
@@ -229,7 +248,7 @@ TEST(RuntimePerfSummary, PacerWaitsCountOnlyWhileEnabled)
 
 // ---- stack profile ----
 
-TEST(StackProfileJson, EmptyBeforeTheFirstSample)
+TEST_F(StackProfileJson, EmptyBeforeTheFirstSample)
 {
     char buf[256];
     const int n = stack_profile_json(buf, sizeof buf);
@@ -238,7 +257,7 @@ TEST(StackProfileJson, EmptyBeforeTheFirstSample)
     EXPECT_EQ(n, int(expected.size()));
 }
 
-TEST(StackProfileJson, OldestSampleFirstAfterTheRingWraps)
+TEST_F(StackProfileJson, OldestSampleFirstAfterTheRingWraps)
 {
     g_stack_frame_now = 65800;
     g_stack_used_now_kb = 12;
@@ -273,7 +292,7 @@ TEST(StackProfileJson, OldestSampleFirstAfterTheRingWraps)
 
 // ---- audio output ----
 
-TEST(AudioOutStats, NoDeviceMeansInactiveAndZeros)
+TEST_F(AudioOutStats, NoDeviceMeansInactiveAndZeros)
 {
     unsetenv("KESTRAVIN_AUDIO_LEGACY");
     double fill = -1, target = -1, corr = -1;

@@ -45,7 +45,7 @@ Picture picture_b()
 struct Smoothing : testing::Test {
     void SetUp() override
     {
-        frame_smoothing_reset_for_tests();
+        frame_smoothing_new_run_for_tests();
         g_smooth_60fps = 1;
     }
     void TearDown() override { g_smooth_60fps = 0; }

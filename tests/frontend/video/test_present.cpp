@@ -15,13 +15,15 @@ namespace {
 
 using video_window::show_display;
 
-struct Present : testing::Test {
+struct Present : video_window::FreshVideo {
     void SetUp() override
     {
+        FreshVideo::SetUp();
         fake_video::reset();
         gr_set_backend(GR_SOFTWARE);
         gpu_reset_state(1);
         presentation_reset_for_boot();
+        present_ring_reset_for_test();
         // The OpenGL presenter (scripted) takes every picture from the CPU staging buffer.
         g_gl_active = true;
         g_gl_fbo_present = 0;
@@ -30,8 +32,12 @@ struct Present : testing::Test {
     void TearDown() override
     {
         g_gl_active = false;
-        presentation_release();
+        FreshVideo::TearDown();
     }
+};
+
+struct PresentRing : testing::Test {
+    void SetUp() override { present_ring_reset_for_test(); }
 };
 
 }  // namespace
@@ -76,7 +82,7 @@ TEST(AdaptiveView, AspectFollowsTheWindowUpToTheMaximum)
     }
 }
 
-TEST(PresentRing, KeepsTheNewest4096Records)
+TEST_F(PresentRing, KeepsTheNewest4096Records)
 {
     for (int i = 0; i < 5000; ++i) {
         present_ring_commit(PRESENT_NATIVE43, i, 240, i);

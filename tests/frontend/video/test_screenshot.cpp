@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Screenshot : testing::Test {
+struct Screenshot : video_window::FreshVideo {
     void SetUp() override
     {
+        FreshVideo::SetUp();
         present_shot_reset_for_tests();
         g_headless = 0;
         g_vk_active = false;

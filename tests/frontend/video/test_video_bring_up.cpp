@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "coproc/gte_precision.h"
+#include "coproc/pgxp.h"
 #include "frontend/frame_pacing.h"
 #include "frontend/host_frame.h"
 #include "frontend/launch.h"
@@ -33,6 +35,9 @@ void bring_up_window(int renderer) { video_window::bring_up(renderer); }
 struct Rgb {
     int r, g, b;
 };
+
+class VideoRendererChoice : public video_window::FreshVideo {};
+class VideoBringUp : public video_window::FreshVideo {};
 
 }  // namespace
 
@@ -61,7 +66,7 @@ TEST(VideoWindowPlan, SizeFollowsTheUsableAreaAndTheAspect)
     }
 }
 
-TEST(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
+TEST_F(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
 {
     g_video_renderer = GR_SOFTWARE;
     g_video_scale = 6;
@@ -70,7 +75,7 @@ TEST(VideoRendererChoice, SupersamplingIsClampedAndTheBackendsScaleKept)
     EXPECT_EQ(g_video_scale, 4);
 }
 
-TEST(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
+TEST_F(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
 {
     struct Case {
         const char* value;
@@ -85,7 +90,7 @@ TEST(VideoRendererChoice, ScanlineStrengthFromTheEnvironmentOnlyWhenInRange)
     }
 }
 
-TEST(VideoRendererChoice, AWideAspectWaitsForTheGame)
+TEST_F(VideoRendererChoice, AWideAspectWaitsForTheGame)
 {
     g_video_renderer = GR_SOFTWARE;
     g_video_aspect_num = 16;
@@ -95,7 +100,30 @@ TEST(VideoRendererChoice, AWideAspectWaitsForTheGame)
     EXPECT_EQ(g_ws_engaged, 0);
 }
 
-TEST(VideoBringUp, HeadlessCreatesNoWindow)
+TEST_F(VideoRendererChoice, GeometryCorrectionSwitchesPreciseVerticesOn)
+{
+    g_video_renderer = GR_SOFTWARE;
+    g_video_geometry_correction = 1;
+    g_video_pgxp_cpu_mode = 1;
+    g_video_pgxp_tolerance = -1.0f;
+    video_choose_renderer(false);
+    EXPECT_EQ(gte_geometry_correction_enabled(), 1);
+    EXPECT_EQ(pgxp_enabled(), 1u);
+    EXPECT_EQ(pgxp_cpu_mode(), 1u);
+    EXPECT_FLOAT_EQ(pgxp_tolerance(), -1.0f);
+    // The environment switch wins over the setting; off, the shadow goes off with it.
+    setenv("PSX_GEOMETRY_CORRECTION", "0", 1);
+    video_choose_renderer(false);
+    unsetenv("PSX_GEOMETRY_CORRECTION");
+    EXPECT_EQ(gte_geometry_correction_enabled(), 0);
+    EXPECT_EQ(pgxp_enabled(), 0u);
+    g_video_geometry_correction = g_video_pgxp_cpu_mode = 0;
+    g_video_pgxp_tolerance = 0.5f;
+    pgxp_reset_for_tests();
+    gte_precision_reset_for_tests();
+}
+
+TEST_F(VideoBringUp, HeadlessCreatesNoWindow)
 {
     g_headless = 1;
     EXPECT_TRUE(video_frontend_bring_up(nullptr, "unused"));
@@ -104,7 +132,7 @@ TEST(VideoBringUp, HeadlessCreatesNoWindow)
     EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
 }
 
-TEST(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
+TEST_F(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
@@ -127,7 +155,7 @@ TEST(VideoBringUp, AFailingOpenGLContextFallsBackToTheSoftwarePresent)
     presentation_release();
 }
 
-TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
+TEST_F(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
@@ -187,7 +215,7 @@ TEST(VideoBringUp, TheWindowShowsTheDisplayedPictureLetterboxed)
 // A 4:3 window whose display aspect becomes 16:9 (as a mod's aspect or the adaptive view sets
 // it), native-wide: the 426-pixel wide picture fills a centred 16:9 band, its margins beside the
 // 4:3 picture and black bars above and below.
-TEST(VideoBringUp, AWidePictureIsLetterboxedInTheWindow)
+TEST_F(VideoBringUp, AWidePictureIsLetterboxedInTheWindow)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";
@@ -258,7 +286,7 @@ TEST(VideoBringUp, AWidePictureIsLetterboxedInTheWindow)
     g_ws_projection_mode = -1;
 }
 
-TEST(VideoBringUp, ThreeSlowPresentsTurnVsyncOff)
+TEST_F(VideoBringUp, ThreeSlowPresentsTurnVsyncOff)
 {
     if (!have_display()) {
         GTEST_SKIP() << "needs a display (scripts/test runs it under Xvfb)";

@@ -9,13 +9,54 @@
 #include <cstdlib>
 #include <vector>
 
+#include "frontend/host_frame.h"
 #include "frontend/launch.h"
 #include "frontend/present.h"
+#include "frontend/psx_sdl_audio.h"
 #include "frontend/video_bring_up.h"
 #include "gpu/gpu.h"
 #include "tests/frontend/video/fake_video_pending.h"
 
 namespace video_window {
+
+// Each test leaves the video settings it may change as it found them, and no window, audio device
+// or SDL subsystem open: the next test starts as in a process of its own.
+class FreshVideo : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = Settings::now(); }
+    void TearDown() override
+    {
+        presentation_release();
+        audio_output_shutdown();
+        SDL_Quit();
+        saved_.put_back();
+    }
+
+private:
+    struct Settings {
+        int renderer, scale, aspect_num, aspect_den, headless;
+        uint8_t ws_engaged;
+        float scanline_strength;
+        bool vk_active;
+        static Settings now()
+        {
+            return {g_video_renderer, g_video_scale, g_video_aspect_num, g_video_aspect_den,
+                    g_headless,       g_ws_engaged,  g_video_scanline_strength, g_vk_active};
+        }
+        void put_back() const
+        {
+            g_video_renderer = renderer;
+            g_video_scale = scale;
+            g_video_aspect_num = aspect_num;
+            g_video_aspect_den = aspect_den;
+            g_headless = headless;
+            g_ws_engaged = ws_engaged;
+            g_video_scanline_strength = scanline_strength;
+            g_vk_active = vk_active;
+        }
+    };
+    Settings saved_{};
+};
 
 // GP1 words: a 320-pixel NTSC display of `lines` lines from VRAM (0, 0), shown or not.
 inline void show_display(int lines, bool enabled)

@@ -20,6 +20,7 @@ protected:
         gr_set_backend(GR_SOFTWARE);
         gpu_reset_state(1);
         gpu_impl::ws_fb_n = 0;
+        g_pollhack_vblank_count = 0;
     }
     static GpuDisplayInfo info()
     {

@@ -157,6 +157,9 @@ protected:
     void SetUp() override
     {
         ::unsetenv("PSX_SCREEN");
+        // A raw screen, its table built again without the variable: a change of kind rebuilds it.
+        gpu_set_screen_kind(SCREEN_CRT);
+        gpu_set_screen_kind(SCREEN_RAW);
         gr_set_backend(GR_SOFTWARE);
         gpu_reset_state(1);
     }

@@ -40,10 +40,21 @@ void* gl_test_loader(const char* name)
 
 void GlRender::SetUp()
 {
+    // What earlier tests of the program scripted or left queued: the display, the counters, the
+    // settings a test may switch and the uploads queued while no context was ready.
+    g_fake_depth24 = 0;
+    g_fake_display_x = g_fake_display_y = 0;
+    g_fake_display_w = 320;
+    g_fake_display_h = 240;
+    g_fake_depth24_span_resets = 0;
+    g_gl_draw_calls = 0;
+    gl_impl::s_up_nrects = 0;
     gl_impl::gl_api_set_loader(gl_test_loader);
     gr_set_backend(GR_OPENGL);
     ASSERT_EQ(gr_backend(), GR_OPENGL);
     gr_init(vram.data());
+    gr_set_texture_filter(0);
+    gl_renderer_set_cpu_auth_dual(0);
 }
 
 void GlRender::TearDown()

@@ -16,10 +16,10 @@ void reset_fake_pgxp()
     g_depth_lookups.clear();
 }
 
-int pgxp_get_precise_vertex(uint32_t addr, uint32_t word, int x, int y, int32_t* px, int32_t* py, uint32_t* flags)
+int pgxp_get_precise_vertex(uint32_t addr, uint32_t word, int32_t x, int32_t y, int32_t* px, int32_t* py, int16_t* w)
 {
     g_precise_lookups.push_back({addr, word});
-    *flags = 0;
+    *w = 0;
     for (const PreciseEntry& e : g_fake_precise) {
         if (e.addr == addr && e.word == word) {
             *px = e.px;

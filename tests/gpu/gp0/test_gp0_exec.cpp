@@ -23,6 +23,10 @@ protected:
         reset_fake_pgxp();
         draw_area(0, 0, 1023, 511);
         g_drawn.clear();
+        // No drawing offset seen in this frame yet (a reset keeps the frame's statistics).
+        g_doff_min_this = INT32_MAX;
+        g_doff_max_this = -INT32_MAX;
+        g_doff_cnt_this = 0;
     }
     void TearDown() override { g_b = &SW_BACKEND; }
 

@@ -25,6 +25,13 @@ protected:
     {
         sw_renderer_init(vram.data());
         sw_renderer_set_scale(1);
+        // What the renderer's init leaves to the draws: an earlier test's clamp box, one-shots
+        // and count.
+        const int whole_page[4] = {0, 0, 255, 255};
+        std::memcpy(sw_impl::g_uv_lim, whole_page, sizeof whole_page);
+        sw_impl::g_precise_valid = 0;
+        sw_impl::g_perspective_valid = 0;
+        sw_impl::g_perspective_triangles = 0;
     }
     void TearDown() override { sw_renderer_set_scale(1); }
     uint16_t& at(int x, int y) { return vram[size_t(y & 511) * 1024 + size_t(x & 1023)]; }

@@ -21,7 +21,13 @@ std::vector<int> dirty_rows()
     return rows;
 }
 
-TEST(VramDirty, TrackingOffReportsEveryRow)
+// Tracking off, as at start-up, whatever the test before switched on.
+class VramDirty : public ::testing::Test {
+protected:
+    void SetUp() override { gpu_vram_dirty_set_tracking(0); }
+};
+
+TEST_F(VramDirty, TrackingOffReportsEveryRow)
 {
     EXPECT_EQ(gpu_vram_dirty_tracking(), 0);
     gpu_vram_dirty_clear();
@@ -30,7 +36,7 @@ TEST(VramDirty, TrackingOffReportsEveryRow)
     EXPECT_EQ(gpu_vram_dirty_any(), 1);
 }
 
-TEST(VramDirty, RectangleMarksWrapFromTheLastRowToTheFirst)
+TEST_F(VramDirty, RectangleMarksWrapFromTheLastRowToTheFirst)
 {
     gpu_vram_dirty_set_tracking(1);
     EXPECT_EQ(gpu_vram_dirty_row_count(), 512u);  // tracking starts with everything dirty
@@ -44,7 +50,7 @@ TEST(VramDirty, RectangleMarksWrapFromTheLastRowToTheFirst)
     EXPECT_EQ(gpu_vram_dirty_any(), 1);
 }
 
-TEST(VramDirty, EmptyRectanglesMarkNothing)
+TEST_F(VramDirty, EmptyRectanglesMarkNothing)
 {
     gpu_vram_dirty_set_tracking(1);
     gpu_vram_dirty_clear();
@@ -56,7 +62,7 @@ TEST(VramDirty, EmptyRectanglesMarkNothing)
     EXPECT_EQ(dirty_rows(), std::vector<int>{1});
 }
 
-TEST(VramDirty, FullRunOverflowsUntilTheNextClear)
+TEST_F(VramDirty, FullRunOverflowsUntilTheNextClear)
 {
     gpu_vram_dirty_set_tracking(1);
     gpu_vram_dirty_clear();
@@ -70,7 +76,7 @@ TEST(VramDirty, FullRunOverflowsUntilTheNextClear)
     EXPECT_EQ(gpu_vram_dirty_row_count(), 512u);
 }
 
-TEST(VramDirty, SwitchingTrackingOffDropsTheRecord)
+TEST_F(VramDirty, SwitchingTrackingOffDropsTheRecord)
 {
     gpu_vram_dirty_set_tracking(1);
     gpu_vram_dirty_clear();

@@ -7,6 +7,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_icache.h"
+#include "runtime/core/psx_load_timing.h"
 #include "runtime/core/text_guard.h"
 #include "runtime/recompiled/psx_dispatch.h"
 #include "tests/runtime/recompiled/hand_bios.h"
@@ -24,8 +25,10 @@ void boot()
     hand_bios::boot_bus();
     psx_game_tables_install(nullptr);
     dirty_ram_interp_reset_for_test();
+    dirty_ram_diag_reset_for_test();
     g_psx_icache_active = 0;
     g_psx_call_bail = 0;
+    g_psx_load_delay = -1;  // decided again from the switch
     g_psx_dispatch_depth = 0;
     i_stat = 0;
     i_mask = 0;

@@ -111,9 +111,13 @@ inline void Hand_psx_dispatch_call(CPUState* ctx, uint32_t pc, uint32_t return_p
 }
 
 inline const PsxBiosKernelBody kernel_bodies[] = {{0x540, 0x540, 0x560}, {0x548, 0x540, 0x560}};
-inline PsxBiosImage image = {KERNEL_LO,  KERNEL_LO + KERNEL_SIZE, KERNEL_ROM - 0x1FC00000, SHELL_LO, 0, 0x80000, 0,
-                             0,          "",                      "HANDBIOS",               1,
-                             SHELL_LO,   SHELL_LO + SHELL_SIZE,   0, 0, 0, nullptr, 0};
+// The image as written here, and the copy the backend describes, which tests may change (a test
+// that does starts from IMAGE again).
+inline constexpr PsxBiosImage IMAGE = {KERNEL_LO, KERNEL_LO + KERNEL_SIZE, KERNEL_ROM - 0x1FC00000, SHELL_LO, 0,
+                                       0x80000,   0,                       0,                        "",       "HANDBIOS",
+                                       1,         SHELL_LO,                SHELL_LO + SHELL_SIZE,    0,        0,
+                                       0,         nullptr,                 0};
+inline PsxBiosImage image = IMAGE;
 inline PsxBiosBackend backend = {&image, Hand_psx_dispatch, Hand_psx_dispatch_call, kernel_bodies, 2};
 
 // A 512 KB ROM with a recognisable pattern.

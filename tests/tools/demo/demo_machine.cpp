@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "cdrom/cdrom.h"
+#include "debug/debug_server.h"
+#include "frontend/psx_sdl_audio.h"
 #include "cdrom/crc32.h"
 #include "coproc/mdec.h"
 #include "gpu/gpu.h"
+#include "interp/dirty_ram_interp.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "frontend/text_guard_arm.h"
@@ -16,11 +19,13 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/core/timers.h"
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "tests/support/elf_symbols.h"
@@ -36,7 +41,20 @@ constexpr uint32_t kMagic = 0x4F4D444B;  // "KDMO"
 
 void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)(CPUState*))
 {
+    // What an earlier boot bound may be gone (its context, the callbacks' data): nothing may
+    // reach it through this machine.
+    memory_set_sr_ptr(nullptr);
+    psx_irq_set_cause_ptr(nullptr);
+    gpu_set_vblank_callback(nullptr);
+    audio_output_reset_for_test();
+    // Nothing interpreted and no loop fast-forwarded yet.
+    dirty_ram_interp_reset_for_test();
+    g_poll_skip_count = g_poll_skip_passes = g_poll_skip_cycles = 0;
     psx_cycles_reset_for_boot();
+    s_frame_count = 0;
+    g_debug_current_func_addr = 0;
+    g_debug_last_store_pc = 0;
+    g_psx_dispatch_depth = 0;
     memory_init(KESTRAVIN_BIOS_IMAGE);
     gpu_init();  // the software renderer at 1x, current from the program's start
     dma_init();
@@ -58,6 +76,7 @@ void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)
     fntrace_set_game_range(read_le32(exe, 0x10));
 
     psx_cpu_state_init(ctx);
+    psx_icache_reset();
     ctx->pc = PSX_RESET_VECTOR;
     ctx->cop0[PSX_COP0_SR] = PSX_SR_AT_RESET;
     memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
@@ -80,8 +99,11 @@ DemoResults demo_results()
     return r;
 }
 
-void expect_demo_passed(const CPUState& ctx, bool ended_early)
+void expect_demo_passed(const CPUState& ctx, bool ended_early, uint32_t scene_frames)
 {
+    if (scene_frames == 0) {
+        scene_frames = uint32_t(DEMO_FRAMES);
+    }
     const std::vector<uint8_t> data = read_binary(DEMO_DATA);
     ASSERT_EQ(data.size(), kRecords * kRecordBytes);
     const DemoResults r = demo_results();
@@ -94,10 +116,10 @@ void expect_demo_passed(const CPUState& ctx, bool ended_early)
     EXPECT_EQ(r.closed, 3u);
     if (ended_early) {
         EXPECT_EQ(r.ended_early, 1u);
-        EXPECT_LT(r.frames, uint32_t(DEMO_FRAMES)) << "Start ended the scene";
+        EXPECT_LT(r.frames, scene_frames) << "Start ended the scene";
     } else {
         EXPECT_EQ(r.ended_early, 0u);
-        EXPECT_EQ(r.frames, uint32_t(DEMO_FRAMES)) << "the scene ran the frames its settings file asks for";
+        EXPECT_EQ(r.frames, scene_frames) << "the scene ran the frames its settings file asks for";
         EXPECT_EQ(r.cd_audio, 1u) << "the drive played the disc's CD-DA track in its part of the scene";
         EXPECT_EQ(r.xa_audio, 1u) << "the drive streamed the XA file's audio sectors in its part";
     }

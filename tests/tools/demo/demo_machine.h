@@ -30,8 +30,8 @@ void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)
 
 DemoResults demo_results();
 // The demo got to its end with every check passed, after all its frames or (`ended_early`) after
-// Start.
-void expect_demo_passed(const CPUState& ctx, bool ended_early = false);
+// Start; `scene_frames` is what its settings file asked for (0: the tests' short disc).
+void expect_demo_passed(const CPUState& ctx, bool ended_early = false, uint32_t scene_frames = 0);
 
 // What the display shows now, as ARGB. With the OpenGL renderer the CPU's copy of VRAM is first
 // brought up to date with what it drew, as the launch does for its last frame.

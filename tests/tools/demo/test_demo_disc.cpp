@@ -32,10 +32,10 @@ using config_test::TempDir;
 namespace fs = std::filesystem;
 
 // Guest time at the end of each run (the disc with the short scene). Speed work on the runtime must leave them exactly as they
-// are; only a deliberate change of the timing model or of the BIOS moves them. (The interpreted run boots with
+// are; only a deliberate change of the timing model, of the BIOS or of the demo moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 74515925;
-constexpr uint64_t kInterpretedRunCycles = 74516015;
+constexpr uint64_t kNativeRunCycles = 74515917;
+constexpr uint64_t kInterpretedRunCycles = 74516023;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "coproc/gte_precision.h"
+#include "coproc/pgxp.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "interp/dirty_ram_interp.h"
@@ -53,6 +55,53 @@ TEST(DemoFrames, CompiledRunShowsTheGoldenFrames)
 {
     expect_golden_frames(DEMO_DISC, true);
     EXPECT_EQ(g_dirty_ram_insns_run, 0u);
+    // Precise vertices are off: neither their 10 MiB shadow nor the 64 MiB cache exists.
+    EXPECT_EQ(pgxp_test_ram_shadow_allocated(), 0);
+    EXPECT_EQ(gte_geometry_test_cache_allocated(), 0);
+}
+
+// Precise vertices change nothing the software renderer draws at 1x: the same golden frames, with
+// the shadow answering the GPU's queries (compiled and interpreted code alike).
+void prepare_precise_frames(CPUState* ctx)
+{
+    gte_geometry_correction_set(1);
+    pgxp_set_cpu_mode(1);
+    ASSERT_EQ(pgxp_enabled(), 1u);
+    prepare_frames(ctx);
+}
+
+TEST(DemoFrames, PreciseVerticesLeaveTheSoftwareFramesAtOneXUnchanged)
+{
+    for (const bool interpreted : {false, true}) {
+        SCOPED_TRACE(interpreted ? "interpreted" : "compiled");
+        TempDir dir;
+        std::string disc = DEMO_DISC;
+        if (interpreted) {
+            const fs::path changed = dir / "changed.cue";
+            std::string error;
+            ASSERT_GT(demo_test::write_changed_demo_disc(demo_test::built_demo_files(), changed, error), 10u) << error;
+            disc = changed.string();
+        }
+        ChosenFrames capture;
+        g_capture = &capture;
+        CPUState ctx;
+        demo_boot(disc, &ctx, !interpreted, prepare_precise_frames);
+        ASSERT_FALSE(HasFatalFailure());
+        expect_demo_passed(ctx);
+        capture.chosen["demo_frame_last"] = displayed();
+        ASSERT_EQ(capture.chosen.size(), 4u);
+        for (const auto& [name, p] : capture.chosen) {
+            EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", name, p.argb, p.w, p.h)) << name;
+        }
+        PgxpStats s{};
+        pgxp_get_stats(&s);
+        // Every polygon corner had its record; at the default tolerance (0.5) only those within half a
+        // pixel of their integer position are taken.
+        EXPECT_GT(s.dataflow_hit, 100u);
+        EXPECT_EQ(s.dataflow_hit + s.tolerance_reject, s.lookups);
+        pgxp_reset_for_tests();
+        gte_precision_reset_for_tests();
+    }
 }
 
 TEST(DemoFrames, InterpretedRunShowsTheSamePixels)

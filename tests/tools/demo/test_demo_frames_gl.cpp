@@ -11,7 +11,12 @@
 #include <map>
 #include <string>
 
+#include "coproc/gte_precision.h"
+#include "coproc/pgxp.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_gl_api.h"
 #include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_gl_renderer_internal.h"
 #include "gpu/gpu_render.h"
 #include "tests/gpu/sw_render/golden_png.h"
 #include "tests/tools/demo/demo_machine.h"
@@ -79,6 +84,8 @@ protected:
         gr_set_backend(GR_SOFTWARE);
         gr_set_scale(1);
         g_gl_frames = nullptr;
+        pgxp_reset_for_tests();
+        gte_precision_reset_for_tests();
     }
 };
 
@@ -125,6 +132,93 @@ TEST_F(DemoFramesGl, OpenGlRendererMatchesTheGoldenFramesWithinTolerance)
                                           p.h, t.tolerance))
             << t.name;
     }
+}
+
+// The demo with precise vertices (geometry correction, as "[video] geometry_correction" or the
+// settings switch turn it on) through the OpenGL renderer at internal scale 2: the cube's and the
+// pyramid's corners come from the precise-vertex shadow, which follows the screen words the demo
+// stores straight from the GTE into its packets. The part of the scaled picture where the cube and
+// the pyramid turn (416 x 200 target pixels) in the early, the 31st and the last frame is golden;
+// the pictures were looked at before they were kept.
+constexpr int kPgxpScale = 2;
+constexpr int kSceneX = 56, kSceneY = 104, kSceneW = 416, kSceneH = 200;  // target pixels
+std::map<std::string, Picture>* g_pgxp_frames = nullptr;
+int g_pgxp_shown = 0;
+
+// The scene's part of the displayed area of the scaled image, as the renderer drew it.
+Picture scaled_scene()
+{
+    gl_renderer_sync_cpu();
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    Picture p;
+    p.w = kSceneW;
+    p.h = kSceneH;
+    std::vector<uint8_t> rgba(size_t(p.w) * size_t(p.h) * 4);
+    using gl_impl::gl;
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_impl::s_hr_fbo);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.ReadPixels(info.display_x * kPgxpScale + kSceneX, info.display_y * kPgxpScale + kSceneY, p.w, p.h, GL_RGBA,
+                  GL_UNSIGNED_BYTE, rgba.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    p.argb.resize(size_t(p.w) * size_t(p.h));
+    for (size_t i = 0; i < p.argb.size(); ++i) {
+        const uint8_t* c = &rgba[i * 4];
+        p.argb[i] = 0xFF000000u | uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+    }
+    return p;
+}
+
+void take_pgxp_frame()
+{
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    if (info.disabled != 0 || info.depth24 != 0) {
+        return;
+    }
+    ++g_pgxp_shown;
+    if (g_pgxp_shown == 2) {
+        (*g_pgxp_frames)["demo_pgxp_frame_early"] = scaled_scene();
+    } else if (g_pgxp_shown == 31) {
+        (*g_pgxp_frames)["demo_pgxp_frame_30"] = scaled_scene();
+    }
+}
+
+void prepare_pgxp_frames(CPUState*)
+{
+    gr_set_scale(kPgxpScale);
+    ASSERT_EQ(gl_renderer_init_context(g_gl_window), 1) << "the OpenGL pipeline could not be built";
+    ASSERT_EQ(gr_scale(), kPgxpScale);
+    gte_geometry_correction_set(1);
+    ASSERT_EQ(pgxp_enabled(), 1u);
+    pgxp_set_tolerance(-1.0f);  // every fraction taken ("[video] pgxp_tolerance = -1")
+    g_pgxp_shown = 0;
+    gpu_set_vblank_callback(take_pgxp_frame);
+}
+
+TEST_F(DemoFramesGl, PreciseVerticesAtScaleTwoMatchTheGoldenFrames)
+{
+    std::map<std::string, Picture> frames;
+    g_pgxp_frames = &frames;
+    CPUState ctx;
+    demo_boot(DEMO_DISC, &ctx, true, prepare_pgxp_frames);
+    ASSERT_FALSE(HasFatalFailure());
+    expect_demo_passed(ctx);
+    frames["demo_pgxp_frame_last"] = scaled_scene();
+    ASSERT_EQ(frames.size(), 3u);
+    PgxpStats s{};
+    pgxp_get_stats(&s);
+    EXPECT_GT(s.lookups, 500u);
+    EXPECT_EQ(s.dataflow_hit, s.lookups) << "every polygon corner came from the shadow";
+    EXPECT_GT(s.swc2_stores, 500u);
+    // Within what llvmpipe may vary between builds: a few edge pixels.
+    constexpr GoldenTolerance kPgxpTolerance{16, kSceneW * kSceneH / 200};
+    for (const auto& [name, p] : frames) {
+        EXPECT_TRUE(matches_golden_within("tests/tools/demo/golden", name, name + ".gl", p.argb, p.w, p.h,
+                                          kPgxpTolerance))
+            << name;
+    }
+    g_pgxp_frames = nullptr;
 }
 
 }  // namespace

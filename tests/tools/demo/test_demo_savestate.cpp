@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cdrom/crc32.h"
+#include "debug/debug_command.h"
+#include "debug/debug_server.h"
 #include "frontend/psx_sdl_audio.h"
 #include "gpu/gpu.h"
 #include "interp/dirty_ram_interp.h"
@@ -26,6 +28,7 @@
 #include "savestate/state_digest.h"
 #include "spu/spu.h"
 #include "tests/config/config_test_util.h"
+#include "tests/debug/server/debug_harness.h"
 #include "tests/support/elf_symbols.h"
 #include "tests/support/temp_files.h"
 #include "tests/tools/demo/changed_demo_disc.h"
@@ -92,16 +95,47 @@ Frame take_frame()
             netplay_dma_digest(), netplay_spad_digest(), netplay_spu_digest(), audio, audio_frames, level};
 }
 
+// How the run asks for the save and the load: straight from the front end, or as a client of the
+// debug server, whose request runs inside the poll of this (emulation) thread.
+int request_directly(bool load, int slot) { return load ? savestate_request_load(slot) : savestate_request_save(slot); }
+
+uint16_t g_debug_port = 0;
+
+int request_over_debug_server(bool load, int slot)
+{
+    const std::string line = "{\"cmd\":\"savestate\",\"id\":" + std::to_string(g_frame) +
+                             ",\"slot\":" + std::to_string(slot) + ",\"op\":\"" + (load ? "load" : "save") + "\"}\n";
+    std::string reply;
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+        reply = debug_test::debug_exchange(g_debug_port, line);
+        answered = true;
+    });
+    // The guest stands still in its vblank until the server has run the request here.
+    while (!answered.load()) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    client.join();
+    debug_test::Json r;
+    EXPECT_TRUE(debug_test::parses(reply, &r));
+    EXPECT_EQ(r["id"].number, g_frame);
+    EXPECT_EQ(r["op"].text, load ? "load" : "save");
+    return r["ok"].boolean && r["slot"].number == slot ? 1 : 0;
+}
+
+int (*g_request)(bool load, int slot) = request_directly;
+
 void on_vblank()
 {
     Run& r = *g_run;
     ++g_frame;
     (r.loads != 0 ? r.replayed : r.frames)[g_frame] = take_frame();
     if (g_frame == r.save_at) {
-        EXPECT_EQ(savestate_request_save(5), 1);
+        EXPECT_EQ(g_request(false, 5), 1);
     }
     if (g_frame == r.load_at && r.loads == 0) {
-        EXPECT_EQ(savestate_request_load(5), 1);
+        EXPECT_EQ(g_request(true, 5), 1);
     }
 }
 
@@ -120,9 +154,29 @@ void on_loaded()
     g_frame = g_run->saved_frame;
 }
 
+// The server of the run that is asked over the loopback; started once the machine is up (the
+// uninterrupted run, in a child process, has none).
+void start_debug_server()
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        debug_server_test_reset();
+        g_debug_port = debug_test::free_loopback_port();
+        debug_server_init(g_debug_port);
+        int listening = 0;
+        debug_server_get_status(&listening, nullptr, nullptr);
+        if (listening == 1) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "no free loopback port";
+}
+
 void prepare(CPUState* ctx)
 {
     g_ctx = ctx;
+    if (g_request != request_directly && g_run->save_at >= 0) {
+        start_debug_server();
+    }
     g_frame = 0;
     gpu_set_vblank_callback(on_vblank);
     savestate_reset_for_test();
@@ -253,6 +307,15 @@ TEST(DemoSaveState, LoadedStateContinuesAsTheUninterruptedRunCompiled)
 
 // Saved while the tune plays (the scene starts some 70 frames in) and loaded back a few notes
 // later.
+// The same, with the save and the load asked for by a debug-server client over the loopback.
+TEST(DemoSaveState, StateSavedAndLoadedOverTheDebugServerContinuesAsTheUninterruptedRun)
+{
+    g_request = request_over_debug_server;
+    expect_load_continues_as_uninterrupted(DEMO_DISC, true);
+    g_request = request_directly;
+    debug_server_test_reset();
+}
+
 TEST(DemoSaveState, LoadedStateMidMusicContinuesWithTheSameSound)
 {
     expect_load_continues_as_uninterrupted(DEMO_DISC, true, kMusicSaveAt, kMusicSaveAt + 20, true);

@@ -6,6 +6,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_env.h"
+#include "runtime/core/psx_load_timing.h"
 #include "runtime/core/timers.h"
 #include "runtime/recompiled/psx_runtime.h"
 
@@ -96,6 +97,12 @@ void fake_machine_reset()
         d->event_at = 0;
     }
     g_device_log.clear();
+    vblank_cycles = PSX_CYCLES_PER_NTSC_FRAME;
+    g_idle_skip_count = 0;
+    g_idle_skip_cycles = 0;
+    g_psx_load_delay = -1;
+    g_psx_poll_proof = -1;
+    g_event_step_conservative = 0;
     interrupts_init();
     // Bring the devices' horizon in line with the clean clock.
     psx_devices_mmio_sync();

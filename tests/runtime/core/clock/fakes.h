@@ -31,7 +31,8 @@ extern int g_pump_calls;
 extern uint16_t g_spu_ctrl;
 extern uint8_t g_fake_ram[0x200000];
 
-// A clean machine: clock and interrupts reset, fakes registered with nothing scheduled.
+// A clean machine: clock and interrupts reset, fakes registered with nothing scheduled, the NTSC
+// vblank period, no idle skip counted, the load-timing switches unread and stepping by events.
 void fake_machine_reset();
 // Installs the front end's audio pump (counted in g_pump_calls).
 void fake_install_pump();

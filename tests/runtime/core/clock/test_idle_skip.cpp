@@ -8,7 +8,13 @@
 
 namespace {
 
-TEST(IdleSkip, FastForwardsOnlyProvenIdleLoops)
+// The switch unread, whatever the test before set it to.
+class IdleSkip : public testing::Test {
+protected:
+    void SetUp() override { g_idle_skip_enabled = -1; }
+};
+
+TEST_F(IdleSkip, FastForwardsOnlyProvenIdleLoops)
 {
     g_idle_skip_enabled = 1;
     const struct {
@@ -60,7 +66,7 @@ TEST(IdleSkip, FastForwardsOnlyProvenIdleLoops)
     }
 }
 
-TEST(IdleSkip, TheSkipDeliversTheEventItSkipsTo)
+TEST_F(IdleSkip, TheSkipDeliversTheEventItSkipsTo)
 {
     g_idle_skip_enabled = 1;
     fake_machine_reset();
@@ -74,7 +80,7 @@ TEST(IdleSkip, TheSkipDeliversTheEventItSkipsTo)
     EXPECT_EQ(i_stat & 1u, 1u);
 }
 
-TEST(IdleSkip, OffUnlessTheSwitchStartsWithOne)
+TEST_F(IdleSkip, OffUnlessTheSwitchStartsWithOne)
 {
     setenv("PSX_IDLE_SKIP", "yes", 1);
     fake_machine_reset();

@@ -5,6 +5,7 @@
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/clock_neighbours.h"
 #include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_dispatch.h"
@@ -205,7 +206,7 @@ TEST(Interrupts, InitAndRestoreResetTheExceptionState)
     EXPECT_EQ(resets, 2);
     EXPECT_EQ(g_psx_dispatch_depth, 0u);
     EXPECT_EQ(g_ls_suppress_record, 0);
-    interrupts_set_exception_reset_hook(nullptr);
+    interrupts_set_exception_reset_hook(psx_exception_state_reset);  // the one the program installs
 }
 
 }  // namespace

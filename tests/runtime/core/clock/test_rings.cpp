@@ -28,7 +28,24 @@ size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-TEST(EventRing, RecordAsJson)
+// Each ring starts empty, and the machine whose state a record holds clean, whatever the test
+// before recorded.
+class EventRing : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_machine_reset();
+        g_debug_last_store_pc = 0;
+        g_debug_current_func_addr = 0;
+        event_ring_clear();
+    }
+};
+class LatencyRing : public testing::Test {
+protected:
+    void SetUp() override { latency_ring_reset_for_test(); }
+};
+
+TEST_F(EventRing, RecordAsJson)
 {
     fake_machine_reset();
     psx_cycle_count = 123456789;
@@ -54,7 +71,7 @@ TEST(EventRing, RecordAsJson)
     EXPECT_EQ(len, static_cast<int>(expected.size()));
 }
 
-TEST(EventRing, KeepsTheNewest65536)
+TEST_F(EventRing, KeepsTheNewest65536)
 {
     const test_support::TempDir dir;
     const std::filesystem::path file = dir / "ring.json";
@@ -100,7 +117,7 @@ TEST(EventRing, KeepsTheNewest65536)
 uint64_t s_fake_ticks = 0;
 uint64_t fake_now() { return s_fake_ticks; }
 
-TEST(LatencyRing, StampsAndSummary)
+TEST_F(LatencyRing, StampsAndSummary)
 {
     latency_ring_set_time_source(fake_now, 1e6);   // one tick = one microsecond
     char buf[4096];
@@ -155,7 +172,7 @@ TEST(LatencyRing, StampsAndSummary)
               "{\"f\":10,\"input\":5000.0,\"paced\":-1.0,\"swap_begin\":-1.0,\"swap_end\":-1.0}]");
 }
 
-TEST(LatencyRing, DumpListsOnlyFramesThatKeptTheirSlots)
+TEST_F(LatencyRing, DumpListsOnlyFramesThatKeptTheirSlots)
 {
     latency_ring_set_time_source(fake_now, 1e6);
     for (int i = 0; i < 5000; ++i) {

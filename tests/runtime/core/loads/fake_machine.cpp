@@ -6,6 +6,8 @@
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
+#include "runtime/core/psx_icache.h"
+#include "runtime/core/psx_load_timing.h"
 #include "runtime/recompiled/psx_runtime.h"
 
 alignas(64) uint8_t g_fake_ram[0x200000];
@@ -143,6 +145,9 @@ void fake_machine_reset()
     g_ds_recording = 0;
     g_ram_read_watch_active = 0;
     g_debug_last_store_pc = 0;
+    g_psx_load_delay = -1;
+    g_psx_poll_proof = -1;
+    g_psx_icache_active = -1;
     s_calls.clear();
     s_last_charged = psx_get_cycle_count();
 }

@@ -17,7 +17,8 @@ extern uint8_t g_fake_scratchpad[0x400];
 // What the bus answers outside RAM and scratchpad.
 inline constexpr uint32_t kFakeDeviceWord = 0xD0D1D2D3u;
 
-// A clean clock, an empty log, zeroed memory, no watcher of memory active.
+// A clean clock, an empty log, zeroed memory, no watcher of memory active, the load-timing and
+// instruction-cache switches unread.
 void fake_machine_reset();
 // A context in its power-on state, hooks on the fake bus.
 CPUState fake_context();

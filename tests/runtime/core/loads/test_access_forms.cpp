@@ -309,9 +309,18 @@ TEST(AccessForms, GteFormsWaitThenTransfer)
         {"CFC2", [](CPUState* c) { psx_op_cfc2(c, 7, 31); }, 1 + 4, {"gte_read_ctrl 31"}, 7, 4},
         {"LWC2", [](CPUState* c) { psx_op_lwc2(c, 0x80001000u, 0); }, 1 + 4 + 4 + 2,
          {"gte_write_data 0 cafebabe"}, 32, 4},
-        {"SWC2", [](CPUState* c) { psx_op_swc2(c, 0x80001000u, 14, kStorePc); }, 1 + 4,
+        // The precise-vertex glue follows the store only while the shadow works.
+        {"SWC2",
+         [](CPUState* c) {
+             g_pgxp_active = 1;
+             psx_op_swc2(c, 0x80001000u, 14, kStorePc);
+             g_pgxp_active = 0;
+         },
+         1 + 4,
          {"gte_read_data 14", "write_word 80001000 00200010 pc 80012340",
           "gte_precision_store_word 80001000 14"}, 32, 0},
+        {"SWC2 without the shadow", [](CPUState* c) { psx_op_swc2(c, 0x80001000u, 14, kStorePc); }, 1 + 4,
+         {"gte_read_data 14", "write_word 80001000 00200010 pc 80012340"}, 32, 0},
         // The command waits inside the GTE, which then stays busy for its own latency.
         {"COP2", [](CPUState* c) { psx_op_cop2(c, 0x4A280030u); }, 1 + 4, {"gte_execute 00280030"}, 32, 0},
     };

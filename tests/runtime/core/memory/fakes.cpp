@@ -11,10 +11,13 @@
 
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
+#include "runtime/core/kernel_bless.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
+#include "runtime/core/text_guard.h"
 #include "runtime/core/timers.h"
 #include "runtime/recompiled/fntrace.h"
+#include "runtime/recompiled/psx_bios_registry.h"
 
 uint32_t g_fake_game_started = 0;
 uint64_t g_fake_mmio_syncs = 0;
@@ -106,4 +109,17 @@ std::vector<uint8_t> fake_bios_image(uint32_t seed)
 void fake_boot_bus(uint32_t seed)
 {
     memory_init(fake_write_file("bios.bin", fake_bios_image(seed)).c_str());
+}
+
+void FreshBus::SetUp()
+{
+    memory_reset_for_test();
+    psx_kernel_bless_reset_for_test();
+    dirty_ram_text_guard_reset_for_test();
+    psx_bios_image = {};
+    psx_bios_kernel_bodies = nullptr;
+    psx_bios_kernel_body_count = 0;
+    g_fake_game_started = 0;
+    i_stat = i_mask = 0;
+    s_cause = nullptr;  // an earlier test's CAUSE lived on its stack
 }

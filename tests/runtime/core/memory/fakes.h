@@ -1,6 +1,8 @@
 // Stand-ins for neighbouring modules of the memory bus, and a BIOS file to boot the bus from.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,3 +20,11 @@ std::string fake_write_file(const char* name, const std::vector<uint8_t>& bytes)
 std::vector<uint8_t> fake_bios_image(uint32_t seed = 0x12345678);
 // Boots the bus from fake_bios_image(seed).
 void fake_boot_bus(uint32_t seed = 0x12345678);
+
+// Each test starts with what the bus keeps across boots as at process start: empty mod pools, no
+// I_MASK trace, no game text registered, the kernel bless and its counts reset, no BIOS image
+// described and the game not started.
+class FreshBus : public ::testing::Test {
+protected:
+    void SetUp() override;
+};

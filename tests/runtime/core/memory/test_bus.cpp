@@ -18,6 +18,9 @@
 
 namespace {
 
+class Bus : public FreshBus {};
+class BusDeathTest : public FreshBus {};
+
 // The store PCs of the BIOS image (and game) the bus's special cases were first written for.
 const uint32_t kRam0StorePcs[] = {
     0x80012434, 0x800125AC, 0xBFC04E90, 0xBFC04EF0, 0xBFC05164,
@@ -124,7 +127,7 @@ void attach_recording_devices()
 
 // ---- address decode ------------------------------------------------------------------------
 
-TEST(Bus, ReadsDecodeTheAddressMap)
+TEST_F(Bus, ReadsDecodeTheAddressMap)
 {
     fake_boot_bus();
     set_ram_word(4, 0xCAFEBABE);
@@ -175,7 +178,7 @@ TEST(Bus, ReadsDecodeTheAddressMap)
     EXPECT_EQ(psx_guest_read_byte(0x1F000003), 0xFFFFFFFFu);
 }
 
-TEST(Bus, WritesReachOnlyWritableStorage)
+TEST_F(Bus, WritesReachOnlyWritableStorage)
 {
     fake_boot_bus();
     const struct {
@@ -217,7 +220,7 @@ TEST(Bus, WritesReachOnlyWritableStorage)
     }
 }
 
-TEST(Bus, IoAccessesSyncDevicesAndCount)
+TEST_F(Bus, IoAccessesSyncDevicesAndCount)
 {
     fake_boot_bus();
     g_shadow_mmio_watch = 3;
@@ -235,7 +238,7 @@ TEST(Bus, IoAccessesSyncDevicesAndCount)
 
 // ---- interrupt registers -------------------------------------------------------------------
 
-TEST(Bus, InterruptRegisterWrites)
+TEST_F(Bus, InterruptRegisterWrites)
 {
     fake_boot_bus();
     uint32_t cause = 0;
@@ -270,7 +273,7 @@ TEST(Bus, InterruptRegisterWrites)
     }
 }
 
-TEST(Bus, ClearingMaskBit7AsksTheSerialPort)
+TEST_F(Bus, ClearingMaskBit7AsksTheSerialPort)
 {
     fake_boot_bus();
     attach_recording_devices();
@@ -323,7 +326,7 @@ TEST(Bus, ClearingMaskBit7AsksTheSerialPort)
     }
 }
 
-TEST(Bus, ImaskTraceWrapsAfter4096Records)
+TEST_F(Bus, ImaskTraceWrapsAfter4096Records)
 {
     fake_boot_bus();
     for (int i = 0; i < 4097; ++i) {
@@ -340,7 +343,7 @@ TEST(Bus, ImaskTraceWrapsAfter4096Records)
 
 // ---- device ports --------------------------------------------------------------------------
 
-TEST(Bus, DevicePortsByWidthAndLane)
+TEST_F(Bus, DevicePortsByWidthAndLane)
 {
     use_image_with_store_workarounds(true);
     fake_boot_bus();
@@ -399,7 +402,7 @@ TEST(Bus, DevicePortsByWidthAndLane)
     }
 }
 
-TEST(Bus, PartialWritesOfDmaAndTimerRegistersMerge)
+TEST_F(Bus, PartialWritesOfDmaAndTimerRegistersMerge)
 {
     fake_boot_bus();
     psx_write_word(0x1F8010A0, 0x00123456);
@@ -421,7 +424,7 @@ TEST(Bus, PartialWritesOfDmaAndTimerRegistersMerge)
 
 // ---- mod pools -----------------------------------------------------------------------------
 
-TEST(Bus, ModPoolAllocation)
+TEST_F(Bus, ModPoolAllocation)
 {
     fake_boot_bus();
     EXPECT_EQ(psx_read_word(0x9F000000), 0xFFFFFFFFu);
@@ -464,7 +467,7 @@ TEST(Bus, ModPoolAllocation)
 
 // ---- the RAM store path --------------------------------------------------------------------
 
-TEST(Bus, IsolatedCacheDropsStoresButCountsThem)
+TEST_F(Bus, IsolatedCacheDropsStoresButCountsThem)
 {
     fake_boot_bus();
     uint32_t sr = 0x00010000;
@@ -499,7 +502,7 @@ void note_bus_rule_breach(GuestRuleBreach breach, uint32_t detail)
 
 // A store into the isolated cache is one the console's flush makes only in invalidate or tag-test
 // mode: in any other mode it overwrites a cached word, which the guest-rule check hears of.
-TEST(Bus, GuestRuleCheckHearsOfIsolatedStoresOutsideTheFlushModes)
+TEST_F(Bus, GuestRuleCheckHearsOfIsolatedStoresOutsideTheFlushModes)
 {
     const struct {
         const char* what;
@@ -537,7 +540,7 @@ TEST(Bus, GuestRuleCheckHearsOfIsolatedStoresOutsideTheFlushModes)
     }
 }
 
-TEST(Bus, StoresDroppedAfterGameStart)
+TEST_F(Bus, StoresDroppedAfterGameStart)
 {
     fake_boot_bus();
     const struct {
@@ -576,7 +579,7 @@ TEST(Bus, StoresDroppedAfterGameStart)
     }
 }
 
-TEST(Bus, FiredCardEventIsNotRearmedWhenProtected)
+TEST_F(Bus, FiredCardEventIsNotRearmedWhenProtected)
 {
     setenv("PSX_GREL_CARD_EVCB_PROTECT", "1", 1);
     fake_boot_bus();
@@ -616,7 +619,7 @@ TEST(Bus, FiredCardEventIsNotRearmedWhenProtected)
     psx_bios_image = {};
 }
 
-TEST(Bus, RamStoresNotifyTheirWatchers)
+TEST_F(Bus, RamStoresNotifyTheirWatchers)
 {
     fake_boot_bus();
     // Kernel area: the page turns dirty once.
@@ -667,7 +670,7 @@ TEST(Bus, RamStoresNotifyTheirWatchers)
 
 // ---- BIOS file -----------------------------------------------------------------------------
 
-TEST(Bus, BiosChecksumAndLongFiles)
+TEST_F(Bus, BiosChecksumAndLongFiles)
 {
     std::vector<uint8_t> rom = fake_bios_image(7);
     rom.resize(600000, 0xFF);  // only the first 512 KB are used
@@ -680,7 +683,7 @@ TEST(Bus, BiosChecksumAndLongFiles)
     EXPECT_EQ(psx_read_word(0xBFC7FFFC), 7 + (PSX_BIOS_ROM_BYTES / 4 - 1) * 0x01010101u);
 }
 
-TEST(Bus, MemoryInitClearsMachineState)
+TEST_F(Bus, MemoryInitClearsMachineState)
 {
     fake_boot_bus();
     // RAM is cleared page by page where the system can: the first and last words too.
@@ -708,7 +711,7 @@ TEST(Bus, MemoryInitClearsMachineState)
     EXPECT_EQ(psx_read_word(0x9F000000), 9u);  // mod allocations survive the BIOS load
 }
 
-TEST(BusDeathTest, BiosFileErrors)
+TEST_F(BusDeathTest, BiosFileErrors)
 {
     std::vector<uint8_t> shortrom = fake_bios_image();
     shortrom.resize(524287);

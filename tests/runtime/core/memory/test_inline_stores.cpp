@@ -16,6 +16,8 @@
 
 namespace {
 
+class InlineStores : public FreshBus {};
+
 constexpr uint32_t kPc = 0x80012340;
 
 std::string s_store_log;
@@ -89,7 +91,7 @@ Outcome store_once(const Case& c, bool generated, uint32_t* cyc)
     return o;
 }
 
-TEST(InlineStores, EveryStoreLeavesWhatTheBusLeaves)
+TEST_F(InlineStores, EveryStoreLeavesWhatTheBusLeaves)
 {
     const Case cases[] = {
         {"nothing armed", 0x80100000, [](CPUState*) {}, true},
@@ -133,7 +135,7 @@ TEST(InlineStores, EveryStoreLeavesWhatTheBusLeaves)
 }
 
 // Memory-card ports without the card-data check leave the inline path open.
-TEST(InlineStores, WatchMaskFollowsTheCardDataCheck)
+TEST_F(InlineStores, WatchMaskFollowsTheCardDataCheck)
 {
     PsxSioPorts ports{};
     memory_attach_sio(&ports);

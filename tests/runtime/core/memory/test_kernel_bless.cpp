@@ -11,6 +11,9 @@
 
 namespace {
 
+class KernelBless : public FreshBus {};
+class KernelBlessDeathTest : public FreshBus {};
+
 // A kernel window 0x500..0x8FF copied from ROM offset 0x1000; rows sorted by entry PC, the first
 // two sharing one body.
 constexpr PsxBiosKernelBody BODIES[] = {
@@ -41,7 +44,7 @@ PsxKernelBlessStats stats()
     return s;
 }
 
-TEST(KernelBless, FirstQueryComparesOnceAndIsCached)
+TEST_F(KernelBless, FirstQueryComparesOnceAndIsCached)
 {
     boot_with_kernel();
     EXPECT_TRUE(psx_kernel_bless_dispatchable(0x600));
@@ -59,7 +62,7 @@ TEST(KernelBless, FirstQueryComparesOnceAndIsCached)
     EXPECT_EQ(stats().verifies, 1u);
 }
 
-TEST(KernelBless, StoresIntoABodyForgetItsAnswer)
+TEST_F(KernelBless, StoresIntoABodyForgetItsAnswer)
 {
     boot_with_kernel();
     const uint8_t* ram = memory_get_ram_ptr();
@@ -97,7 +100,7 @@ TEST(KernelBless, StoresIntoABodyForgetItsAnswer)
     }
 }
 
-TEST(KernelBless, ChangedBodyIsRefusedUntilWrittenAgain)
+TEST_F(KernelBless, ChangedBodyIsRefusedUntilWrittenAgain)
 {
     boot_with_kernel();
     memory_get_ram_ptr()[0x6F0] ^= 1;  // not through the bus: nobody is told
@@ -112,7 +115,7 @@ TEST(KernelBless, ChangedBodyIsRefusedUntilWrittenAgain)
     EXPECT_EQ(stats().verifies, 3u);
 }
 
-TEST(KernelBless, ReplacedRangesForgetEveryBody)
+TEST_F(KernelBless, ReplacedRangesForgetEveryBody)
 {
     boot_with_kernel();
     const struct {
@@ -142,7 +145,7 @@ TEST(KernelBless, ReplacedRangesForgetEveryBody)
     }
 }
 
-TEST(KernelBless, SwitchOffRefusesEverything)
+TEST_F(KernelBless, SwitchOffRefusesEverything)
 {
     setenv("PSX_KERNEL_BLESS", "0", 1);
     boot_with_kernel();
@@ -152,7 +155,7 @@ TEST(KernelBless, SwitchOffRefusesEverything)
     EXPECT_EQ(stats().verifies, 0u);
 }
 
-TEST(KernelBless, EmptyWindowRefusesAndBootRereadsTheImage)
+TEST_F(KernelBless, EmptyWindowRefusesAndBootRereadsTheImage)
 {
     boot_with_kernel(0x500, 0x500);
     EXPECT_FALSE(psx_kernel_bless_dispatchable(0x500));
@@ -163,7 +166,7 @@ TEST(KernelBless, EmptyWindowRefusesAndBootRereadsTheImage)
 // Stores find their bodies through an index of the window: a window as large as the ROM (chunks
 // of many bytes), a body across a chunk's edge, one starting below the window, and rows replaced
 // after the index was made.
-TEST(KernelBless, StoresFindTheirBodiesInAWideWindowAndInReplacedRows)
+TEST_F(KernelBless, StoresFindTheirBodiesInAWideWindowAndInReplacedRows)
 {
     static constexpr PsxBiosKernelBody WIDE[] = {
         {0x10, 0x0, 0x20},        // starts at the window's start
@@ -199,7 +202,7 @@ TEST(KernelBless, StoresFindTheirBodiesInAWideWindowAndInReplacedRows)
     EXPECT_EQ(stats().verifies - verifies, 1u);
 }
 
-TEST(KernelBlessDeathTest, WindowBeyondTheRomIsFatalEvenWhenSwitchedOff)
+TEST_F(KernelBlessDeathTest, WindowBeyondTheRomIsFatalEvenWhenSwitchedOff)
 {
     setenv("PSX_KERNEL_BLESS", "0", 1);
     boot_with_kernel(0x500, 0x900, 0x7FD00);

@@ -12,6 +12,8 @@
 
 namespace {
 
+class TextGuard : public FreshBus {};
+
 // The game's text: 0x3000 bytes at 0x10000..0x12FFF, copied into RAM as the BIOS would.
 constexpr uint32_t TEXT_LO = 0x10000;
 constexpr uint32_t TEXT_LEN = 0x3000;
@@ -43,7 +45,7 @@ bool page_modified(uint32_t addr)
     return (dirty_ram_text_modified_bitmap_word(page / 32) >> (page % 32)) & 1;
 }
 
-TEST(TextGuard, WithoutAnImageRangesAreRefusedAndAddressesFollowThePageRule)
+TEST_F(TextGuard, WithoutAnImageRangesAreRefusedAndAddressesFollowThePageRule)
 {
     fake_boot_bus();
     const uint32_t range[2] = {0x80010000, 4};
@@ -74,7 +76,7 @@ TEST(TextGuard, WithoutAnImageRangesAreRefusedAndAddressesFollowThePageRule)
     EXPECT_FALSE(dirty_ram_text_native_ok(0x00500));
 }
 
-TEST(TextGuard, RangeChecks)
+TEST_F(TextGuard, RangeChecks)
 {
     TextImage image;
     uint8_t* ram = memory_get_ram_ptr();
@@ -118,7 +120,7 @@ TEST(TextGuard, RangeChecks)
     EXPECT_EQ(last.ref, uint32_t(image.bytes[0x2800]));
 }
 
-TEST(TextGuard, StoresMarkModifiedPagesOnlyWhenTheyChangeTheText)
+TEST_F(TextGuard, StoresMarkModifiedPagesOnlyWhenTheyChangeTheText)
 {
     TextImage image;
     const uint32_t same = image.bytes[0x1004] | image.bytes[0x1005] << 8 | image.bytes[0x1006] << 16 |
@@ -139,7 +141,7 @@ TEST(TextGuard, StoresMarkModifiedPagesOnlyWhenTheyChangeTheText)
     EXPECT_FALSE(page_modified(0x12000));
 }
 
-TEST(TextGuard, SingleAddressDivergesAndBlessingReadmitsIt)
+TEST_F(TextGuard, SingleAddressDivergesAndBlessingReadmitsIt)
 {
     TextImage image;
     uint8_t* ram = memory_get_ram_ptr();
@@ -167,7 +169,7 @@ TEST(TextGuard, SingleAddressDivergesAndBlessingReadmitsIt)
     EXPECT_EQ(image.bytes[TEXT_LEN - 1], 0xAD);
 }
 
-TEST(TextGuard, MarkExecutableRangeCoversItsPages)
+TEST_F(TextGuard, MarkExecutableRangeCoversItsPages)
 {
     fake_boot_bus();
     const struct {
@@ -192,7 +194,7 @@ TEST(TextGuard, MarkExecutableRangeCoversItsPages)
     EXPECT_EQ(dirty_ram_get_bitmap_word(16), 0u);
 }
 
-TEST(TextGuard, GameStartClearsTheTextBaseline)
+TEST_F(TextGuard, GameStartClearsTheTextBaseline)
 {
     fake_boot_bus();
     g_text_image_lo = 0x10800;
@@ -210,7 +212,7 @@ TEST(TextGuard, GameStartClearsTheTextBaseline)
 
 // Changed code (an executable that differs from the compiled game) stays dirty through the game
 // start's clearing and a restored bitmap, and its function ranges are compared byte by byte.
-TEST(TextGuard, ChangedCodeStaysDirtyUntilTheNextBoot)
+TEST_F(TextGuard, ChangedCodeStaysDirtyUntilTheNextBoot)
 {
     TextImage image;
     dirty_ram_mark_changed_code(0x11800, 0x10);  // page 0x11 only
@@ -234,7 +236,7 @@ TEST(TextGuard, ChangedCodeStaysDirtyUntilTheNextBoot)
     EXPECT_EQ(dirty_ram_get_bitmap(), 0u);
 }
 
-TEST(TextGuard, ForceInterpDistrustsEveryPageAboveTheKernel)
+TEST_F(TextGuard, ForceInterpDistrustsEveryPageAboveTheKernel)
 {
     setenv("PSX_FORCE_INTERP", "1", 1);
     TextImage image;
@@ -247,7 +249,7 @@ TEST(TextGuard, ForceInterpDistrustsEveryPageAboveTheKernel)
     EXPECT_EQ(mismatches(), failed + 1);
 }
 
-TEST(TextGuard, ShellWindowSwitchDistrustsTheActiveBiosShell)
+TEST_F(TextGuard, ShellWindowSwitchDistrustsTheActiveBiosShell)
 {
     setenv("PSX_SHELLWIN_INTERP", "1", 1);
     const struct {
@@ -272,7 +274,7 @@ TEST(TextGuard, ShellWindowSwitchDistrustsTheActiveBiosShell)
     psx_bios_image = {};
 }
 
-TEST(TextGuard, OverlayWatchAndRamRestore)
+TEST_F(TextGuard, OverlayWatchAndRamRestore)
 {
     TextImage image;
     overlay_watch_set_range(0x40F00, 0x200);  // pages 0x40 and 0x41
@@ -296,7 +298,7 @@ TEST(TextGuard, OverlayWatchAndRamRestore)
 // A range's verdict is remembered between dispatches; everything it depends on must make it be
 // judged again. Each case changes RAM at 0x11120 behind the guard's back (as a stale verdict would
 // hide), remembers the verdict on the range around it, then does one thing.
-TEST(TextGuard, RememberedVerdictsAreJudgedAgainWhenTheirInputsChange)
+TEST_F(TextGuard, RememberedVerdictsAreJudgedAgainWhenTheirInputsChange)
 {
     const uint32_t range[2] = {0x80011100, 0x40};
     const struct {
@@ -351,7 +353,7 @@ TEST(TextGuard, RememberedVerdictsAreJudgedAgainWhenTheirInputsChange)
 // On a page that is compared, stores decide: one that changes a byte of the range refuses it, one
 // that puts the byte back admits it again. A remembered refusal counts and records as the
 // comparison did.
-TEST(TextGuard, RememberedVerdictsFollowStoresIntoTheirRange)
+TEST_F(TextGuard, RememberedVerdictsFollowStoresIntoTheirRange)
 {
     TextImage image;
     const uint32_t range[2] = {0x80011100, 0x40};

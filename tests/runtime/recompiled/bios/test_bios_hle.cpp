@@ -75,7 +75,19 @@ PsxHleRingRecord last_record()
     return r;
 }
 
-TEST(BiosHle, Plan)
+// Each test starts from the hand-written image as it is written and the game not started.
+class BiosHle : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        image = IMAGE;
+        fntrace_reset_for_test();
+        s_handler_ra = 0;
+        s_handler_phase = 0;
+    }
+};
+
+TEST_F(BiosHle, Plan)
 {
     const struct {
         PsxBiosHlePlanInput in;
@@ -101,7 +113,7 @@ TEST(BiosHle, Plan)
     }
 }
 
-TEST(BiosHle, BootSkipReturnsFromTheShellOnceThenTheShellRuns)
+TEST_F(BiosHle, BootSkipReturnsFromTheShellOnceThenTheShellRuns)
 {
     install();  // shell entry 0x30000, no event anchor
     PsxBiosHlePlan plan;
@@ -132,7 +144,7 @@ TEST(BiosHle, BootSkipReturnsFromTheShellOnceThenTheShellRuns)
     EXPECT_EQ(ctx.gpr[V0], SHELL_RESULT);
 }
 
-TEST(BiosHle, NoSkipOnceTheGameHasStarted)
+TEST_F(BiosHle, NoSkipOnceTheGameHasStarted)
 {
     install();
     psx_bios_hle_configure(0, 1);
@@ -142,7 +154,7 @@ TEST(BiosHle, NoSkipOnceTheGameHasStarted)
     EXPECT_EQ(bios_hle_dispatch(&ctx, 0x30000), 0);
 }
 
-TEST(BiosHle, EventTierNeedsTheImagesAnchor)
+TEST_F(BiosHle, EventTierNeedsTheImagesAnchor)
 {
     image.deliver_event_ret = 0;
     install();
@@ -156,7 +168,7 @@ TEST(BiosHle, EventTierNeedsTheImagesAnchor)
     EXPECT_STREQ(psx_bios_hle_backend_name(), "HLE (LLE fallback)");
 }
 
-TEST(BiosHle, OpenFillsTheTableThenFails)
+TEST_F(BiosHle, OpenFillsTheTableThenFails)
 {
     CPUState ctx = event_machine();
     for (uint32_t i = 0; i <= BLOCKS; ++i) {
@@ -176,7 +188,7 @@ TEST(BiosHle, OpenFillsTheTableThenFails)
     }
 }
 
-TEST(BiosHle, EventLifecycle)
+TEST_F(BiosHle, EventLifecycle)
 {
     CPUState ctx = event_machine();
     const uint32_t h = b0(ctx, 0x08, 0xF0000003, 0x0004, 0x2000, 0);
@@ -207,7 +219,7 @@ TEST(BiosHle, EventLifecycle)
     }
 }
 
-TEST(BiosHle, DeliverCallsAHandlerAsAGuestCallReturningToTheAnchor)
+TEST_F(BiosHle, DeliverCallsAHandlerAsAGuestCallReturningToTheAnchor)
 {
     CPUState ctx = event_machine();
     g_exec_phase = 1;
@@ -228,7 +240,7 @@ TEST(BiosHle, DeliverCallsAHandlerAsAGuestCallReturningToTheAnchor)
     EXPECT_EQ(r.ra, 0x80012340u);
 }
 
-TEST(BiosHle, HandlesOutsideTheTableAreRefused)
+TEST_F(BiosHle, HandlesOutsideTheTableAreRefused)
 {
     CPUState ctx = event_machine();
     for (uint32_t i = 0; i < BLOCKS; ++i) {
@@ -251,7 +263,7 @@ TEST(BiosHle, HandlesOutsideTheTableAreRefused)
     }
 }
 
-TEST(BiosHle, CallsItDoesNotEmulateRunInTheCompiledBios)
+TEST_F(BiosHle, CallsItDoesNotEmulateRunInTheCompiledBios)
 {
     CPUState ctx = event_machine();
     int handled = -1;
@@ -270,7 +282,7 @@ TEST(BiosHle, CallsItDoesNotEmulateRunInTheCompiledBios)
     EXPECT_EQ(last_record().kind, 0xA0u);
 }
 
-TEST(BiosHle, RepeatedIdenticalCallsShareOneRingRecord)
+TEST_F(BiosHle, RepeatedIdenticalCallsShareOneRingRecord)
 {
     CPUState ctx = event_machine();
     psx_write_word(0xA0000108, 0x80001000);

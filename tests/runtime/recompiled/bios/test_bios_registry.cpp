@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/psx_bios_registry.h"
 #include "runtime/recompiled/psx_dispatch.h"
@@ -18,7 +21,31 @@ const PsxBiosBackend kOther = {&s_other, no_dispatch, no_dispatch_call, nullptr,
 const PsxBiosBackend kUnnamed = {&s_unnamed, no_dispatch, no_dispatch_call, nullptr, 0};
 const PsxBiosBackend kNoImage = {nullptr, no_dispatch, no_dispatch_call, nullptr, 0};
 
-TEST(BiosRegistry, LookupsSkipIncompleteEntriesAndReturnTheFirstMatch)
+// Each test starts with the program's own registrations and no image active, and leaves the
+// registry as it found it.
+class BiosRegistry : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::copy(std::begin(psx_bios_registry), std::end(psx_bios_registry), std::begin(saved_));
+        saved_count_ = psx_bios_registry_count;
+        psx_bios_active = nullptr;
+        psx_bios_image = PsxBiosImage{};
+        psx_bios_kernel_bodies = nullptr;
+        psx_bios_kernel_body_count = 0;
+    }
+    void TearDown() override
+    {
+        std::copy(std::begin(saved_), std::end(saved_), std::begin(psx_bios_registry));
+        psx_bios_registry_count = saved_count_;
+    }
+
+private:
+    const PsxBiosBackend* saved_[PSX_BIOS_REGISTRY_MAX] = {};
+    uint32_t saved_count_ = 0;
+};
+
+TEST_F(BiosRegistry, LookupsSkipIncompleteEntriesAndReturnTheFirstMatch)
 {
     psx_bios_registry[0] = nullptr;  // absent entries are allowed
     psx_bios_registry_count = 1;
@@ -39,7 +66,7 @@ TEST(BiosRegistry, LookupsSkipIncompleteEntriesAndReturnTheFirstMatch)
     EXPECT_EQ(psx_bios_bundled(), &kOpen);
 }
 
-TEST(BiosRegistry, RegistryHasRoomForAFixedNumberOfImages)
+TEST_F(BiosRegistry, RegistryHasRoomForAFixedNumberOfImages)
 {
     for (uint32_t i = 0; i < PSX_BIOS_REGISTRY_MAX; ++i) {
         ASSERT_EQ(psx_bios_register(&kOther), 1);
@@ -48,7 +75,7 @@ TEST(BiosRegistry, RegistryHasRoomForAFixedNumberOfImages)
     EXPECT_EQ(psx_bios_bundled(), nullptr);
 }
 
-TEST(BiosRegistry, ActivationKeepsACopyOfTheDescriptorAndResetsHighLevelEmulation)
+TEST_F(BiosRegistry, ActivationKeepsACopyOfTheDescriptorAndResetsHighLevelEmulation)
 {
     EXPECT_EQ(psx_bios_activate(nullptr), 0);
     EXPECT_EQ(psx_bios_activate(&kNoImage), 0);

@@ -163,6 +163,8 @@ uint64_t hash_bytes(const void* data, size_t n)
 
 void machine_init(CPUState* ctx)
 {
+    g_vram = TestVram{};
+    g_gte_canonicalized = 0;
     psx_cycles_reset_for_boot();
     psx_cpu_state_init(ctx);
     dma_init();

@@ -2,6 +2,10 @@
 
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/text_guard.h"
+#include "runtime/recompiled/fntrace.h"
+#include "runtime/recompiled/psx_dispatch.h"
+#include "runtime/recompiled/psx_game_dispatch.h"
 #include "runtime/recompiled/recompiled_neighbours.h"
 
 uint32_t g_fake_interrupt_checks = 0;
@@ -41,3 +45,20 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
 }
 
 void psx_icache_fetch(CPUState*, uint32_t pc) { g_fake_icache_fetches.push_back(pc); }
+
+void FreshDispatch::SetUp()
+{
+    g_fake_interrupt_checks = 0;
+    g_fake_checks_at.clear();
+    g_fake_entry_checks.clear();
+    g_fake_check_at_redirect = 0;
+    g_fake_unknown.clear();
+    g_fake_text_route.clear();
+    g_fake_text_route_result = 0;
+    g_fake_icache_fetches.clear();
+    psx_game_tables_install(nullptr);
+    fntrace_reset_for_test();
+    dirty_ram_text_guard_reset_for_test();
+    g_dispatch_static_hits = 0;
+    g_psx_dispatch_depth = 0;
+}

@@ -2,6 +2,8 @@
 // without code and the instruction cache, which the dispatcher calls.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -26,3 +28,10 @@ extern std::vector<FakeCall> g_fake_unknown;           // psx_unknown_dispatch (
 extern std::vector<FakeCall> g_fake_text_route;        // dirty_ram_dispatch (pc, return_pc)
 extern int g_fake_text_route_result;                   // what dirty_ram_dispatch answers
 extern std::vector<uint32_t> g_fake_icache_fetches;
+
+// Each test starts with the stand-ins quiet, no game linked in or started, no game text registered
+// and the dispatcher's counts at zero, whatever the test before it left.
+class FreshDispatch : public ::testing::Test {
+protected:
+    void SetUp() override;
+};

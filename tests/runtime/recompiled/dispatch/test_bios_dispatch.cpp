@@ -17,6 +17,8 @@ using Calls = std::vector<Call>;
 
 namespace {
 
+class BiosDispatcher : public FreshDispatch {};
+
 void put_words(uint32_t addr, std::initializer_list<uint32_t> words)
 {
     for (uint32_t w : words) {
@@ -37,7 +39,7 @@ void reset_fakes()
     g_fake_icache_fetches.clear();
 }
 
-TEST(BiosDispatcher, StandardVectorStubJumpsThroughT0ForOneFetchAndFourSteps)
+TEST_F(BiosDispatcher, StandardVectorStubJumpsThroughT0ForOneFetchAndFourSteps)
 {
     const struct {
         uint32_t pc;
@@ -70,7 +72,7 @@ TEST(BiosDispatcher, StandardVectorStubJumpsThroughT0ForOneFetchAndFourSteps)
     }
 }
 
-TEST(BiosDispatcher, PatchedVectorIsLookedUpAndHandedToTheGameTextRoute)
+TEST_F(BiosDispatcher, PatchedVectorIsLookedUpAndHandedToTheGameTextRoute)
 {
     install();
     reset_fakes();
@@ -87,7 +89,7 @@ TEST(BiosDispatcher, PatchedVectorIsLookedUpAndHandedToTheGameTextRoute)
     EXPECT_EQ(ctx.gpr[T0], 0x77u);
 }
 
-TEST(BiosDispatcher, EveryFormOfAnAddressFindsItsRow)
+TEST_F(BiosDispatcher, EveryFormOfAnAddressFindsItsRow)
 {
     const struct {
         uint32_t pc;
@@ -117,7 +119,7 @@ TEST(BiosDispatcher, EveryFormOfAnAddressFindsItsRow)
     }
 }
 
-TEST(BiosDispatcher, CallReturnsThroughTheCallersResumeRowAndTheOutermostChecksInterruptsOnce)
+TEST_F(BiosDispatcher, CallReturnsThroughTheCallersResumeRowAndTheOutermostChecksInterruptsOnce)
 {
     install();
     reset_fakes();
@@ -132,7 +134,7 @@ TEST(BiosDispatcher, CallReturnsThroughTheCallersResumeRowAndTheOutermostChecksI
     EXPECT_EQ(g_dispatch_static_hits, 3u);
 }
 
-TEST(BiosDispatcher, AddressesWithoutARunnableRowGoToTheGameTextRouteThenTheUnknownDispatch)
+TEST_F(BiosDispatcher, AddressesWithoutARunnableRowGoToTheGameTextRouteThenTheUnknownDispatch)
 {
     const struct {
         uint32_t pc;
@@ -163,7 +165,7 @@ TEST(BiosDispatcher, AddressesWithoutARunnableRowGoToTheGameTextRouteThenTheUnkn
     }
 }
 
-TEST(BiosDispatcher, ShellWindowGoesToTheGameTextRouteOnceTheGameHasStarted)
+TEST_F(BiosDispatcher, ShellWindowGoesToTheGameTextRouteOnceTheGameHasStarted)
 {
     install();
     reset_fakes();
@@ -235,7 +237,7 @@ void Nest_D(CPUState* ctx)
     ctx->pc = 0;
 }
 
-TEST(BiosDispatcher, BailsUnwindNestedDispatchersToTheCallTheyBelongTo)
+TEST_F(BiosDispatcher, BailsUnwindNestedDispatchersToTheCallTheyBelongTo)
 {
     const struct {
         const char* name;
@@ -308,7 +310,7 @@ void Call_landing(CPUState* ctx)
     ctx->pc = CALL_RET;
 }
 
-TEST(BiosDispatcher, CallFormFinishesWhenControlComesBackToTheReturnAddress)
+TEST_F(BiosDispatcher, CallFormFinishesWhenControlComesBackToTheReturnAddress)
 {
     const struct {
         Callee callee;

@@ -15,6 +15,8 @@ using Calls = std::vector<Call>;
 
 namespace {
 
+class GameDispatch : public FreshDispatch {};
+
 // Two compiled functions: one with a resume point, and one entered inside a shared body that
 // starts before its entry.
 void func_8001166C(CPUState* ctx)
@@ -54,7 +56,7 @@ void load_game()
     g_fake_entry_checks.clear();
 }
 
-TEST(GameDispatch, GameTextWindowBounds)
+TEST_F(GameDispatch, GameTextWindowBounds)
 {
     EXPECT_EQ(psx_game_address_in_text(0x80010000), 0);  // no game linked in: nothing is game text
     psx_game_tables_install(&kTables);
@@ -70,7 +72,7 @@ TEST(GameDispatch, GameTextWindowBounds)
     }
 }
 
-TEST(GameDispatch, EntryRowsRunFromTheEntryAndResumeRowsFromTheirKeyInEverySegment)
+TEST_F(GameDispatch, EntryRowsRunFromTheEntryAndResumeRowsFromTheirKeyInEverySegment)
 {
     const struct {
         uint32_t pc;
@@ -95,7 +97,7 @@ TEST(GameDispatch, EntryRowsRunFromTheEntryAndResumeRowsFromTheirKeyInEverySegme
     }
 }
 
-TEST(GameDispatch, ChangedCodeKeepsEveryRowOfItsFunctionFromRunning)
+TEST_F(GameDispatch, ChangedCodeKeepsEveryRowOfItsFunctionFromRunning)
 {
     const struct {
         uint32_t store;
@@ -125,7 +127,7 @@ TEST(GameDispatch, ChangedCodeKeepsEveryRowOfItsFunctionFromRunning)
     }
 }
 
-TEST(GameDispatch, RowsNamingRangesOutsideTheTableNeverRun)
+TEST_F(GameDispatch, RowsNamingRangesOutsideTheTableNeverRun)
 {
     static const GameDispatchEntry rows[] = {{0x8001166C, 0, 1, 2, func_8001166C}, {0, 0, 0, 0, nullptr}};
     static const PsxGameTables tables = {rows, 1, kRanges, 2, 0x10000, 0x51000};

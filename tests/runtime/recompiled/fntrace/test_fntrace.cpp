@@ -29,6 +29,23 @@ const GameCodeRange kRanges[] = {{0x8001166C, 0x40}, {0, 0}};
 const PsxGameTables kTables = {kRows, 1, kRanges, 1, 0x10000, 0x51000};
 std::vector<uint8_t> s_text(0x51000, 0x5A);
 
+// Each test starts with the trace as at process start, no game text registered and the scripted
+// neighbours quiet, whatever the test before it left.
+class FreshTrace : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fntrace_reset_for_test();
+        dirty_ram_text_guard_reset_for_test();
+        g_insn_log_frozen = 0;
+        g_hook_log.clear();
+        g_fake_parity_armed = false;
+        std::memset(g_fake_bail_args, 0, sizeof g_fake_bail_args);
+    }
+};
+class GameStart : public FreshTrace {};
+class FunctionEntryTrace : public FreshTrace {};
+
 void boot(bool register_image)
 {
     boot_bus();
@@ -49,7 +66,7 @@ size_t count(const Log& log, const std::string& what)
     return n;
 }
 
-TEST(GameStart, RuleTable)
+TEST_F(GameStart, RuleTable)
 {
     const struct {
         const char* name;
@@ -79,7 +96,7 @@ TEST(GameStart, RuleTable)
     }
 }
 
-TEST(GameStart, ActionsRunOnceInOrder)
+TEST_F(GameStart, ActionsRunOnceInOrder)
 {
     boot(true);
     fntrace_set_game_range(0x80010000);
@@ -98,7 +115,7 @@ TEST(GameStart, ActionsRunOnceInOrder)
     EXPECT_EQ(fntrace_is_game_started(), 1u);
 }
 
-TEST(FunctionEntryTrace, HookChainRunsInItsFixedOrder)
+TEST_F(FunctionEntryTrace, HookChainRunsInItsFixedOrder)
 {
     boot(false);
     fntrace_set_game_range(0x80010000);
@@ -137,7 +154,7 @@ bool records_everything()
     return g_fntrace_seq != before;
 }
 
-TEST(FunctionEntryTrace, ArmList)
+TEST_F(FunctionEntryTrace, ArmList)
 {
     boot(false);
     for (uint32_t i = 1; i <= 33; ++i) {
@@ -158,7 +175,7 @@ TEST(FunctionEntryTrace, ArmList)
     EXPECT_FALSE(records_everything());
 }
 
-TEST(FunctionEntryTrace, ArmFromEnvironment)
+TEST_F(FunctionEntryTrace, ArmFromEnvironment)
 {
     const struct {
         const char* value;
@@ -187,7 +204,7 @@ TEST(FunctionEntryTrace, ArmFromEnvironment)
     EXPECT_EQ(fntrace_arm_count(), 0u);
 }
 
-TEST(FunctionEntryTrace, JumpIntoTheFirst64BytesFreezesTheLogAfterItsOwnRecord)
+TEST_F(FunctionEntryTrace, JumpIntoTheFirst64BytesFreezesTheLogAfterItsOwnRecord)
 {
     boot(false);
     fntrace_arm(0x00000010);
@@ -208,7 +225,7 @@ TEST(FunctionEntryTrace, JumpIntoTheFirst64BytesFreezesTheLogAfterItsOwnRecord)
     EXPECT_EQ(g_fntrace_seq, 1u);
 }
 
-TEST(FunctionEntryTrace, RecentDispatchAndStackDomainRings)
+TEST_F(FunctionEntryTrace, RecentDispatchAndStackDomainRings)
 {
     boot(false);
     psx_write_word(0x80000108, 0x80001000);  // where the kernel keeps the current thread's TCB

@@ -56,6 +56,9 @@ void ktest_boot(KtestMode mode, CPUState* ctx, void (*prepare)())
     dirty_ram_interp_reset_for_test();
     dirty_ram_reset_for_boot();
     ktest_debug_port_clear();
+    // The registers an earlier boot bound lived in its context, which may be gone.
+    memory_set_sr_ptr(nullptr);
+    psx_irq_set_cause_ptr(nullptr);
     psx_cycles_reset_for_boot();
     memory_init(KESTRAVIN_BIOS_IMAGE);
     gpu_init();

@@ -48,6 +48,24 @@ struct Results {
 
 std::vector<uint8_t> s_text;
 
+// Each test boots a machine that has never run: no game text registered, nothing interpreted, the
+// game not started; it leaves the program's compiled tables installed as it found them.
+class BiosPads : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        tables_ = psx_game_tables();
+        memory_reset_for_test();  // no traced ports left on the bus
+        dirty_ram_text_guard_reset_for_test();
+        dirty_ram_interp_reset_for_test();
+        fntrace_reset_for_test();
+    }
+    void TearDown() override { psx_game_tables_install(tables_); }
+
+private:
+    const PsxGameTables* tables_ = nullptr;
+};
+
 // The launch code's start-up, reduced to what the guest needs here, with the pads as the host set
 // them; runs the guest until the program returns. `prepare`, when given, runs just before the guest.
 void run(bool compiled, bool pad2_connected, CPUState* ctx, void (*prepare)() = nullptr)
@@ -132,7 +150,7 @@ void expect_common(const CPUState& ctx, const Results& r)
     EXPECT_EQ(r.port1_answers, kWaits) << "port 1 was read at every vblank";
 }
 
-TEST(BiosPads, CompiledProgramReadsBothPadsAtVblank)
+TEST_F(BiosPads, CompiledProgramReadsBothPadsAtVblank)
 {
     CPUState ctx;
     run(true, true, &ctx);
@@ -143,7 +161,7 @@ TEST(BiosPads, CompiledProgramReadsBothPadsAtVblank)
     EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "BIOS and program ran as compiled code";
 }
 
-TEST(BiosPads, InterpretedProgramReadsTheSame)
+TEST_F(BiosPads, InterpretedProgramReadsTheSame)
 {
     CPUState ctx;
     run(false, true, &ctx);
@@ -154,7 +172,7 @@ TEST(BiosPads, InterpretedProgramReadsTheSame)
     EXPECT_GT(g_dirty_ram_insns_run, 100u) << "the program ran through the interpreter";
 }
 
-TEST(BiosPads, EmptyPortReadsAsNoPad)
+TEST_F(BiosPads, EmptyPortReadsAsNoPad)
 {
     CPUState ctx;
     run(true, false, &ctx);
@@ -203,7 +221,7 @@ constexpr uint32_t kJoyData = 0x1F801040, kJoyStat = 0x1F801044, kJoyMode = 0x1F
 
 // Before its first exchange the kernel resets the port, sets its mode and baud rate in that order
 // and empties the receive FIFO; then it selects the pad and sends. Once set up, the port stays so.
-TEST(BiosPads, PortIsResetAndSetUpBeforeTheFirstExchange)
+TEST_F(BiosPads, PortIsResetAndSetUpBeforeTheFirstExchange)
 {
     CPUState ctx;
     run(true, true, &ctx, trace_sio_accesses);

@@ -1,0 +1,73 @@
+// The handlers of the debug server's command families (debug server internals).
+#pragma once
+
+#include <cstdint>
+
+// Run control, input, memory and save states.
+void handle_idle_skip(int32_t id, const char* line);
+void handle_lockstep(int32_t id, const char* line);
+void handle_lockstep_func(int32_t id, const char* line);
+void handle_ping(int32_t id, const char* line);
+void handle_latency(int32_t id, const char* line);
+void handle_game_options(int32_t id, const char* line);
+void handle_get_registers(int32_t id, const char* line);
+void handle_read_ram(int32_t id, const char* line);
+void handle_write_ram(int32_t id, const char* line);
+void handle_mem_words(int32_t id, const char* line);
+void handle_set_input(int32_t id, const char* line);
+void handle_press(int32_t id, const char* line);
+void handle_pad_status(int32_t id, const char* line);
+void handle_clear_input(int32_t id, const char* line);
+void handle_input_route_clear(int32_t id, const char* line);
+void handle_input_route_append(int32_t id, const char* line);
+void handle_input_route_start(int32_t id, const char* line);
+void handle_input_route_stop(int32_t id, const char* line);
+void handle_input_route_status(int32_t id, const char* line);
+void handle_savestate(int32_t id, const char* line);
+void handle_savestate_status(int32_t id, const char* line);
+void handle_turbo(int32_t id, const char* line);
+void handle_turbo_state(int32_t id, const char* line);
+void handle_pause(int32_t id, const char* line);
+void handle_continue(int32_t id, const char* line);
+void handle_step(int32_t id, const char* line);
+void handle_run_to_frame(int32_t id, const char* line);
+void handle_dirty_break_range(int32_t id, const char* line);
+void handle_dirty_break_clear(int32_t id, const char* line);
+void handle_dirty_break_state(int32_t id, const char* line);
+
+// Read, write and MMIO traces and watches.
+void handle_watch(int32_t id, const char* line);
+void handle_unwatch(int32_t id, const char* line);
+void handle_wtrace_disarm_all(int32_t id, const char* line);
+void handle_wtrace_ranges(int32_t id, const char* line);
+void handle_wtrace_dump(int32_t id, const char* line);
+void handle_wtrace_stats(int32_t id, const char* line);
+void handle_wtrace_range(int32_t id, const char* line);
+void handle_wtrace_add(int32_t id, const char* line);
+void handle_wtrace_del(int32_t id, const char* line);
+void handle_wtrace_clear(int32_t id, const char* line);
+void handle_cyc_watch(int32_t id, const char* line);
+void handle_cyc_watch_dump(int32_t id, const char* line);
+void handle_cyc_watch_clear(int32_t id, const char* line);
+void handle_mmio_dump(int32_t id, const char* line);
+void handle_mmio_clear(int32_t id, const char* line);
+void handle_rtrace_dump(int32_t id, const char* line);
+void handle_rtrace_clear(int32_t id, const char* line);
+void handle_rtrace_arm(int32_t id, const char* line);
+void handle_rtrace_ranges(int32_t id, const char* line);
+void handle_rtrace_stats(int32_t id, const char* line);
+
+// Boot, all-writes, transition and call-focus traces.
+void handle_wtrace_boot_dump(int32_t id, const char* line);
+void handle_wtrace_boot_summary(int32_t id, const char* line);
+void handle_wtrace_boot_stats(int32_t id, const char* line);
+void handle_wtrace_boot_clear(int32_t id, const char* line);
+void handle_wtrace_all_dump(int32_t id, const char* line);
+void handle_wtrace_all_stats(int32_t id, const char* line);
+void handle_wtrace_all_reset(int32_t id, const char* line);
+void handle_wtrace_trans_dump(int32_t id, const char* line);
+void handle_wtrace_trans_stats(int32_t id, const char* line);
+void handle_wtrace_trans_reset(int32_t id, const char* line);
+void handle_call_focus_dump(int32_t id, const char* line);
+void handle_call_focus_stats(int32_t id, const char* line);
+void handle_call_focus_reset(int32_t id, const char* line);
