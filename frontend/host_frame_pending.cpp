@@ -13,6 +13,8 @@
 #include "frontend/savestate_menu_front.h"
 #include "frontend/video_pending.h"
 #include "interp/psx_selfcheck.h"
+#include "overlay/code_provider.h"
+#include "overlay/overlay_autocapture.h"
 
 namespace host_frame_pending {
 
@@ -27,7 +29,14 @@ bool gl_renderer_interpolation_owns_cadence() { return video_pending::gl_rendere
 void post_load_probe_on_vblank(int turbo, int reached) { ::post_load_probe_on_vblank(turbo, reached); }
 void psx_crash_trace_set_exit_origin(const char* origin) { ::psx_crash_trace_set_exit_origin(origin); }
 
-void overlay_frame_tick() {}
+void overlay_frame_tick()
+{
+    overlay_autocapture_tick();
+    const CodeProviderOps* provider = code_provider_active();
+    if (provider->poll_main) {
+        provider->poll_main();
+    }
+}
 
 void psx_rewind_toggle() {}
 bool psx_rewind_is_open() { return false; }

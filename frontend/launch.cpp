@@ -26,6 +26,7 @@
 #include "frontend/launch_cli.h"
 #include "frontend/launch_exit.h"
 #include "frontend/launch_pending.h"
+#include "frontend/overlay_setup.h"
 #include "frontend/launch_steps.h"
 #include "frontend/launch_settings.h"
 #include "frontend/launch_values.h"
@@ -96,6 +97,25 @@ bool setup_memcard_dir(LaunchValues& v)
         v.memcard_dir = v.program_dir;
     }
     return true;
+}
+
+OverlaySetupInputs overlay_setup_inputs(const KestravinV4::GameConfig& game, const LaunchValues& v)
+{
+    OverlaySetupInputs in;
+    in.exe_dir = v.program_dir;
+    in.project_dir = game.project_root;
+    in.game_id = v.game_id;
+    in.capture_history = game.runtime.overlay_capture_history;
+    in.capture_persist_dir = game.runtime.overlay_capture_persist_dir;
+    in.codegen_hash = KestravinV4::overlay_codegen_config_hash(game);
+    in.native_block = game.runtime.overlay_native_block;
+    in.backend = game.runtime.overlay_backend;
+    in.cmd_present = game.runtime.overlay_autocompile_cmd.present;
+    in.cmd = game.runtime.overlay_autocompile_cmd.value;
+    in.cmd_tcc_present = game.runtime.overlay_autocompile_cmd_tcc.present;
+    in.cmd_tcc = game.runtime.overlay_autocompile_cmd_tcc.value;
+    in.game_toml = game.config_path;
+    return in;
 }
 
 void setup_game_options(const LaunchValues& v, const fs::path& config_path)
@@ -293,7 +313,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     if (!launch_pending::mod_runtime_initialize(v, &error)) {
         psx_log_err("mods unavailable: %s", error.c_str());
     }
-    if (game && game->runtime.overlay_cache && !launch_pending::overlay_setup(v, &error)) {
+    if (game && game->runtime.overlay_cache && !overlay_setup_on_thread(overlay_setup_inputs(*game, v), &error)) {
         psx_log_err("overlay cache init failed: %s", error.c_str());
         return 1;
     }

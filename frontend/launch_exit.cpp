@@ -13,6 +13,7 @@
 #include "debug/crash_trace.h"
 #include "frontend/host_dialogs.h"
 #include "frontend/launch_pending.h"
+#include "frontend/overlay_setup.h"
 #include "frontend/launch_steps.h"
 #include "frontend/png_image.h"
 #include "gpu/gpu.h"
@@ -110,7 +111,7 @@ void shutdown_runtime()
     s_cards_not_saved = launch_steps::memcard_flush_all();
     // The compile job first (its child and the child's own children end with it), then captures.
     autocompile_shutdown();
-    launch_pending::overlay_shutdown();
+    overlay_shutdown_captures();
     launch_steps::audio_close();
     launch_steps::controllers_close();
     launch_pending::debug_server_shutdown();

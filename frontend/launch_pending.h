@@ -35,10 +35,6 @@ void mod_runtime_activate_plugins();
 std::string mod_runtime_effective_disc_path();
 void mod_runtime_enable_disc_patches();
 
-// --- Overlays. ---
-bool overlay_setup(const LaunchValues& values, std::string* error);  // false: set-up threw
-void overlay_shutdown();  // after the compile job's shutdown: the captures' shutdown and last write
-
 // --- What existing devices do not offer yet: the OpenGL presenter's shutdown. ---
 void renderers_shutdown();
 

@@ -1,5 +1,5 @@
 // Runtime performance diagnostics and the stack profile's JSON form. Sources that this build does
-// not have yet (the overlay loader's and autocapture's counters, the audio trace's SPU frame
+// not have yet (the overlay loader's counters, the audio trace's SPU frame
 // count, the OpenGL presenter's upload statistics) read as 0 until their owners land.
 #include "frontend/runtime_perf.h"
 
@@ -11,6 +11,8 @@
 #include "frontend/host_frame.h"
 #include "frontend/psx_sdl_audio.h"
 #include "interp/dirty_ram_interp.h"
+#include "overlay/overlay_autocapture.h"
+#include "overlay/overlay_capture.h"
 #include "platform/host_time.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
@@ -36,7 +38,13 @@ struct OverlaySources {
     uint64_t capture_last_dispatch_delta;
     int capture_count;
 };
-OverlaySources overlay_sources() { return OverlaySources{}; }
+OverlaySources overlay_sources()
+{
+    OverlaySources o{};
+    overlay_autocapture_get_status(nullptr, &o.capture_triggers, &o.capture_last_dispatch_delta);
+    o.capture_count = int(overlay_capture_count());
+    return o;
+}
 
 struct GlUploadStats {
     uint64_t calls, rects, pixels;
