@@ -46,7 +46,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
 
 void psx_icache_fetch(CPUState*, uint32_t pc) { g_fake_icache_fetches.push_back(pc); }
 
-void FreshDispatch::SetUp()
+void reset_fakes()
 {
     g_fake_interrupt_checks = 0;
     g_fake_checks_at.clear();
@@ -56,6 +56,11 @@ void FreshDispatch::SetUp()
     g_fake_text_route.clear();
     g_fake_text_route_result = 0;
     g_fake_icache_fetches.clear();
+}
+
+void FreshDispatch::SetUp()
+{
+    reset_fakes();
     psx_game_tables_install(nullptr);
     fntrace_reset_for_test();
     dirty_ram_text_guard_reset_for_test();

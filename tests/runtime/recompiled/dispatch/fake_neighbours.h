@@ -29,6 +29,9 @@ extern std::vector<FakeCall> g_fake_text_route;        // dirty_ram_dispatch (pc
 extern int g_fake_text_route_result;                   // what dirty_ram_dispatch answers
 extern std::vector<uint32_t> g_fake_icache_fetches;
 
+// The stand-ins quiet again: nothing recorded, nothing redirected.
+void reset_fakes();
+
 // Each test starts with the stand-ins quiet, no game linked in or started, no game text registered
 // and the dispatcher's counts at zero, whatever the test before it left.
 class FreshDispatch : public ::testing::Test {

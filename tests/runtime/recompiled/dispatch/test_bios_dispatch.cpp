@@ -27,18 +27,6 @@ void put_words(uint32_t addr, std::initializer_list<uint32_t> words)
     }
 }
 
-void reset_fakes()
-{
-    g_fake_interrupt_checks = 0;
-    g_fake_checks_at.clear();
-    g_fake_entry_checks.clear();
-    g_fake_check_at_redirect = 0;
-    g_fake_unknown.clear();
-    g_fake_text_route.clear();
-    g_fake_text_route_result = 0;
-    g_fake_icache_fetches.clear();
-}
-
 TEST_F(BiosDispatcher, StandardVectorStubJumpsThroughT0ForOneFetchAndFourSteps)
 {
     const struct {
