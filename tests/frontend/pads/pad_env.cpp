@@ -28,14 +28,16 @@ bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 SdlSession::SdlSession()
 {
     setenv("SDL_VIDEODRIVER", "x11", 1);
-    // As the program has it: controllers count while no window has focus (a test's never does).
-    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (!have_display()) {
         return;
     }
     // An X server resets when its last client leaves and refuses connections meanwhile.
     bool up = false;
     for (int attempt = 0; attempt < 10 && !up; ++attempt) {
+        // As the program has it: controllers count while no window has focus (a test's never
+        // does). Set before every attempt: the SDL_Quit after a failed one clears all hints, and
+        // without this one SDL drops stick motion away from centre.
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         up = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
         if (!up) {
             SDL_Quit();
