@@ -321,7 +321,7 @@ void handle_card_txn_dump(int32_t id, const char* line)
     uint32_t emitted = 0;
     DebugReplyText text;
     const auto emit = [&](const SioCardTxn& t, bool is_live) {
-        if ((slot >= 0 && t.port != uint32_t(slot)) || !text.open(4096)) {
+        if ((slot >= 0 && t.port != uint32_t(slot)) || !text.open(8192)) {
             return;
         }
         add_card_txn(text, emitted == 0 ? "" : ",", t, is_live);

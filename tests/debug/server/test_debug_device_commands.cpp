@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdrom/cdrom.h"
+#include "debug/debug_output_file.h"
 #include "debug/debug_server.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
@@ -376,6 +377,59 @@ TEST_F(DeviceCommands, AudioWavWritesOnlyInsideTheFolderAndNeverThroughALink)
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string output_file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// The writer on its own: whole replacement or nothing, in folders that exist inside the
+// diagnostics folder only.
+TEST_F(DeviceCommands, OutputFileReplacesWholeOrLeavesTheOldFile)
+{
+    std::filesystem::create_directory(dir_.path() / "sub");
+    std::ofstream(dir_.path() / "sub" / "a.txt") << "old";
+    const char* error = nullptr;
+    {
+        DebugOutputFile unfinished;
+        ASSERT_TRUE(unfinished.open("sub/a.txt", &error)) << error;
+        ASSERT_TRUE(unfinished.write("new", 3));
+    }  // dropped without commit
+    EXPECT_EQ(output_file_text(dir_.path() / "sub" / "a.txt"), "old");
+    DebugOutputFile file;
+    ASSERT_TRUE(file.open("sub\\a.txt", &error)) << error;
+    ASSERT_TRUE(file.write("new", 3));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(output_file_text(dir_.path() / "sub" / "a.txt"), "new");
+    EXPECT_EQ(file.path(), std::filesystem::canonical(dir_.path() / "sub" / "a.txt").string());
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "sub")) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file is left";
+
+    EXPECT_FALSE(file.open("missing/a.txt", &error));
+    EXPECT_STREQ(error, "cannot write file");
+    EXPECT_FALSE(file.open("../a.txt", &error));
+    EXPECT_STREQ(error, kDebugPathRefused);
+    // A folder swapped for a link to elsewhere once the file is open does not redirect it.
+    test_support::TempDir elsewhere;
+    ASSERT_TRUE(file.open("sub/c.txt", &error)) << error;
+    std::filesystem::rename(dir_.path() / "sub", dir_.path() / "moved");
+    std::filesystem::create_directory_symlink(elsewhere.path(), dir_.path() / "sub");
+    ASSERT_TRUE(file.write("c", 1));
+    ASSERT_TRUE(file.commit());
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "moved" / "c.txt"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "c.txt"));
 }
 
 }  // namespace
