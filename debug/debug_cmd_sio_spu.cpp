@@ -175,8 +175,8 @@ void handle_sio_trace(int32_t id, const char* line)
     const HeadWindow window = head_window(uint64_t(count), total, SIO_TRACE_ENTRIES, head);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"entries\":[", id,
                           (unsigned long long)total, window.shown);
-    DebugReplyText text;
     for (uint32_t k = 0; k < window.shown; ++k) {
+        DebugReplyText text;  // one entry at a time
         if (!text.open(512)) {
             break;
         }
@@ -206,11 +206,11 @@ void handle_sio_trace_window(int32_t id, const char* line)
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"seq\":%d,\"entries\":[", id,
                           (unsigned long long)total, (unsigned long long)oldest, seq);
     uint32_t emitted = 0;
-    DebugReplyText text;
     if (total > 0) {
         hi = hi < total - 1 ? hi : total - 1;
         for (uint64_t s = lo; s <= hi; ++s) {
             const SioTraceEntry& e = ring[s % SIO_TRACE_ENTRIES];
+            DebugReplyText text;
             if (e.seq != uint32_t(s) || !text.open(512)) {
                 continue;
             }
@@ -234,9 +234,9 @@ void handle_sio_irq_dump(int32_t id, const char* line)
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"shown\":%u,\"src_filter\":%d,\"entries\":[", id,
                           (unsigned long long)total, window.shown, src);
     uint32_t emitted = 0;
-    DebugReplyText text;
     for (uint32_t k = 0; k < window.shown; ++k) {
         const SioIrqEntry& e = ring[window.slot(k)];
+        DebugReplyText text;
         if ((src >= 0 && e.source != uint32_t(src)) || !text.open(512)) {
             continue;
         }
@@ -270,9 +270,9 @@ void handle_sio_irq_window(int32_t id, const char* line)
                           "\"entries\":[",
                           id, (unsigned long long)total, window.shown, byte_seq, src);
     uint32_t emitted = 0;
-    DebugReplyText text;
     for (uint32_t k = 0; k < window.shown; ++k) {
         const SioIrqEntry& e = ring[window.slot(k)];
+        DebugReplyText text;
         if (e.byte_seq < lo || e.byte_seq > hi || (src >= 0 && e.source != uint32_t(src)) || !text.open(512)) {
             continue;
         }
@@ -319,8 +319,8 @@ void handle_card_txn_dump(int32_t id, const char* line)
                           "\"entries\":[",
                           id, (unsigned long long)total, live != nullptr ? "true" : "false", slot, window.shown);
     uint32_t emitted = 0;
-    DebugReplyText text;
     const auto emit = [&](const SioCardTxn& t, bool is_live) {
+        DebugReplyText text;
         if ((slot >= 0 && t.port != uint32_t(slot)) || !text.open(8192)) {
             return;
         }
