@@ -201,37 +201,22 @@ void handle_cdrom_trace_dump(int32_t id, const char* line)
     const DeviceBounds frames = device_bounds(line, "frame_lo", "frame_hi");
     const CdromTraceRecord* ring = nullptr;
     const uint64_t total = cdrom_debug_get_trace(&ring);
-    const size_t limit = size_t(count) * 360 - 144;
-    DebugReplyText text;
-    if (!text.open(size_t(count) * 360 + 256)) {
-        debug_reply_error(id, "oom");
-        return;
-    }
-    const uint64_t oldest = total < CDROM_TRACE_CAPACITY ? 0 : total - CDROM_TRACE_CAPACITY;
-    text.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-             (unsigned long long)oldest);
-    uint32_t emitted = 0;
-    for (uint64_t seq = window_a_first(total, CDROM_TRACE_CAPACITY, uint64_t(count));
-         ring != nullptr && seq < total && text.size() < limit; ++seq) {
-        const CdromTraceRecord& r = ring[seq % CDROM_TRACE_CAPACITY];
-        if (r.seq != seq || !frames.holds(r.frame)) {
-            continue;
-        }
-        text.add("%s{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
-                 "\"pc\":\"0x%08X\",\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":\"0x%02X\",\"stat\":\"0x%02X\","
-                 "\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\","
-                 "\"param\":%u,\"resp_read\":%u,\"resp_count\":%u,\"sector_avail\":%u,\"sector_pos\":%d,"
-                 "\"sector_size\":%d,\"pending_cmd\":\"0x%02X\",\"pending\":%u,\"pending_delay\":%d,\"reading\":%u,"
-                 "\"read_cmd\":\"0x%02X\",\"read_delay\":%d}",
-                 emitted == 0 ? "" : ",", (unsigned long long)r.seq, cdrom_trace_kind_name(r.kind), r.addr, r.value,
-                 r.extra, r.func, r.store_pc, r.frame, r.i_stat, r.index_reg, r.stat_reg, r.request_reg, r.irq_enable,
-                 r.irq_flag, r.mode_reg, r.param_count, r.response_read, r.response_count, r.slot_unread,
-                 int32_t(r.slot_read_pos), int32_t(r.slot_length), r.pending_cmd, r.pending_active,
-                 int32_t(r.pending_due_in), r.reading, r.read_cmd, r.read_delay);
-        ++emitted;
-    }
-    text.add("],\"emitted\":%u}", emitted);
-    text.send();
+    seq_ring_dump(
+        id, ring, total, CDROM_TRACE_CAPACITY, count, false, window_a_first(total, CDROM_TRACE_CAPACITY, uint64_t(count)),
+        360, 144, [&](const CdromTraceRecord& r) { return frames.holds(r.frame); },
+        [](DebugReplyText& text, const char* sep, const CdromTraceRecord& r) {
+            text.add("%s{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
+                     "\"pc\":\"0x%08X\",\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":\"0x%02X\",\"stat\":\"0x%02X\","
+                     "\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\","
+                     "\"param\":%u,\"resp_read\":%u,\"resp_count\":%u,\"sector_avail\":%u,\"sector_pos\":%d,"
+                     "\"sector_size\":%d,\"pending_cmd\":\"0x%02X\",\"pending\":%u,\"pending_delay\":%d,\"reading\":%u,"
+                     "\"read_cmd\":\"0x%02X\",\"read_delay\":%d}",
+                     sep, (unsigned long long)r.seq, cdrom_trace_kind_name(r.kind), r.addr, r.value, r.extra, r.func,
+                     r.store_pc, r.frame, r.i_stat, r.index_reg, r.stat_reg, r.request_reg, r.irq_enable, r.irq_flag,
+                     r.mode_reg, r.param_count, r.response_read, r.response_count, r.slot_unread,
+                     int32_t(r.slot_read_pos), int32_t(r.slot_length), r.pending_cmd, r.pending_active,
+                     int32_t(r.pending_due_in), r.reading, r.read_cmd, r.read_delay);
+        });
 }
 
 void handle_cdrom_command_history(int32_t id, const char* line)
@@ -240,41 +225,26 @@ void handle_cdrom_command_history(int32_t id, const char* line)
     const DeviceBounds frames = device_bounds(line, "frame_lo", "frame_hi");
     const CdromCommandRecord* ring = nullptr;
     const uint64_t total = cdrom_debug_get_command_history(&ring);
-    const size_t limit = size_t(count) * 640 - 384;
-    DebugReplyText text;
-    if (!text.open(size_t(count) * 640 + 256)) {
-        debug_reply_error(id, "oom");
-        return;
-    }
-    const uint64_t oldest = total < CDROM_COMMAND_HISTORY_CAPACITY ? 0 : total - CDROM_COMMAND_HISTORY_CAPACITY;
-    text.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-             (unsigned long long)oldest);
-    uint32_t emitted = 0;
-    for (uint64_t seq = total; ring != nullptr && seq > oldest && emitted < uint32_t(count) && text.size() < limit;) {
-        --seq;
-        const CdromCommandRecord& r = ring[seq % CDROM_COMMAND_HISTORY_CAPACITY];
-        if (r.seq != seq || !frames.holds(r.frame)) {
-            continue;
-        }
-        text.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\",\"param_count\":%u,"
-                 "\"params\":[",
-                 emitted == 0 ? "" : ",", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame,
-                 command_kind_name(r.kind), r.cmd, r.param_count);
-        const unsigned params = r.param_count < 16 ? r.param_count : 16;
-        for (unsigned i = 0; i < params; ++i) {
-            text.add("%s\"0x%02X\"", i == 0 ? "" : ",", r.params[i]);
-        }
-        text.add("],\"stat\":\"0x%02X\",\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\","
-                 "\"mode\":\"0x%02X\",\"seek_msf\":[%u,%u,%u],\"read_msf\":[%u,%u,%u],\"read_cmd\":\"0x%02X\","
-                 "\"reading\":%u,\"pending_cmd\":\"0x%02X\",\"pending\":%u,\"queued_cmd\":\"0x%02X\",\"queued\":%u,"
-                 "\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"i_stat\":\"0x%08X\"}",
-                 r.stat_reg, r.request_reg, r.irq_enable, r.irq_flag, r.mode_reg, r.seek_min, r.seek_sec,
-                 r.seek_sect, r.read_min, r.read_sec, r.read_sect, r.read_cmd, r.reading, r.pending_cmd,
-                 r.pending_active, r.queued_cmd, r.queued_flag, r.func, r.store_pc, r.i_stat);
-        ++emitted;
-    }
-    text.add("],\"emitted\":%u}", emitted);
-    text.send();
+    seq_ring_dump(
+        id, ring, total, CDROM_COMMAND_HISTORY_CAPACITY, count, true, 0, 640, 384,
+        [&](const CdromCommandRecord& r) { return frames.holds(r.frame); },
+        [](DebugReplyText& text, const char* sep, const CdromCommandRecord& r) {
+            text.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\","
+                     "\"param_count\":%u,\"params\":[",
+                     sep, (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame, command_kind_name(r.kind),
+                     r.cmd, r.param_count);
+            const unsigned params = r.param_count < 16 ? r.param_count : 16;
+            for (unsigned i = 0; i < params; ++i) {
+                text.add("%s\"0x%02X\"", i == 0 ? "" : ",", r.params[i]);
+            }
+            text.add("],\"stat\":\"0x%02X\",\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\","
+                     "\"mode\":\"0x%02X\",\"seek_msf\":[%u,%u,%u],\"read_msf\":[%u,%u,%u],\"read_cmd\":\"0x%02X\","
+                     "\"reading\":%u,\"pending_cmd\":\"0x%02X\",\"pending\":%u,\"queued_cmd\":\"0x%02X\","
+                     "\"queued\":%u,\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"i_stat\":\"0x%08X\"}",
+                     r.stat_reg, r.request_reg, r.irq_enable, r.irq_flag, r.mode_reg, r.seek_min, r.seek_sec,
+                     r.seek_sect, r.read_min, r.read_sec, r.read_sect, r.read_cmd, r.reading, r.pending_cmd,
+                     r.pending_active, r.queued_cmd, r.queued_flag, r.func, r.store_pc, r.i_stat);
+        });
 }
 
 void handle_cdrom_sector_history(int32_t id, const char* line)
@@ -289,36 +259,21 @@ void handle_cdrom_sector_history(int32_t id, const char* line)
     const int64_t want = by_lba ? int64_t(int32_t(std::strtoul(digits, nullptr, 16))) : 0;
     const CdromSectorRecord* ring = nullptr;
     const uint64_t total = cdrom_debug_get_sector_history(&ring);
-    const size_t limit = size_t(count) * 760 - 504;
-    DebugReplyText text;
-    if (!text.open(size_t(count) * 760 + 256)) {
-        debug_reply_error(id, "oom");
-        return;
-    }
-    const uint64_t oldest = total < CDROM_SECTOR_HISTORY_CAPACITY ? 0 : total - CDROM_SECTOR_HISTORY_CAPACITY;
-    text.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-             (unsigned long long)oldest);
-    uint32_t emitted = 0;
-    for (uint64_t seq = total; ring != nullptr && seq > oldest && emitted < uint32_t(count) && text.size() < limit;) {
-        --seq;
-        const CdromSectorRecord& r = ring[seq % CDROM_SECTOR_HISTORY_CAPACITY];
-        if (r.seq != seq || (by_lba && r.lba != want)) {
-            continue;
-        }
-        const uint32_t bytes = r.captured < CDROM_SECTOR_CAPTURE_BYTES ? r.captured : CDROM_SECTOR_CAPTURE_BYTES;
-        text.add("%s{\"seq\":%llu,\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u,"
-                 "\"raw_mode\":\"0x%02X\",\"xa_file\":%u,\"xa_channel\":%u,\"xa_submode\":\"0x%02X\","
-                 "\"xa_coding\":\"0x%02X\",\"data_delivered\":%u,\"xa_audio_delivered\":%u,\"skip_reason\":%u,"
-                 "\"bytes_len\":%u,\"hex\":\"",
-                 emitted == 0 ? "" : ",", (unsigned long long)r.seq, r.lba, r.length, r.frame, r.mode_reg, r.have_raw,
-                 r.raw_mode, r.xa_file, r.xa_channel, r.xa_submode, r.xa_coding, r.into_ring, r.taken_by_xa,
-                 r.not_queued, bytes);
-        device_add_hex(text, r.data, bytes, false);
-        text.add("\"}");
-        ++emitted;
-    }
-    text.add("],\"emitted\":%u}", emitted);
-    text.send();
+    seq_ring_dump(
+        id, ring, total, CDROM_SECTOR_HISTORY_CAPACITY, count, true, 0, 760, 504,
+        [&](const CdromSectorRecord& r) { return !by_lba || r.lba == want; },
+        [](DebugReplyText& text, const char* sep, const CdromSectorRecord& r) {
+            const uint32_t bytes = r.captured < CDROM_SECTOR_CAPTURE_BYTES ? r.captured : CDROM_SECTOR_CAPTURE_BYTES;
+            text.add("%s{\"seq\":%llu,\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u,"
+                     "\"raw_mode\":\"0x%02X\",\"xa_file\":%u,\"xa_channel\":%u,\"xa_submode\":\"0x%02X\","
+                     "\"xa_coding\":\"0x%02X\",\"data_delivered\":%u,\"xa_audio_delivered\":%u,\"skip_reason\":%u,"
+                     "\"bytes_len\":%u,\"hex\":\"",
+                     sep, (unsigned long long)r.seq, r.lba, r.length, r.frame, r.mode_reg, r.have_raw, r.raw_mode,
+                     r.xa_file, r.xa_channel, r.xa_submode, r.xa_coding, r.into_ring, r.taken_by_xa, r.not_queued,
+                     bytes);
+            device_add_hex(text, r.data, bytes, false);
+            text.add("\"}");
+        });
 }
 
 void handle_cdrom_sector_dump(int32_t id, const char* line)

@@ -82,34 +82,22 @@ void handle_dma_trace_dump(int32_t id, const char* line)
 {
     const int32_t count = device_arg_clamped(line, "count", 256, 1, int32_t(DMA_TRACE_CAPACITY));
     auto ring = ring_copy<DmaTraceEntry>(DMA_TRACE_CAPACITY);
-    DebugReplyText text;
-    if (ring == nullptr || !text.open(size_t(count) * 512 + 256)) {
+    if (ring == nullptr) {
         debug_reply_error(id, "oom");
         return;
     }
     const uint64_t total = dma_debug_get_trace(ring.get());
-    const size_t limit = size_t(count) * 512 - 256;
-    const uint64_t oldest = total < DMA_TRACE_CAPACITY ? 0 : total - DMA_TRACE_CAPACITY;
-    text.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-             (unsigned long long)oldest);
-    uint32_t emitted = 0;
-    for (uint64_t seq = window_a_first(total, DMA_TRACE_CAPACITY, uint64_t(count)); seq < total && text.size() < limit;
-         ++seq) {
-        const DmaTraceEntry& r = ring[seq % DMA_TRACE_CAPACITY];
-        if (r.seq != seq) {
-            continue;
-        }
-        text.add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%d,\"words\":%u,\"madr\":\"0x%08X\","
-                 "\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\","
-                 "\"dicr_after\":\"0x%08X\",\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\","
-                 "\"func\":\"0x%08X\",\"pc\":\"0x%08X\"}",
-                 emitted == 0 ? "" : ",", (unsigned long long)r.seq, r.frame, dma_kind_name(r.kind), int32_t(r.ch),
-                 r.words, r.madr, r.bcr, r.chcr, r.dpcr, r.dicr_before, r.dicr_after, r.i_stat_before, r.i_stat_after,
-                 r.func, r.pc);
-        ++emitted;
-    }
-    text.add("],\"emitted\":%u}", emitted);
-    text.send();
+    seq_ring_dump(
+        id, ring.get(), total, DMA_TRACE_CAPACITY, count, false,
+        window_a_first(total, DMA_TRACE_CAPACITY, uint64_t(count)), 512, 256, [](const DmaTraceEntry&) { return true; },
+        [](DebugReplyText& text, const char* sep, const DmaTraceEntry& r) {
+            text.add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%d,\"words\":%u,\"madr\":\"0x%08X\","
+                     "\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\","
+                     "\"dicr_after\":\"0x%08X\",\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\","
+                     "\"func\":\"0x%08X\",\"pc\":\"0x%08X\"}",
+                     sep, (unsigned long long)r.seq, r.frame, dma_kind_name(r.kind), int32_t(r.ch), r.words, r.madr,
+                     r.bcr, r.chcr, r.dpcr, r.dicr_before, r.dicr_after, r.i_stat_before, r.i_stat_after, r.func, r.pc);
+        });
 }
 
 void handle_dma_cdrom_history(int32_t id, const char* line)
@@ -118,43 +106,34 @@ void handle_dma_cdrom_history(int32_t id, const char* line)
     const DeviceBounds frames = device_bounds(line, "frame_lo", "frame_hi");
     const bool newest = json_get_int(line, "newest", 0) != 0;
     auto ring = ring_copy<CdromDmaCapture>(CDROM_DMA_HISTORY_CAPACITY);
-    DebugReplyText text;
-    if (ring == nullptr || !text.open(size_t(count) * 1152 + 256)) {
+    if (ring == nullptr) {
         debug_reply_error(id, "oom");
         return;
     }
     const uint64_t total = dma_debug_get_cdrom_history(ring.get());
-    const size_t limit = size_t(count) * 1152 - 896;
     const uint64_t oldest = total < CDROM_DMA_HISTORY_CAPACITY ? 0 : total - CDROM_DMA_HISTORY_CAPACITY;
-    text.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-             (unsigned long long)oldest);
-    uint32_t emitted = 0;
-    const uint64_t first = newest ? window_a_first(total, CDROM_DMA_HISTORY_CAPACITY, uint64_t(count)) : oldest;
-    for (uint64_t seq = first; seq < total && emitted < uint32_t(count) && text.size() < limit; ++seq) {
-        const CdromDmaCapture& r = ring[seq % CDROM_DMA_HISTORY_CAPACITY];
-        if (r.seq != seq || !frames.holds(r.frame_start)) {
-            continue;
-        }
-        text.add("%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\","
-                 "\"final_addr\":\"0x%08X\",\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\","
-                 "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_start\":\"0x%08X\",\"dicr_end\":\"0x%08X\","
-                 "\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
-                 "\"lba\":%d,\"sector_size\":%d,\"sector_read_pos_start\":%d,\"sector_read_pos_end\":%d,"
-                 "\"mode\":\"0x%02X\",\"sector_available_start\":%u,\"sector_available_end\":%u,\"completed\":%u,"
-                 "\"first_words\":",
-                 emitted == 0 ? "" : ",", (unsigned long long)r.seq, r.frame_start, r.frame_end, r.start_addr,
-                 r.final_addr, r.requested_words, r.moved_words, r.bcr, r.chcr, r.dpcr, r.dicr_start, r.dicr_end,
-                 r.i_stat_start, r.i_stat_end, r.func, r.pc, r.cd_lba, int32_t(r.cd_sector_size),
-                 int32_t(r.cd_sector_read_pos_start), int32_t(r.cd_sector_read_pos_end), r.cd_mode & 0xFFu,
-                 r.cd_sector_available_start, r.cd_sector_available_end, r.completed);
-        add_word_array(text, r.first_words, r.moved_words);
-        text.add(",\"last_words\":");
-        add_word_array(text, r.last_words, r.moved_words);
-        text.add("}");
-        ++emitted;
-    }
-    text.add("],\"emitted\":%u}", emitted);
-    text.send();
+    seq_ring_dump(
+        id, ring.get(), total, CDROM_DMA_HISTORY_CAPACITY, count, false,
+        newest ? window_a_first(total, CDROM_DMA_HISTORY_CAPACITY, uint64_t(count)) : oldest, 1152, 896,
+        [&](const CdromDmaCapture& r) { return frames.holds(r.frame_start); },
+        [](DebugReplyText& text, const char* sep, const CdromDmaCapture& r) {
+            text.add("%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\","
+                     "\"final_addr\":\"0x%08X\",\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\","
+                     "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_start\":\"0x%08X\",\"dicr_end\":\"0x%08X\","
+                     "\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
+                     "\"lba\":%d,\"sector_size\":%d,\"sector_read_pos_start\":%d,\"sector_read_pos_end\":%d,"
+                     "\"mode\":\"0x%02X\",\"sector_available_start\":%u,\"sector_available_end\":%u,"
+                     "\"completed\":%u,\"first_words\":",
+                     sep, (unsigned long long)r.seq, r.frame_start, r.frame_end, r.start_addr, r.final_addr,
+                     r.requested_words, r.moved_words, r.bcr, r.chcr, r.dpcr, r.dicr_start, r.dicr_end, r.i_stat_start,
+                     r.i_stat_end, r.func, r.pc, r.cd_lba, int32_t(r.cd_sector_size),
+                     int32_t(r.cd_sector_read_pos_start), int32_t(r.cd_sector_read_pos_end), r.cd_mode & 0xFFu,
+                     r.cd_sector_available_start, r.cd_sector_available_end, r.completed);
+            add_word_array(text, r.first_words, r.moved_words);
+            text.add(",\"last_words\":");
+            add_word_array(text, r.last_words, r.moved_words);
+            text.add("}");
+        });
 }
 
 void handle_dma_trace_clear(int32_t id, const char*)

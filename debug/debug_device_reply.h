@@ -30,6 +30,39 @@ inline HeadWindow head_window(uint64_t requested, uint64_t total, uint32_t capac
     return {uint32_t(shown), head % capacity, capacity};
 }
 
+// The dump of a ring whose record of sequence number s sits in slot s % capacity and carries s in
+// its `seq`: the header with total and oldest, then the records that pass, either forward from
+// `first` (window A, or a walk from the oldest) or, `newest_first`, from total - 1 down to the
+// oldest (window B); at most `count` entries and count x per_entry less `margin` characters of
+// text, then the emitted count. A null ring is an empty one.
+template <typename Record, typename Pass, typename Entry>
+void seq_ring_dump(int32_t id, const Record* ring, uint64_t total, uint64_t capacity, int32_t count,
+                   bool newest_first, uint64_t first, size_t per_entry, size_t margin, Pass pass, Entry entry)
+{
+    DebugReplyText text;
+    if (!text.open(size_t(count) * per_entry + 256)) {
+        debug_reply_error(id, "oom");
+        return;
+    }
+    const size_t limit = size_t(count) * per_entry - margin;
+    const uint64_t oldest = total < capacity ? 0 : total - capacity;
+    text.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
+             (unsigned long long)oldest);
+    uint32_t emitted = 0;
+    const uint64_t span = ring == nullptr ? 0 : total - (newest_first ? oldest : (first < total ? first : total));
+    for (uint64_t i = 0; i < span && emitted < uint32_t(count) && text.size() < limit; ++i) {
+        const uint64_t seq = newest_first ? total - 1 - i : first + i;
+        const Record& r = ring[seq % capacity];
+        if (r.seq != seq || !pass(r)) {
+            continue;
+        }
+        entry(text, emitted == 0 ? "" : ",", r);
+        ++emitted;
+    }
+    text.add("],\"emitted\":%u}", emitted);
+    text.send();
+}
+
 // Inclusive bounds; a negative one is absent.
 struct DeviceBounds {
     int64_t lo, hi;
