@@ -141,3 +141,35 @@ void handle_sio_ctrl_reg_window(int32_t id, const char* line);
 void handle_sio_pc_window(int32_t id, const char* line);
 void handle_sio_trace_window(int32_t id, const char* line);
 void handle_sio_ctrl_reg_trace(int32_t id, const char* line);
+
+// GPU state, VRAM, presentation and screenshots.
+void handle_gpu_ring_stats(int32_t id, const char* line);
+void handle_gpu_opcodes(int32_t id, const char* line);
+void handle_gpu_frame_dump(int32_t id, const char* line);
+void handle_vram_peek(int32_t id, const char* line);
+void handle_capture_quads(int32_t id, const char* line);
+void handle_get_quads(int32_t id, const char* line);
+void handle_present_shot(int32_t id, const char* line);
+void handle_present_shot_seq(int32_t id, const char* line);
+void handle_display_ring_stats(int32_t id, const char* line);
+void handle_display_ring_get(int32_t id, const char* line);
+void handle_display_ring_aux(int32_t id, const char* line);
+void handle_screenshot_file(int32_t id, const char* line);
+void handle_screenshot_hires(int32_t id, const char* line);
+void handle_gte_state(int32_t id, const char* line);
+
+// GTE, MDEC, precise vertices and the widescreen projection.
+void handle_gte_ring_dump(int32_t id, const char* line);
+void handle_gte_intpl_dump(int32_t id, const char* line);
+void handle_gte_frame_stats(int32_t id, const char* line);
+void handle_gte_latch_dump(int32_t id, const char* line);
+void handle_mdec_state(int32_t id, const char* line);
+void handle_mdec_trace(int32_t id, const char* line);
+void handle_mdec_trace_clear(int32_t id, const char* line);
+void handle_pgxp(int32_t id, const char* line);
+void handle_geom_correction(int32_t id, const char* line);
+void handle_ws_aspect(int32_t id, const char* line);
+void handle_ws_dome(int32_t id, const char* line);
+void handle_ws_far_threshold(int32_t id, const char* line);
+void handle_ws_dome_probe(int32_t id, const char* line);
+void handle_ws_census(int32_t id, const char* line);
