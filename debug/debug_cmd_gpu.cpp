@@ -32,7 +32,7 @@ const char* write_png(const char* name, const uint8_t* rgb, int width, int heigh
     DebugOutputFile file;
     const char* error = nullptr;
     if (!file.open(name, &error)) {
-        return error != nullptr ? error : "cannot open file";
+        return error == kDebugPathRefused ? error : "cannot open file";
     }
     std::vector<uint8_t> png;
     if (!png_encode_rgb(rgb, width, height, &png)) {
