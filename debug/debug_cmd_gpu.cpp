@@ -18,6 +18,7 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
+#include "gpu/gpu_ws.h"  // the native-wide state the GPU owns
 
 namespace {
 
@@ -346,4 +347,122 @@ void handle_screenshot_hires(int32_t id, const char* line)
     json_escape_string(escaped, name);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"scale\":%d}", id,
                           escaped, out_w, out_h, scale);
+}
+
+namespace {
+
+// Converts, writes and replies `path`, `width`, `height` for the wide pictures.
+void reply_wide_png(int32_t id, const char* name, const std::vector<uint32_t>& pixels, int width, int height)
+{
+    std::vector<uint8_t> rgb;
+    argb_to_rgb(pixels, &rgb);
+    if (const char* error = write_png(name, rgb.data(), width, height)) {
+        debug_reply_error(id, error);
+        return;
+    }
+    char escaped[kJsonEscapeBytes];
+    json_escape_string(escaped, name);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, escaped, width,
+                          height);
+}
+
+}  // namespace
+
+void handle_wide_shot(int32_t id, const char* line)
+{
+    gl_renderer_sync_cpu();
+    if (gr_wide_supported() == 0) {
+        debug_reply_error(id, "active backend has no wide compositor");
+        return;
+    }
+    const int extra = gpu_impl::ws_nw_extra();
+    if (extra <= 0) {
+        debug_reply_error(id, "native-wide not engaged (extra=0; need a wide game frame)");
+        return;
+    }
+    GpuDisplayInfo info{};
+    if (!enabled_display(id, &info)) {
+        return;
+    }
+    const int scale = gr_scale() < 1 ? 1 : gr_scale();
+    char name[512] = "psx_wide.png";
+    json_get_str(line, "path", name);
+    const int width = scale * (info.width + extra);
+    const int height = scale * info.height;
+    std::vector<uint32_t> pixels;
+    try {
+        pixels.assign(size_t(width) * size_t(height), 0);
+    } catch (...) {
+        debug_reply_error(id, "alloc failed");
+        return;
+    }
+    if (gr_render_wide_display(pixels.data(), width * 4, info.display_x, info.display_y, info.height) <= 0) {
+        debug_reply_error(id, "no wide surface for displayed buffer");
+        return;
+    }
+    reply_wide_png(id, name, pixels, width, height);
+}
+
+void handle_wide_full(int32_t id, const char* line)
+{
+    gl_renderer_sync_cpu();
+    const int32_t base_x = json_get_int(line, "base_x", 0);
+    char name[512] = "psx_wide_full.png";
+    json_get_str(line, "path", name);
+    constexpr int kCapacity = 4194304;
+    std::vector<uint32_t> pixels;
+    try {
+        pixels.assign(kCapacity, 0);
+    } catch (...) {
+        debug_reply_error(id, "alloc failed");
+        return;
+    }
+    int width = 0;
+    int height = 0;
+    if (gr_wide_dump_full(pixels.data(), kCapacity, &width, &height, base_x) <= 0 || width <= 0 || height <= 0 ||
+        int64_t(width) * height > kCapacity) {
+        debug_reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
+        return;
+    }
+    pixels.resize(size_t(width) * size_t(height));
+    reply_wide_png(id, name, pixels, width, height);
+}
+
+// The wide picture when native-wide columns are engaged on a renderer that composes them, else the
+// display area at 1x.
+void handle_screenshot(int32_t id, const char* line)
+{
+    if (gr_wide_supported() != 0 && gpu_impl::ws_nw_extra() > 0) {
+        handle_wide_shot(id, line);
+    } else {
+        handle_screenshot_file(id, line);
+    }
+}
+
+void handle_dump_buffer(int32_t id, const char* line)
+{
+    gl_renderer_sync_cpu();
+    vk_renderer_sync_cpu();
+    const int32_t y = json_get_int(line, "y", 0);
+    char name[512] = "psx_buffer.png";
+    json_get_str(line, "path", name);
+    GpuDisplayInfo info{};
+    info.display_x = 0;
+    info.display_y = y;
+    info.width = 512;
+    info.height = 240;
+    std::vector<uint8_t> rgb(size_t(512) * 240 * 3);
+    for (int row = 0; row < 240; ++row) {
+        for (int x = 0; x < 512; ++x) {
+            uint8_t* p = &rgb[(size_t(row) * 512 + size_t(x)) * 3];
+            gpu_display_pixel_rgb(&info, x, row, &p[0], &p[1], &p[2]);
+        }
+    }
+    if (const char* error = write_png(name, rgb.data(), 512, 240)) {
+        debug_reply_error(id, error);
+        return;
+    }
+    char escaped[kJsonEscapeBytes];
+    json_escape_string(escaped, name);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, escaped, y);
 }

@@ -16,7 +16,13 @@
 #include "debug/debug_handlers.h"
 #include "debug/debug_reply_text.h"
 #include "debug/debug_server.h"
+#include "cdrom/cdrom.h"
+#include "frontend/front_control.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_ws.h"  // the native-wide state the GPU owns
+#include "runtime/core/exceptions.h"
+#include "sio/sio.h"
 #include "runtime/core/cpu_state.h"
 
 namespace {
@@ -203,6 +209,26 @@ void handle_mdec_trace_clear(int32_t id, const char*)
     debug_reply_ok(id);
 }
 
+void handle_fmv_state(int32_t id, const char*)
+{
+    uint32_t auto_skip = 0, total_table = 0, movie_id = 0, no_xa_hold = 0;
+    const char* config_path = nullptr;
+    debug_get_fmv_config(&auto_skip, &total_table, &movie_id, &no_xa_hold, &config_path);
+    char escaped[kJsonEscapeBytes];
+    json_escape_string(escaped, config_path != nullptr ? config_path : "(null)");
+    MdecDebugState s{};
+    mdec_debug_get_state(&s);
+    debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"config_path\":\"%s\",\"auto_skip_fmv\":%d,\"fmv_skip_no_xa_hold\":%d,"
+        "\"fmv_skip_total_table\":\"0x%08X\",\"fmv_skip_movie_id\":\"0x%08X\",\"mdec_decode_count\":%u,"
+        "\"mdec_decode_macroblocks\":%u,\"mdec_dma_out_words\":%u,\"xa_stream_active\":%d,\"cd_dataready_fires\":%llu,"
+        "\"cd_irq_delivered\":%llu,\"pad1\":\"0x%04X\"}",
+        id, escaped, int(auto_skip), int(no_xa_hold), total_table, movie_id, mdec_get_decode_count(),
+        s.decode_macroblocks, s.dma_out_words, cdrom_xa_stream_active(),
+        (unsigned long long)cdrom_get_dataready_fires(), (unsigned long long)g_cdrom_deliver_count,
+        unsigned(sio_get_pad_buttons()));
+}
+
 // --- PGXP and the corrections. ---
 
 void handle_pgxp(int32_t id, const char* line)
@@ -364,4 +390,27 @@ void handle_ws_census(int32_t id, const char* line)
     json_escape_string(escaped, name);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":\"%s\",\"seq\":%llu}", id, rows, escaped,
                           (unsigned long long)gpu_ws_census_seq());
+}
+
+// --- Widescreen presentation. ---
+
+void handle_ws_nw(int32_t id, const char* line)
+{
+    const int32_t on = json_get_int(line, "on", -1);
+    if (on >= 0) {
+        psx_ws_set_native_wide(on);
+    }
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"native_wide\":%d,\"mode\":%d,\"nw_extra\":%d}", id,
+                          psx_ws_get_native_wide(), gpu_impl::ws_mode, gpu_impl::ws_nw_extra());
+}
+
+void handle_ws_hud_mode(int32_t id, const char* line)
+{
+    const int32_t tag_rects = json_get_int(line, "tag_rects", -1);
+    if (tag_rects < 0) {
+        debug_reply_error(id, "missing tag_rects (0|1)");
+        return;
+    }
+    gpu_ws_set_nw_hud_tag_rects(tag_rects != 0 ? 1 : 0);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, tag_rects != 0 ? 1 : 0);
 }

@@ -158,6 +158,23 @@ void handle_screenshot_file(int32_t id, const char* line);
 void handle_screenshot_hires(int32_t id, const char* line);
 void handle_gte_state(int32_t id, const char* line);
 
+void handle_screenshot(int32_t id, const char* line);
+void handle_wide_shot(int32_t id, const char* line);
+void handle_wide_full(int32_t id, const char* line);
+void handle_dump_buffer(int32_t id, const char* line);
+void handle_present_ring(int32_t id, const char* line);
+void handle_gl_present_ring(int32_t id, const char* line);
+void handle_gl_coh_ring(int32_t id, const char* line);
+void handle_disp_ring(int32_t id, const char* line);
+void handle_scanline(int32_t id, const char* line);
+void handle_gl_wide_fast(int32_t id, const char* line);
+void handle_gl_ws_ablate(int32_t id, const char* line);
+void handle_gl_interp(int32_t id, const char* line);
+void handle_gl_vram_diff(int32_t id, const char* line);
+void handle_gl_fbo_peek(int32_t id, const char* line);
+void handle_frame_perf(int32_t id, const char* line);
+void handle_vk_perf(int32_t id, const char* line);
+
 // GTE, MDEC, precise vertices and the widescreen projection.
 void handle_gte_ring_dump(int32_t id, const char* line);
 void handle_gte_intpl_dump(int32_t id, const char* line);
@@ -173,3 +190,6 @@ void handle_ws_dome(int32_t id, const char* line);
 void handle_ws_far_threshold(int32_t id, const char* line);
 void handle_ws_dome_probe(int32_t id, const char* line);
 void handle_ws_census(int32_t id, const char* line);
+void handle_fmv_state(int32_t id, const char* line);
+void handle_ws_nw(int32_t id, const char* line);
+void handle_ws_hud_mode(int32_t id, const char* line);
