@@ -341,4 +341,49 @@ TEST_F(GpuGteCommands, WidescreenProjectionCommands)
               kDebugPathRefused);
 }
 
+TEST_F(GpuGteCommands, RendererSwitchesAndRingsWithoutAnOpenGlPipeline)
+{
+    // Without native-wide columns the screenshot is the display screenshot.
+    show_320x240();
+    Json reply = ask("{\"cmd\":\"screenshot\",\"id\":1}");
+    ASSERT_TRUE(reply["ok"].boolean) << reply["error"].text;
+    EXPECT_EQ(reply["path"].text, "psx_screenshot.png");
+    EXPECT_EQ(reply["width"].number, 320);
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"wide_shot\",\"id\":2}")), "native-wide not engaged (extra=0; need a wide game frame)");
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"wide_full\",\"id\":3}")), "no wide surface (SW backend? native-wide engaged?)");
+    reply = ask("{\"cmd\":\"dump_buffer\",\"id\":4,\"y\":8,\"path\":\"buf.png\"}");
+    ASSERT_TRUE(reply["ok"].boolean) << reply["error"].text;
+    PngRgba image = load("buf.png");
+    EXPECT_EQ(image.width, 512);
+    EXPECT_EQ(image.height, 240);
+    EXPECT_EQ(image.pixels[(7 * 512 + 16 + 5) * 4], 0xF8);
+    png_rgba_free(&image);
+
+    EXPECT_EQ(ask("{\"cmd\":\"gl_ws_ablate\",\"id\":5,\"mode\":2}")["mode"].number, 2);
+    EXPECT_EQ(ask("{\"cmd\":\"gl_ws_ablate\",\"id\":6,\"mode\":-1}")["mode"].number, 2);
+    EXPECT_EQ(ask("{\"cmd\":\"gl_ws_ablate\",\"id\":7,\"mode\":7}")["mode"].number, 0);
+    reply = ask("{\"cmd\":\"scanline\",\"id\":8,\"on\":1,\"pct\":40}");
+    EXPECT_EQ(reply["scanlines"].number, 1);
+    EXPECT_EQ(reply["strength_pct"].number, 40);
+    reply = ask("{\"cmd\":\"scanline\",\"id\":9,\"on\":0,\"pct\":150}");
+    EXPECT_EQ(reply["scanlines"].number, 0);
+    EXPECT_EQ(reply["strength_pct"].number, 40);
+
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"gl_vram_diff\",\"id\":10}")), "GL pipeline inactive");
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"gl_fbo_peek\",\"id\":11}")), "GL pipeline inactive or rect out of range");
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"frame_perf\",\"id\":12}")),
+              "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)");
+    EXPECT_EQ(ask("{\"cmd\":\"vk_perf\",\"id\":13}")["vk_perf"].type, Json::Array);
+    for (const char* ring : {"present_ring", "gl_present_ring", "gl_coh_ring", "disp_ring"}) {
+        reply = ask(std::string("{\"cmd\":\"") + ring + "\",\"id\":14,\"n\":5}");
+        EXPECT_TRUE(reply["ok"].boolean) << ring;
+    }
+    EXPECT_TRUE(ask("{\"cmd\":\"gl_interp\",\"id\":15}")["ok"].boolean);
+    EXPECT_TRUE(ask("{\"cmd\":\"fmv_state\",\"id\":16}")["ok"].boolean);
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"ws_hud_mode\",\"id\":17}")), "missing tag_rects (0|1)");
+    EXPECT_EQ(ask("{\"cmd\":\"ws_hud_mode\",\"id\":18,\"tag_rects\":5}")["tag_rects"].number, 1);
+    ask("{\"cmd\":\"ws_hud_mode\",\"id\":19,\"tag_rects\":0}");
+    EXPECT_TRUE(ask("{\"cmd\":\"ws_nw\",\"id\":20}")["ok"].boolean);
+}
+
 }  // namespace
