@@ -349,7 +349,8 @@ TEST_F(GpuGteCommands, RendererSwitchesAndRingsWithoutAnOpenGlPipeline)
     ASSERT_TRUE(reply["ok"].boolean) << reply["error"].text;
     EXPECT_EQ(reply["path"].text, "psx_screenshot.png");
     EXPECT_EQ(reply["width"].number, 320);
-    EXPECT_EQ(error_of(ask("{\"cmd\":\"wide_shot\",\"id\":2}")), "native-wide not engaged (extra=0; need a wide game frame)");
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"wide_shot\",\"id\":2}")),
+              "native-wide not engaged (extra=0; need a wide game frame)");
     EXPECT_EQ(error_of(ask("{\"cmd\":\"wide_full\",\"id\":3}")), "no wide surface (SW backend? native-wide engaged?)");
     reply = ask("{\"cmd\":\"dump_buffer\",\"id\":4,\"y\":8,\"path\":\"buf.png\"}");
     ASSERT_TRUE(reply["ok"].boolean) << reply["error"].text;
