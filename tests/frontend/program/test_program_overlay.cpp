@@ -1,8 +1,9 @@
 // The bundled demo's overlay through the whole pipeline, as a user meets it: the demo's game.toml
 // turns the overlay cache on, so a first run interprets the overlay, captures it, compiles it with
 // the toolchain beside the program and then calls it natively; a second run from the same folder
-// loads what the first compiled and calls it natively from its first call. Neither may change a
-// pixel or a check: native and interpreted overlay code agree.
+// loads what the first compiled and calls it natively from its first call, and a third checks each
+// native function against the interpreter (PSX_OVERLAY_DIFF). None may change a pixel or a check:
+// native and interpreted overlay code agree.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -140,7 +141,7 @@ fs::path install_for_overlays(const fs::path& dir, const fs::path& disc)
 
 }  // namespace
 
-TEST(ProgramOverlay, FirstRunCompilesTheOverlaySecondRunStartsNative)
+TEST(ProgramOverlay, FirstRunCompilesTheOverlayLaterRunsStartNativeAndAgree)
 {
     TempDir dir;
     const fs::path disc = dir / "demo.cue";
@@ -184,6 +185,17 @@ TEST(ProgramOverlay, FirstRunCompilesTheOverlaySecondRunStartsNative)
     EXPECT_EQ(two.compile_runs, 0u) << "nothing new was captured\n" << out2;
     const Frame frame2 = last_frame(dir.path());
 
+    // Once more with every native overlay function checked against the interpreter (its calls
+    // out, into the overlay's other functions, included): none diverges.
+    fs::remove(dir / "card1.mcd");
+    fs::remove(dir / "card2.mcd");
+    ProgramRun checked = start_program(program, dir.path(), args, {"PSX_OVERLAY_DIFF=1"});
+    ASSERT_EQ(checked.wait(300s), 0) << checked.out() << checked.err();
+    const std::string out3 = checked.out();
+    EXPECT_GT(number_after(out3, " shadow_diffs="), 0u) << out3;
+    EXPECT_EQ(number_after(out3, " divergences="), 0u) << out3;
+    const Frame frame3 = last_frame(dir.path());
+
     // The same disc with the overlay kept in the interpreter all along.
     TempDir off_dir;
     const fs::path off_disc = off_dir / "demo.cue";
@@ -202,4 +214,5 @@ TEST(ProgramOverlay, FirstRunCompilesTheOverlaySecondRunStartsNative)
     ASSERT_EQ(frame1.h, frame_off.h);
     EXPECT_TRUE(frame1.argb == frame_off.argb) << "first run's last frame";
     EXPECT_TRUE(frame2.argb == frame_off.argb) << "second run's last frame";
+    EXPECT_TRUE(frame3.argb == frame_off.argb) << "the checked run's last frame";
 }
