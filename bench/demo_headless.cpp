@@ -48,6 +48,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_scheduler.h"
+#include "runtime/core/text_guard.h"
 #include "runtime/core/timers.h"
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
