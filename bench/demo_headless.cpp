@@ -15,7 +15,8 @@
 // - the program: `kestravin --headless --disc <demo>` as a user starts it, start-up measured to the
 //   line it prints just before the scheduler runs (flushed), the guest part from there to its end;
 //   its first run with an empty compiled-overlay cache ("program": the overlay is interpreted, then
-//   compiled beside the guest), then a second run from the same folder ("+ compiled": the overlay
+//   compiled beside the guest), then, once what it captured is compiled (by the toolchain beside the
+//   program, here run to its end), a second run from the same folder ("+ compiled": the overlay
 //   runs natively from its first call).
 // Then the overlay's own calls per second: native (the library the program compiled), interpreted,
 // and the same motion code compiled into the program with the demo.
@@ -40,6 +41,7 @@
 #include "frontend/text_guard_arm.h"
 #include "gpu/gpu.h"
 #include "interp/dirty_ram_interp.h"
+#include "overlay/autocompile.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_loader.h"
 #include "runtime/core/cpu_state.h"
@@ -201,6 +203,27 @@ void clear_overlay_cache(const std::filesystem::path& dir)
     fs::remove_all(dir / "cache");
     fs::remove_all(dir / "overlay_captures.json.d");
     fs::remove(dir / "overlay_captures.json");
+}
+
+// Compiles what the program captured, with the toolchain beside it, as its compile job would
+// (which, at a lowered priority on a busy machine, may not finish before the demo's short scene).
+bool compile_captures(const std::filesystem::path& dir)
+{
+    std::vector<std::string> words = overlay_toolchain_command(
+        dir.string(), (dir / "overlay_captures.json").string(), (dir / "game.toml").string(), "gcc", false);
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The program as a user starts it, from `dir` (it writes its exit trace there).
@@ -457,8 +480,9 @@ int main(int argc, char** argv)
     for (long i = 0; i < runs; ++i) {
         clear_overlay_cache(dir);
         const Sample first = run_program(program, dir);
-        const Sample later = first.ok ? run_program(program, dir) : Sample{};
-        if (!first.ok || !later.ok) {
+        const bool compiled = first.ok && compile_captures(dir);
+        const Sample later = compiled ? run_program(program, dir) : Sample{};
+        if (!first.ok || !compiled || !later.ok) {
             std::fprintf(stderr, "%s did not run the demo to its end\n", KESTRAVIN_PROGRAM);
             std::filesystem::remove_all(dir);
             return 1;
