@@ -213,8 +213,30 @@ void overlay_setup_run(const OverlaySetupInputs& in)
     code_provider_init(backend, gcc_available);
 }
 
+namespace {
+
+bool s_pipeline_up = false;  // set up, and not yet shut down
+
+// A launch that fails after the set-up returns without the runtime's shutdown: the pipeline's
+// threads are still joined before the program's statics go.
+void shut_down_at_exit()
+{
+    if (s_pipeline_up) {
+        autocompile_shutdown();
+        overlay_shutdown_captures();
+    }
+}
+
+}  // namespace
+
 bool overlay_setup_on_thread(const OverlaySetupInputs& in, std::string* error)
 {
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        exit_hook = true;
+        std::atexit(shut_down_at_exit);
+    }
+    s_pipeline_up = true;
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
@@ -243,6 +265,7 @@ bool overlay_setup_on_thread(const OverlaySetupInputs& in, std::string* error)
 
 void overlay_shutdown_captures()
 {
+    s_pipeline_up = false;
     overlay_autocapture_shutdown();
     overlay_capture_wait_pending();
     overlay_capture_write_json();
