@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -84,7 +85,8 @@ Frame last_frame(const fs::path& dir)
 }
 
 // True while `pid` has a child that has not finished (a finished compile stays unreaped until the
-// job ends it).
+// job ends it). The toolchain's process group is brought back to normal priority (where the test
+// may): the guest is held for it, and a busy machine would otherwise starve it.
 bool compiling(pid_t pid)
 {
     std::error_code ec;
@@ -94,6 +96,10 @@ bool compiling(pid_t pid)
             const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
             const size_t end = stat.rfind(") ");
             if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z') {
+                const pid_t group = getpgid(child);
+                if (group > 0) {
+                    setpriority(PRIO_PGRP, id_t(group), 0);
+                }
                 return true;
             }
         }
