@@ -191,7 +191,7 @@ void gpu_ws_set_aspect_cone(const uint32_t* addresses, const uint32_t* expected,
     std::memset(ws_aspect_cone_queue_highwater, 0, sizeof ws_aspect_cone_queue_highwater);
 }
 
-int psx_ws_aspect_cone_site(const CPUState* ctx, uint32_t pc, uint32_t instruction, int vanilla, int* out)
+int psx_ws_aspect_cone_site(CPUState* ctx, uint32_t pc, uint32_t instruction, int vanilla, int* out)
 {
     const WsAspectConeSite* s = find_site(pc);
     if (s == nullptr || (instruction != 0 && instruction != s->expected)) {

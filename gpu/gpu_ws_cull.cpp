@@ -54,7 +54,6 @@ int ws_margin_override = -1;
 int ws_cull_guard_pixels = 0;
 int ws_activation_guard_pixels = 0;
 int ws_auto_cull_on_cfg = 0;
-int ws_auto_backdrop_on_cfg = 0;
 
 uint64_t ws_angle_calls = 0, ws_angle_43_identity = 0;
 int ws_angle_max_vanilla = 0, ws_angle_max_widened = 0;
@@ -146,6 +145,8 @@ bool same_sources(uint32_t a, uint32_t b)
 }
 
 }  // namespace
+
+int ws_auto_backdrop_on_cfg = 0;
 
 int ws_cull_guard() { return ws_cull_guard_pixels; }
 
@@ -250,7 +251,6 @@ int psx_ws_is_signed_x_bound_site(uint32_t pc, uint32_t instruction)
 
 int psx_ws_is_cull_w_imm(int value) { return in_list(ws_cull_w_imms, ws_cull_w_n, value) ? 1 : 0; }
 int psx_ws_auto_cull_on() { return ws_auto_cull_on_cfg; }
-int psx_ws_auto_backdrop_on() { return ws_auto_backdrop_on_cfg; }
 
 int psx_ws_cull_keep_site(uint32_t pc, uint32_t instruction, int vanilla, int* out)
 {

@@ -49,7 +49,6 @@ int psx_ws_is_cull_xclip_load_site(uint32_t pc);
 int psx_ws_is_signed_x_bound_site(uint32_t pc, uint32_t instruction);
 int psx_ws_is_cull_w_imm(int value);
 int psx_ws_auto_cull_on();
-int psx_ws_auto_backdrop_on();
 // 1 at a keep site; *out (when given) = vanilla while the margin is 0, else the forced result.
 int psx_ws_cull_keep_site(uint32_t pc, uint32_t instruction, int vanilla, int* out);
 // 1 at an angle site; *out (when given) = the instruction's immediate, widened (counted).
@@ -90,7 +89,7 @@ void gpu_ws_set_aspect_cone(const uint32_t* addresses, const uint32_t* expected,
                             int hysteresis_pixels, int queue_reserve, const uint32_t* queue_count_addrs,
                             const int* queue_capacities, const uint32_t* queue_type_masks);
 // 1 at a cone site (instruction 0: any word); *out (when given) = the decision from the registers.
-int psx_ws_aspect_cone_site(const CPUState* ctx, uint32_t pc, uint32_t instruction, int vanilla, int* out);
+int psx_ws_aspect_cone_site(CPUState* ctx, uint32_t pc, uint32_t instruction, int vanilla, int* out);
 // The decision: 1 reject, 0 keep.
 int psx_ws_aspect_cone_result(uint32_t pc, int vanilla, uint32_t object, int x, int z, int y);
 
@@ -127,6 +126,8 @@ struct WsDebugInfo {
 void gpu_ws_get_debug(WsDebugInfo* out);
 
 namespace gpu_impl {
+// The backdrop hooks' automatic mode, as configured.
+extern int ws_auto_backdrop_on_cfg;
 // The guard pixels added to the computed margin.
 int ws_cull_guard();
 // The cone's global counters and queue peaks, for the debug record.

@@ -271,7 +271,7 @@ TEST_F(WsCull, ScreenImmediatesKeepTheirDefaultsUntilAListIsGiven)
     EXPECT_EQ(psx_ws_func_has_screen_cull(words, 2), 0);  // the only height is now 1
     gpu_ws_set_auto_hooks(3, 0);
     EXPECT_EQ(psx_ws_auto_cull_on(), 1);
-    EXPECT_EQ(psx_ws_auto_backdrop_on(), 0);
+    EXPECT_EQ(gpu_impl::ws_auto_backdrop_on_cfg, 0);
 }
 
 TEST_F(WsCull, TheDetectorFindsScreenCullsAndTheirBranches)
