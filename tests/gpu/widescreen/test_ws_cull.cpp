@@ -9,6 +9,7 @@
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_cull.h"
 #include "gpu/ws_aspect_cone_math.h"
+#include "runtime/core/memory_hooks.h"
 #include "tests/gpu/widescreen/ws_test_util.h"
 
 namespace {
@@ -322,6 +323,57 @@ TEST_F(WsCull, TheDetectorFindsScreenCullsAndTheirBranches)
     for (const Branch& b : branches) {
         const int count = b.match < 0 ? 1 : int(b.words.size());
         EXPECT_EQ(psx_ws_cull_bltz_at(b.words.data(), count, b.index), b.match < 0 ? 0 : b.match) << b.what;
+    }
+}
+
+TEST_F(WsCull, TheDebugRecordTellsTheGameplayEvidence)
+{
+    constexpr uint32_t kStateWord = 0x80010100;
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        int evidence;
+    };
+    const Case cases[] = {
+        {"nothing seen", [] {}, 0},
+        {"full 2D", [] { gpu_ws_set_full_2d(1); }, 1},
+        {"a sprite tag two frames ago",
+         [] {
+             gpu_ws_configure(16, 9, WS_TEST_ANCHOR_ADDR, 0, 1);
+             ws_tag(0x80040000, 0);
+             ws_set_frame(102);
+         },
+         1},
+        {"a sprite tag three frames ago",
+         [] {
+             gpu_ws_configure(16, 9, WS_TEST_ANCHOR_ADDR, 0, 1);
+             ws_tag(0x80040000, 0);
+             ws_set_frame(103);
+         },
+         0},
+        {"the gameplay word says gameplay",
+         [=] {
+             const uint32_t values[] = {4, 9};
+             gpu_ws_set_gameplay_state_gate(kStateWord, values, 2);
+             psx_write_word(kStateWord, 9);
+         },
+         1},
+        {"the gameplay word overrides full 2D",
+         [=] {
+             const uint32_t values[] = {4, 9};
+             gpu_ws_set_full_2d(1);
+             gpu_ws_set_gameplay_state_gate(kStateWord, values, 2);
+             psx_write_word(kStateWord, 5);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        ws_start();
+        c.setup();
+        WsDebugInfo d{};
+        gpu_ws_get_debug(&d);
+        EXPECT_EQ(d.evidence, c.evidence) << c.what;
+        EXPECT_EQ(d.ui_prepass_rank, -1) << c.what;
     }
 }
 
