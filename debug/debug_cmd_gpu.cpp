@@ -18,6 +18,8 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
+#include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_ws_cull.h"
 #include "gpu/gpu_ws.h"  // the native-wide state the GPU owns
 
 namespace {
@@ -82,6 +84,59 @@ void handle_gpu_ring_stats(int32_t id, const char*)
         "\"newest_frame\":%u}",
         id, (unsigned long long)gpu_gp0_ring_total(), gpu_gp0_ring_capacity(), gpu_gp0_ring_max_words(), oldest,
         newest);
+}
+
+void handle_gpu_state(int32_t id, const char*)
+{
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0, hres1 = 0, hres2 = 0;
+    gpu_get_crtc_debug(&x1, &x2, &y1, &y2, &hres1, &hres2);
+    uint64_t nop = 0, fill = 0, draw = 0, env = 0, copy = 0;
+    gpu_get_gp0_stats(&nop, &fill, &draw, &env, &copy);
+    int32_t area[6] = {};
+    gpu_get_draw_area(area);
+    int split = 0, left_age = 0, right_age = 0;
+    gpu_vertical_split_debug(&split, &left_age, &right_age);
+    WsDebugInfo ws{};
+    gpu_ws_get_debug(&ws);
+    const uint64_t* c = ws.cone_counters;
+    DebugReplyText text;
+    if (!text.open(4096)) {
+        debug_reply_error(id, "alloc failed");
+        return;
+    }
+    text.add("{\"id\":%d,\"ok\":true,\"display_x\":%d,\"display_y\":%d,\"width\":%d,\"height\":%d,"
+             "\"screen_offset_y\":%d,\"depth\":%d,\"depth24\":%d,\"disabled\":%d,\"h_display\":[%d,%d],"
+             "\"v_display\":[%d,%d],\"hres1\":%d,\"hres2\":%d,\"gpustat\":\"0x%08X\",\"gp0_writes\":%llu,"
+             "\"gp0_nop\":%llu,\"gp0_fill\":%llu,\"gp0_draw\":%llu,\"gp0_env\":%llu,\"gp0_copy\":%llu,"
+             "\"draw_area\":[%d,%d,%d,%d],\"draw_offset\":[%d,%d],"
+             "\"vertical_split\":{\"active\":%d,\"left_age\":%d,\"right_age\":%d},",
+             id, d.display_x, d.display_y, d.width, d.height, d.screen_offset_y, d.depth24 != 0 ? 24 : 15, d.depth24,
+             d.disabled, x1, x2, y1, y2, hres1, hres2, gpu_read_gpustat(), (unsigned long long)gpu_get_gp0_count(),
+             (unsigned long long)nop, (unsigned long long)fill, (unsigned long long)draw, (unsigned long long)env,
+             (unsigned long long)copy, area[0], area[1], area[2], area[3], area[4], area[5], split, left_age,
+             right_age);
+    // "configured" is the configured widescreen mode being other than off.
+    text.add("\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
+             "\"activation_margin\":%d,\"squash\":[%d,%d],\"mode\":%d,\"nw_extra\":%d,\"cur_frame\":%llu,"
+             "\"last_tag_frame\":%d,\"last_3d_frame\":%d,\"gte_verts\":%d,\"last_world3d_frame\":%d,"
+             "\"ovh_prims\":%d,\"last_ovh_frame\":%d,",
+             ws.mode != 0 ? 1 : 0, ws.active, ws.evidence, ws.presented_43, ws.margin, ws.activation_margin, ws.xnum,
+             ws.xden, ws.mode, ws.nw_offset_x2, (unsigned long long)ws.frame_count, ws.last_tag_stamp,
+             ws.last_3d_stamp, ws.gte_prev_verts, ws.sust_world3d_stamp, ws.ovh_prev, ws.sust_ovh_stamp);
+    text.add("\"auto_ui\":{\"configured\":%d,\"dense\":%d,\"ot_rank\":%d,\"candidates\":%llu,\"transforms\":%llu},"
+             "\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,\"visible_keep\":%llu,"
+             "\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,\"queue_reject\":%llu,"
+             "\"queue_highwater\":[%u,%u,%u]},\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,"
+             "\"max_vanilla\":%d,\"max_widened\":%d}}}",
+             ws.auto_ui_squash, ws.auto_ui_dense, ws.ui_prepass_rank, (unsigned long long)ws.auto_ui_candidates,
+             (unsigned long long)ws.auto_ui_transforms, (unsigned long long)c[0], (unsigned long long)c[1],
+             (unsigned long long)c[2], (unsigned long long)c[3], (unsigned long long)c[4], (unsigned long long)c[5],
+             (unsigned long long)c[6], (unsigned long long)c[7], ws.cone_queue_peaks[0], ws.cone_queue_peaks[1],
+             ws.cone_queue_peaks[2], (unsigned long long)ws.angle_calls, (unsigned long long)ws.angle_43_identity,
+             ws.angle_max_vanilla, ws.angle_max_widened);
+    text.send();
 }
 
 void handle_gpu_opcodes(int32_t id, const char*)

@@ -20,6 +20,7 @@
 #include "frontend/front_control.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_ws_cull.h"
 #include "gpu/gpu_ws.h"  // the native-wide state the GPU owns
 #include "runtime/core/exceptions.h"
 #include "sio/sio.h"
@@ -413,4 +414,42 @@ void handle_ws_hud_mode(int32_t id, const char* line)
     }
     gpu_ws_set_nw_hud_tag_rects(tag_rects != 0 ? 1 : 0);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, tag_rects != 0 ? 1 : 0);
+}
+
+void handle_ws_margin(int32_t id, const char* line)
+{
+    const int32_t value = json_get_int(line, "value", -2);
+    if (value < -1) {
+        debug_reply_error(id, "missing value (>=0 to force, -1 to clear)");
+        return;
+    }
+    gpu_ws_set_margin_override(value);
+    WsDebugInfo info{};
+    gpu_ws_get_debug(&info);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"override\":%d,\"x_margin\":%d,\"activation_margin\":%d,"
+                          "\"active\":%d}",
+                          id, value, info.margin, info.activation_margin, info.active);
+}
+
+void handle_ws_aspect_cone_site(int32_t id, const char* line)
+{
+    char text[32];
+    if (json_get_str(line, "address", text) == nullptr || text[0] == '\0') {
+        debug_reply_error(id, "missing address");
+        return;
+    }
+    const uint32_t address = json_get_addr(line, "address", 0);
+    WsAspectConeSiteDebug site{};
+    if (gpu_ws_get_aspect_cone_site_debug(address & 0x1FFFFFFFu, &site) == 0) {
+        debug_reply_error(id, "aspect-cone site not configured");
+        return;
+    }
+    const uint64_t* c = site.counters;
+    debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"address\":\"0x%08X\",\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,"
+        "\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,"
+        "\"queue_reject\":%llu}",
+        id, site.address | 0x80000000u, (unsigned long long)c[0], (unsigned long long)c[1], (unsigned long long)c[2],
+        (unsigned long long)c[3], (unsigned long long)c[4], (unsigned long long)c[5], (unsigned long long)c[6],
+        (unsigned long long)c[7]);
 }

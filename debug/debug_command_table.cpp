@@ -175,7 +175,7 @@ const DebugCommand s_commands[] = {
     {"sio_ctrl_reg_trace", handle_sio_ctrl_reg_trace},
     // GPU state, display, presentation and screenshots.
     {"vk_perf", handle_vk_perf},
-    {"gpu_state", nullptr},
+    {"gpu_state", handle_gpu_state},
     {"scanline", handle_scanline},
     {"vram_peek", handle_vram_peek},
     {"gl_coh_ring", handle_gl_coh_ring},
@@ -208,8 +208,8 @@ const DebugCommand s_commands[] = {
     // GTE, MDEC, PGXP and widescreen.
     {"geom_correction", handle_geom_correction},
     {"pgxp", handle_pgxp},
-    {"ws_aspect_cone_site", nullptr},
-    {"ws_margin", nullptr},
+    {"ws_aspect_cone_site", handle_ws_aspect_cone_site},
+    {"ws_margin", handle_ws_margin},
     {"ws_hud_mode", handle_ws_hud_mode},
     {"ws_aspect", handle_ws_aspect},
     {"ws_nw", handle_ws_nw},

@@ -143,6 +143,7 @@ void handle_sio_trace_window(int32_t id, const char* line);
 void handle_sio_ctrl_reg_trace(int32_t id, const char* line);
 
 // GPU state, VRAM, presentation and screenshots.
+void handle_gpu_state(int32_t id, const char* line);
 void handle_gpu_ring_stats(int32_t id, const char* line);
 void handle_gpu_opcodes(int32_t id, const char* line);
 void handle_gpu_frame_dump(int32_t id, const char* line);
@@ -193,3 +194,5 @@ void handle_ws_census(int32_t id, const char* line);
 void handle_fmv_state(int32_t id, const char* line);
 void handle_ws_nw(int32_t id, const char* line);
 void handle_ws_hud_mode(int32_t id, const char* line);
+void handle_ws_margin(int32_t id, const char* line);
+void handle_ws_aspect_cone_site(int32_t id, const char* line);

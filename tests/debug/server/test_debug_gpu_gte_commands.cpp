@@ -19,6 +19,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_ws_cull.h"
 #include "runtime/core/cpu_state.h"
 #include "tests/debug/server/debug_harness.h"
 
@@ -60,6 +61,7 @@ protected:
         pgxp_reset_for_tests();
         gte_precision_reset_for_tests();
         mdec_debug_clear();
+        gpu_impl::ws_cull_reset_for_tests();
         saved_headless_ = g_headless;
         g_headless = 0;
         g_b = &SW_BACKEND;
@@ -76,6 +78,7 @@ protected:
         gte_ws_reset_for_tests();
         pgxp_reset_for_tests();
         gte_precision_reset_for_tests();
+        gpu_impl::ws_cull_reset_for_tests();
     }
     static std::string error_of(const Json& reply) { return reply["error"].text; }
 
@@ -385,6 +388,35 @@ TEST_F(GpuGteCommands, RendererSwitchesAndRingsWithoutAnOpenGlPipeline)
     EXPECT_EQ(ask("{\"cmd\":\"ws_hud_mode\",\"id\":18,\"tag_rects\":5}")["tag_rects"].number, 1);
     ask("{\"cmd\":\"ws_hud_mode\",\"id\":19,\"tag_rects\":0}");
     EXPECT_TRUE(ask("{\"cmd\":\"ws_nw\",\"id\":20}")["ok"].boolean);
+}
+
+TEST_F(GpuGteCommands, GpuStateAndWidescreenMarginAndConeSites)
+{
+    show_320x240();
+    Json reply = ask("{\"cmd\":\"gpu_state\",\"id\":1}");
+    ASSERT_TRUE(reply["ok"].boolean);
+    EXPECT_EQ(reply["width"].number, 320);
+    EXPECT_EQ(reply["depth"].number, 15);
+    EXPECT_EQ(reply["h_display"].items.size(), 2u);
+    EXPECT_EQ(reply["ws"]["aspect_cone"]["queue_highwater"].items.size(), 3u);
+    EXPECT_EQ(reply["gpustat"].text.size(), 10u);
+
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"ws_margin\",\"id\":2}")), "missing value (>=0 to force, -1 to clear)");
+    reply = ask("{\"cmd\":\"ws_margin\",\"id\":3,\"value\":-1}");
+    EXPECT_EQ(reply["override"].number, -1);
+
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"ws_aspect_cone_site\",\"id\":4}")), "missing address");
+    EXPECT_EQ(error_of(ask("{\"cmd\":\"ws_aspect_cone_site\",\"id\":5,\"address\":\"0x80012340\"}")),
+              "aspect-cone site not configured");
+    const uint32_t site = 0x00012340;
+    const uint32_t expected = 0;
+    const int regs[1] = {4};
+    gpu_ws_set_aspect_cone(&site, &expected, regs, regs, regs, regs, regs, nullptr, 1, 0, 0, 0, 0, nullptr, nullptr,
+                           nullptr);
+    reply = ask("{\"cmd\":\"ws_aspect_cone_site\",\"id\":6,\"address\":\"0xA0012340\"}");
+    ASSERT_TRUE(reply["ok"].boolean) << reply["error"].text;
+    EXPECT_EQ(reply["address"].text, "0x80012340");
+    EXPECT_EQ(reply["calls"].number, 0);
 }
 
 }  // namespace
