@@ -238,6 +238,13 @@ void handle_vram_peek(int32_t id, const char* line)
                           h, hex.c_str());
 }
 
+// Nothing in the program writes GP1 commands to a trace, so none is kept: handlers run only in a
+// started server, where the trace would exist and stay empty.
+void handle_gp1_dump(int32_t id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[],\"emitted\":0}", id);
+}
+
 void handle_capture_quads(int32_t id, const char*)
 {
     gpu_arm_shaded_quad_capture();

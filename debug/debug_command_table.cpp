@@ -188,7 +188,7 @@ const DebugCommand s_commands[] = {
     {"gl_fbo_peek", handle_gl_fbo_peek},
     {"gl_vram_diff", handle_gl_vram_diff},
     {"disp_ring", handle_disp_ring},
-    {"gp1_dump", nullptr},
+    {"gp1_dump", handle_gp1_dump},
     {"screenshot", handle_screenshot},
     {"screenshot_file", handle_screenshot_file},
     {"screenshot_hires", handle_screenshot_hires},

@@ -148,6 +148,7 @@ void handle_gpu_ring_stats(int32_t id, const char* line);
 void handle_gpu_opcodes(int32_t id, const char* line);
 void handle_gpu_frame_dump(int32_t id, const char* line);
 void handle_vram_peek(int32_t id, const char* line);
+void handle_gp1_dump(int32_t id, const char* line);
 void handle_capture_quads(int32_t id, const char* line);
 void handle_get_quads(int32_t id, const char* line);
 void handle_present_shot(int32_t id, const char* line);

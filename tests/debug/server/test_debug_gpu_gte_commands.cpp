@@ -249,6 +249,13 @@ TEST_F(GpuGteCommands, TraceVramAndDisplayRingReplies)
     for (const auto& c : refusals) {
         EXPECT_EQ(error_of(ask(c.request)), c.error) << c.request;
     }
+    reply = ask("{\"cmd\":\"gp1_dump\",\"id\":10}");
+    EXPECT_EQ(reply["total"].number, 0);
+    EXPECT_TRUE(reply["entries"].items.empty());
+    ask("{\"cmd\":\"capture_quads\",\"id\":11}");
+    reply = ask("{\"cmd\":\"get_quads\",\"id\":12}");
+    EXPECT_EQ(reply["count"].number, 0);
+    EXPECT_TRUE(reply["quads"].items.empty());
     reply = ask("{\"cmd\":\"gpu_ring_stats\",\"id\":9}");
     EXPECT_EQ(reply["max_words"].number, 12);
     EXPECT_EQ(reply["capacity"].number, 1048576);

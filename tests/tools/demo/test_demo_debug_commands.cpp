@@ -1,5 +1,5 @@
 // The device commands of the debug server on the machine that booted the demo disc with our BIOS:
-// what the CD-ROM rings hold after a real boot, asked over loopback.
+// what the CD-ROM rings hold after a real boot, asked over loopback, and a screenshot taken mid-run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,12 @@
 #include <string>
 
 #include "cdrom/iso_reader.h"
+#include "debug/debug_command.h"
+#include "debug/debug_handlers.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "tests/config/config_test_util.h"
+#include "tests/gpu/sw_render/golden_png.h"
 #include "tests/debug/server/debug_harness.h"
 #include "tests/tools/demo/demo_machine.h"
 
@@ -129,6 +135,48 @@ TEST_F(DemoDebugCommands, CdRingsAfterBootHoldTheBiosReadsOfSystemCnfAndTheExecu
     EXPECT_LE(dma["entries"].items.size(), 10u);
     EXPECT_EQ(dma["emitted"].number, double(dma["entries"].items.size()));
     EXPECT_EQ(ask("{\"cmd\":\"cdrom_state\"}")["has_disc"].text, "0x01");
+}
+
+// The screenshot command run by the emulation thread at the 31st shown frame, as a poll point
+// there would run it, next to what the display shows at that moment.
+int s_shown = 0;
+Picture s_shown_then;
+void screenshot_at_frame_30()
+{
+    GpuDisplayInfo info{};
+    gpu_get_display_info(&info);
+    if (info.disabled != 0 || ++s_shown != 31) {
+        return;
+    }
+    s_shown_then = displayed();
+    handle_screenshot_file(1, "{\"cmd\":\"screenshot_file\",\"path\":\"mid.png\"}");
+}
+void prepare_screenshot(CPUState*)
+{
+    ASSERT_EQ(gr_backend(), GR_SOFTWARE);
+    s_shown = 0;
+    gpu_set_vblank_callback(screenshot_at_frame_30);
+}
+
+TEST(DemoScreenshot, MidRunScreenshotIsTheFrameTheSoftwareRendererShows)
+{
+    config_test::TempDir dir;
+    const std::string saved_folder = debug_output_folder();
+    debug_output_folder_set(dir.path().string());
+    CPUState ctx;
+    demo_boot(DEMO_DISC, &ctx, true, prepare_screenshot);
+    gpu_set_vblank_callback(nullptr);
+    expect_demo_passed(ctx);
+    ASSERT_GE(s_shown, 31);
+    std::vector<uint32_t> shot;
+    int w = 0;
+    int h = 0;
+    ASSERT_TRUE(png_read_argb((dir.path() / "mid.png").string(), &shot, &w, &h));
+    ASSERT_EQ(w, s_shown_then.w);
+    ASSERT_EQ(h, s_shown_then.h);
+    EXPECT_TRUE(shot == s_shown_then.argb) << "the file holds the displayed picture pixel for pixel";
+    EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", "demo_frame_30", shot, w, h));
+    debug_output_folder_set(saved_folder);
 }
 
 }  // namespace
