@@ -35,7 +35,8 @@ const char* write_png(const char* name, const uint8_t* rgb, int width, int heigh
     DebugOutputFile file;
     const char* error = nullptr;
     if (!file.open(name, &error)) {
-        return error == kDebugPathRefused ? error : "cannot open file";
+        const bool refused = error != nullptr && std::strcmp(error, kDebugPathRefused) == 0;
+        return refused ? kDebugPathRefused : "cannot open file";
     }
     std::vector<uint8_t> png;
     if (!png_encode_rgb(rgb, width, height, &png)) {
