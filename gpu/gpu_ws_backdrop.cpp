@@ -64,24 +64,6 @@ void phase_new_frame()
     }
 }
 
-// The local viewport's origin in the split local viewport, else 0.
-int view_origin()
-{
-    int origin = 0;
-    return ws_local_viewport_layout(&origin, nullptr, nullptr, nullptr) ? origin : 0;
-}
-
-int view_width_display()
-{
-    int half = 0;
-    if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) {
-        return half;
-    }
-    GpuDisplayInfo info;
-    gpu_get_display_info(&info);
-    return info.width != 0 ? info.width : 320;
-}
-
 // x stretched about c by (W + 2g) / W, halves away from zero.
 int stretch_about(int c, int x, int W, int g)
 {
@@ -136,6 +118,23 @@ int debug_select(uint32_t op, uint32_t source)
 
 }  // namespace
 
+int ws_view_origin()
+{
+    int origin = 0;
+    return ws_local_viewport_layout(&origin, nullptr, nullptr, nullptr) ? origin : 0;
+}
+
+int ws_view_width_display()
+{
+    int half = 0;
+    if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) {
+        return half;
+    }
+    GpuDisplayInfo info;
+    gpu_get_display_info(&info);
+    return info.width != 0 ? info.width : 320;
+}
+
 void ws_bg_phase_polygon(uint32_t opcode)
 {
     phase_new_frame();
@@ -153,7 +152,7 @@ void ws_nw_backdrop_stretch_quad(int xs[4], int ys[4])
     if (g <= 0) {
         return;
     }
-    const int B = view_origin(), W = view_width_display();
+    const int B = ws_view_origin(), W = ws_view_width_display();
     const int x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
     const int y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
     if (x0 > B + STRETCH_EDGE || x1 < B + W - STRETCH_EDGE || y1 - y0 < STRETCH_MIN_H) {
@@ -223,7 +222,7 @@ int psx_ws_backdrop_x(int x)
     if (ws_mode == 0) {
         return x;
     }
-    const int B = view_origin(), W = ws_disp_w(), c = B + W / 2;
+    const int B = ws_view_origin(), W = ws_disp_w(), c = B + W / 2;
     if (ws_native_wide_active()) {
         return W > 0 ? stretch_about(c, x, W, ws_nw_offset()) : x;
     }

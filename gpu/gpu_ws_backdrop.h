@@ -47,6 +47,10 @@ void gpu_ws_set_nw_textured_edges(int on, int scale);
 void ws_bg_phase_note(uint8_t command);
 
 namespace gpu_impl {
+// The viewport that 2D elements are placed in: its VRAM origin (the split local viewport's, else
+// 0) and its width (the local half, else the display record's width, 320 when that reports 0).
+int ws_view_origin();
+int ws_view_width_display();
 // The decoder's note of every polygon command: a shaded one ends the frame's backdrop phase.
 void ws_bg_phase_polygon(uint32_t opcode);
 // Sites, switches, ring and per-frame notes back to their start (tests).

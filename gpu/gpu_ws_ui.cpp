@@ -10,6 +10,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_widescreen.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_backdrop.h"
 #include "runtime/core/json_text.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
@@ -62,25 +63,6 @@ const char* const kRejectNames[R_COUNT] = {"opcode", "not_axis", "degenerate", "
 // Every list address goes through the mod pool's resolution first, as the DMA walk's do.
 uint32_t resolve(uint32_t addr) { return psx_mod_gpu_dma_resolve_address(addr); }
 uint32_t read_guest(uint32_t addr) { return psx_read_word(resolve(addr)); }
-
-// Viewport origin (the split local viewport's, else 0).
-int view_origin()
-{
-    int origin = 0;
-    return ws_local_viewport_layout(&origin, nullptr, nullptr, nullptr) ? origin : 0;
-}
-
-// The local viewport's half width, else the display width of the display record (320 for 0).
-int view_width_display()
-{
-    int half = 0;
-    if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) {
-        return half;
-    }
-    GpuDisplayInfo info;
-    gpu_get_display_info(&info);
-    return info.width != 0 ? info.width : 320;
-}
 
 // Full-viewport or large elements are backgrounds and panels, never UI to squash.
 bool too_big(int x, int w, int y, int h, int B, int W, int H)
@@ -352,7 +334,7 @@ void gpu_ws_prepass_linked_list(uint32_t start)
     if (!ws_auto_ui_squash || !ws_ui_scaling_active()) {
         return;
     }
-    const int B = view_origin(), W = ws_disp_w(), H = ws_display_height();
+    const int B = ws_view_origin(), W = ws_disp_w(), H = ws_display_height();
     uint16_t slot = RANK_NONE;
     uint32_t node = start & LIST_END;
     uint32_t nodes = 0;
@@ -419,7 +401,7 @@ int psx_ws_ui_groups_json(char* buf, int size)
     JsonText j(buf, static_cast<size_t>(size));
     const int active = ws_ui_scaling_active() ? 1 : 0;
     j.printf("\"active\":%d,\"squash\":%d,\"dense\":%d,\"rank\":%d,\"disp_x\":%d,\"disp_w\":%d,\"join_gap\":%d,", active,
-             ws_auto_ui_squash, ws_auto_ui_dense, gpu_ws_ui_prepass_rank(), view_origin(), view_width_display(),
+             ws_auto_ui_squash, ws_auto_ui_dense, gpu_ws_ui_prepass_rank(), ws_view_origin(), ws_view_width_display(),
              WS_UI_JOIN_GAP);
     j.append("\"rejected\":{");
     for (int r = 0; r < R_COUNT; ++r) {
@@ -445,6 +427,22 @@ int psx_ws_ui_groups_json(char* buf, int size)
     return j.length();
 }
 
+namespace {
+
+// The anchor of the kept entry that the current command came from, counted as a candidate.
+bool current_entry_anchor(int* anchor)
+{
+    const uint32_t source = g_gpu.gp0_cmd_source_addr;
+    if (!ws_auto_ui_squash || !ws_ui_scaling_active() || !ws_source_in_ram(source) ||
+        !gpu_ws_ui_entry_anchor(source, anchor)) {
+        return false;
+    }
+    ++ws_auto_ui_candidate_count;
+    return true;
+}
+
+}  // namespace
+
 namespace gpu_impl {
 
 int ws_auto_ui_transform_rect(int* x, int y, int* w, int h)
@@ -452,18 +450,13 @@ int ws_auto_ui_transform_rect(int* x, int y, int* w, int h)
     if (*w <= 0 || psx_ws_prim_is_tagged()) {
         return 0;
     }
-    if (too_big(*x, *w, y, h, view_origin(), ws_disp_w(), ws_display_height())) {
-        return 0;
-    }
-    const uint32_t source = g_gpu.gp0_cmd_source_addr;
-    if (!ws_auto_ui_squash || !ws_ui_scaling_active() || !ws_source_in_ram(source)) {
+    if (too_big(*x, *w, y, h, ws_view_origin(), ws_disp_w(), ws_display_height())) {
         return 0;
     }
     int anchor;
-    if (!gpu_ws_ui_entry_anchor(source, &anchor)) {
+    if (!current_entry_anchor(&anchor)) {
         return 0;
     }
-    ++ws_auto_ui_candidate_count;
     *x = ws_squash_x(anchor, *x);
     *w = ws_squash_w(*w);
     ++ws_auto_ui_transform_count;
@@ -477,18 +470,13 @@ int ws_auto_ui_transform_quad(int xs[4], int ys[4])
     }
     const int x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
     const int y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
-    if (too_big(x0, x1 - x0, y0, y1 - y0, view_origin(), view_width_display(), ws_display_height())) {
-        return 0;
-    }
-    const uint32_t source = g_gpu.gp0_cmd_source_addr;
-    if (!ws_auto_ui_squash || !ws_ui_scaling_active() || !ws_source_in_ram(source)) {
+    if (too_big(x0, x1 - x0, y0, y1 - y0, ws_view_origin(), ws_view_width_display(), ws_display_height())) {
         return 0;
     }
     int anchor;
-    if (!gpu_ws_ui_entry_anchor(source, &anchor)) {
+    if (!current_entry_anchor(&anchor)) {
         return 0;
     }
-    ++ws_auto_ui_candidate_count;
     for (int i = 0; i < 4; ++i) {
         xs[i] = ws_squash_x(anchor, xs[i]);
     }
