@@ -30,7 +30,9 @@ std::vector<uint32_t> ui_put_list(const std::vector<std::vector<uint32_t>>& node
         const uint32_t next = i + 1 < nodes.size() ? ((at + 4 + 4 * uint32_t(nodes[i].size())) & 0xFFFFFF) : 0xFFFFFF;
         const uint32_t header = uint32_t(nodes[i].size()) << 24 | next;
         std::memcpy(memory_get_ram_ptr() + (at & 0x1FFFFF), &header, 4);
-        std::memcpy(memory_get_ram_ptr() + ((at + 4) & 0x1FFFFF), nodes[i].data(), nodes[i].size() * 4);
+        if (!nodes[i].empty()) {
+            std::memcpy(memory_get_ram_ptr() + ((at + 4) & 0x1FFFFF), nodes[i].data(), nodes[i].size() * 4);
+        }
         first_words.push_back(at + 4);
         at += 4 + 4 * uint32_t(nodes[i].size());
     }
