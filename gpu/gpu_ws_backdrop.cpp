@@ -175,7 +175,6 @@ void ws_backdrop_reset_for_tests()
 {
     std::memset(ws_backdrop_sites, 0, sizeof ws_backdrop_sites);
     ws_backdrop_site_n = 0;
-    ws_auto_backdrop_on_cfg = 0;
     ws_nw_backdrop = ws_nw_flat_backdrop = ws_nw_phase_backdrop = ws_nw_textured_edges = 0;
     g_ws_tex_edge_pct = 0;
     g_ws_bd_margin = g_ws_bd_from_interp = 0;

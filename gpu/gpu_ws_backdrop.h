@@ -56,8 +56,3 @@ void ws_bg_phase_polygon(uint32_t opcode);
 // Sites, switches, ring and per-frame notes back to their start (tests).
 void ws_backdrop_reset_for_tests();
 }  // namespace gpu_impl
-
-namespace gpu_impl {
-// The backdrop hooks' automatic mode (`auto_backdrop`), stored with the automatic cull switch.
-extern int ws_auto_backdrop_on_cfg;
-}  // namespace gpu_impl

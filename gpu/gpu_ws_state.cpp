@@ -11,6 +11,7 @@
 #include "gpu/gpu_widescreen.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_bg2d.h"
+#include "gpu/gpu_ws_cull.h"
 #include "gpu/gpu_ws_sites.h"
 #include "gpu/gpu_ws_ui.h"
 #include "runtime/core/memory_hooks.h"
@@ -139,6 +140,20 @@ int gpu_ws_present_native_43()
 }
 
 int ws_precise_nclip_configured() { return ws_precise_nclip_cfg; }
+
+int ws_evidence()
+{
+    if (ws_gameplay_state_addr != 0 && ws_gameplay_state_value_count != 0) {
+        return gameplay_value_matches(psx_read_word(ws_gameplay_state_addr)) ? 1 : 0;
+    }
+    if (ws_full_2d || force_2d()) {
+        return 1;
+    }
+    if (ws_gte_game_mode_cfg && ws_age(ws_last_gte_stamp) <= GTE_FRESH_FRAMES) {
+        return 1;
+    }
+    return ws_age(ws_last_tag_stamp) <= TAG_FRESH_FRAMES ? 1 : 0;
+}
 
 int ws_disp_w()
 {
@@ -328,5 +343,6 @@ void gpu_ws_reset_for_tests()
     ws_ui_reset_for_tests();
     ws_backdrop_reset_for_tests();
     ws_bg2d_reset_for_tests();
+    ws_cull_reset_for_tests();
     g_ws_site_hooks_armed = 0;
 }

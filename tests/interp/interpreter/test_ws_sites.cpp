@@ -173,3 +173,37 @@ TEST_F(WsSites, TheBackdropScanFindsOnlyTheWholePattern)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WsSites, CullSitesWidenTheirComparesOnlyWhileWidescreenIsOn)
+{
+    const uint32_t at = kWsCode + 0x200;
+    harness::load_code(at, {slti(t0, t1, 320), sltiu(t2, t3, 320), subu(t4, zero, t5)});
+    const uint32_t slti_site = at, range_site = at + 4, negsub_site = at + 8;
+    gpu_ws_set_explicit_cull_sites(nullptr, 0, &slti_site, 1, &range_site, 1);
+    gpu_ws_set_negsub_cull_sites(&negsub_site, 1);
+    ctx.gpr[t1] = 330;
+    ctx.gpr[t3] = static_cast<uint32_t>(-5);
+    ctx.gpr[t5] = 7;
+    struct Expect {
+        uint32_t slti, range, negsub;
+    };
+    auto run_all = [&] {
+        exec_at(slti_site);
+        exec_at(range_site);
+        exec_at(negsub_site);
+        return Expect{ctx.gpr[t0], ctx.gpr[t2], ctx.gpr[t4]};
+    };
+    const Expect off = run_all();
+    EXPECT_EQ(off.slti, 0u) << "330 < 320";
+    EXPECT_EQ(off.range, 0u) << "unsigned: -5 is huge";
+    EXPECT_EQ(off.negsub, static_cast<uint32_t>(-7));
+    widescreen_on();  // 16:9 native-wide on 320 pixels: a margin of 53
+    const Expect on = run_all();
+    EXPECT_EQ(on.slti, 1u) << "330 < 320 + 53";
+    EXPECT_EQ(on.range, 1u) << "the range site compares signed: -5 < 320 + 2 x 53";
+    EXPECT_EQ(on.negsub, static_cast<uint32_t>(-53 - 7));
+}
+
+}  // namespace
