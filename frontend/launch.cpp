@@ -241,7 +241,7 @@ extern "C" int SDL_main(int argc, char* argv[])
 
     // 2. Signals before any thread exists; crash handlers.
     host_signals_start();
-    launch_pending::psx_crash_trace_install_handlers();
+    launch_steps::crash_handlers_install();
 
     // 3-4. Netplay record, command line, headless.
     LaunchValues v;
@@ -405,7 +405,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     if (s_emu_session == 1) {
         std::atexit(flush_memcards_at_exit);
         std::atexit(save_game_options_at_exit);
-        launch_pending::freeze_heartbeat_start("psx-runtime");
+        launch_steps::freeze_heartbeat_start("psx-runtime");
     }
     if (v.entry_pc != 0) {
         fntrace_set_game_range(v.entry_pc);
