@@ -6,6 +6,7 @@
 // handler writes) from sharing the buffer.
 #include "debug/crash_report.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <time.h>
 #include <ucontext.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

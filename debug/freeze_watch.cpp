@@ -688,6 +688,15 @@ void freeze_heartbeat_fatal_dump(const char*)
 
 FreezeDumpPolicy freeze_dump_policy_snapshot() { return s_dump_policy; }
 
+void freeze_watch_hold_dump_for_test(int held)
+{
+    if (held) {
+        take_dump_owner(kFatalWaitMs);
+    } else {
+        s_dump_owner.store(0);
+    }
+}
+
 void freeze_watch_reset_for_test()
 {
     std::memset(s_ring, 0, sizeof s_ring);

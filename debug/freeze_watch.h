@@ -77,6 +77,8 @@ void freeze_heartbeat_fatal_dump(const char* reason);
 void heartbeat_write();
 // The dump policy's counters (tests, and the heartbeat file).
 FreezeDumpPolicy freeze_dump_policy_snapshot();
+// Tests: the calling thread takes (1) or gives back (0) the dump buffer, as a dump being written.
+void freeze_watch_hold_dump_for_test(int held);
 // Tests: ring, policy, dump numbering and the fatal-dump latch back to the start (the thread, once
 // started, runs on).
 void freeze_watch_reset_for_test();

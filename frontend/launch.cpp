@@ -239,9 +239,8 @@ extern "C" int SDL_main(int argc, char* argv[])
     std::fputs("kestravin: main() entered\n", stderr);
     std::fflush(stderr);
 
-    // 2. Signals before any thread exists; crash handlers.
+    // 2. Signals before any thread exists.
     host_signals_start();
-    launch_steps::crash_handlers_install();
 
     // 3-4. Netplay record, command line, headless.
     LaunchValues v;
@@ -254,6 +253,9 @@ extern "C" int SDL_main(int argc, char* argv[])
     case LaunchCliResult::Help: std::fputs(launch_usage_text(), stdout); return 0;
     case LaunchCliResult::Error: psx_log_err("%s (kestravin --help lists the options)", cli_error.c_str()); return 2;
     }
+    // Crash and exit handlers once a run is asked for: --help and a mistyped option leave the
+    // folder as it was, without a last-run report.
+    launch_steps::crash_handlers_install();
     if (v.cli.headless) {
         g_headless = 1;
     }

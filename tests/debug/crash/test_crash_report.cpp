@@ -1,6 +1,8 @@
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "debug/crash_report.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
+#include "platform/crash_signals.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/recompiled/psx_runtime.h"
 #include "tests/debug/crash/crash_child.h"
@@ -99,6 +102,31 @@ TEST_F(CrashReportChild, SegmentationFaultLeavesReportAndFatalDump)
     const Json dump = parse_file(dumps[0]);
     EXPECT_EQ(dump["wedge_kind_name"].text, "fatal");
     EXPECT_EQ(dump["cpu"]["pc"].text, "0xBFC00180");
+}
+
+// Two threads that crash at the same moment: one report is written whole, not two mixed.
+TEST_F(CrashReportChild, TwoCrashingThreadsLeaveOneWholeReport)
+{
+    const ChildResult r = run_child(dir.path(), [] {
+        psx_crash_trace_install_handlers();
+        std::atomic<int> ready{0};
+        auto crash = [&] {
+            crash_signals_prepare_thread();
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            *reinterpret_cast<volatile int*>(uintptr_t(0x20)) = 1;
+        };
+        std::thread a(crash);
+        std::thread b(crash);
+        a.join();
+        b.join();
+    });
+    EXPECT_TRUE(r.signalled(SIGSEGV)) << r.status;
+    const Json j = parse_file(report());
+    EXPECT_EQ(j["reason"].text, "seh");
+    EXPECT_EQ(j["seh"]["fault_addr"].text, "0x20");
+    EXPECT_EQ(dumps_in(dir.path()).size(), 1u);
 }
 
 TEST_F(CrashReportChild, AbortReportsSignalSix)

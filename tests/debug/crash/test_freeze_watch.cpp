@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -136,6 +137,33 @@ TEST(FreezeHeartbeat, RingKeepsTheLastSixtyFourOldestFirst)
     EXPECT_EQ(j["ring"][0]["frame"].number, 600);
     EXPECT_EQ(j["ring"][63]["frame"].number, 6900);
     EXPECT_TRUE(dumps_in(dir.path()).empty());
+}
+
+// A fatal dump asked for while another thread writes a dump waits for it, and is written.
+TEST(FreezeHeartbeat, FatalDumpWaitsForADumpInProgress)
+{
+    test_support::TempDir dir;
+    const ChildResult r = run_child(dir.path(), [] {
+        std::atomic<bool> holding{false};
+        std::thread writer([&] {
+            freeze_watch_hold_dump_for_test(1);
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            freeze_watch_hold_dump_for_test(0);
+        });
+        while (!holding) {
+        }
+        const auto start = std::chrono::steady_clock::now();
+        freeze_heartbeat_fatal_dump("late");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        writer.join();
+        std::exit(waited >= std::chrono::milliseconds(200) ? 0 : 3);
+    });
+    ASSERT_TRUE(r.exited());
+    EXPECT_EQ(r.code(), 0) << "the fatal dump did not wait";
+    const auto dumps = dumps_in(dir.path());
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(parse_file(dumps[0])["wedge_kind_name"].text, "fatal");
 }
 
 // The real thread: the frame counter stands still while the main thread keeps running.
