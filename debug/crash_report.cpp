@@ -63,9 +63,14 @@ uint64_t s_pos = 0;
 // Kernel thread id of the report's writer, 0 when free.
 std::atomic<long> s_owner{0};
 std::atomic<int> s_halted{0};
+// Kernel thread id of the thread that is ending the process (fatal halt or first crash), 0 before.
+std::atomic<long> s_ending_thread{0};
+constexpr long kOtherThreadEndsMs = 10000;
 char s_signal_reason[64];
 int s_fault_in_walk = 0;
 bool s_in_signal = false;
+// Where an abort was raised: the native stack is walked there, not on the handler's own stack.
+uintptr_t s_interrupted_sp = 0;
 
 void append_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void append_fmt(const char* fmt, ...)
@@ -193,16 +198,19 @@ void append_header(const char* reason)
                g_dirty_ram_last_unsupported_entry_sp, unsigned(g_dirty_ram_last_unsupported_insns));
 }
 
-// Stack bounds of the calling thread: cached for the main thread, else the mapping around sp.
+// Bounds of the stack that holds sp: the main thread's (cached) when sp lies in it, else the
+// mapping around sp (another thread's stack, or an alternate signal stack).
 void thread_stack_bounds(uintptr_t sp, uintptr_t* lo, uintptr_t* hi)
 {
     *lo = 0;
     *hi = 0;
     if (crash_signals_on_main_thread()) {
         crash_signals_main_stack(lo, hi);
-        if (*hi != 0) {
+        if (sp >= *lo && sp < *hi) {
             return;
         }
+        *lo = 0;
+        *hi = 0;
     }
     if (const ProcessRegion* r = process_map_find(sp)) {
         *lo = r->start;
@@ -435,7 +443,7 @@ KV_RAW_MEMORY_READS void append_native_stack(const CrashSignalContext* c)
                "    \"text_hi_rva\": \"0x%llX\",\n    \"frames\": [",
                (unsigned long long)image.base, (unsigned long long)image.text_lo, (unsigned long long)image.text_hi);
     volatile uint64_t local = 0;
-    uintptr_t start = uintptr_t(&local);
+    uintptr_t start = s_interrupted_sp != 0 ? s_interrupted_sp : uintptr_t(&local);
     if (c != nullptr) {
         start = uintptr_t(static_cast<const ucontext_t*>(c->ucontext)->uc_mcontext.gregs[REG_RSP]);
     }
@@ -444,7 +452,8 @@ KV_RAW_MEMORY_READS void append_native_stack(const CrashSignalContext* c)
     uintptr_t hi = 0;
     thread_stack_bounds(start, &lo, &hi);
     if (s_fault_in_walk) {
-        *reinterpret_cast<volatile int*>(uintptr_t(local)) = 1;
+        // An unmapped page (not a null pointer, which the undefined-behaviour checker stops at).
+        *reinterpret_cast<volatile int*>(uintptr_t(local) + 8) = 1;
     }
     const uintptr_t text_lo = image.base + image.text_lo;
     const uintptr_t text_hi = image.base + image.text_hi;
@@ -559,11 +568,30 @@ void build_and_write(const char* reason, const CrashSignalContext* c)
     write_report();
 }
 
+// Only the first thread that ends the process reports: a crash on another thread meanwhile waits
+// for the process to end rather than write over a report that is being finished.
+bool claim_ending()
+{
+    const long self = crash_signals_thread_id();
+    long expected = 0;
+    if (s_ending_thread.compare_exchange_strong(expected, self) || expected == self) {
+        return true;
+    }
+    return false;
+}
+
 void on_fatal_signal(int sig, siginfo_t* info, void* ucontext)
 {
     const int saved_errno = errno;
+    if (!claim_ending()) {
+        for (long waited = 0; waited < kOtherThreadEndsMs; ++waited) {
+            sleep_ms(1);
+        }
+        crash_signals_reraise(sig);
+    }
     s_in_signal = true;
     if (sig == SIGABRT) {
+        s_interrupted_sp = uintptr_t(static_cast<const ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RSP]);
         safe_snprintf(s_signal_reason, sizeof s_signal_reason, "signal_%d", sig);
         psx_crash_trace_dump(s_signal_reason, nullptr);
         psx_fatal_reason_set_first(s_signal_reason);
@@ -641,6 +669,7 @@ void psx_crash_trace_install_handlers()
         // A fatal condition raised while the first is reported (from an exit handler, say).
         std::_Exit(1);
     }
+    claim_ending();
     const char* text = reason ? reason : "(fatal)";
     psx_fatal_reason_set_first(text);
     psx_log_err("%s", text);

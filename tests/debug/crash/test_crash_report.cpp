@@ -95,6 +95,8 @@ TEST_F(CrashReportChild, SegmentationFaultLeavesReportAndFatalDump)
     EXPECT_NE(j["seh"]["rip"].text, "0x0");
     EXPECT_EQ(j["seh"]["rip"].text.rfind("0x", 0), 0u);
     EXPECT_NE(j["seh"]["module"].text, "?");
+    EXPECT_GT(j["native_stack"]["total_frames"].number, 0);
+    EXPECT_GT(j["seh"]["stack_scan"].items.size(), 0u);
     EXPECT_EQ(j["cpu"]["pc"].text, "0xBFC00180");
     EXPECT_EQ(j["ram_peeks"]["ra"]["addr"].text, "0x8000FFE8");
     const auto dumps = dumps_in(dir.path());
@@ -139,6 +141,8 @@ TEST_F(CrashReportChild, AbortReportsSignalSix)
     const Json j = parse_file(report());
     EXPECT_EQ(j["reason"].text, "signal_6");
     EXPECT_EQ(j["seh"].type, Json::Null);
+    // Walked where abort() was called, which this program's code called.
+    EXPECT_GT(j["native_stack"]["total_frames"].number, 0);
     EXPECT_EQ(dumps_in(dir.path()).size(), 1u);
 }
 

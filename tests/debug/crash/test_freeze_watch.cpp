@@ -145,19 +145,20 @@ TEST(FreezeHeartbeat, FatalDumpWaitsForADumpInProgress)
     test_support::TempDir dir;
     const ChildResult r = run_child(dir.path(), [] {
         std::atomic<bool> holding{false};
+        std::atomic<bool> released{false};
         std::thread writer([&] {
             freeze_watch_hold_dump_for_test(1);
             holding = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            released = true;
             freeze_watch_hold_dump_for_test(0);
         });
         while (!holding) {
         }
-        const auto start = std::chrono::steady_clock::now();
         freeze_heartbeat_fatal_dump("late");
-        const auto waited = std::chrono::steady_clock::now() - start;
+        const bool waited = released.load();
         writer.join();
-        std::exit(waited >= std::chrono::milliseconds(200) ? 0 : 3);
+        std::exit(waited ? 0 : 3);
     });
     ASSERT_TRUE(r.exited());
     EXPECT_EQ(r.code(), 0) << "the fatal dump did not wait";
