@@ -95,31 +95,6 @@ void append_text(const char* text)
     }
 }
 
-// A backslash before '"' and '\'; control characters dropped (or made blanks); the copy stops
-// before a character that would not fit with the terminator.
-void escape_into(const char* src, char* dst, size_t cap, bool controls_to_blank)
-{
-    size_t n = 0;
-    for (const char* p = src ? src : ""; *p; ++p) {
-        char c = *p;
-        if (static_cast<unsigned char>(c) < 0x20) {
-            if (!controls_to_blank) {
-                continue;
-            }
-            c = ' ';
-        }
-        const size_t need = (c == '"' || c == '\\') ? 2 : 1;
-        if (n + need > cap - 1) {
-            break;
-        }
-        if (need == 2) {
-            dst[n++] = '\\';
-        }
-        dst[n++] = c;
-    }
-    dst[n] = '\0';
-}
-
 const char* base_name(const char* path)
 {
     const char* last = path;
@@ -131,28 +106,7 @@ const char* base_name(const char* path)
     return last;
 }
 
-void sleep_ms(long ms)
-{
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-// The report's guard: false when this thread already writes a report (a crash inside it) or
-// another thread held it for longer than a report takes.
-bool take_guard()
-{
-    const long self = crash_signals_thread_id();
-    for (long waited = 0;; ++waited) {
-        long expected = 0;
-        if (s_owner.compare_exchange_strong(expected, self)) {
-            return true;
-        }
-        if (expected == self || waited >= kGuardWaitMs) {
-            return false;
-        }
-        sleep_ms(1);
-    }
-}
+bool take_guard() { return crash_take_owner(s_owner, kGuardWaitMs); }
 
 void release_guard() { s_owner.store(0); }
 
@@ -172,10 +126,10 @@ void append_peek(bool first, const char* name, uint32_t addr, int len)
 void append_header(const char* reason)
 {
     static char escaped[384];
-    escape_into(reason, escaped, sizeof escaped, false);
+    crash_escape_text(reason, escaped, sizeof escaped, false);
     static char degraded[640];
     const char* why = autocompile_degraded_reason();
-    escape_into(why, degraded, sizeof degraded, true);
+    crash_escape_text(why, degraded, sizeof degraded, true);
     timespec now{};
     char stamp[21] = "";
     if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
@@ -263,7 +217,7 @@ void append_exception(const CrashSignalContext& c)
         std::strcpy(module, "?");
     } else {
         base = process_map_load_base(*r);
-        escape_into(r->path[0] ? r->path : "?", module, sizeof module, false);
+        crash_escape_text(r->path[0] ? r->path : "?", module, sizeof module, false);
     }
     append_fmt("    \"module\": \"%s\",\n    \"module_base\": \"%p\",\n    \"module_offset\": \"0x%llX\",\n", module,
                reinterpret_cast<void*>(base), (unsigned long long)(rip - base));
@@ -284,7 +238,7 @@ void append_exception(const CrashSignalContext& c)
             continue;
         }
         static char name[520];
-        escape_into(base_name(code->path), name, sizeof name, false);
+        crash_escape_text(base_name(code->path), name, sizeof name, false);
         append_fmt("%s\n      {\"module\": \"%s\", \"offset\": \"0x%llX\"}", listed ? "," : "", name,
                    (unsigned long long)(v - process_map_load_base(*code)));
         ++listed;
@@ -312,25 +266,6 @@ void append_cpu()
     append_text("]\n  },\n");
 }
 
-// The J or JAL whose delay slot ends at ra - 4, when the word can be read: its target.
-bool jal_target(uint32_t ra, uint32_t* target)
-{
-    if (ra < 8) {
-        return false;
-    }
-    const uint8_t* bytes = nullptr;
-    if (crash_peek_guest(ra - 8, 4, &bytes) != 4) {
-        return false;
-    }
-    uint32_t word = 0;
-    std::memcpy(&word, bytes, 4);
-    if ((word >> 26) != 2 && (word >> 26) != 3) {
-        return false;
-    }
-    *target = ((word * 4) & 0x0FFFFFFCu) | ((ra - 8) & 0xF0000000u);
-    return true;
-}
-
 void append_peeks()
 {
     const CPUState* cpu = debug_cpu_ptr;
@@ -340,7 +275,7 @@ void append_peeks()
     append_peek(true, "ra", ra >= 32 ? ra - 32 : ra, 64);
     append_peek(false, "s0", s0 >= 16 ? s0 - 16 : s0, 48);
     uint32_t target = 0;
-    if (cpu != nullptr && jal_target(ra, &target)) {
+    if (cpu != nullptr && crash_jal_target(ra, &target)) {
         append_peek(false, "jal_target", target, 64);
     } else {
         append_text(",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");
@@ -584,9 +519,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ucontext)
 {
     const int saved_errno = errno;
     if (!claim_ending()) {
-        for (long waited = 0; waited < kOtherThreadEndsMs; ++waited) {
-            sleep_ms(1);
-        }
+        crash_sleep_ms(kOtherThreadEndsMs);
         crash_signals_reraise(sig);
     }
     s_in_signal = true;
@@ -686,7 +619,7 @@ void psx_crash_trace_install_handlers()
         std::fflush(stderr);
         for (;;) {
             debug_server_poll();
-            sleep_ms(1);
+            crash_sleep_ms(1);
         }
     }
     std::fflush(nullptr);
@@ -695,3 +628,65 @@ void psx_crash_trace_install_handlers()
 }
 
 void crash_report_fault_in_stack_walk_for_test(int on) { s_fault_in_walk = on; }
+
+bool crash_jal_target(uint32_t ra, uint32_t* target)
+{
+    if (ra < 8) {
+        return false;
+    }
+    const uint8_t* bytes = nullptr;
+    if (crash_peek_guest(ra - 8, 4, &bytes) != 4) {
+        return false;
+    }
+    uint32_t word = 0;
+    std::memcpy(&word, bytes, 4);
+    if ((word >> 26) != 2 && (word >> 26) != 3) {
+        return false;
+    }
+    *target = ((word * 4) & 0x0FFFFFFCu) | ((ra - 8) & 0xF0000000u);
+    return true;
+}
+
+void crash_escape_text(const char* src, char* dst, size_t cap, bool controls_to_blank)
+{
+    size_t n = 0;
+    for (const char* p = src ? src : ""; *p; ++p) {
+        char c = *p;
+        if (static_cast<unsigned char>(c) < 0x20) {
+            if (!controls_to_blank) {
+                continue;
+            }
+            c = ' ';
+        }
+        const size_t need = (c == '"' || c == '\\') ? 2 : 1;
+        if (n + need > cap - 1) {
+            break;
+        }
+        if (need == 2) {
+            dst[n++] = '\\';
+        }
+        dst[n++] = c;
+    }
+    dst[n] = '\0';
+}
+
+void crash_sleep_ms(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+bool crash_take_owner(std::atomic<long>& owner, long wait_ms)
+{
+    const long self = crash_signals_thread_id();
+    for (long waited = 0;; ++waited) {
+        long expected = 0;
+        if (owner.compare_exchange_strong(expected, self)) {
+            return true;
+        }
+        if (expected == self || waited >= wait_ms) {
+            return false;
+        }
+        crash_sleep_ms(1);
+    }
+}

@@ -96,12 +96,6 @@ int64_t wall_seconds()
     return int64_t(t.tv_sec);
 }
 
-void sleep_ms(long ms)
-{
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
 Live gather()
 {
     Live v{};
@@ -186,16 +180,7 @@ size_t hb_format_cpu_scratchpad(char* buf, size_t cap)
     hb_append_ram_peek(t, s0 - 16, 48);
     t.fmt(",\"jal_target\":");
     uint32_t target = 0;
-    bool have_target = false;
-    const uint8_t* word_bytes = nullptr;
-    if (cpu != nullptr && ra >= 8 && crash_peek_guest(ra - 8, 4, &word_bytes) == 4) {
-        uint32_t word = 0;
-        std::memcpy(&word, word_bytes, 4);
-        if ((word >> 26) == 2 || (word >> 26) == 3) {
-            target = ((word * 4) & 0x0FFFFFFCu) | ((ra - 8) & 0xF0000000u);
-            have_target = true;
-        }
-    }
+    const bool have_target = cpu != nullptr && crash_jal_target(ra, &target);
     hb_append_ram_peek(t, have_target ? target : 0, have_target ? 64 : 0);
     t.fmt(",\"overlay_80165000\":");
     hb_append_ram_peek(t, 0x80165000u, 64);
@@ -223,26 +208,6 @@ void for_each_sample(Fn fn)
     for (int i = 0; i < count; ++i) {
         fn(s_ring[(first + i) % FREEZE_RING_SIZE], i == count - 1);
     }
-}
-
-void escape_fatal(const char* src, char* dst, size_t cap)
-{
-    size_t n = 0;
-    for (const char* p = src; *p; ++p) {
-        char c = *p;
-        if (static_cast<unsigned char>(c) < 0x20) {
-            c = ' ';
-        }
-        const size_t need = (c == '"' || c == '\\') ? 2 : 1;
-        if (n + need > cap - 1) {
-            break;
-        }
-        if (need == 2) {
-            dst[n++] = '\\';
-        }
-        dst[n++] = c;
-    }
-    dst[n] = '\0';
 }
 
 // --- the main thread's stack -------------------------------------------------------------------
@@ -284,20 +249,7 @@ void freeze_dump_main_stack_json(DumpSink* out)
 
 // --- dumps -------------------------------------------------------------------------------------
 
-bool take_dump_owner(long wait_ms)
-{
-    const long self = crash_signals_thread_id();
-    for (long waited = 0;; ++waited) {
-        long expected = 0;
-        if (s_dump_owner.compare_exchange_strong(expected, self)) {
-            return true;
-        }
-        if (expected == self || waited >= wait_ms) {
-            return false;
-        }
-        sleep_ms(1);
-    }
-}
+bool take_dump_owner(long wait_ms) { return crash_take_owner(s_dump_owner, wait_ms); }
 
 // The caller owns the dump buffer.
 int write_dump_owned(const Live& v)
@@ -392,7 +344,7 @@ int write_dump_owned(const Live& v)
                 dump_sink_text(&out, ",");
             }
             freeze_dump_main_stack_json(&out);
-            sleep_ms(2);
+            crash_sleep_ms(2);
         }
         dump_sink_text(&out, "]");
     } else {
@@ -441,7 +393,7 @@ void write_heartbeat_file(const Live& v)
     const char* fatal = __atomic_load_n(&g_psx_fatal_reason, __ATOMIC_ACQUIRE);
     static char fatal_text[384];
     if (fatal != nullptr) {
-        escape_fatal(fatal, fatal_text, sizeof fatal_text);
+        crash_escape_text(fatal, fatal_text, sizeof fatal_text, true);
     }
     const FreezeDumpPolicy p = s_dump_policy;
 
@@ -509,7 +461,7 @@ void* heartbeat_thread(void*)
     crash_signals_prepare_thread();
     for (;;) {
         heartbeat_write();
-        sleep_ms(kBeatMs);
+        crash_sleep_ms(kBeatMs);
     }
     return nullptr;
 }
