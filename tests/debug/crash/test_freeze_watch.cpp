@@ -205,8 +205,10 @@ TEST(FreezeHeartbeat, StoppedFrameCounterGivesOneHardFreezeDumpWithTheMainStack)
     EXPECT_EQ(d["wedge_kind_name"].text, "hard_freeze");
     // Classified at the twentieth sample: 1.9 s after the counter was first seen standing.
     EXPECT_EQ(d["heartbeat_ring"].items.size(), 20u);
-    ASSERT_GT(d["main_stack"].items.size(), 0u);
+    // The sampling handler, the signal frame, then the main thread's own frames.
+    ASSERT_GE(d["main_stack"].items.size(), 3u);
     EXPECT_EQ(d["main_stack"][0]["depth"].number, 0);
+    EXPECT_FALSE(d["main_stack"][2]["module"].text.empty());
     EXPECT_TRUE(d["main_stack_samples"].items.empty());
 }
 
