@@ -1,9 +1,12 @@
 // The demo's pictures: the whole machine runs the demo disc (its short scene) with the software
 // renderer at 1x, and chosen frames of what the display shows are compared with golden frames kept
 // in the repository: an early frame, a later one, the 24-bit picture and the last frame. The
-// changed executable, run through the interpreter, must show exactly the same pixels.
+// changed executable, run through the interpreter, must show exactly the same pixels. With the
+// translation tables of the repository and the language "en", the panel's Japanese line shows its
+// English text; with "off", the original glyphs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "tests/gpu/sw_render/golden_png.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 #include "tests/tools/demo/demo_machine.h"
+#include "xlate/text_xlate.h"
+#include "xlate/xlate_state.h"
 
 namespace {
 
@@ -24,15 +29,21 @@ using config_test::TempDir;
 namespace fs = std::filesystem;
 
 ChosenFrames* g_capture = nullptr;
+const char* g_language = nullptr;  // the translation language, null for none loaded
 
 void prepare_frames(CPUState*)
 {
     ASSERT_EQ(gr_backend(), GR_SOFTWARE);
     ASSERT_EQ(gr_scale(), 1);
     choose_demo_frames(g_capture);
+    xlate::text_xlate_reset_for_tests();
+    if (g_language != nullptr) {
+        text_xlate_init(KESTRAVIN_SOURCE_DIR, g_language);
+    }
 }
 
-void expect_golden_frames(const std::string& disc, bool hle)
+// `suffix` names the golden frames of a translated run (the 24-bit picture has no text).
+void expect_golden_frames(const std::string& disc, bool hle, const std::string& suffix = "")
 {
     ChosenFrames capture;
     g_capture = &capture;
@@ -47,17 +58,23 @@ void expect_golden_frames(const std::string& disc, bool hle)
     for (const auto& [name, p] : capture.chosen) {
         EXPECT_EQ(p.w, 320) << name;
         EXPECT_EQ(p.h, 240) << name;
-        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", name, p.argb, p.w, p.h)) << name;
+        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", p.depth24 ? name : name + suffix, p.argb, p.w, p.h))
+            << name;
     }
 }
 
 TEST(DemoFrames, CompiledRunShowsTheGoldenFrames)
 {
+    unsetenv("PSX_LANG");
+    g_language = "off";
     expect_golden_frames(DEMO_DISC, true);
     EXPECT_EQ(g_dirty_ram_insns_run, 0u);
     // Precise vertices are off: neither their 10 MiB shadow nor the 64 MiB cache exists.
     EXPECT_EQ(pgxp_test_ram_shadow_allocated(), 0);
     EXPECT_EQ(gte_geometry_test_cache_allocated(), 0);
+    EXPECT_EQ(xlate::g_hits.load(), 0u);
+    xlate::text_xlate_reset_for_tests();
+    g_language = nullptr;
 }
 
 // Precise vertices change nothing the software renderer draws at 1x: the same golden frames, with
@@ -102,6 +119,17 @@ TEST(DemoFrames, PreciseVerticesLeaveTheSoftwareFramesAtOneXUnchanged)
         pgxp_reset_for_tests();
         gte_precision_reset_for_tests();
     }
+}
+
+TEST(DemoFrames, EnglishRunShowsTheTranslatedLine)
+{
+    unsetenv("PSX_LANG");
+    g_language = "en";
+    expect_golden_frames(DEMO_DISC, true, "_en");
+    // One replacement per frame drawn with the panel.
+    EXPECT_GT(xlate::g_hits.load(), 20u);
+    xlate::text_xlate_reset_for_tests();
+    g_language = nullptr;
 }
 
 TEST(DemoFrames, InterpretedRunShowsTheSamePixels)
