@@ -6,7 +6,6 @@
 // English text; with "off", the original glyphs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,24 +28,26 @@ using config_test::TempDir;
 namespace fs = std::filesystem;
 
 ChosenFrames* g_capture = nullptr;
-const char* g_language = nullptr;  // the translation language, null for none loaded
+const char* g_language = nullptr;  // the translation language, null for no tables loaded
 
+// The boot has cleared the translation state; the run's language loads the repository's tables.
 void prepare_frames(CPUState*)
 {
     ASSERT_EQ(gr_backend(), GR_SOFTWARE);
     ASSERT_EQ(gr_scale(), 1);
     choose_demo_frames(g_capture);
-    xlate::text_xlate_reset_for_tests();
     if (g_language != nullptr) {
         text_xlate_init(KESTRAVIN_SOURCE_DIR, g_language);
     }
 }
 
 // `suffix` names the golden frames of a translated run (the 24-bit picture has no text).
-void expect_golden_frames(const std::string& disc, bool hle, const std::string& suffix = "")
+void expect_golden_frames(const std::string& disc, bool hle, const char* language = nullptr,
+                          const std::string& suffix = "")
 {
     ChosenFrames capture;
     g_capture = &capture;
+    g_language = language;
     CPUState ctx;
     demo_boot(disc, &ctx, hle, prepare_frames);
     expect_demo_passed(ctx);
@@ -65,16 +66,12 @@ void expect_golden_frames(const std::string& disc, bool hle, const std::string& 
 
 TEST(DemoFrames, CompiledRunShowsTheGoldenFrames)
 {
-    unsetenv("PSX_LANG");
-    g_language = "off";
-    expect_golden_frames(DEMO_DISC, true);
+    expect_golden_frames(DEMO_DISC, true, "off");
     EXPECT_EQ(g_dirty_ram_insns_run, 0u);
     // Precise vertices are off: neither their 10 MiB shadow nor the 64 MiB cache exists.
     EXPECT_EQ(pgxp_test_ram_shadow_allocated(), 0);
     EXPECT_EQ(gte_geometry_test_cache_allocated(), 0);
-    EXPECT_EQ(xlate::g_hits.load(), 0u);
-    xlate::text_xlate_reset_for_tests();
-    g_language = nullptr;
+    EXPECT_EQ(xlate::g_hits.load(), 0u) << "the tables are loaded, and \"off\" replaces nothing";
 }
 
 // Precise vertices change nothing the software renderer draws at 1x: the same golden frames, with
@@ -101,6 +98,7 @@ TEST(DemoFrames, PreciseVerticesLeaveTheSoftwareFramesAtOneXUnchanged)
         }
         ChosenFrames capture;
         g_capture = &capture;
+        g_language = nullptr;
         CPUState ctx;
         demo_boot(disc, &ctx, !interpreted, prepare_precise_frames);
         ASSERT_FALSE(HasFatalFailure());
@@ -123,13 +121,9 @@ TEST(DemoFrames, PreciseVerticesLeaveTheSoftwareFramesAtOneXUnchanged)
 
 TEST(DemoFrames, EnglishRunShowsTheTranslatedLine)
 {
-    unsetenv("PSX_LANG");
-    g_language = "en";
-    expect_golden_frames(DEMO_DISC, true, "_en");
+    expect_golden_frames(DEMO_DISC, true, "en", "_en");
     // One replacement per frame drawn with the panel.
     EXPECT_GT(xlate::g_hits.load(), 20u);
-    xlate::text_xlate_reset_for_tests();
-    g_language = nullptr;
 }
 
 TEST(DemoFrames, InterpretedRunShowsTheSamePixels)
