@@ -239,9 +239,8 @@ extern "C" int SDL_main(int argc, char* argv[])
     std::fputs("kestravin: main() entered\n", stderr);
     std::fflush(stderr);
 
-    // 2. Signals before any thread exists; crash handlers.
+    // 2. Signals before any thread exists.
     host_signals_start();
-    launch_pending::psx_crash_trace_install_handlers();
 
     // 3-4. Netplay record, command line, headless.
     LaunchValues v;
@@ -254,6 +253,9 @@ extern "C" int SDL_main(int argc, char* argv[])
     case LaunchCliResult::Help: std::fputs(launch_usage_text(), stdout); return 0;
     case LaunchCliResult::Error: psx_log_err("%s (kestravin --help lists the options)", cli_error.c_str()); return 2;
     }
+    // Crash and exit handlers once a run is asked for: --help and a mistyped option leave the
+    // folder as it was, without a last-run report.
+    launch_steps::crash_handlers_install();
     if (v.cli.headless) {
         g_headless = 1;
     }
@@ -405,7 +407,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     if (s_emu_session == 1) {
         std::atexit(flush_memcards_at_exit);
         std::atexit(save_game_options_at_exit);
-        launch_pending::freeze_heartbeat_start("psx-runtime");
+        launch_steps::freeze_heartbeat_start("psx-runtime");
     }
     if (v.entry_pc != 0) {
         fntrace_set_game_range(v.entry_pc);

@@ -5,8 +5,6 @@
 
 namespace launch_pending {
 
-void psx_crash_trace_install_handlers() {}
-void freeze_heartbeat_start(const char*) {}
 void debug_server_shutdown() { ::debug_server_shutdown(); }
 bool device_trace_arm(int) { return false; }
 void parity_trace_setup_from_env() {}

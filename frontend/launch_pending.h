@@ -16,8 +16,6 @@ struct LaunchValues;
 namespace launch_pending {
 
 // --- Debug server and diagnostics. ---
-void psx_crash_trace_install_handlers();
-void freeze_heartbeat_start(const char* tag);
 void debug_server_shutdown();
 // True when the device-event trace is armed; false while this build has none.
 bool device_trace_arm(int on);
