@@ -12,12 +12,12 @@
 #include "frontend/disc_resolve.h"
 #include "frontend/frame_pacing.h"
 #include "frontend/host_dialogs.h"
-#include "frontend/launch_pending.h"
 #include "frontend/launch_settings.h"
 #include "frontend/launch_values.h"
 #include "frontend/load_accel_setup.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/text_guard_arm.h"
+#include "mods/mod_runtime.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_log.h"
@@ -102,7 +102,7 @@ bool launch_mount_disc(LaunchValues& v)
     if (v.game) {
         arm_text_image_guard(v.game_exe.string(), v.load_address, disc);
     }
-    launch_pending::mod_runtime_enable_disc_patches();
+    mod_runtime_enable_disc_patches();
     launch_disc_speed_setup(v);
     return true;
 }

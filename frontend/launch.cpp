@@ -33,6 +33,7 @@
 #include "frontend/netplay_front.h"
 #include "frontend/runtime_paths.h"
 #include "interp/dirty_ram_interp.h"
+#include "mods/mod_runtime_launch.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -239,9 +240,8 @@ extern "C" int SDL_main(int argc, char* argv[])
     std::fputs("kestravin: main() entered\n", stderr);
     std::fflush(stderr);
 
-    // 2. Signals before any thread exists; crash handlers.
+    // 2. Signals before any thread exists.
     host_signals_start();
-    launch_pending::psx_crash_trace_install_handlers();
 
     // 3-4. Netplay record, command line, headless.
     LaunchValues v;
@@ -254,6 +254,9 @@ extern "C" int SDL_main(int argc, char* argv[])
     case LaunchCliResult::Help: std::fputs(launch_usage_text(), stdout); return 0;
     case LaunchCliResult::Error: psx_log_err("%s (kestravin --help lists the options)", cli_error.c_str()); return 2;
     }
+    // Crash and exit handlers once a run is asked for: --help and a mistyped option leave the
+    // folder as it was, without a last-run report.
+    launch_steps::crash_handlers_install();
     if (v.cli.headless) {
         g_headless = 1;
     }
@@ -310,18 +313,18 @@ extern "C" int SDL_main(int argc, char* argv[])
     // 13-18. Mods, overlay cache, plugins, language.
     const bool netplay = v.cli.netplay.enabled != 0;
     std::string error;
-    if (!launch_pending::mod_runtime_initialize(v, &error)) {
+    if (!KestravinV4::mod_runtime_initialize(v.program_dir / "mods", v.game_id, v.entry_pc, v.game_exe, &error)) {
         psx_log_err("mods unavailable: %s", error.c_str());
     }
     if (game && game->runtime.overlay_cache && !overlay_setup_on_thread(overlay_setup_inputs(*game, v), &error)) {
         psx_log_err("overlay cache init failed: %s", error.c_str());
         return 1;
     }
-    if (!netplay && !launch_pending::mod_runtime_commit(v.configured_disc, &error)) {
+    if (!netplay && !KestravinV4::mod_runtime_commit(v.configured_disc, &error)) {
         psx_log_err("cannot launch with selected mods: %s", error.c_str());
         return 1;
     }
-    if (netplay && !launch_pending::mod_runtime_clear_for_netplay(&error)) {
+    if (netplay && !KestravinV4::mod_runtime_clear_for_netplay(&error)) {
         psx_log_err("cannot clear mods for netplay: %s", error.c_str());
         return 1;
     }
@@ -349,7 +352,7 @@ extern "C" int SDL_main(int argc, char* argv[])
         psx_log_err("no disc image selected; exiting.");
         return 1;
     }
-    const std::string effective = launch_pending::mod_runtime_effective_disc_path();
+    const std::string effective = KestravinV4::mod_runtime_effective_disc_path().string();
     if (!effective.empty()) {
         psx_log("stock disc remains %s; mounting private mod cache %s", v.disc_path.c_str(), effective.c_str());
         v.mount_disc_path = effective;
@@ -405,7 +408,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     if (s_emu_session == 1) {
         std::atexit(flush_memcards_at_exit);
         std::atexit(save_game_options_at_exit);
-        launch_pending::freeze_heartbeat_start("psx-runtime");
+        launch_steps::freeze_heartbeat_start("psx-runtime");
     }
     if (v.entry_pc != 0) {
         fntrace_set_game_range(v.entry_pc);

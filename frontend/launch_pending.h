@@ -11,13 +11,10 @@
 #include <string>
 
 struct CPUState;
-struct LaunchValues;
 
 namespace launch_pending {
 
 // --- Debug server and diagnostics. ---
-void psx_crash_trace_install_handlers();
-void freeze_heartbeat_start(const char* tag);
 void debug_server_shutdown();
 // True when the device-event trace is armed; false while this build has none.
 bool device_trace_arm(int on);
@@ -27,13 +24,8 @@ void parity_trace_setup_from_env();
 void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);
 
 // --- Mods and plugins. ---
-bool mod_runtime_initialize(const LaunchValues& values, std::string* error);
-bool mod_runtime_commit(const std::string& disc_path, std::string* error);
-bool mod_runtime_clear_for_netplay(std::string* error);
 // The plugins run; they call the front-control setters.
 void mod_runtime_activate_plugins();
-std::string mod_runtime_effective_disc_path();
-void mod_runtime_enable_disc_patches();
 
 // --- What existing devices do not offer yet: the OpenGL presenter's shutdown. ---
 void renderers_shutdown();

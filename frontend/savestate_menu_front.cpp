@@ -17,6 +17,7 @@
 #include "frontend/psx_sdl_audio.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_renderer.h"
+#include "mods/mod_runtime.h"
 #include "runtime/core/starvation_ring.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_menu.h"
@@ -275,7 +276,7 @@ void psx_frontend_on_savestate_notify(int is_load, int slot, int ok)
 
 void psx_frontend_on_savestate_loaded()
 {
-    // The mod runtime's re-application of its patches joins here when it exists.
+    mod_runtime_on_savestate_loaded();  // first: later hooks see the patched executable
     presentation_note_state_loaded();  // smoothing, forced present, movie cut-over
     frame_pacing_reset_deadline();
     host_frame_fps_reset_window();

@@ -1,5 +1,6 @@
 // state.toml: the selection state read at start-up and written back when a launch is committed.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,7 +130,7 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 // Writes `text` to `temp`, on disk before it replaces `target`: a crash at any point leaves
 // `target` with its old or its new text.
-bool publish(const fs::path& temp, const fs::path& target, const std::string& text, std::string* error)
+bool publish_locked(const fs::path& temp, const fs::path& target, const std::string& text, std::string* error)
 {
     // Whatever lies under the temporary name (a leftover, a link) is replaced, never written through.
     ::unlink(temp.c_str());
@@ -165,6 +166,23 @@ bool publish(const fs::path& temp, const fs::path& target, const std::string& te
         ::close(dir);
     }
     return true;
+}
+
+// Every launch commits its selection, and two launches may do so at once: the temporary name is
+// shared, so writers take turns on the mods folder's lock, or one would remove the other's file
+// under it and fail.
+bool publish(const fs::path& temp, const fs::path& target, const std::string& text, std::string* error)
+{
+    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    const bool ok = publish_locked(temp, target, text, error);
+    if (dir >= 0) {
+        ::close(dir);   // releases the lock
+    }
+    return ok;
 }
 
 }  // namespace

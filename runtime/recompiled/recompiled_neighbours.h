@@ -7,15 +7,13 @@
 
 #include "cdrom/cdrom.h"
 #include "cdrom/load_accel.h"
+#include "mods/mod_runtime.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/psx_scheduler.h"
 #include "runtime/core/traps.h"
 
 struct CPUState;
-
-// Mod runtime: the entry hook, first in the function-entry trace's chain.
-void mod_runtime_on_dispatch(uint32_t pc);
 
 // Text translation: looks at the argument registers of every dispatched function.
 void text_xlate_on_dispatch(CPUState* ctx, uint32_t pc);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "mods/mod_package_manager.h"
 #include "tests/mods/mods_test_util.h"
@@ -134,6 +136,31 @@ TEST_F(StateFile, EmptySelectionSavesOneLine)
 {
     EXPECT_EQ(saved(), "format_version = 2\n");
     EXPECT_FALSE(std::filesystem::exists(root() / "state.toml.tmp"));
+}
+
+// Launches commit their selection side by side: every save succeeds and leaves a whole file.
+TEST_F(StateFile, SavesAtTheSameTimeAllSucceed)
+{
+    std::filesystem::create_directories(root());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t) {
+        savers.emplace_back([&] {
+            ModPackageManager store(root());
+            store.selections["x"].enabled = true;
+            for (int i = 0; i < 40; ++i) {
+                std::string error;
+                if (!store.save_state(&error)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& t : savers) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(test_support::read_file(root() / "state.toml"), "format_version = 2\n\n[[package]]\nid = \"x\"\nenabled = true\n");
 }
 
 TEST_F(StateFile, SavedTextAndRoundTrip)

@@ -374,3 +374,35 @@ TEST_F(LaunchSequence, CardThatCannotBeWrittenBackFailsTheRun)
     EXPECT_NE(l.out.find("kestravin runtime: execution completed, PC=0x00000000\n"), std::string::npos) << l.out;
     EXPECT_EQ(uint8_t(read_file(l.dir / "cards.gone/card1.mcd").at(64 * 128)), 0xFF);
 }
+
+// The mods folder beside the program: a selection that cannot be read leaves the launch without
+// mods; one that cannot be resolved ends it before the BIOS loads.
+TEST_F(LaunchSequence, ModsBesideTheProgram)
+{
+    struct Case {
+        const char* state;
+        int rc;
+        std::string err;
+        bool unavailable = false;
+    };
+    const Case cases[] = {
+        {"format_version = 9\n", 0, "kestravin: mods unavailable: ", true},
+        {"format_version = 2\n[[package]]\nid = \"other\"\nenabled = true\n", 1,
+         "kestravin: cannot launch with selected mods: package does not target this game/image: other\n"},
+        {"format_version = 2\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        Launch l;
+        write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
+        write_file(l.app / "mods/state.toml", c.state);
+        write_file(l.app / "mods/packages/other/1.0.0/manifest.toml",
+                   "format_version = 5\nid = \"other\"\nversion = \"1.0.0\"\nname = \"Other\"\n"
+                   "[[target]]\ngame_id = \"another-game\"\n");
+        fake::scheduler = record_guest;
+        l.run({"--headless"});
+        EXPECT_EQ(l.rc, c.rc) << c.state << l.err;
+        EXPECT_NE(l.err.find(c.err), std::string::npos) << l.err;
+        EXPECT_EQ(l.out.find("loading BIOS") == std::string::npos, c.rc == 1) << l.out;
+        EXPECT_EQ(l.err.find("mods unavailable") != std::string::npos, c.unavailable) << l.err;
+    }
+}

@@ -8,6 +8,7 @@
 #include "frontend/savestate_menu_front.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "mods/mod_runtime_state.h"
 #include "tests/frontend/video/fake_video_pending.h"
 #include "tests/frontend/video/video_window.h"
 
@@ -131,8 +132,14 @@ TEST_F(Present, TheFrontEndsLoadHookForcesTheNextPresentOfADisabledDisplay)
     present_frame();
     EXPECT_EQ(fake_video::blank_presents, 1);
     g_audio_cycle_resync = 0;
+    // The mod runtime sees the load too: a committed plan without writes is settled by it.
+    KestravinV4::ModResolution plan;
+    plan.ok = true;
+    KestravinV4::mod_runtime_use_plan_for_test(plan, 0x80010000);
     psx_frontend_on_savestate_loaded();
     EXPECT_EQ(g_audio_cycle_resync, 1);
+    EXPECT_EQ(KestravinV4::mod_runtime::state().entry_decision, KestravinV4::ModEntryDecision::applied);
+    KestravinV4::mod_runtime_reset_for_test();
     present_frame();
     present_frame();
     EXPECT_EQ(fake_video::blank_presents, 2);
