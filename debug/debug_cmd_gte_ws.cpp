@@ -20,7 +20,11 @@
 #include "frontend/front_control.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_gl_renderer.h"
+#include "gpu/gpu_ws_backdrop.h"
+#include "gpu/gpu_ws_bg2d.h"
 #include "gpu/gpu_ws_cull.h"
+#include "gpu/gpu_ws_ui.h"
 #include "gpu/gpu_ws.h"  // the native-wide state the GPU owns
 #include "runtime/core/exceptions.h"
 #include "sio/sio.h"
@@ -452,4 +456,136 @@ void handle_ws_aspect_cone_site(int32_t id, const char* line)
         id, site.address | 0x80000000u, (unsigned long long)c[0], (unsigned long long)c[1], (unsigned long long)c[2],
         (unsigned long long)c[3], (unsigned long long)c[4], (unsigned long long)c[5], (unsigned long long)c[6],
         (unsigned long long)c[7]);
+}
+
+// --- Backdrops and the UI prepass. ---
+
+namespace {
+
+// A hexadecimal text argument ("0x" optional); false when absent.
+bool arg_hex(const char* line, const char* key, uint32_t* out)
+{
+    char text[40];
+    if (json_get_str(line, key, text) == nullptr) {
+        return false;
+    }
+    const char* p = text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+    }
+    *out = uint32_t(std::strtoul(p, nullptr, 16));
+    return true;
+}
+
+// Header, the owner's JSON body, closing brace.
+void ring_json_reply(int32_t id, size_t size, int (*body)(char*, int))
+{
+    DebugReplyText text;
+    std::vector<char> buf;
+    try {
+        buf.assign(size, '\0');
+    } catch (...) {
+        debug_reply_error(id, "alloc failed");
+        return;
+    }
+    const int head = std::snprintf(buf.data(), size, "{\"id\":%d,\"ok\":true,", id);
+    const int limit = int(size) - 4 - head;
+    const int n = body(buf.data() + head, limit);
+    const size_t end = size_t(head) + size_t(n > 0 ? (n < limit ? n : limit - 1) : 0);
+    buf[end] = '\0';
+    std::string reply(buf.data(), end);
+    // An empty body leaves the comma after "ok":true with nothing behind it.
+    if (reply.back() == ',') {
+        reply.pop_back();
+    }
+    reply += "}";
+    debug_server_send_line(reply.c_str());
+}
+
+}  // namespace
+
+void handle_ws_backdrop_ring(int32_t id, const char*) { ring_json_reply(id, 65536, psx_ws_backdrop_ring_json); }
+void handle_ws_ui_groups(int32_t id, const char*) { ring_json_reply(id, 524288, psx_ws_ui_groups_json); }
+
+void handle_ws_backdrop_margin(int32_t id, const char* line)
+{
+    const int32_t m = json_get_int(line, "m", kAbsent);
+    if (m != kAbsent) {
+        g_ws_bd_margin = m;
+    }
+    const char* mode = g_ws_bd_margin < 0 ? "whole-row" : (g_ws_bd_margin == 0 ? "off" : "widen-cols");
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, g_ws_bd_margin, mode);
+}
+
+void handle_ws_backdrop_stretch(int32_t id, const char* line)
+{
+    const struct {
+        const char* key;
+        int* target;
+    } settings[] = {{"on", &g_ws_bd_stretch_on},
+                    {"pct", &g_ws_bd_stretch_pct},
+                    {"thresh", &g_ws_bd_phase_thresh},
+                    {"mode", &g_ws_bd_phase_mode}};
+    for (const auto& s : settings) {
+        const int32_t v = json_get_int(line, s.key, -1);
+        if (v >= 0) {
+            *s.target = v;
+        }
+    }
+    debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":%d,\"prims\":%d,"
+        "\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\",\"src_lo\":\"%08x\","
+        "\"src_hi\":\"%08x\"}}",
+        id, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_ws_bd_phase_thresh, g_ws_bd_phase_mode, g_bdg_applied,
+        g_bdg_prims, g_bdg_cur, g_bdg_base, g_bdg_w, g_bdg_off, g_ws_backdrop_lo, g_ws_backdrop_hi, g_bdg_src_lo,
+        g_bdg_src_hi);
+}
+
+void handle_ws_dbg_stretch(int32_t id, const char* line)
+{
+    const int32_t mode = json_get_int(line, "mode", -1);
+    const int32_t pct = json_get_int(line, "pct", -1);
+    uint32_t lo = 0, hi = 0, clut = 0;
+    const bool has_lo = arg_hex(line, "lo", &lo);
+    const bool has_hi = arg_hex(line, "hi", &hi);
+    const bool has_clut = arg_hex(line, "clut", &clut);
+    if (mode >= 0) {
+        g_dbg_mode = mode;
+        g_ws_bd_stretch_on = 1;
+        g_ws_bd_phase_mode = 1;
+    }
+    if (pct >= 0) {
+        g_ws_bd_stretch_pct = pct;
+    }
+    if (has_lo) {
+        g_dbg_lo = lo & 0x1FFFFFFFu;
+    }
+    if (has_hi) {
+        g_dbg_hi = hi & 0x1FFFFFFFu;
+    }
+    if (has_clut) {
+        g_dbg_clut = int(clut & 0xFFFFu);
+    }
+    debug_server_send_fmt(
+        "{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
+        "\"matched\":%d,\"matched_tagged\":%d,\"applied\":%d}",
+        id, g_dbg_mode, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_dbg_lo, g_dbg_hi, unsigned(g_dbg_clut) & 0xFFFFu,
+        g_dbg_match_n, g_dbg_match_tagged, g_bdg_applied);
+}
+
+void handle_qalt_freshfix(int32_t id, const char* line)
+{
+    const int32_t on = json_get_int(line, "on", -1);
+    if (on >= 0) {
+        gpu_ws_qalt_set_freshfix(on);
+    }
+    int total = 0;
+    int bad = -1;
+    if (json_get_int(line, "validate", 0) > 0) {
+        bad = 0;
+        total = gpu_ws_qalt_validate(&bad);
+    }
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"freshfix\":%d,\"last_refill_cols\":%ld,\"validate_total\":%d,"
+                          "\"validate_bad\":%d}",
+                          id, gpu_ws_qalt_freshfix_get(), long(gpu_ws_qalt_refill_cols()), total, bad);
 }

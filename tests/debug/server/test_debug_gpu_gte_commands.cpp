@@ -18,7 +18,11 @@
 #include "frontend/present_shot.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_ws_backdrop.h"
+#include "gpu/gpu_ws_bg2d.h"
+#include "gpu/gpu_ws_ui.h"
 #include "gpu/gpu_ws_cull.h"
 #include "runtime/core/cpu_state.h"
 #include "tests/debug/server/debug_harness.h"
@@ -424,6 +428,54 @@ TEST_F(GpuGteCommands, GpuStateAndWidescreenMarginAndConeSites)
     ASSERT_TRUE(reply["ok"].boolean) << reply["error"].text;
     EXPECT_EQ(reply["address"].text, "0x80012340");
     EXPECT_EQ(reply["calls"].number, 0);
+}
+
+TEST_F(GpuGteCommands, BackdropSettingsAndTheirRings)
+{
+    gpu_impl::ws_backdrop_reset_for_tests();
+    gpu_impl::ws_ui_reset_for_tests();
+    gpu_impl::ws_bg2d_reset_for_tests();
+    const int saved[4] = {g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_ws_bd_phase_mode, g_ws_bd_phase_thresh};
+    g_ws_bd_stretch_on = 0;
+    g_ws_bd_phase_mode = 0;
+
+    const struct {
+        const char* m;  // the argument text, empty for none
+        int margin;
+        const char* mode;
+    } margins[] = {{"0", 0, "off"}, {"-3", -3, "whole-row"}, {"-123456789", -3, "whole-row"}, {"5", 5, "widen-cols"},
+                   {"", 5, "widen-cols"}};
+    for (const auto& c : margins) {
+        const std::string request = std::string("{\"cmd\":\"ws_backdrop_margin\",\"id\":1") +
+                                    (c.m[0] != '\0' ? std::string(",\"m\":") + c.m : "") + "}";
+        const Json reply = ask(request);
+        EXPECT_EQ(reply["margin"].number, c.margin) << request;
+        EXPECT_EQ(reply["mode"].text, c.mode) << request;
+    }
+
+    Json reply = ask("{\"cmd\":\"ws_dbg_stretch\",\"id\":2,\"mode\":3,\"lo\":\"0x80012345\",\"clut\":\"1234abcd\"}");
+    EXPECT_EQ(reply["mode"].number, 3);
+    EXPECT_EQ(reply["on"].number, 1);
+    EXPECT_EQ(g_ws_bd_phase_mode, 1);
+    EXPECT_EQ(reply["lo"].text, "00012345");
+    EXPECT_EQ(reply["clut"].text, "abcd");
+    reply = ask("{\"cmd\":\"ws_backdrop_stretch\",\"id\":3,\"pct\":40,\"on\":-1}");
+    EXPECT_EQ(reply["pct"].number, 40);
+    EXPECT_EQ(reply["on"].number, 1);
+    EXPECT_EQ(reply["dbg"]["src_lo"].text.size(), 8u);
+
+    for (const char* ring : {"ws_backdrop_ring", "ws_ui_groups"}) {
+        EXPECT_TRUE(ask(std::string("{\"cmd\":\"") + ring + "\",\"id\":4}")["ok"].boolean) << ring;
+    }
+    reply = ask("{\"cmd\":\"qalt_freshfix\",\"id\":5}");
+    EXPECT_EQ(reply["validate_total"].number, 0);
+    EXPECT_EQ(reply["validate_bad"].number, -1);
+
+    gpu_impl::ws_backdrop_reset_for_tests();
+    g_ws_bd_stretch_on = saved[0];
+    g_ws_bd_stretch_pct = saved[1];
+    g_ws_bd_phase_mode = saved[2];
+    g_ws_bd_phase_thresh = saved[3];
 }
 
 }  // namespace
