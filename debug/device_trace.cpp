@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/ring_copy.h"
 #include "runtime/recompiled/fntrace.h"
 
 namespace {
@@ -49,18 +50,7 @@ void device_trace_note(int32_t source, int32_t value)
     ++s_seq;
 }
 
-int device_trace_get(DeviceTraceRecord* out, int max)
-{
-    if (out == nullptr || max <= 0 || s_ring == nullptr) {
-        return 0;
-    }
-    uint64_t n = s_seq < kDeviceTraceRingSize ? s_seq : kDeviceTraceRingSize;
-    n = n < uint64_t(max) ? n : uint64_t(max);
-    for (uint64_t i = 0; i < n; ++i) {
-        out[i] = s_ring[(s_seq - n + i) % kDeviceTraceRingSize];
-    }
-    return int(n);
-}
+int device_trace_get(DeviceTraceRecord* out, int max) { return ring_copy_newest(s_ring, s_seq, kDeviceTraceRingSize, out, max); }
 
 void device_trace_reset_for_test()
 {

@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/ring_copy.h"
 #include "debug/trace_ranges.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/core/psx_log.h"
 #include "runtime/recompiled/fntrace.h"
+
+bool g_parity_trace_armed = false;
 
 namespace {
 
@@ -19,7 +22,6 @@ constexpr uint32_t kDefaultEpcOff = 136;
 constexpr uint32_t kKernelPcbPointer = 0x108;  // first word of the process block: the current TCB
 constexpr uint32_t kPhysicalMask = 0x1FFFFFFFu;
 
-bool s_armed = false;
 bool s_frozen = false;
 uint64_t s_seq = 0;
 // 26 MiB each, taken when the trace is first armed (the read ring at its first record).
@@ -48,7 +50,7 @@ ParityTraceRecord* ring_alloc()
 // The bus calls the write hook only while it can stamp something.
 void update_store_watch()
 {
-    memory_store_watch_set(PSX_STORE_WATCH_PARITY, s_armed && !s_frozen && s_watch_count > 0);
+    memory_store_watch_set(PSX_STORE_WATCH_PARITY, g_parity_trace_armed && !s_frozen && s_watch_count > 0);
 }
 
 void clear_stamps()
@@ -65,19 +67,6 @@ void copy_stamps(ParityTraceRecord& r, int i)
     r.wcycle[i] = s_wcycle[i];
     r.wframe[i] = s_wframe[i];
     r.wtcb[i] = s_wtcb[i];
-}
-
-int copy_newest(const ParityTraceRecord* ring, uint64_t total, ParityTraceRecord* out, int max)
-{
-    if (out == nullptr || max <= 0 || ring == nullptr) {
-        return 0;
-    }
-    uint64_t n = total < kParityRingSize ? total : kParityRingSize;
-    n = n < uint64_t(max) ? n : uint64_t(max);
-    for (uint64_t i = 0; i < n; ++i) {
-        out[i] = ring[(total - n + i) % kParityRingSize];
-    }
-    return int(n);
 }
 
 // The comma-separated watch list: empty tokens skipped, at most six kept.
@@ -161,9 +150,9 @@ bool parity_trace_arm(int flag)
     if (flag != 0 && s_ring == nullptr) {
         s_ring = ring_alloc();
     }
-    s_armed = flag != 0 && s_ring != nullptr;
+    g_parity_trace_armed = flag != 0 && s_ring != nullptr;
     update_store_watch();
-    return s_armed == (flag != 0);
+    return g_parity_trace_armed == (flag != 0);
 }
 
 ParityTraceConfig parity_trace_get_config()
@@ -173,7 +162,6 @@ ParityTraceConfig parity_trace_get_config()
     return c;
 }
 
-bool parity_trace_is_armed() { return s_armed; }
 bool parity_trace_is_frozen() { return s_frozen; }
 uint64_t parity_trace_total() { return s_seq; }
 
@@ -196,7 +184,7 @@ void parity_trace_reset()
 void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target, PsxParityReadFn read,
                          void* context)
 {
-    if (!s_armed || s_frozen || read == nullptr) {
+    if (!g_parity_trace_armed || s_frozen || read == nullptr || s_ring == nullptr) {
         return;
     }
     uint32_t current = 0;
@@ -240,7 +228,7 @@ void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, u
 
 void parity_trace_note_write(uint32_t addr, uint32_t width, uint32_t pc)
 {
-    if (!s_armed || s_frozen || s_watch_count == 0) {
+    if (!g_parity_trace_armed || s_frozen || s_watch_count == 0) {
         return;
     }
     const uint32_t a = addr & kPhysicalMask;
@@ -256,11 +244,11 @@ void parity_trace_note_write(uint32_t addr, uint32_t width, uint32_t pc)
     }
 }
 
-int parity_trace_get(ParityTraceRecord* out, int max) { return copy_newest(s_ring, s_seq, out, max); }
+int parity_trace_get(ParityTraceRecord* out, int max) { return ring_copy_newest(s_ring, s_seq, kParityRingSize, out, max); }
 
 void parity_trace_note_read(uint32_t addr, uint32_t value, uint32_t pc)
 {
-    if (!s_armed || s_frozen || s_watch_count == 0) {
+    if (!g_parity_trace_armed || s_frozen || s_watch_count == 0) {
         return;
     }
     const uint32_t a = addr & kPhysicalMask;
@@ -290,11 +278,11 @@ void parity_trace_note_read(uint32_t addr, uint32_t value, uint32_t pc)
 
 uint64_t parity_trace_reads_total() { return s_rseq; }
 
-int parity_trace_reads_get(ParityTraceRecord* out, int max) { return copy_newest(s_rring, s_rseq, out, max); }
+int parity_trace_reads_get(ParityTraceRecord* out, int max) { return ring_copy_newest(s_rring, s_rseq, kParityRingSize, out, max); }
 
 void parity_trace_reset_for_test()
 {
-    s_armed = false;
+    g_parity_trace_armed = false;
     parity_trace_config(0, 0, kDefaultEpcOff, 0, nullptr, 0);
     parity_trace_reset();
 }

@@ -59,7 +59,9 @@ void parity_trace_config(uint32_t watched_tcb, uint32_t trigger, uint32_t epc_of
 // False when the trace cannot be armed (its ring could not be allocated).
 bool parity_trace_arm(int flag);
 ParityTraceConfig parity_trace_get_config();
-bool parity_trace_is_armed();
+// Tested before every dispatch's record: one load and a branch while the trace is off.
+extern bool g_parity_trace_armed;
+inline bool parity_trace_is_armed() { return g_parity_trace_armed; }
 bool parity_trace_is_frozen();
 uint64_t parity_trace_total();
 // Empties both rings and unfreezes; arming and configuration stay.

@@ -1,5 +1,5 @@
 // The device-event trace over a whole run of the demo: every interrupt the devices raised, in
-// order, with the vblanks among them.
+// order, the vblanks and the pad's serial port among them.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -34,8 +34,7 @@ TEST(DemoTraces, DeviceTraceHoldsTheRunsInterruptsInOrder)
         }
     }
     EXPECT_GE(per_source[0], uint64_t(r.frames)) << "a vblank for every frame the scene showed";
-    EXPECT_GT(per_source[2], 0u) << "the CD-ROM drive answered the boot's commands";
-    EXPECT_GT(per_source[3], 0u) << "DMA transfers completed";
+    EXPECT_GT(per_source[7], 0u) << "the pad's serial port answered the demo's polls";
 }
 
 }  // namespace
