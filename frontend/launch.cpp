@@ -17,6 +17,8 @@
 #include "coproc/gte.h"
 #include "coproc/mdec.h"
 #include "debug/debug_server.h"
+#include "debug/device_trace.h"
+#include "debug/parity_trace.h"
 #include "frontend/bios_identify.h"
 #include "frontend/bios_resolve.h"
 #include "frontend/disc_mount.h"
@@ -453,14 +455,13 @@ extern "C" int SDL_main(int argc, char* argv[])
     const bool parity = psx_switch_decide(psx_env_get("PSX_PARITY_TRACE"), PsxSwitchRule::OnWhenSet);
     const bool devtrace = psx_switch_decide(psx_env_get("PSX_DEVTRACE"), PsxSwitchRule::OnWhenSet);
     if (parity) {
-        launch_pending::parity_trace_setup_from_env();
+        parity_trace_setup_from_env();
     }
     if (parity || devtrace) {
-        if (launch_pending::device_trace_arm(1)) {
+        if (device_trace_arm(1)) {
             psx_log("device-event trace ARMED");
         } else {
-            psx_log("device-event trace not available in this build (asked for by %s)",
-                    devtrace ? "PSX_DEVTRACE" : "PSX_PARITY_TRACE");
+            psx_log_err("device-event trace could not be armed (no memory for its ring)");
         }
     }
 
