@@ -18,6 +18,7 @@
 #include "frontend/host_frame.h"
 #include "frontend/launch_pending.h"
 #include "frontend/launch_values.h"
+#include "frontend/launch_widescreen.h"
 #include "frontend/load_accel_setup.h"
 #include "frontend/pad_sampling.h"
 #include "frontend/present.h"
@@ -321,8 +322,9 @@ void launch_apply_game_layer(const GameConfig& game, LaunchValues& v)
     psx_precise_slice_init_from_env();
     // 9. Where the vsync-query shortcut may stop a wait early, and its routine when one is named.
     launch_configure_vsync_query(game);
-    // 10-12. Video, audio, FMV skipping.
+    // 10-12. Video, the widescreen tables, audio, FMV skipping.
     apply_game_video(rc);
+    launch_apply_widescreen(game);
     v.audio_spu_hq = rc.spu_hq;
     g_auto_skip_fmv = rc.auto_skip_fmv ? 1 : 0;
     // 13-14. Controllers; the CPU present.

@@ -56,6 +56,7 @@ void gpu_ws_get_debug(WsPresentDebug* out)
     *out = WsPresentDebug{};
     out->frame = uint32_t(s_frame_count);
     out->nw_offset = gpu_impl::ws_nw_offset();
+    out->evidence = uint8_t(gpu_impl::ws_evidence());
     out->presented_43 = uint8_t(gpu_impl::gpu_ws_present_native_43());
     out->last_tag_stamp = gpu_impl::ws_last_tag_stamp;
     out->gte_vertices_prev = gpu_impl::ws_gte_prev_verts;

@@ -90,6 +90,10 @@ void ws_register_gte_gates();
 void ws_sprite_reset_for_tests();
 void ws_target_reset_for_tests();
 
+// 1 when this frame shows gameplay evidence: the gameplay word, forced 2D widening, recent GTE
+// projections in GTE game mode, or a recent sprite tag.
+int ws_evidence();
+
 // 1 when the widescreen configuration culls with precise vertices (NCLIP on PGXP values).
 int ws_precise_nclip_configured();
 

@@ -10,6 +10,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_widescreen.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_cull.h"
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/psx_env.h"
 
@@ -136,6 +137,20 @@ int gpu_ws_present_native_43()
 }
 
 int ws_precise_nclip_configured() { return ws_precise_nclip_cfg; }
+
+int ws_evidence()
+{
+    if (ws_gameplay_state_addr != 0 && ws_gameplay_state_value_count != 0) {
+        return gameplay_value_matches(psx_read_word(ws_gameplay_state_addr)) ? 1 : 0;
+    }
+    if (ws_full_2d || force_2d()) {
+        return 1;
+    }
+    if (ws_gte_game_mode_cfg && ws_age(ws_last_gte_stamp) <= GTE_FRESH_FRAMES) {
+        return 1;
+    }
+    return ws_age(ws_last_tag_stamp) <= TAG_FRESH_FRAMES ? 1 : 0;
+}
 
 int ws_disp_w()
 {
@@ -321,4 +336,5 @@ void gpu_ws_reset_for_tests()
     ws_sprite_reset_for_tests();
     ws_target_reset_for_tests();
     ws_auto_ui_reset();
+    ws_cull_reset_for_tests();
 }

@@ -1,5 +1,6 @@
 #include "overlay/overlay_host.h"
 
+#include "gpu/gpu_ws_cull.h"
 #include "interp/dirty_ram_interp.h"
 #include "interp/interp_neighbours.h"
 #include "overlay/overlay_dispatch.h"
@@ -45,9 +46,9 @@ namespace {
 
 const PgxpHooks s_pgxp_hooks = {psx_pgxp_load, psx_pgxp_store, psx_pgxp_alu, psx_pgxp_muldiv, psx_pgxp_cop2};
 
-// One table for every library, filled before the first one loads. The widescreen site slots belong
-// to the widescreen hooks and stay null until they exist (generated library code calls them only
-// at sites a game configures).
+// One table for every library, filled before the first one loads. Generated library code calls the
+// widescreen slots only at sites a game configures; those still null belong to widescreen hooks
+// that do not exist yet.
 OverlayHostCallbacks make_callbacks()
 {
     OverlayHostCallbacks t{};
@@ -82,6 +83,14 @@ OverlayHostCallbacks make_callbacks()
     t.psx_rfe_mark_escape = psx_rfe_mark_escape;
     t.gte_precision_store_word = gte_precision_store_word;
     t.pgxp_hooks_table = &s_pgxp_hooks;
+    t.psx_ws_x_margin = psx_ws_x_margin;
+    t.psx_ws_player_x_bound = psx_ws_player_x_bound;
+    t.psx_ws_plane_nx = psx_ws_plane_nx;
+    t.psx_ws_depth_bound = psx_ws_depth_bound;
+    t.psx_ws_cull_keep_result = psx_ws_cull_keep_result;
+    t.psx_ws_xclip_bound = psx_ws_xclip_bound;
+    t.psx_ws_angle_widen = psx_ws_angle_widen;
+    t.psx_ws_aspect_cone_result = psx_ws_aspect_cone_result;
     return t;
 }
 
