@@ -25,10 +25,6 @@ void parity_trace_setup_from_env();
 // The interpreter's determinism self-check.
 void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);
 
-// --- Mods and plugins. ---
-// The plugins run; they call the front-control setters.
-void mod_runtime_activate_plugins();
-
 // --- What existing devices do not offer yet: the OpenGL presenter's shutdown. ---
 void renderers_shutdown();
 
