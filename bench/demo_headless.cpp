@@ -13,7 +13,13 @@
 // - interpreted: the same with the demo's executable changed after the build (the test's changed
 //   disc), so the demo runs through the interpreter;
 // - the program: `kestravin --headless --disc <demo>` as a user starts it, start-up measured to the
-//   line it prints just before the scheduler runs (flushed), the guest part from there to its end.
+//   line it prints just before the scheduler runs (flushed), the guest part from there to its end;
+//   its first run with an empty compiled-overlay cache ("program": the overlay is interpreted, then
+//   compiled beside the guest), then, once what it captured is compiled (by the toolchain beside the
+//   program, here run to its end), a second run from the same folder ("+ compiled": the overlay
+//   runs natively from its first call).
+// Then the overlay's own calls per second: native (the library the program compiled), interpreted,
+// and the same motion code compiled into the program with the demo.
 // Usage: bench_demo_headless [runs, default 5] [in-process: skip the program, e.g. for a profile]
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,22 +36,30 @@
 #include <vector>
 
 #include "cdrom/cdrom.h"
+#include "config/config_loader.h"
 #include "coproc/mdec.h"
 #include "frontend/text_guard_arm.h"
 #include "gpu/gpu.h"
+#include "interp/dirty_ram_interp.h"
+#include "overlay/autocompile.h"
+#include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_loader.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_scheduler.h"
+#include "runtime/core/text_guard.h"
 #include "runtime/core/timers.h"
 #include "runtime/recompiled/bios_hle.h"
 #include "runtime/recompiled/fntrace.h"
 #include "runtime/recompiled/psx_bios_registry.h"
+#include "runtime/recompiled/psx_game_dispatch.h"
 #include "frontend/psx_sdl_audio.h"
 #include "sio/sio.h"
 #include "spu/spu.h"
+#include "tests/support/elf_symbols.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 
 extern char** environ;
@@ -166,8 +180,54 @@ Sample in_child(const std::string& disc, bool hle, bool audio)
     return s;
 }
 
-// The program as a user starts it, in a scratch folder (it writes its exit trace there).
-Sample run_program(const std::filesystem::path& dir)
+// The program as the build lays it out (its BIOS, the demo's game.toml, the overlay toolchain),
+// copied into `dir`: the compiled-overlay cache and the captures it writes beside itself are the
+// benchmark's own.
+std::filesystem::path install_program(const std::filesystem::path& dir)
+{
+    namespace fs = std::filesystem;
+    const fs::path program = dir / "kestravin";
+    fs::create_directories(dir / "bios");
+    fs::copy_file(KESTRAVIN_BIOS_IMAGE, dir / "bios/openbios.bin", fs::copy_options::overwrite_existing);
+    fs::copy_file(DEMO_GAME_TOML, dir / "game.toml", fs::copy_options::overwrite_existing);
+    fs::copy_file(KESTRAVIN_PROGRAM, program, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::create_directory_symlink(KESTRAVIN_OVERLAY_TOOLCHAIN, dir / "overlay_toolchain", ec);
+    return program;
+}
+
+// Forgets what earlier runs compiled and captured.
+void clear_overlay_cache(const std::filesystem::path& dir)
+{
+    namespace fs = std::filesystem;
+    fs::remove_all(dir / "cache");
+    fs::remove_all(dir / "overlay_captures.json.d");
+    fs::remove(dir / "overlay_captures.json");
+}
+
+// Compiles what the program captured, with the toolchain beside it, as its compile job would
+// (which, at a lowered priority on a busy machine, may not finish before the demo's short scene).
+bool compile_captures(const std::filesystem::path& dir)
+{
+    std::vector<std::string> words = overlay_toolchain_command(
+        dir.string(), (dir / "overlay_captures.json").string(), (dir / "game.toml").string(), "gcc", false);
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The program as a user starts it, from `dir` (it writes its exit trace there).
+Sample run_program(const std::filesystem::path& program, const std::filesystem::path& dir)
 {
     Sample s;
     int fds[2];
@@ -180,11 +240,11 @@ Sample run_program(const std::filesystem::path& dir)
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::string program = KESTRAVIN_PROGRAM, headless = "--headless", disc_flag = "--disc", disc = DEMO_DISC;
-    char* argv[] = {program.data(), headless.data(), disc_flag.data(), disc.data(), nullptr};
+    std::string path = program.string(), headless = "--headless", disc_flag = "--disc", disc = DEMO_DISC;
+    char* argv[] = {path.data(), headless.data(), disc_flag.data(), disc.data(), nullptr};
     pid_t pid = -1;
     const auto t0 = Clock::now();
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {
@@ -217,6 +277,124 @@ Sample run_program(const std::filesystem::path& dir)
         s.guest = std::chrono::duration<double>(end - started).count();
     }
     return s;
+}
+
+// Calls per second of the demo's overlay function (a sprite's motion in a frame), called the
+// way the demo's compiled code calls it: natively from the library the program compiled into
+// `cache`, through the interpreter, and the same motion code as compiled into the program
+// (motion_reference). Run in a child process; all three must compute the same.
+struct OverlayRates {
+    double native = 0, interpreted = 0, in_program = 0;
+    bool ok = false;
+};
+
+constexpr uint32_t kRateSentinel = 0x80000F00u;  // the calls return here; no code has it
+constexpr uint32_t kRateOut = 0x801F0000u;       // where the motion is written
+
+// Seconds for `calls` calls of the function at `entry` with `args`; false when one stopped.
+bool time_calls(uint32_t entry, const uint32_t (&args)[4], uint32_t calls, double* seconds)
+{
+    static CPUState ctx;
+    psx_cpu_state_init(&ctx);
+    const auto t0 = Clock::now();
+    for (uint32_t n = 0; n < calls; ++n) {
+        ctx.gpr[4] = args[0] + n;
+        ctx.gpr[5] = args[1];
+        ctx.gpr[6] = args[2];
+        ctx.gpr[7] = args[3];
+        ctx.gpr[29] = 0x801FFF00u;
+        ctx.gpr[31] = kRateSentinel;
+        uint32_t pc = entry;
+        while (pc != kRateSentinel) {
+            ctx.pc = 0;
+            if (dirty_ram_dispatch(&ctx, pc, 0) == 0 || ctx.pc == 0) {
+                std::fprintf(stderr, "overlay call stopped at 0x%08X\n", pc);
+                return false;
+            }
+            pc = ctx.pc;
+        }
+    }
+    *seconds = seconds_since(t0);
+    return true;
+}
+
+std::vector<uint8_t> motion_written()
+{
+    const uint8_t* ram = memory_get_ram_ptr() + (kRateOut & 0x1FFFFFu);
+    return std::vector<uint8_t>(ram, ram + 4);
+}
+
+OverlayRates overlay_rates(const std::filesystem::path& cache, uint32_t calls)
+{
+    OverlayRates r;
+    psx_cycles_reset_for_boot();
+    memory_init(KESTRAVIN_BIOS_IMAGE);
+    interrupts_init();
+    timers_init();
+    if (psx_bios_bundled() == nullptr || psx_bios_activate(psx_bios_bundled()) != 1) {
+        return r;
+    }
+    // The demo's text where it runs, checked by the guard as in a run; the overlay where the demo
+    // reads it.
+    const std::vector<uint8_t> exe = read_file(DEMO_EXE);
+    const uint32_t load = le32_at(exe, 0x18);
+    if (exe.size() <= 0x800) {
+        return r;
+    }
+    std::memcpy(memory_get_ram_ptr() + (load & 0x1FFFFFu), exe.data() + 0x800, exe.size() - 0x800);
+    arm_text_image_guard(DEMO_EXE, load, "");
+    const std::vector<uint8_t> overlay = read_file(DEMO_OVERLAY);
+    constexpr uint32_t kOverlayBase = 0x80100000u;
+    std::memcpy(memory_get_ram_ptr() + (kOverlayBase & 0x1FFFFFu), overlay.data(), overlay.size());
+    dirty_ram_mark_executable_range(kOverlayBase & 0x1FFFFFu, uint32_t(overlay.size()));
+    const uint32_t motion = le32_at(overlay, 8);  // the header's motion entry
+    const uint32_t reference = elf_file_symbol(DEMO_ELF, "motion_reference");
+    const KestravinV4::GameConfig game = KestravinV4::load_game_config(DEMO_GAME_TOML);
+    if (!overlay_loader_init(cache.c_str(), game.id.c_str(), KestravinV4::overlay_codegen_config_hash(game))) {
+        return r;
+    }
+    constexpr uint32_t kSwing = 6;
+    double native_s = 0, interp_s = 0, program_s = 0;
+    if (!time_calls(motion, {0, 1, kRateOut, 0}, calls, &native_s)) return r;
+    const std::vector<uint8_t> native_xy = motion_written();
+    const uint64_t native_calls = overlay_dispatch_counters().native;
+    overlay_loader_set_native_exec(0);
+    if (!time_calls(motion, {0, 1, kRateOut, 0}, calls, &interp_s)) return r;
+    const std::vector<uint8_t> interp_xy = motion_written();
+    if (!time_calls(reference, {0, 1, kSwing, kRateOut}, calls, &program_s)) return r;
+    r.ok = native_calls >= calls && native_xy == interp_xy && interp_xy == motion_written();
+    r.native = calls / native_s;
+    r.interpreted = calls / interp_s;
+    r.in_program = calls / program_s;
+    return r;
+}
+
+OverlayRates overlay_rates_in_child(const std::filesystem::path& cache, uint32_t calls)
+{
+    int fds[2];
+    OverlayRates r;
+    if (pipe(fds) != 0) {
+        return r;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        const OverlayRates got = overlay_rates(cache, calls);
+        ssize_t unused = write(fds[1], &got, sizeof got);
+        (void)unused;
+        _exit(0);
+    }
+    close(fds[1]);
+    if (pid < 0 || read(fds[0], &r, sizeof r) != ssize_t(sizeof r)) {
+        r = OverlayRates{};
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return r;
 }
 
 void report(const char* what, const Sample& best_total, double best_startup, uint64_t cycles, uint64_t frames)
@@ -294,22 +472,54 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
 
-    Sample best_prog;
-    double best_prog_startup = 1e9;
+    // The program's first run (nothing compiled yet: the overlay runs in the interpreter until the
+    // compile beside it is done) and its later runs (the overlay compiled, native from the start).
+    const std::filesystem::path program = install_program(dir);
+    Sample best_prog, best_compiled;
+    double best_prog_startup = 1e9, best_compiled_startup = 1e9;
     for (long i = 0; i < runs; ++i) {
-        const Sample s = run_program(dir);
-        if (!s.ok) {
+        clear_overlay_cache(dir);
+        const Sample first = run_program(program, dir);
+        const bool compiled = first.ok && compile_captures(dir);
+        const Sample later = compiled ? run_program(program, dir) : Sample{};
+        if (!first.ok || !compiled || !later.ok) {
             std::fprintf(stderr, "%s did not run the demo to its end\n", KESTRAVIN_PROGRAM);
             std::filesystem::remove_all(dir);
             return 1;
         }
-        if (best_prog.guest == 0 || s.guest < best_prog.guest) {
-            best_prog = s;
+        if (best_prog.guest == 0 || first.guest < best_prog.guest) {
+            best_prog = first;
         }
-        best_prog_startup = std::min(best_prog_startup, s.startup);
+        if (best_compiled.guest == 0 || later.guest < best_compiled.guest) {
+            best_compiled = later;
+        }
+        best_prog_startup = std::min(best_prog_startup, first.startup);
+        best_compiled_startup = std::min(best_compiled_startup, later.startup);
     }
-    std::filesystem::remove_all(dir);
     // The program's guest part also holds its exit (trace file, teardown), so it reads a bit slower.
     report("program", best_prog, best_prog_startup, best_in.cycles, best_in.frames);
+    report("+ compiled", best_compiled, best_compiled_startup, best_in.cycles, best_in.frames);
+
+    constexpr uint32_t kOverlayCalls = 200000;
+    OverlayRates best_rates;
+    for (long i = 0; i < runs; ++i) {
+        const OverlayRates r = overlay_rates_in_child(dir / "cache", kOverlayCalls);
+        if (!r.ok) {
+            std::fprintf(stderr, "the overlay's calls did not agree, or its library was not in the cache\n");
+            std::filesystem::remove_all(dir);
+            return 1;
+        }
+        best_rates.native = std::max(best_rates.native, r.native);
+        best_rates.interpreted = std::max(best_rates.interpreted, r.interpreted);
+        best_rates.in_program = std::max(best_rates.in_program, r.in_program);
+    }
+    std::filesystem::remove_all(dir);
+    std::printf("\noverlay: a sprite's motion in a frame, %u calls, best of %ld\n", kOverlayCalls, runs);
+    std::printf("%-28s %14s %12s\n", "called", "calls/s", "vs native");
+    std::printf("%-28s %14.0f %11.2fx\n", "native (overlay library)", best_rates.native, 1.0);
+    std::printf("%-28s %14.0f %11.2fx\n", "interpreted", best_rates.interpreted,
+                best_rates.interpreted / best_rates.native);
+    std::printf("%-28s %14.0f %11.2fx\n", "compiled into the program", best_rates.in_program,
+                best_rates.in_program / best_rates.native);
     return 0;
 }

@@ -202,6 +202,7 @@ int finish_run(CPUState* ctx, bool returned)
                g_slice_fired, g_slice_irq_taken, g_dirty_ram_insns_run, g_slice_exit_pc, g_slice_exit_reason,
                g_slice_exit_iter, g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text,
                g_slice_exit_want);
+    overlay_exit_summary();
     release_host();
     return exit_code_after_shutdown();
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_loader.h"
+#include "runtime/core/psx_log.h"
 
 namespace fs = std::filesystem;
 
@@ -211,8 +213,30 @@ void overlay_setup_run(const OverlaySetupInputs& in)
     code_provider_init(backend, gcc_available);
 }
 
+namespace {
+
+bool s_pipeline_up = false;  // set up, and not yet shut down
+
+// A launch that fails after the set-up returns without the runtime's shutdown: the pipeline's
+// threads are still joined before the program's statics go.
+void shut_down_at_exit()
+{
+    if (s_pipeline_up) {
+        autocompile_shutdown();
+        overlay_shutdown_captures();
+    }
+}
+
+}  // namespace
+
 bool overlay_setup_on_thread(const OverlaySetupInputs& in, std::string* error)
 {
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        exit_hook = true;
+        std::atexit(shut_down_at_exit);
+    }
+    s_pipeline_up = true;
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
@@ -241,7 +265,22 @@ bool overlay_setup_on_thread(const OverlaySetupInputs& in, std::string* error)
 
 void overlay_shutdown_captures()
 {
+    s_pipeline_up = false;
     overlay_autocapture_shutdown();
     overlay_capture_wait_pending();
     overlay_capture_write_json();
+}
+
+void overlay_exit_summary()
+{
+    if (overlay_loader_get_status(nullptr, 0, nullptr, 0, nullptr, 0).active == 0) {
+        return;
+    }
+    const OverlayDispatchCounters d = overlay_dispatch_counters();
+    const AutocompileCounters c = autocompile_counters();
+    uint64_t diffs = 0, divergences = 0;
+    overlay_loader_get_shadow_summary(&diffs, &divergences, nullptr);
+    psx_rt_log("[overlay] native_calls=%" PRIu64 " interpreted=%" PRIu64 " libraries=%d compile_runs=%u"
+               " shadow_diffs=%" PRIu64 " divergences=%" PRIu64,
+               d.native, d.interp, overlay_loader_load_stats().loaded_paths, c.runs, diffs, divergences);
 }

@@ -35,3 +35,7 @@ void overlay_setup_run(const OverlaySetupInputs& in);
 bool overlay_setup_on_thread(const OverlaySetupInputs& in, std::string* error);
 // After the compile job's shutdown: the pending capture, the preserve writer, the last write.
 void overlay_shutdown_captures();
+// The exit summary's overlay line (only when the pipeline was set up): overlay calls that ran
+// natively and that the interpreter took, libraries loaded, compile runs, and the shadow diff's
+// checks and divergences (PSX_OVERLAY_DIFF).
+void overlay_exit_summary();

@@ -537,7 +537,9 @@ void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target_pc, uint32_t re
     dirty_ram_xprobe_call_note(ctx, target_pc, return_pc, 0);
     const int32_t saved_phase = g_exec_phase;
     g_exec_phase = static_cast<int32_t>(ExecPhase::Compiled);
-    psx_dispatch_call(ctx, target_pc, return_pc);
+    if (!overlay_shadow_replay_call(ctx, target_pc, return_pc)) {
+        psx_dispatch_call(ctx, target_pc, return_pc);
+    }
     g_exec_phase = saved_phase;
     dirty_ram_xprobe_call_note(ctx, target_pc, return_pc, 1);
 }

@@ -92,3 +92,7 @@ int overlay_shadow_candidate();  // the candidate whose native replay runs, -1 n
 bool overlay_shadow_wants(int ci, uint32_t pc);
 int cand_selected_for_diff(int ci);
 void run_shadow_diff(CPUState* ctx, int ci, uint32_t pc);
+// A guest call from native code while a diff's native replay runs: false outside one. Overlay
+// callees run natively, anything else through the dispatcher; the context's pc is left as the
+// dispatcher's call form leaves it.
+bool overlay_shadow_replay_call(CPUState* ctx, uint32_t target_pc, uint32_t return_pc);

@@ -354,15 +354,17 @@ void run_shadow_diff(CPUState* ctx, int ci, uint32_t pc)
         s_shadow_cand = ci;
         overlay_native_invoke(cand, &s_scratch);
         g_native_bad_entry = 0;
-        for (int n = 0; n < CHAIN_LIMIT && s_scratch.pc != 0 && !psx_same_phys(s_scratch.pc, ra) &&
-                        g_psx_call_bail == 0;
-             ++n) {
+        if (s_scratch.pc != 0 && !psx_same_phys(s_scratch.pc, ra) && g_psx_call_bail == 0) {
+            // It left a next PC (a call it made, a jump): the replay goes on until the return.
             const uint32_t next = s_scratch.pc;
             s_scratch.pc = 0;
             const int32_t phase = g_exec_phase;
             g_exec_phase = static_cast<int32_t>(ExecPhase::Compiled);
-            psx_dispatch_call(&s_scratch, next, ra);
+            overlay_shadow_replay_call(&s_scratch, next, ra);
             g_exec_phase = phase;
+            if (s_scratch.pc == 0 && g_psx_call_bail == 0) {
+                s_scratch.pc = ra;  // back in the caller, as a function that returns directly leaves it
+            }
         }
         s_shadow_cand = -1;
         g_exec_phase = s_saved.exec_phase;
@@ -412,6 +414,44 @@ void run_shadow_diff(CPUState* ctx, int ci, uint32_t pc)
     }
     record_divergence(cand, d, t2 - t0, t1 - t0, trace_ops, r);
     leave();
+}
+
+// ---- calls out of the native replay -----------------------------------------------------------
+
+bool overlay_shadow_replay_call(CPUState* ctx, uint32_t target_pc, uint32_t return_pc)
+{
+    if (s_shadow_cand < 0) {
+        return false;
+    }
+    // Code of native overlay functions runs as native code, entered at an entry or, where a
+    // function left a resume point (after a call it made), inside its ranges. The dispatcher would
+    // hand it to the interpreter (the diff switched native execution off for the reference), and a
+    // call form started inside a function does not know the caller's frame to stop at. Anything
+    // else goes through the dispatcher as in a run.
+    uint32_t pc = target_pc;
+    for (int n = 0; n < CHAIN_LIMIT; ++n) {
+        const uint32_t p = pc & OVERLAY_PHYS_MASK;
+        int ci = overlay_find_exact(p);
+        const bool interior = ci < 0;
+        if (interior) {
+            ci = overlay_find_by_range(p);
+        }
+        if (ci < 0) {
+            break;
+        }
+        ctx->pc = interior ? pc : 0;
+        overlay_native_invoke(*overlay_candidate(ci), ctx);
+        if (g_psx_call_bail != 0) {
+            return true;
+        }
+        if (ctx->pc == 0 || psx_same_phys(ctx->pc, return_pc)) {
+            ctx->pc = 0;
+            return true;
+        }
+        pc = ctx->pc;
+    }
+    psx_dispatch_call(ctx, pc, return_pc);
+    return true;
 }
 
 // ---- escapes ----------------------------------------------------------------------------------

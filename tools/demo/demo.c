@@ -63,6 +63,8 @@ struct DemoResults {
     u32 card_written;  /* the new save went to the card */
     u32 cd_audio;    /* CD_CHECK_*: the CD-DA track played */
     u32 xa_audio;    /* CD_CHECK_*: the XA stream played */
+    u32 overlay;     /* CD_CHECK_*: the overlay computed what the demo's own copy of its code does */
+    u32 overlay_calls;  /* its calls: one a sprite each frame drawn */
 };
 volatile struct DemoResults demo_results;
 
@@ -174,6 +176,8 @@ int main(void) {
     demo_results.ended_early = scene.ended_early;
     demo_results.cd_audio = scene.cd.cdda;
     demo_results.xa_audio = scene.cd.xa;
+    demo_results.overlay = overlay_check();
+    demo_results.overlay_calls = overlay_calls();
 
     const u32 score = scene.frames + (u32)(scene.pad_x < 0 ? -scene.pad_x : scene.pad_x) +
                       (u32)(scene.pad_y < 0 ? -scene.pad_y : scene.pad_y);
@@ -191,7 +195,8 @@ int main(void) {
     b0_call(0x09, vblank);
 
     const int passed = checked && (scene.frames == frames || scene.ended_early) && scene.vram_ok && scene.gte_ok &&
-                       scene.mdec_ok && scene.sound_ok && scene.cd.cdda != CD_CHECK_BAD && scene.cd.xa != CD_CHECK_BAD;
+                       scene.mdec_ok && scene.sound_ok && scene.cd.cdda != CD_CHECK_BAD && scene.cd.xa != CD_CHECK_BAD &&
+                       overlay_check() == CD_CHECK_OK;
     demo_results.status = passed ? DEMO_PASSED : DEMO_FAILED;
     a0_call(0x3F, (u32)"Kestravin demo: %u records, CRC-32 %08x, %s\n", records, demo_results.file_crc,
             (u32)(passed ? "passed" : "FAILED"));

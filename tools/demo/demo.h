@@ -94,6 +94,16 @@ void cd_audio_init(void);
 void cd_audio_frame(u32 frame, struct CdAudioResults* out);
 void cd_audio_stop(void);
 
+/* demo_overlay.c: reads the overlay into RAM; each frame, the sprites' motion (x, y pairs) from it,
+   checked against the demo's own copy of its code (motion_reference), and the overlay patched
+   halfway through `frames`; the check (CD_CHECK_*: not loaded, held, failed) and the overlay's
+   calls so far. */
+void overlay_load(void);
+const s16* overlay_frame(u32 frame, u32 frames);
+u32 overlay_check(void);
+u32 overlay_calls(void);
+void motion_reference(u32 frame, u32 sprite, s32 swing, s16* xy);
+
 /* Runs `frames` frames of the scene, one per vblank, and fills `out`. */
 void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults* out);
 

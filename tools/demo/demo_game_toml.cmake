@@ -46,4 +46,10 @@ p1_mode = \"digital\"
 
 [recompiler]
 seeds = \"${SEEDS}\"
+
+# Code the game loads at run time (its overlay) runs in the interpreter until the overlay
+# toolchain beside the program has compiled what was captured of it; compiled overlays are kept in
+# cache/ beside the program and loaded at the next start.
+[runtime]
+overlay_cache = true
 ")

@@ -632,10 +632,10 @@ static void draw_lines(u32 frame) {
 }
 
 /* Semi-transparent sprites over the scene: each texture, one blend mode each. */
-static void draw_sprites(u32 frame) {
+static void draw_sprites(u32 frame, const s16* xy) {
     static const u32 modes[4] = {0, 1, 2, 3};
     for (u32 i = 0; i < 4; ++i) {
-        const s32 x = 8 + (s32)i * 76, y = 8 + (isin(frame * 2 + i * 64) * 6 >> 12);
+        const s32 x = xy[2 * i], y = xy[2 * i + 1];
         const int eight = i & 1;
         u32* p = packet(Z_OVERLAY, 5);
         p[0] = 0xE1000000 | (eight ? TPAGE(TEX8_X, 1, modes[i]) : TPAGE(TEX4_X, 0, modes[i]));
@@ -710,10 +710,13 @@ static void draw_text(s32 x, s32 y, const char* s, u32 n, u32 rgb) {
 static void draw_panel(u32 frame, const struct DemoChecks* c, const struct SceneResults* r) {
     char line[40];
     char* e;
+    static const char* const check[3] = {"--", "OK", "BAD"};
     s32 y = 141;
     /* Text is added before its backdrop and the page, so both come first in slot 0. */
     e = put_dec(put_str(line, "FRAME "), frame);
     draw_text(12, y, line, (u32)(e - line), 0x808080);
+    e = put_str(put_str(line, "OVERLAY "), check[overlay_check() % 3]);
+    draw_text(108, y, line, (u32)(e - line), 0x808080);
     y += 9;
     e = put_str(put_dec(put_str(line, "RECORDS "), c->records), c->records == DEMO_RECORDS ? " OK" : " BAD");
     draw_text(12, y, line, (u32)(e - line), 0x808080);
@@ -731,7 +734,6 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     e = put_str(line, r->sound_ok ? "SOUND OK  REVERB ON" : "SOUND BAD");
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
-    static const char* const check[3] = {"--", "OK", "BAD"};
     e = put_str(put_str(put_str(put_str(line, "CD AUDIO "), check[r->cd.cdda % 3]), "  XA "), check[r->cd.xa % 3]);
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
@@ -743,7 +745,7 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
     const int all = c->passed && r->vram_ok && r->gte_ok && r->mdec_ok && r->sound_ok && r->cd.cdda != CD_CHECK_BAD &&
-                    r->cd.xa != CD_CHECK_BAD;
+                    r->cd.xa != CD_CHECK_BAD && overlay_check() != CD_CHECK_BAD;
     e = put_str(line, all ? "ALL CHECKS PASSED" : "CHECKS FAILED");
     draw_text(12, y, line, (u32)(e - line), all ? 0x40FF40 : 0x4040FF);
 
@@ -837,6 +839,7 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
     out->gte_ok = gte_check();
     out->mdec_ok = decode_picture();
     out->sound_ok = sound_init();
+    overlay_load();
     cd_audio_init();
     b0_call(0x12, (u32)s_pads[0], PAD_BUFFER, (u32)s_pads[1], PAD_BUFFER);  /* InitPad */
     b0_call(0x13);                                                          /* StartPad */
@@ -862,13 +865,14 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
             if (frame + 1 == DEPTH24_FIRST + DEPTH24_FRAMES) display_mode(0);
             continue;
         }
+        const s16* sprites = overlay_frame(frame, frames);
         const u32 b = frame & 1;
         s_f = &s_frames[b];
         ot_clear(s_f);
         draw_panel(frame, checks, out);
         draw_badge(b);
         draw_picture();
-        draw_sprites(frame);
+        draw_sprites(frame, sprites);
         draw_cube(frame);
         draw_pyramid(frame);
         draw_lines(frame);

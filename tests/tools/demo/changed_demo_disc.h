@@ -22,12 +22,13 @@ struct DemoFiles {
     std::string sounds;                // the sound bank
     uint32_t frames;                   // the scene's frames, for its settings file
     std::string cdda, xa;              // the CD-DA track's PCM, the XA stream's Form 2 sectors
+    std::string overlay;               // the overlay's image
 };
 
 // The demo as the build made it; the test program defines where its files are.
 inline DemoFiles built_demo_files()
 {
-    return {DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_PICTURE, DEMO_SOUNDS, DEMO_FRAMES, DEMO_CDDA, DEMO_XA};
+    return {DEMO_EXE, DEMO_ELF, DEMO_DATA, DEMO_BOOT, DEMO_PICTURE, DEMO_SOUNDS, DEMO_FRAMES, DEMO_CDDA, DEMO_XA, DEMO_OVERLAY};
 }
 
 // The demo's disc with `exe` as its executable, as `cue` (with its .bin beside it). False with
@@ -45,6 +46,7 @@ inline bool write_demo_disc(const DemoFiles& demo, const std::vector<uint8_t>& e
                          {"DATA/SETTINGS.TXT", std::vector<uint8_t>(settings.begin(), settings.end())},
                          {"DATA/PICTURE.MDC", read_binary(demo.picture)},
                          {"DATA/SOUNDS.VB", read_binary(demo.sounds)},
+                         {"DATA/OVERLAY.BIN", read_binary(demo.overlay)},
                          {"DATA/STREAM.XA", read_binary(demo.xa), true}};
     spec.audio_tracks = {read_binary(demo.cdda)};
     return mkdisc::write_disc(spec, cue, error);

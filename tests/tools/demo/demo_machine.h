@@ -19,6 +19,7 @@ struct DemoResults {
     uint32_t saved_high, saved_runs;             // what it read
     uint32_t score, card_written;                // this run's score, the new save went to the card
     uint32_t cd_audio, xa_audio;                 // CD-DA and XA checks: 0 not reached, 1 held, 2 failed
+    uint32_t overlay, overlay_calls;             // the overlay's check (as the CD's), its calls
 };
 
 // Boots with `disc` in the drive (none when empty) and runs the guest until it ends. The devices come up in the

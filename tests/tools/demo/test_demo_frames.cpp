@@ -54,7 +54,8 @@ void expect_golden_frames(const std::string& disc, bool hle)
 TEST(DemoFrames, CompiledRunShowsTheGoldenFrames)
 {
     expect_golden_frames(DEMO_DISC, true);
-    EXPECT_EQ(g_dirty_ram_insns_run, 0u);
+    // Compiled, but for the overlay the demo reads at run time.
+    EXPECT_EQ(g_dirty_window_dispatches, demo_results().overlay_calls);
     // Precise vertices are off: neither their 10 MiB shadow nor the 64 MiB cache exists.
     EXPECT_EQ(pgxp_test_ram_shadow_allocated(), 0);
     EXPECT_EQ(gte_geometry_test_cache_allocated(), 0);

@@ -62,7 +62,7 @@ struct Run {
 // come before the next note. (While CD audio plays, the sound after a load cannot be the same
 // one frame later: when the drive starts, the ring's first frames fall short or not depending on
 // where the rendering stands.)
-constexpr int kMusicSaveAt = 96;
+constexpr int kMusicSaveAt = 105;
 constexpr int kSameSoundFrames = 6;
 
 CPUState* g_ctx = nullptr;
