@@ -76,7 +76,8 @@ void json_escape_string(char (&out)[kJsonEscapeBytes], const char* text);
 // folder (the working folder when the server started). The name must be one a package archive
 // may hold (relative, '/' or '\' separated, never above the folder, no drive), and may not lead
 // through a link out of the folder or onto anything but a regular file or folder. False with
-// `error` set (the reply's error text) otherwise.
+// `error` set (the reply's error text) otherwise. Commands that write the file open it through
+// DebugOutputFile (debug/debug_output_file.h), which never follows a link on the way.
 inline constexpr const char* kDebugPathRefused = "path must be relative and stay inside the diagnostics folder";
 bool debug_output_path(const char* name, std::string* path, const char** error);
 // The diagnostics folder (absolute); debug_server_init sets it to the working folder.

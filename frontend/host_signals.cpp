@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<int> s_stop_requested{0};
 
-const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"; }
 
 int64_t monotonic_ns()
 {
@@ -61,6 +61,7 @@ void host_signals_start()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // the terminal closed
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(wait_for_signals, set).detach();
 }

@@ -17,6 +17,8 @@
 #include "coproc/gte.h"
 #include "coproc/mdec.h"
 #include "debug/debug_server.h"
+#include "debug/device_trace.h"
+#include "debug/parity_trace.h"
 #include "frontend/bios_identify.h"
 #include "frontend/bios_resolve.h"
 #include "frontend/disc_mount.h"
@@ -241,9 +243,8 @@ extern "C" int SDL_main(int argc, char* argv[])
     std::fputs("kestravin: main() entered\n", stderr);
     std::fflush(stderr);
 
-    // 2. Signals before any thread exists; crash handlers.
+    // 2. Signals before any thread exists.
     host_signals_start();
-    launch_pending::psx_crash_trace_install_handlers();
 
     // 3-4. Netplay record, command line, headless.
     LaunchValues v;
@@ -256,6 +257,9 @@ extern "C" int SDL_main(int argc, char* argv[])
     case LaunchCliResult::Help: std::fputs(launch_usage_text(), stdout); return 0;
     case LaunchCliResult::Error: psx_log_err("%s (kestravin --help lists the options)", cli_error.c_str()); return 2;
     }
+    // Crash and exit handlers once a run is asked for: --help and a mistyped option leave the
+    // folder as it was, without a last-run report.
+    launch_steps::crash_handlers_install();
     if (v.cli.headless) {
         g_headless = 1;
     }
@@ -407,7 +411,7 @@ extern "C" int SDL_main(int argc, char* argv[])
     if (s_emu_session == 1) {
         std::atexit(flush_memcards_at_exit);
         std::atexit(save_game_options_at_exit);
-        launch_pending::freeze_heartbeat_start("psx-runtime");
+        launch_steps::freeze_heartbeat_start("psx-runtime");
     }
     if (v.entry_pc != 0) {
         fntrace_set_game_range(v.entry_pc);
@@ -452,14 +456,13 @@ extern "C" int SDL_main(int argc, char* argv[])
     const bool parity = psx_switch_decide(psx_env_get("PSX_PARITY_TRACE"), PsxSwitchRule::OnWhenSet);
     const bool devtrace = psx_switch_decide(psx_env_get("PSX_DEVTRACE"), PsxSwitchRule::OnWhenSet);
     if (parity) {
-        launch_pending::parity_trace_setup_from_env();
+        parity_trace_setup_from_env();
     }
     if (parity || devtrace) {
-        if (launch_pending::device_trace_arm(1)) {
+        if (device_trace_arm(1)) {
             psx_log("device-event trace ARMED");
         } else {
-            psx_log("device-event trace not available in this build (asked for by %s)",
-                    devtrace ? "PSX_DEVTRACE" : "PSX_PARITY_TRACE");
+            psx_log_err("device-event trace could not be armed (no memory for its ring)");
         }
     }
 

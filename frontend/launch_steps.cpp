@@ -5,6 +5,8 @@
 
 #include "cdrom/cdrom.h"
 #include "config/config_loader.h"
+#include "debug/crash_trace.h"
+#include "debug/freeze_watch.h"
 #include "frontend/host_keymap.h"
 #include "frontend/launch.h"
 #include "frontend/launch_values.h"
@@ -26,6 +28,9 @@
 #include "spu/spu_shadow.h"
 
 namespace launch_steps {
+
+void crash_handlers_install() { psx_crash_trace_install_handlers(); }
+void freeze_heartbeat_start(const char* backend) { ::freeze_heartbeat_start(backend); }
 
 uint32_t psx_bios_registry_count()
 {

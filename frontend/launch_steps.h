@@ -10,6 +10,11 @@ struct PsxBiosBackend;
 struct LaunchValues;
 
 namespace launch_steps {
+// --- Diagnostics: the crash and exit handlers (first thing), the freeze heartbeat (after the
+// launch's own exit handlers). ---
+void crash_handlers_install();
+void freeze_heartbeat_start(const char* backend);
+
 // --- BIOS image registry: the images whose code is compiled in. ---
 uint32_t psx_bios_registry_count();
 const PsxBiosBackend* psx_bios_registry_entry(uint32_t index);  // may be null

@@ -10,6 +10,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_ui.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/clock_devices.h"
 #include "runtime/core/dma.h"
@@ -232,8 +233,11 @@ const PsxGpuPorts kBusPorts = {
     gpu_read_gpuread, gpu_read_gpustat, gpu_write_gp0, gpu_write_gp1, gpu_set_gp0_source,
 };
 
+void list_restore_rank(int32_t rank) { gpu_ws_restore_linked_list_rank(rank < 0 ? 0xFFFF : static_cast<uint16_t>(rank)); }
+
 const DmaGpuPort kDmaPort = {
-    gpu_write_gp0, gpu_set_gp0_source, gpu_read_gpuread, nullptr, nullptr, nullptr, nullptr, nullptr,
+    gpu_write_gp0,           gpu_set_gp0_source, gpu_read_gpuread,           gpu_ws_begin_linked_list,
+    gpu_ws_end_linked_list,  gpu_set_gp0_linked_list_node, list_restore_rank, gpu_ws_prepass_linked_list,
 };
 
 const BootStateVram kBootStateVram = {

@@ -19,6 +19,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_ui.h"
 #include "platform/file_io.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/memory.h"
@@ -173,7 +174,7 @@ uint32_t ring_record(const uint32_t* words, int count, uint32_t source)
     r.ra = guest_reg(R_RA);
     r.opcode = static_cast<uint8_t>(words[0] >> 24);
     r.count = count < 0 ? 1 : static_cast<uint8_t>(std::min(count, 255));
-    r.ot_rank = 0;  // no ordering-table walk reports its depth slot yet
+    r.ot_rank = gpu_ws_ot_rank();
     const int n = count < 0 ? 1 : std::min(count, GPU_GP0_RING_MAX_WORDS);
     std::memcpy(r.words, words, static_cast<size_t>(n) * 4);
     if (r.opcode == 0x80) {

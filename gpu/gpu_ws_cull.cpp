@@ -10,6 +10,7 @@
 #include "debug/debug_server.h"
 #include "gpu/gpu_widescreen.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_ui.h"
 #include "gpu/ws_aspect_cone_math.h"
 
 namespace gpu_impl {
@@ -450,7 +451,10 @@ void gpu_ws_get_debug(WsDebugInfo* out)
     d.ovh_prev = int(ws_ovh_prev);
     d.sust_ovh_stamp = int(ws_sust_ovh_stamp);
     d.auto_ui_squash = ws_auto_ui_squash;
-    d.ui_prepass_rank = -1;
+    d.auto_ui_dense = gpu_ws_auto_ui_dense();
+    d.ui_prepass_rank = gpu_ws_ui_prepass_rank();
+    d.auto_ui_candidates = gpu_ws_auto_ui_candidate_count();
+    d.auto_ui_transforms = gpu_ws_auto_ui_transform_count();
     ws_aspect_cone_global_debug(d.cone_counters, d.cone_queue_peaks);
     d.angle_calls = ws_angle_calls;
     d.angle_43_identity = ws_angle_43_identity;

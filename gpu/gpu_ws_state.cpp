@@ -10,7 +10,10 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_widescreen.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_bg2d.h"
 #include "gpu/gpu_ws_cull.h"
+#include "gpu/gpu_ws_sites.h"
+#include "gpu/gpu_ws_ui.h"
 #include "runtime/core/memory_hooks.h"
 #include "runtime/core/psx_env.h"
 
@@ -212,6 +215,7 @@ void ws_note_polygon(uint32_t opcode)
     if (opcode >= 0x30) {
         ws_last_3d_stamp = f;
     }
+    ws_bg_phase_polygon(opcode);
     if (psx_ws_prim_is_tagged()) {
         return;
     }
@@ -261,6 +265,7 @@ void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int 
     }
     ws_anchor_addr = anchor_addr;
     ws_hud_sprt = hud_sprt != 0;
+    g_ws_site_hooks_armed = ws_mode != 0 ? 1 : 0;
     ws_nw_sync_target();
 }
 
@@ -335,6 +340,9 @@ void gpu_ws_reset_for_tests()
     ws_note_gpu_reset();
     ws_sprite_reset_for_tests();
     ws_target_reset_for_tests();
-    ws_auto_ui_reset();
+    ws_ui_reset_for_tests();
+    ws_backdrop_reset_for_tests();
+    ws_bg2d_reset_for_tests();
     ws_cull_reset_for_tests();
+    g_ws_site_hooks_armed = 0;
 }

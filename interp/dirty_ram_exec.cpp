@@ -3,7 +3,9 @@
 // code; everything else takes the per-instruction cycle step with the decoder's register mask.
 #include <cstring>
 
+#include "gpu/gpu_ws_sites.h"
 #include "interp/dirty_ram_interp.h"
+#include "interp/dirty_ram_ws.h"
 #include "interp/interp_neighbours.h"
 #include "interp/mips_decoder.h"
 #include "runtime/core/exceptions.h"
@@ -196,6 +198,70 @@ int software_interrupt_release(CPUState* ctx, uint32_t pc)
     return psx_same_phys(ctx->pc, resume) ? 0 : 1;
 }
 
+// An instruction at a widescreen hook site: -1 when it is none (the plain step runs), else the
+// step's result. Reached only while widescreen is on.
+int exec_ws_site(CPUState* ctx, uint32_t pc, uint32_t word, const MipsInsn& d, uint32_t mask)
+{
+    uint32_t* const r = ctx->gpr;
+    const uint32_t rs = r[d.rs], rt = r[d.rt];
+    const uint32_t ea = rs + static_cast<uint32_t>(d.simm);
+    switch (d.op) {
+    case MipsOp::BLTZ: {
+        bool taken = false;
+        if (!dirty_ram_ws_bltz(pc, word, rs, &taken)) {
+            return -1;
+        }
+        psx_cyc_step(ctx, mask);
+        if (exec_delay_slot(ctx, pc)) {
+            return 1;
+        }
+        ctx->pc = taken ? mips_branch_target(d, pc) : pc + 8;
+        return 1;
+    }
+    case MipsOp::SH: {
+        if ((ea & 1) != 0 || !psx_ws_is_backdrop_site(pc)) {
+            return -1;
+        }
+        const uint32_t half = static_cast<uint32_t>(psx_ws_backdrop_x(static_cast<int>(rt))) & 0xFFFF;
+        psx_cyc_step(ctx, mask);
+        psx_store_half(ctx, ea, half, pc);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_store(ctx, word, ea, half);
+        }
+        return 0;
+    }
+    case MipsOp::LW: {
+        if ((ea & 3) != 0 || !(psx_ws_is_cull_plane_nx_site(pc) || psx_ws_is_cull_xclip_load_site(pc))) {
+            return -1;
+        }
+        psx_op_lw(ctx, ea, d.rt, mask);
+        uint32_t value = r[d.rt];
+        dirty_ram_ws_load_word(pc, &value);
+        psx_set_gpr(ctx, d.rt, value);
+        if (g_pgxp_active != 0) {
+            psx_pgxp_load(ctx, word, ea, r[d.rt]);
+        }
+        return 0;
+    }
+    default: {
+        uint32_t v = 0, dest = 0;
+        if (!dirty_ram_ws_result(ctx, pc, word, d, &v, &dest)) {
+            return -1;
+        }
+        psx_cyc_step(ctx, mask);
+        psx_set_gpr(ctx, dest, v);
+        // The shadow hears of the arithmetic results as the plain step reports them; compares
+        // report nothing there either.
+        const bool compare = d.op == MipsOp::SLT || d.op == MipsOp::SLTU || d.op == MipsOp::SLTI || d.op == MipsOp::SLTIU;
+        if (g_pgxp_active != 0 && !compare) {
+            const bool lui = d.op == MipsOp::LUI, immediate = d.opcode != 0;
+            psx_pgxp_alu(ctx, word, v, lui ? 0 : rs, lui ? 0 : (immediate ? static_cast<uint32_t>(d.simm) : rt));
+        }
+        return 0;
+    }
+    }
+}
+
 }  // namespace
 
 bool exec_refuses_outright(CPUState* ctx, uint32_t pc, uint32_t word)
@@ -251,6 +317,13 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* 
     const uint32_t rt = r[d.rt];
     const uint32_t ea = rs + static_cast<uint32_t>(d.simm);
     uint32_t v = 0;
+
+    if (__builtin_expect(g_ws_site_hooks_armed != 0, 0)) {
+        const int site = exec_ws_site(ctx, pc, word, d, mask);
+        if (site >= 0) {
+            return site;
+        }
+    }
 
     switch (d.op) {
     case MipsOp::Invalid: return unsupported(ctx, pc, word, mips_invalid_reason(d));

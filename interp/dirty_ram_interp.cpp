@@ -4,6 +4,7 @@
 // pumps. Frames here may be skipped by a long jump out of an interrupt check: they hold no objects
 // with destructors.
 #include "interp/dirty_ram_interp.h"
+#include "interp/dirty_ram_ws.h"
 
 #include <pthread.h>
 
@@ -766,6 +767,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
 
 void dirty_ram_interp_reset_for_test()
 {
+    dirty_ram_ws_reset_for_tests();
     g_exec_phase = 0;
     g_dirty_interp_active = 0;
     g_dirty_ram_insns_run = 0;

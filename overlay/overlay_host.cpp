@@ -1,5 +1,7 @@
 #include "overlay/overlay_host.h"
 
+#include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_cull.h"
 #include "interp/dirty_ram_interp.h"
 #include "interp/interp_neighbours.h"
@@ -47,8 +49,7 @@ namespace {
 const PgxpHooks s_pgxp_hooks = {psx_pgxp_load, psx_pgxp_store, psx_pgxp_alu, psx_pgxp_muldiv, psx_pgxp_cop2};
 
 // One table for every library, filled before the first one loads. Generated library code calls the
-// widescreen slots only at sites a game configures; those still null belong to widescreen hooks
-// that do not exist yet.
+// widescreen slots only at sites a game configures.
 OverlayHostCallbacks make_callbacks()
 {
     OverlayHostCallbacks t{};
@@ -91,6 +92,9 @@ OverlayHostCallbacks make_callbacks()
     t.psx_ws_xclip_bound = psx_ws_xclip_bound;
     t.psx_ws_angle_widen = psx_ws_angle_widen;
     t.psx_ws_aspect_cone_result = psx_ws_aspect_cone_result;
+    t.psx_ws_backdrop_x = psx_ws_backdrop_x;
+    t.psx_ws_backdrop_value = psx_ws_backdrop_value;
+    t.psx_ws_sprite_tag = psx_ws_sprite_tag;
     return t;
 }
 

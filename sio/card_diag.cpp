@@ -61,6 +61,7 @@ int32_t s_handoff_armed = 0;
 // ---- rings, allocated when first written; they live as long as the process ----
 SioTraceEntry* s_trace = nullptr;
 uint32_t s_trace_idx = 0;
+uint64_t s_trace_total = 0;  // records written; a record's seq is its number among them
 SioIrqEntry* s_irq = nullptr;
 uint32_t s_irq_idx = 0;
 uint64_t s_irq_seq = 0;
@@ -215,6 +216,7 @@ void card_diag_reset()
     s_handoff_count = 0;
     s_handoff_armed = 0;
     s_trace_idx = 0;
+    s_trace_total = 0;
     s_irq_idx = 0;
     s_irq_seq = 0;
     s_txn_idx = 0;
@@ -347,7 +349,7 @@ void diag_routed(uint8_t tx, int32_t card_before, int32_t device_before, bool ca
         return;
     }
     SioTraceEntry& e = trace[s_trace_idx];
-    e.seq = static_cast<uint32_t>(sio_get_seq());
+    e.seq = static_cast<uint32_t>(s_trace_total);
     e.tx = tx;
     e.rx = S.rx_data;
     e.card_before = static_cast<uint8_t>(card_before);
@@ -364,6 +366,7 @@ void diag_routed(uint8_t tx, int32_t card_before, int32_t device_before, bool ca
     e.slot_state[0] = static_cast<uint8_t>(S.mc_slots[0].state);
     e.slot_state[1] = static_cast<uint8_t>(S.mc_slots[1].state);
     s_trace_idx = (s_trace_idx + 1) % SIO_TRACE_ENTRIES;
+    ++s_trace_total;
 }
 
 void diag_irq(uint32_t istat_before, bool card)
@@ -525,6 +528,8 @@ const SioTraceEntry* sio_get_trace(uint32_t* next_index)
     if (next_index != nullptr) *next_index = s_trace_idx;
     return s_trace;
 }
+
+uint64_t sio_get_trace_total() { return s_trace_total; }
 
 uint64_t sio_get_irq_ring(const SioIrqEntry** ring_out, uint32_t* next_index)
 {

@@ -284,8 +284,10 @@ struct SioTraceEntry {
     uint32_t cop0_sr;
     uint8_t slot_state[2];
 };
-// The trace ring and its next slot; sio_get_seq() counts the bytes routed.
+// The trace ring and its next slot. Records are numbered from 0 in the order written (the entry's
+// seq), so record n sits in slot n mod SIO_TRACE_ENTRIES; the total counts them.
 const SioTraceEntry* sio_get_trace(uint32_t* next_index);
+uint64_t sio_get_trace_total();
 
 struct SioIrqEntry {
     uint32_t seq;

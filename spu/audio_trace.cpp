@@ -247,9 +247,9 @@ uint32_t audio_trace_events_get(AudioTraceEvent* out, uint32_t count)
     return static_cast<uint32_t>(n);
 }
 
-int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, int64_t count)
+int64_t audio_trace_write_wav(int tap, int64_t start, int64_t count, AudioWavSink sink, void* ctx)
 {
-    if (!valid_tap(tap) || path == nullptr || path[0] == '\0') {
+    if (!valid_tap(tap) || sink == nullptr) {
         return -1;
     }
     Tap& t = s_taps[tap];
@@ -277,17 +277,32 @@ int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, int64_t c
 
     uint8_t header[WAV_HEADER_BYTES];
     wav_header(header, static_cast<uint32_t>(n), static_cast<uint32_t>(audio_trace_tap_rate(tap)));
-    AtomicFileWriter file;
-    if (!file.open(path) || !file.write(header, sizeof header)) {
+    if (!sink(ctx, header, sizeof header)) {
         return -1;
     }
     for (uint64_t done = 0; done < n;) {
         const uint32_t slot = static_cast<uint32_t>((first + done) % AUDIO_TRACE_TAP_FRAMES);
         const uint64_t run = std::min<uint64_t>(n - done, AUDIO_TRACE_TAP_FRAMES - slot);
-        if (!file.write(ring + slot, run * sizeof(StereoFrame))) {
+        if (!sink(ctx, ring + slot, run * sizeof(StereoFrame))) {
             return -1;
         }
         done += run;
     }
-    return file.commit() ? static_cast<int64_t>(n) : -1;
+    return static_cast<int64_t>(n);
+}
+
+int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, int64_t count)
+{
+    if (!valid_tap(tap) || path == nullptr || path[0] == '\0' || audio_trace_tap_total(tap) == 0) {
+        return -1;
+    }
+    AtomicFileWriter file;
+    if (!file.open(path)) {
+        return -1;
+    }
+    const int64_t n = audio_trace_write_wav(
+        tap, start, count,
+        [](void* f, const void* data, size_t size) { return static_cast<AtomicFileWriter*>(f)->write(data, size); },
+        &file);
+    return n >= 0 && file.commit() ? n : -1;
 }

@@ -5,6 +5,7 @@
 // main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "spu/stereo_frame.h"
@@ -80,3 +81,8 @@ uint32_t audio_trace_events_get(AudioTraceEvent* out, uint32_t count);
 // frames written, or -1: tap outside 0..3, null or empty path, no frames, a start at or beyond the
 // frames written, or a file that cannot be written.
 int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, int64_t count);
+// The same WAV handed piece by piece to `sink` (false from it stops the dump), for writers that
+// place the file themselves; the frames written, or -1 as above (no piece is handed over when
+// the tap, start or frames refuse it).
+using AudioWavSink = bool (*)(void* ctx, const void* data, size_t size);
+int64_t audio_trace_write_wav(int tap, int64_t start, int64_t count, AudioWavSink sink, void* ctx);

@@ -1,6 +1,8 @@
 // Host services that belong to the overlay interface.
 #include <gtest/gtest.h>
 
+#include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_cull.h"
 #include "overlay/overlay_host.h"
 #include "overlay/overlay_host_abi.h"
@@ -52,7 +54,7 @@ TEST(OverlayHost, EveryLibraryReceivesTheOneTable)
     EXPECT_EQ(table->g_psx_call_bail, &g_psx_call_bail);
     ASSERT_NE(table->pgxp_hooks_table, nullptr);
     EXPECT_NE(table->pgxp_hooks_table->psx_pgxp_cop2, nullptr);
-    // The cull-widening hooks that compiled overlays call at their own, already matched sites.
+    // The widescreen hooks that compiled overlays call at their own, already matched sites.
     EXPECT_EQ(table->psx_ws_x_margin, &psx_ws_x_margin);
     EXPECT_EQ(table->psx_ws_player_x_bound, &psx_ws_player_x_bound);
     EXPECT_EQ(table->psx_ws_plane_nx, &psx_ws_plane_nx);
@@ -61,6 +63,9 @@ TEST(OverlayHost, EveryLibraryReceivesTheOneTable)
     EXPECT_EQ(table->psx_ws_xclip_bound, &psx_ws_xclip_bound);
     EXPECT_EQ(table->psx_ws_angle_widen, &psx_ws_angle_widen);
     EXPECT_EQ(table->psx_ws_aspect_cone_result, &psx_ws_aspect_cone_result);
+    EXPECT_EQ(table->psx_ws_backdrop_x, &psx_ws_backdrop_x);
+    EXPECT_EQ(table->psx_ws_backdrop_value, &psx_ws_backdrop_value);
+    EXPECT_EQ(table->psx_ws_sprite_tag, &psx_ws_sprite_tag);
 
     // A library reaches the runtime through the table it was handed.
     overlay_test::LoaderCache cache;

@@ -47,7 +47,7 @@
 #define DEPTH24_FRAMES 4
 
 /* VRAM layout: two 320 x 240 draw buffers at (0, 0) and (0, 240), textures from x 640. */
-#define FONT_X 640   /* 4-bit font, 16 glyphs a row, 128 x 48 texels */
+#define FONT_X 640   /* 4-bit font, 16 glyphs a row, 128 x 56 texels (the kana after ASCII) */
 #define TEX4_X 704   /* 4-bit pattern, 64 x 64 */
 #define TEX8_X 768   /* 8-bit pattern, 64 x 64 */
 #define BADGE_X 896  /* 15-bit picture, 32 x 32, copied to the screen each frame */
@@ -114,12 +114,12 @@ static void gpu_setup(void) {
 static u16 s_upload[64 * 64];  /* staging for the largest texture, in halfwords */
 
 static u32 upload_font(void) {
-    u16* t = s_upload;  /* 32 halfwords x 48 rows */
-    for (u32 i = 0; i < 32 * 48; ++i) t[i] = 0;
-    for (u32 g = 0; g < DEMO_FONT_GLYPHS; ++g) {
+    u16* t = s_upload;  /* 32 halfwords x 56 rows */
+    for (u32 i = 0; i < 32 * 56; ++i) t[i] = 0;
+    for (u32 g = 0; g < DEMO_FONT_GLYPHS + DEMO_KANA_GLYPHS; ++g) {
         const u32 gx = (g % 16) * 8, gy = (g / 16) * 8;
         for (u32 row = 0; row < 8; ++row) {
-            const u32 bits = demo_font[g][row];
+            const u32 bits = g < DEMO_FONT_GLYPHS ? demo_font[g][row] : demo_kana[g - DEMO_FONT_GLYPHS][row];
             for (u32 px = 0; px < 8; ++px) {
                 if (!(bits >> px & 1)) continue;
                 const u32 tx = gx + px;
@@ -127,7 +127,7 @@ static u32 upload_font(void) {
             }
         }
     }
-    vram_upload(t, FONT_X, 0, 32, 48);
+    vram_upload(t, FONT_X, 0, 32, 56);
     static u16 clut[16];
     clut[0] = 0;                               /* transparent */
     clut[1] = RGB15(31, 31, 31);
@@ -707,6 +707,41 @@ static void draw_text(s32 x, s32 y, const char* s, u32 n, u32 rgb) {
     }
 }
 
+/* The glyph of a Shift-JIS code: full-width letters, digits and a little punctuation as their
+   ASCII glyphs, the few kana the font has, '?' for the rest. */
+static u32 sjis_glyph(u32 code) {
+    if (code >= 0x8260 && code <= 0x8279) return 'A' + (code - 0x8260) - DEMO_FONT_FIRST;
+    if (code >= 0x8281 && code <= 0x829A) return 'a' + (code - 0x8281) - DEMO_FONT_FIRST;
+    if (code >= 0x824F && code <= 0x8258) return '0' + (code - 0x824F) - DEMO_FONT_FIRST;
+    if (code == 0x8140) return 0;
+    if (code == 0x8149) return '!' - DEMO_FONT_FIRST;
+    if (code == 0x8144) return '.' - DEMO_FONT_FIRST;
+    if (code == 0x8146) return ':' - DEMO_FONT_FIRST;
+    for (u32 k = 0; k < DEMO_KANA_GLYPHS; ++k) {
+        if (demo_kana_codes[k] == code) return DEMO_FONT_GLYPHS + k;
+    }
+    return '?' - DEMO_FONT_FIRST;
+}
+
+/* The panel's message: Shift-JIS handed to a routine of its own that draws it, as a Japanese game
+   prints its texts. Kept out of line and its argument opaque, so the text's address really is
+   passed in a0. */
+static const u8 s_message[] = {0x83, 0x65, 0x83, 0x4C, 0x83, 0x58, 0x83, 0x67, 0x81, 0x40, 0x82, 0x6E, 0x82, 0x6A, 0x00};
+
+__attribute__((noipa)) void print_sjis(const u8* s, s32 x, s32 y) {
+    for (; *s != 0; x += 8) {
+        u32 code = *s++;
+        if (code >= 0x81 && *s != 0) code = code << 8 | *s++;
+        const u32 g = code < 0x80 ? (code > DEMO_FONT_FIRST && code < DEMO_FONT_FIRST + DEMO_FONT_GLYPHS ? code - DEMO_FONT_FIRST : 0)
+                                  : sjis_glyph(code);
+        if (g == 0) continue;
+        u32* p = packet(Z_OVERLAY, 3);
+        p[0] = 0x74000000 | 0x80C0C0;
+        p[1] = XY(x, y);
+        p[2] = CLUT(0, CLUT_Y) << 16 | ((g / 16) * 8) << 8 | (g % 16) * 8;
+    }
+}
+
 static void draw_panel(u32 frame, const struct DemoChecks* c, const struct SceneResults* r) {
     char line[40];
     char* e;
@@ -744,6 +779,8 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     }
     draw_text(12, y, line, (u32)(e - line), 0x808080);
     y += 9;
+    print_sjis(s_message, 12, y);
+    y += 9;
     const int all = c->passed && r->vram_ok && r->gte_ok && r->mdec_ok && r->sound_ok && r->cd.cdda != CD_CHECK_BAD &&
                     r->cd.xa != CD_CHECK_BAD && overlay_check() != CD_CHECK_BAD;
     e = put_str(line, all ? "ALL CHECKS PASSED" : "CHECKS FAILED");
@@ -754,7 +791,7 @@ static void draw_panel(u32 frame, const struct DemoChecks* c, const struct Scene
     u32* backdrop = packet(Z_OVERLAY, 3);
     backdrop[0] = 0x62404040;  /* semi-transparent: subtract (mode 2 of the page below) */
     backdrop[1] = XY(6, 137);
-    backdrop[2] = XY(208, 87);
+    backdrop[2] = XY(208, 96);
     u32* mode = packet(Z_OVERLAY, 1);
     mode[0] = 0xE1000000 | TPAGE(FONT_X, 0, 2);
 }

@@ -20,6 +20,10 @@ std::filesystem::path platform_executable_path() { return {}; }
 
 namespace launch_steps {
 
+// The test process keeps its own crash handling, and no heartbeat writes into its folders.
+void crash_handlers_install() {}
+void freeze_heartbeat_start(const char*) {}
+
 uint32_t psx_bios_registry_count() { return uint32_t(fake::registry.size()); }
 
 const PsxBiosBackend* psx_bios_registry_entry(uint32_t index)

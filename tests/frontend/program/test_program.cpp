@@ -143,6 +143,9 @@ TEST(Program, HeadlessBootEndsCleanlyOnTerminationOrInterrupt)
         const uint32_t final_pc = uint32_t(std::stoul(trace.substr(trace.find(pc_key) + pc_key.size(), 8), nullptr, 16));
         EXPECT_LT(final_pc - 0x8000C000u, 0x2000u) << "stopped in the shell's RAM, 0x8000C000..0x8000DFFF: " << trace;
         EXPECT_EQ(lines_starting(trace, "    {\"addr\":").size(), 40u);
+        // The orderly end leaves the last-run report, written at exit.
+        const std::string report = read_file(dir / "psx_last_run_report.json");
+        EXPECT_NE(report.find("\n  \"reason\": \"atexit\",\n"), std::string::npos) << report.substr(0, 300);
     }
 }
 

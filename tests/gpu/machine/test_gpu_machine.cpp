@@ -11,6 +11,8 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_ws_ui.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
 #include "runtime/core/interrupts.h"
@@ -77,8 +79,10 @@ protected:
         interrupts_init();
         psx_icache_reset();
         gr_set_backend(GR_SOFTWARE);
+        gpu_ws_reset_for_tests();
         gpu_init();
     }
+    void TearDown() override { gpu_ws_reset_for_tests(); }
     CPUState ctx{};
 };
 
@@ -122,6 +126,28 @@ TEST_F(GpuMachine, LinkedListDmaFeedsTheAssemblerWithRamAddresses)
     EXPECT_EQ(pixel(11, 21), 0x44);
     EXPECT_EQ(g_gpu.gp0_cmd_source_addr, 0x3204u);
     EXPECT_EQ(g_gpu.gp0_words_collected, 4u);
+}
+
+TEST_F(GpuMachine, ALinkedListIsReadAheadForTheUiAndReportsItsDepthSlots)
+{
+    gpu_write_gp1(0x08000001);  // 320 wide
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 1);
+    gpu_ws_set_auto_ui_squash(1);
+    // An empty slot, then a slot holding an 8 x 8 sprite in the right third.
+    ram_put(0x5000, {0x00005100});
+    ram_put(0x5100, {3u << 24 | 0xFFFFFF, 0x74000000, xy(280, 100), 0});
+    start_gpu_dma(0x80005000, 0, LIST_TO_GPU);
+    EXPECT_EQ(gpu_ws_ui_prepass_count(), 1) << "read before the first word moves";
+    int anchor = 0;
+    EXPECT_EQ(gpu_ws_ui_entry_anchor(0x5104, &anchor), 1);
+    EXPECT_EQ(anchor, 320);
+    EXPECT_EQ(gpu_ws_ot_rank(), 0xFFFF);
+    dma_advance(dma_cycles_to_internal_event());  // the first header: an empty slot
+    EXPECT_EQ(gpu_ws_ot_rank(), 0);
+    run_dma_until_idle();
+    EXPECT_EQ(gpu_ws_ot_rank(), 0xFFFF) << "the list ended";
+    EXPECT_EQ(gpu_ws_auto_ui_transform_count(), 1u);
 }
 
 TEST_F(GpuMachine, BlockDmaFromGpuReadsVram)

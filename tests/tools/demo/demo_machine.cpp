@@ -29,6 +29,7 @@
 #include "sio/sio.h"
 #include "spu/spu.h"
 #include "tests/support/elf_symbols.h"
+#include "xlate/xlate_state.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ void demo_boot(const std::string& disc, CPUState* ctx, bool hle, void (*prepare)
     g_debug_current_func_addr = 0;
     g_debug_last_store_pc = 0;
     g_psx_dispatch_depth = 0;
+    // No translation tables: a run that wants them loads them in its `prepare`.
+    xlate::text_xlate_reset_for_tests();
     memory_init(KESTRAVIN_BIOS_IMAGE);
     gpu_init();  // the software renderer at 1x, current from the program's start
     dma_init();

@@ -1,7 +1,9 @@
 // The demo's pictures: the whole machine runs the demo disc (its short scene) with the software
 // renderer at 1x, and chosen frames of what the display shows are compared with golden frames kept
 // in the repository: an early frame, a later one, the 24-bit picture and the last frame. The
-// changed executable, run through the interpreter, must show exactly the same pixels.
+// changed executable, run through the interpreter, must show exactly the same pixels. With the
+// translation tables of the repository and the language "en", the panel's Japanese line shows its
+// English text; with "off", the original glyphs.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,6 +19,8 @@
 #include "tests/gpu/sw_render/golden_png.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 #include "tests/tools/demo/demo_machine.h"
+#include "xlate/text_xlate.h"
+#include "xlate/xlate_state.h"
 
 namespace {
 
@@ -24,18 +28,26 @@ using config_test::TempDir;
 namespace fs = std::filesystem;
 
 ChosenFrames* g_capture = nullptr;
+const char* g_language = nullptr;  // the translation language, null for no tables loaded
 
+// The boot has cleared the translation state; the run's language loads the repository's tables.
 void prepare_frames(CPUState*)
 {
     ASSERT_EQ(gr_backend(), GR_SOFTWARE);
     ASSERT_EQ(gr_scale(), 1);
     choose_demo_frames(g_capture);
+    if (g_language != nullptr) {
+        text_xlate_init(KESTRAVIN_SOURCE_DIR, g_language);
+    }
 }
 
-void expect_golden_frames(const std::string& disc, bool hle)
+// `suffix` names the golden frames of a translated run (the 24-bit picture has no text).
+void expect_golden_frames(const std::string& disc, bool hle, const char* language = nullptr,
+                          const std::string& suffix = "")
 {
     ChosenFrames capture;
     g_capture = &capture;
+    g_language = language;
     CPUState ctx;
     demo_boot(disc, &ctx, hle, prepare_frames);
     expect_demo_passed(ctx);
@@ -47,18 +59,20 @@ void expect_golden_frames(const std::string& disc, bool hle)
     for (const auto& [name, p] : capture.chosen) {
         EXPECT_EQ(p.w, 320) << name;
         EXPECT_EQ(p.h, 240) << name;
-        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", name, p.argb, p.w, p.h)) << name;
+        EXPECT_TRUE(matches_golden_in("tests/tools/demo/golden", p.depth24 ? name : name + suffix, p.argb, p.w, p.h))
+            << name;
     }
 }
 
 TEST(DemoFrames, CompiledRunShowsTheGoldenFrames)
 {
-    expect_golden_frames(DEMO_DISC, true);
+    expect_golden_frames(DEMO_DISC, true, "off");
     // Compiled, but for the overlay the demo reads at run time.
     EXPECT_EQ(g_dirty_window_dispatches, demo_results().overlay_calls);
     // Precise vertices are off: neither their 10 MiB shadow nor the 64 MiB cache exists.
     EXPECT_EQ(pgxp_test_ram_shadow_allocated(), 0);
     EXPECT_EQ(gte_geometry_test_cache_allocated(), 0);
+    EXPECT_EQ(xlate::g_hits.load(), 0u) << "the tables are loaded, and \"off\" replaces nothing";
 }
 
 // Precise vertices change nothing the software renderer draws at 1x: the same golden frames, with
@@ -85,6 +99,7 @@ TEST(DemoFrames, PreciseVerticesLeaveTheSoftwareFramesAtOneXUnchanged)
         }
         ChosenFrames capture;
         g_capture = &capture;
+        g_language = nullptr;
         CPUState ctx;
         demo_boot(disc, &ctx, !interpreted, prepare_precise_frames);
         ASSERT_FALSE(HasFatalFailure());
@@ -103,6 +118,13 @@ TEST(DemoFrames, PreciseVerticesLeaveTheSoftwareFramesAtOneXUnchanged)
         pgxp_reset_for_tests();
         gte_precision_reset_for_tests();
     }
+}
+
+TEST(DemoFrames, EnglishRunShowsTheTranslatedLine)
+{
+    expect_golden_frames(DEMO_DISC, true, "en", "_en");
+    // One replacement per frame drawn with the panel.
+    EXPECT_GT(xlate::g_hits.load(), 20u);
 }
 
 TEST(DemoFrames, InterpretedRunShowsTheSamePixels)
