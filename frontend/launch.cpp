@@ -35,6 +35,7 @@
 #include "frontend/netplay_front.h"
 #include "frontend/runtime_paths.h"
 #include "interp/dirty_ram_interp.h"
+#include "mods/mod_plugins.h"
 #include "mods/mod_runtime_launch.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
@@ -331,7 +332,7 @@ extern "C" int SDL_main(int argc, char* argv[])
         return 1;
     }
     launch_reset_mod_owned(v);
-    launch_pending::mod_runtime_activate_plugins();
+    mod_runtime_activate_plugins();
     apply_netplay_local_viewport_aspect(netplay ? 1 : 0);
     launch_read_back_plugins(v);
     text_xlate_set_language(v.language.c_str());

@@ -11,8 +11,6 @@ void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc
     ::psx_selfcheck_init(ctx, bios_checksum, entry_pc);
 }
 
-void mod_runtime_activate_plugins() {}
-
 void renderers_shutdown() {}
 
 }  // namespace launch_pending

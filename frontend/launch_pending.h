@@ -19,10 +19,6 @@ void debug_server_shutdown();
 // The interpreter's determinism self-check.
 void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);
 
-// --- Mods and plugins. ---
-// The plugins run; they call the front-control setters.
-void mod_runtime_activate_plugins();
-
 // --- What existing devices do not offer yet: the OpenGL presenter's shutdown. ---
 void renderers_shutdown();
 
