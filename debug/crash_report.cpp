@@ -20,7 +20,6 @@
 
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
-#include "debug/freeze_dump_sections.h"
 #include "debug/freeze_watch.h"
 #include "frontend/runtime_perf.h"
 #include "interp/dirty_ram_interp.h"
@@ -527,12 +526,12 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ucontext)
         s_interrupted_sp = uintptr_t(static_cast<const ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RSP]);
         safe_snprintf(s_signal_reason, sizeof s_signal_reason, "signal_%d", sig);
         psx_crash_trace_dump(s_signal_reason, nullptr);
-        psx_fatal_reason_set_first(s_signal_reason);
+        psx_fatal_reason_note(s_signal_reason);
         freeze_heartbeat_fatal_dump(s_signal_reason);
     } else {
         const CrashSignalContext c{sig, info, ucontext};
         psx_crash_trace_dump("seh", &c);
-        psx_fatal_reason_set_first("seh");
+        psx_fatal_reason_note("seh");
         freeze_heartbeat_fatal_dump("seh");
     }
     errno = saved_errno;
@@ -604,7 +603,7 @@ void psx_crash_trace_install_handlers()
     }
     claim_ending();
     const char* text = reason ? reason : "(fatal)";
-    psx_fatal_reason_set_first(text);
+    psx_fatal_reason_note(text);
     psx_log_err("%s", text);
     psx_crash_trace_dump(text, nullptr);
     freeze_heartbeat_fatal_dump(text);

@@ -114,7 +114,7 @@ void handle_lockstep_func(int32_t id, const char* line) { shadow_check_command(i
 void handle_ping(int32_t id, const char*)
 {
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,"
-                          "\"dispatch_miss_unique\":%d}",
+                          "\"dispatch_miss_unique\":%u}",
                           id, (unsigned long long)s_frame_count, (unsigned long long)s_unknown_seq,
                           s_unknown_unique_count);
 }

@@ -16,9 +16,10 @@ public:
     DebugReplyText& operator=(const DebugReplyText&) = delete;
     ~DebugReplyText() { std::free(buf_); }
 
-    // False when the buffer cannot be had.
+    // False when the buffer cannot be had. Opening again starts a new text (the old one is freed).
     bool open(size_t capacity)
     {
+        std::free(buf_);
         buf_ = static_cast<char*>(std::malloc(capacity));
         cap_ = buf_ != nullptr ? capacity : 0;
         len_ = 0;

@@ -30,6 +30,8 @@
 #include "debug/debug_command.h"
 #include "debug/debug_server.h"
 #include "debug/debug_trace.h"
+#include "debug/frame_history.h"
+#include "debug/phase_sampler.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/starvation_ring.h"
 
@@ -391,6 +393,10 @@ void debug_server_init(int port)
     debug_output_folder_set(ec ? std::string() : here.string());
 
     debug_trace_start();
+    if (!frame_history_start()) {
+        psx_log("debug server: no memory for the frame history");
+    }
+    phase_sampler_start();
 
     if (create_hand_off()) {
         s_io_running.store(true);

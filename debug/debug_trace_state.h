@@ -2,6 +2,7 @@
 // (debug server internals; nothing outside debug/ includes this).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "debug/debug_trace.h"

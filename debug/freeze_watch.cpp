@@ -19,7 +19,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "debug/dump_sink.h"
-#include "debug/freeze_dump_sections.h"
+#include "debug/freeze_sections.h"
 #include "frontend/frame_pacing.h"
 #include "frontend/present.h"
 #include "interp/dirty_ram_interp.h"

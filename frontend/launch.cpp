@@ -17,6 +17,8 @@
 #include "coproc/gte.h"
 #include "coproc/mdec.h"
 #include "debug/debug_server.h"
+#include "debug/device_trace.h"
+#include "debug/parity_trace.h"
 #include "frontend/bios_identify.h"
 #include "frontend/bios_resolve.h"
 #include "frontend/disc_mount.h"
@@ -33,6 +35,7 @@
 #include "frontend/netplay_front.h"
 #include "frontend/runtime_paths.h"
 #include "interp/dirty_ram_interp.h"
+#include "mods/mod_plugins.h"
 #include "mods/mod_runtime_launch.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/dma.h"
@@ -329,7 +332,7 @@ extern "C" int SDL_main(int argc, char* argv[])
         return 1;
     }
     launch_reset_mod_owned(v);
-    launch_pending::mod_runtime_activate_plugins();
+    mod_runtime_activate_plugins();
     apply_netplay_local_viewport_aspect(netplay ? 1 : 0);
     launch_read_back_plugins(v);
     text_xlate_set_language(v.language.c_str());
@@ -453,14 +456,13 @@ extern "C" int SDL_main(int argc, char* argv[])
     const bool parity = psx_switch_decide(psx_env_get("PSX_PARITY_TRACE"), PsxSwitchRule::OnWhenSet);
     const bool devtrace = psx_switch_decide(psx_env_get("PSX_DEVTRACE"), PsxSwitchRule::OnWhenSet);
     if (parity) {
-        launch_pending::parity_trace_setup_from_env();
+        parity_trace_setup_from_env();
     }
     if (parity || devtrace) {
-        if (launch_pending::device_trace_arm(1)) {
+        if (device_trace_arm(1)) {
             psx_log("device-event trace ARMED");
         } else {
-            psx_log("device-event trace not available in this build (asked for by %s)",
-                    devtrace ? "PSX_DEVTRACE" : "PSX_PARITY_TRACE");
+            psx_log_err("device-event trace could not be armed (no memory for its ring)");
         }
     }
 

@@ -6,14 +6,10 @@
 namespace launch_pending {
 
 void debug_server_shutdown() { ::debug_server_shutdown(); }
-bool device_trace_arm(int) { return false; }
-void parity_trace_setup_from_env() {}
 void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc)
 {
     ::psx_selfcheck_init(ctx, bios_checksum, entry_pc);
 }
-
-void mod_runtime_activate_plugins() {}
 
 void renderers_shutdown() {}
 

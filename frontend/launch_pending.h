@@ -16,16 +16,8 @@ namespace launch_pending {
 
 // --- Debug server and diagnostics. ---
 void debug_server_shutdown();
-// True when the device-event trace is armed; false while this build has none.
-bool device_trace_arm(int on);
-// The parity trace's set-up from PSX_PARITY_* (only called when PSX_PARITY_TRACE is on).
-void parity_trace_setup_from_env();
 // The interpreter's determinism self-check.
 void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);
-
-// --- Mods and plugins. ---
-// The plugins run; they call the front-control setters.
-void mod_runtime_activate_plugins();
 
 // --- What existing devices do not offer yet: the OpenGL presenter's shutdown. ---
 void renderers_shutdown();

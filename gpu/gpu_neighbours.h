@@ -12,8 +12,8 @@
 // images that overlap it (through gr_vram_read / gr_vram_write).
 void text_xlate_vram_upload(int x, int y, int w, int h);
 
-// Mod runtime: every resolved plugin's per-vblank callback, in plan order.
-void mod_runtime_on_vblank();
+// Mod runtime: every resolved plugin's per-vblank callback, in plan order (mod_runtime_on_vblank).
+#include "mods/mod_plugins.h"
 
 // Netplay: whether a session runs, and the guest block PC its engine last stood at (0: none).
 int psx_netplay_active();

@@ -670,7 +670,7 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     // Interpretation set-up.
     ++g_dirty_window_dispatches;
     g_unsupported_seen = 0;
-    psx_mod_function_entry(ctx, pc);
+    psx_mod_function_entry(ctx->gpr, pc);
     DirtyRamPcSlot* slot = pc_table_slot(phys, true);
     if (slot != nullptr) {
         ++slot->entries;

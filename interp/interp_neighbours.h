@@ -11,8 +11,8 @@ struct CPUState;
 #include "runtime/core/exceptions.h"
 #include "runtime/core/traps.h"
 
-// Mod runtime: the entry hook of every interpretation run.
-void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
+// Mod runtime: the entry hook of every interpretation run (psx_mod_function_entry).
+#include "mods/mod_plugins.h"
 
 // Precise-vertex shadow of interpreted instructions: each hook site tests g_pgxp_active first.
 #include "coproc/pgxp.h"

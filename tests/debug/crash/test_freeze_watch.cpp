@@ -107,7 +107,7 @@ TEST(FreezeHeartbeat, AfterAFatalReasonTheFileNamesItAndNoDumpFollows)
 {
     test_support::TempDir dir;
     const ChildResult r = run_child(dir.path(), [] {
-        psx_fatal_reason_set_first("card \"1\" lost");
+        psx_fatal_reason_note("card \"1\" lost");
         for (int i = 0; i < 30; ++i) {
             heartbeat_write();  // the frame counter never moves
         }

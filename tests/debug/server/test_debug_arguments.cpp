@@ -8,6 +8,7 @@
 #include <string>
 
 #include "debug/debug_command.h"
+#include "debug/debug_reply_text.h"
 #include "runtime/core/memory.h"
 #include "tests/support/temp_files.h"
 
@@ -193,4 +194,15 @@ TEST(DebugArguments, GuestPeeksReadMemoryWithoutTouchingDevices)
     }
     EXPECT_EQ(debug_guest_peek_word(0x80001234), 0x12EFCDABu);
     EXPECT_EQ(g_mmio_access_count, mmio_before);
+}
+
+// A reply text opened again starts over (the leak checker sees the first buffer freed).
+TEST(DebugArguments, AReplyTextOpenedAgainStartsOver)
+{
+    DebugReplyText text;
+    ASSERT_TRUE(text.open(64));
+    text.add("%s", "first");
+    ASSERT_TRUE(text.open(32));
+    text.add("%d", 42);
+    EXPECT_EQ(text.size(), 2u);
 }

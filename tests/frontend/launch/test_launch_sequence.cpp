@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "debug/debug_server.h"
+#include "debug/device_trace.h"
+#include "debug/parity_trace.h"
 #include "frontend/host_signals.h"
 #include "frontend/launch.h"
 #include "gpu/gpu.h"
@@ -73,6 +75,8 @@ protected:
     void SetUp() override
     {
         FreshLaunch::SetUp();
+        parity_trace_reset_for_test();
+        device_trace_reset_for_test();
         g_seen = CPUState{};
         g_debug_cpu_is_run = false;
         g_runs = 0;
@@ -305,20 +309,42 @@ TEST_F(LaunchSequence, FoundGameConfigThatFailsIsNamedWithoutTheOption)
     EXPECT_EQ(l.out.find("loading BIOS"), std::string::npos);
 }
 
-// The device-event trace does not exist in this build: asking for it says so instead of claiming
-// to have armed it.
-TEST_F(LaunchSequence, DeviceTraceSwitchSaysTheTraceIsNotAvailable)
+// The trace switches: PSX_DEVTRACE arms the device-event trace alone, PSX_PARITY_TRACE both, each
+// saying so in one line; a switch set to 0 arms nothing.
+TEST_F(LaunchSequence, TraceSwitchesArmTheTracesTheyName)
 {
-    Launch l;
-    write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
-    fake::scheduler = record_guest;
-    setenv("PSX_DEVTRACE", "1", 1);
-    l.run({"--headless"});
-    ASSERT_EQ(l.rc, 0) << l.err;
-    EXPECT_NE(l.out.find("kestravin: device-event trace not available in this build (asked for by PSX_DEVTRACE)\n"),
-              std::string::npos)
-        << l.out;
-    EXPECT_EQ(l.out.find("ARMED"), std::string::npos) << l.out;
+    struct Case {
+        const char* parity;
+        const char* devtrace;
+        bool parity_armed, device_armed;
+    } cases[] = {{"0", nullptr, false, false},
+                 {nullptr, "1", false, true},
+                 {"1", nullptr, true, true},
+                 {"0", "0", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.parity ? c.parity : "-") + "/" + (c.devtrace ? c.devtrace : "-"));
+        parity_trace_reset_for_test();
+        device_trace_reset_for_test();
+        Launch l;
+        write_bytes(l.app / "bios/openbios.bin", kOwnBiosBytes);
+        fake::scheduler = record_guest;
+        for (const auto& [name, value] : {std::pair{"PSX_PARITY_TRACE", c.parity}, std::pair{"PSX_DEVTRACE", c.devtrace}}) {
+            if (value != nullptr) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+        l.run({"--headless"});
+        ASSERT_EQ(l.rc, 0) << l.err;
+        EXPECT_EQ(parity_trace_is_armed(), c.parity_armed);
+        EXPECT_EQ(device_trace_is_armed(), c.device_armed);
+        EXPECT_EQ(l.out.find("kestravin: parity trace ARMED tcb=0xA000E35C trigger=0x800CD3F8 (6 watch)\n") !=
+                      std::string::npos,
+                  c.parity_armed)
+            << l.out;
+        EXPECT_EQ(l.out.find("kestravin: device-event trace ARMED\n") != std::string::npos, c.device_armed) << l.out;
+    }
 }
 
 // Files that cannot be written when the run ends are each named with what went wrong; the last

@@ -224,8 +224,11 @@ TEST_F(DerivedDisc, FailingDecodersLeaveNoTemporaryFile)
          "trusted xdelta3 decoder did not finish within 1 seconds and was stopped"},
         {"not a program", "", ""},
     };
-    derived_disc_set_time_limit_for_test(300);
     for (const Case& c : cases) {
+        // Only the hanging decoder meets the short limit: on a busy host the others may take longer
+        // than it just to start.
+        const bool hangs = c.error.find("did not finish") != std::string::npos;
+        derived_disc_set_time_limit_for_test(hangs ? 300 : 60000);
         const fs::path decoder = dir_ / "decoder";
         if (c.body.empty()) {
             test_support::write_file(decoder, "no program\n");

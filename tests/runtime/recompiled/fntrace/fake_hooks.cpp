@@ -6,12 +6,10 @@
 #include "runtime/recompiled/recompiled_neighbours.h"
 
 std::vector<std::string> g_hook_log;
-bool g_fake_parity_armed = false;
 uint32_t g_fake_bail_args[4];
 
 void mod_runtime_on_dispatch(uint32_t) { g_hook_log.push_back("mod"); }
 void text_xlate_on_dispatch(CPUState*, uint32_t) { g_hook_log.push_back("xlate"); }
-bool parity_trace_is_armed() { return g_fake_parity_armed; }
 void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, PsxParityReadFn, void*)
 {
     g_hook_log.push_back("parity");

@@ -6,5 +6,4 @@
 #include <vector>
 
 extern std::vector<std::string> g_hook_log;
-extern bool g_fake_parity_armed;
 extern uint32_t g_fake_bail_args[4];  // site_ra, site_sp, wild_pc, guest_sp of the last bail record

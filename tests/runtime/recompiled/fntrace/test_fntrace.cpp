@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "debug/parity_trace.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/memory_hooks.h"
@@ -39,7 +40,7 @@ protected:
         dirty_ram_text_guard_reset_for_test();
         g_insn_log_frozen = 0;
         g_hook_log.clear();
-        g_fake_parity_armed = false;
+        g_parity_trace_armed = false;
         std::memset(g_fake_bail_args, 0, sizeof g_fake_bail_args);
     }
 };
@@ -119,7 +120,7 @@ TEST_F(FunctionEntryTrace, HookChainRunsInItsFixedOrder)
 {
     boot(false);
     fntrace_set_game_range(0x80010000);
-    g_fake_parity_armed = true;
+    g_parity_trace_armed = true;
     g_debug_current_func_addr = 0x1FC00100;
     g_psx_bail_flattened = 1;
     CPUState ctx = new_context();
