@@ -149,12 +149,16 @@ Sample run_in_process(const std::string& disc, bool hle, bool audio)
     return s;
 }
 
-Sample in_child(const std::string& disc, bool hle, bool audio)
+// Runs work() in a forked child (each run starts from a fresh process) and returns what it gave,
+// or a value-initialised result when the child failed; peak_kib, when given, takes the child's
+// peak resident size.
+template <class Result, class Work>
+Result in_child(Work work, long* peak_kib = nullptr)
 {
     int fds[2];
-    Sample s;
+    Result r{};
     if (pipe(fds) != 0) {
-        return s;
+        return r;
     }
     std::fflush(stdout);
     const pid_t pid = fork();
@@ -163,20 +167,30 @@ Sample in_child(const std::string& disc, bool hle, bool audio)
         // The runtime's own lines would mix with the table.
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
-        const Sample r = run_in_process(disc, hle, audio);
-        ssize_t unused = write(fds[1], &r, sizeof r);
+        const Result got = work();
+        ssize_t unused = write(fds[1], &got, sizeof got);
         (void)unused;
         _exit(0);
     }
     close(fds[1]);
-    if (pid < 0 || read(fds[0], &s, sizeof s) != ssize_t(sizeof s)) {
-        s = Sample{};
+    if (pid < 0 || read(fds[0], &r, sizeof r) != ssize_t(sizeof r)) {
+        r = Result{};
     }
     close(fds[0]);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    s.peak_kib = usage.ru_maxrss;
+    if (peak_kib != nullptr) {
+        *peak_kib = usage.ru_maxrss;
+    }
+    return r;
+}
+
+Sample in_child(const std::string& disc, bool hle, bool audio)
+{
+    long peak = 0;
+    Sample s = in_child<Sample>([&] { return run_in_process(disc, hle, audio); }, &peak);
+    s.peak_kib = peak;
     return s;
 }
 
@@ -371,30 +385,7 @@ OverlayRates overlay_rates(const std::filesystem::path& cache, uint32_t calls)
 
 OverlayRates overlay_rates_in_child(const std::filesystem::path& cache, uint32_t calls)
 {
-    int fds[2];
-    OverlayRates r;
-    if (pipe(fds) != 0) {
-        return r;
-    }
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        const OverlayRates got = overlay_rates(cache, calls);
-        ssize_t unused = write(fds[1], &got, sizeof got);
-        (void)unused;
-        _exit(0);
-    }
-    close(fds[1]);
-    if (pid < 0 || read(fds[0], &r, sizeof r) != ssize_t(sizeof r)) {
-        r = OverlayRates{};
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return r;
+    return in_child<OverlayRates>([&] { return overlay_rates(cache, calls); });
 }
 
 void report(const char* what, const Sample& best_total, double best_startup, uint64_t cycles, uint64_t frames)

@@ -48,6 +48,19 @@ const char* write_png(const char* name, const uint8_t* rgb, int width, int heigh
     return nullptr;
 }
 
+// Writes the picture for a reply: false after replying the error, else true with the client's
+// name escaped for the caller's reply.
+bool write_png_for_reply(int32_t id, const char* name, const uint8_t* rgb, int width, int height,
+                         char (&escaped)[kJsonEscapeBytes])
+{
+    if (const char* error = write_png(name, rgb, width, height)) {
+        debug_reply_error(id, error);
+        return false;
+    }
+    json_escape_string(escaped, name);
+    return true;
+}
+
 // Renderer pixels 0x00RRGGBB as R, G, B bytes.
 bool argb_to_rgb(const std::vector<uint32_t>& pixels, std::vector<uint8_t>* rgb)
 {
@@ -352,12 +365,10 @@ void handle_screenshot_file(int32_t id, const char* line)
             gpu_display_pixel_rgb(&info, x, y, &p[0], &p[1], &p[2]);
         }
     }
-    if (const char* error = write_png(name, rgb.data(), width, height)) {
-        debug_reply_error(id, error);
+    char escaped[kJsonEscapeBytes];
+    if (!write_png_for_reply(id, name, rgb.data(), width, height, escaped)) {
         return;
     }
-    char escaped[kJsonEscapeBytes];
-    json_escape_string(escaped, name);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, escaped, width,
                           height);
 }
@@ -402,12 +413,10 @@ void handle_screenshot_hires(int32_t id, const char* line)
     }
     std::vector<uint8_t> rgb;
     argb_to_rgb(pixels, &rgb);
-    if (const char* error = write_png(name, rgb.data(), out_w, out_h)) {
-        debug_reply_error(id, error);
+    char escaped[kJsonEscapeBytes];
+    if (!write_png_for_reply(id, name, rgb.data(), out_w, out_h, escaped)) {
         return;
     }
-    char escaped[kJsonEscapeBytes];
-    json_escape_string(escaped, name);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"scale\":%d}", id,
                           escaped, out_w, out_h, scale);
 }
@@ -419,12 +428,10 @@ void reply_wide_png(int32_t id, const char* name, const std::vector<uint32_t>& p
 {
     std::vector<uint8_t> rgb;
     argb_to_rgb(pixels, &rgb);
-    if (const char* error = write_png(name, rgb.data(), width, height)) {
-        debug_reply_error(id, error);
+    char escaped[kJsonEscapeBytes];
+    if (!write_png_for_reply(id, name, rgb.data(), width, height, escaped)) {
         return;
     }
-    char escaped[kJsonEscapeBytes];
-    json_escape_string(escaped, name);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, escaped, width,
                           height);
 }
@@ -521,11 +528,9 @@ void handle_dump_buffer(int32_t id, const char* line)
             gpu_display_pixel_rgb(&info, x, row, &p[0], &p[1], &p[2]);
         }
     }
-    if (const char* error = write_png(name, rgb.data(), 512, 240)) {
-        debug_reply_error(id, error);
+    char escaped[kJsonEscapeBytes];
+    if (!write_png_for_reply(id, name, rgb.data(), 512, 240, escaped)) {
         return;
     }
-    char escaped[kJsonEscapeBytes];
-    json_escape_string(escaped, name);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, escaped, y);
 }
