@@ -8,6 +8,8 @@
 #include "frontend/present.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_ws_backdrop.h"
+#include "gpu/gpu_ws_bg2d.h"
 #include "gpu/gpu_ws_cull.h"
 
 using KestravinV4::GameConfig;
@@ -64,6 +66,9 @@ void launch_apply_widescreen(const GameConfig& g)
     g_ws_hud_sprt = g.hud_sprt_squash ? 1 : 0;
     gpu_ws_set_auto_ui_squash(g.auto_ui_squash);
     gpu_ws_set_full_2d(g.full_2d);
+    const KestravinV4::WidescreenBg2d& bg = g.bg2d;
+    gpu_ws_bg2d_configure(int(bg.layer_base), int(bg.ring_base), int(bg.map_size_addr), int(bg.layer_stride_addr),
+                          int(bg.ring_cols), int(bg.layer_count), int(bg.layer_struct_stride), int(bg.packet_cap));
     gpu_ws_set_gte_game_mode(g.gte_game_mode);
     gpu_ws_set_precise_nclip(g.precise_nclip);
     gpu_ws_set_gameplay_state_gate(g.gameplay_state_addr, g.gameplay_state_values.data(),
@@ -71,6 +76,10 @@ void launch_apply_widescreen(const GameConfig& g)
     g_ws_native_wide = g.native_wide ? 1 : 0;
     gpu_ws_set_nw_hud_corners(g.nw_hud_corners);
     gpu_ws_set_nw_left_hud_packet_range(g.nw_left_hud_packet_lo, g.nw_left_hud_packet_hi);
+    gpu_ws_set_nw_backdrop(g.nw_backdrop);
+    gpu_ws_set_nw_flat_backdrop(g.nw_flat_backdrop);
+    gpu_ws_set_nw_phase_backdrop(g.nw_phase_backdrop);
+    gpu_ws_set_nw_textured_edges(g.nw_textured_edges, g.nw_textured_edge_scale);
     gl_renderer_set_wide_fast(!g.nw_full_mirror);
 
     const SitePairs bounds = split_pairs(g.signed_x_bounds);
@@ -102,5 +111,8 @@ void launch_apply_widescreen(const GameConfig& g)
     if (!g.cull_screen_w_imms.empty() || !g.cull_screen_h_imms.empty()) {
         const std::vector<int> widths = as_ints(g.cull_screen_w_imms), heights = as_ints(g.cull_screen_h_imms);
         gpu_ws_set_cull_imms(widths.data(), count_of(widths), heights.data(), count_of(heights));
+    }
+    if (!g.backdrop_x_sites.empty()) {
+        psx_ws_set_backdrop_sites(g.backdrop_x_sites.data(), count_of(g.backdrop_x_sites));
     }
 }

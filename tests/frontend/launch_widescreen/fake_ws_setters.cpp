@@ -4,6 +4,8 @@
 #include "coproc/gte_widescreen.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_widescreen.h"
+#include "gpu/gpu_ws_backdrop.h"
+#include "gpu/gpu_ws_bg2d.h"
 #include "gpu/gpu_ws_cull.h"
 #include "tests/frontend/launch_widescreen/ws_setter_record.h"
 
@@ -35,6 +37,19 @@ struct Rec {
 
 void gpu_ws_set_auto_ui_squash(int on) { Rec("auto_ui_squash").v(on); }
 void gpu_ws_set_full_2d(int on) { Rec("full_2d").v(on); }
+void gpu_ws_bg2d_configure(int layer_base, int ring_base, int map_size_addr, int layer_stride_addr, int ring_cols,
+                           int layer_count, int layer_struct_stride, int packet_cap)
+{
+    Rec("bg2d")
+        .v(uint32_t(layer_base))
+        .v(uint32_t(ring_base))
+        .v(uint32_t(map_size_addr))
+        .v(uint32_t(layer_stride_addr))
+        .v(ring_cols)
+        .v(layer_count)
+        .v(layer_struct_stride)
+        .v(packet_cap);
+}
 void gpu_ws_set_gte_game_mode(int on) { Rec("gte_game_mode").v(on); }
 void gpu_ws_set_precise_nclip(int on) { Rec("precise_nclip").v(on); }
 void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int count)
@@ -43,6 +58,10 @@ void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int c
 }
 void gpu_ws_set_nw_hud_corners(int on) { Rec("nw_hud_corners").v(on); }
 void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi) { Rec("nw_left_hud_packet_range").v(lo).v(hi); }
+void gpu_ws_set_nw_backdrop(int on) { Rec("nw_backdrop").v(on); }
+void gpu_ws_set_nw_flat_backdrop(int on) { Rec("nw_flat_backdrop").v(on); }
+void gpu_ws_set_nw_phase_backdrop(int on) { Rec("nw_phase_backdrop").v(on); }
+void gpu_ws_set_nw_textured_edges(int on, int scale) { Rec("nw_textured_edges").v(on).v(scale); }
 void gl_renderer_set_wide_fast(bool on) { Rec("wide_fast").v(on); }
 void gpu_ws_set_signed_x_bound_sites(const uint32_t* a, const uint32_t* e, int n)
 {
@@ -90,3 +109,4 @@ void gpu_ws_set_aspect_cone(const uint32_t* a, const uint32_t* e, const int* c, 
 void gte_ws_configure_dome_sites(const uint32_t* a, int32_t n) { Rec("dome").list(a, n); }
 void gpu_ws_set_auto_hooks(int c, int b) { Rec("auto_hooks").v(c).v(b); }
 void gpu_ws_set_cull_imms(const int* w, int nw, const int* h, int nh) { Rec("cull_imms").list(w, nw).list(h, nh); }
+void psx_ws_set_backdrop_sites(const uint32_t* a, int n) { Rec("backdrop_sites").list(a, n); }

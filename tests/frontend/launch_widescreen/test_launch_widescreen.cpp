@@ -64,11 +64,16 @@ TEST_F(LaunchWidescreen, WithoutAWidescreenTableEverySetterGetsEmptyValues)
     const std::vector<WsSetterCall> expected = {
         {"auto_ui_squash", {0}},
         {"full_2d", {0}},
+        {"bg2d", {0x800971F8, 0x800A21B8, 0x800CD338, 0x8008EC10, 64, 3, 84, 1000}},  // the built-in layout
         {"gte_game_mode", {0}},
         {"precise_nclip", {0}},
         {"gameplay_state_gate", {0, 0}},
         {"nw_hud_corners", {0}},
         {"nw_left_hud_packet_range", {0, 0}},
+        {"nw_backdrop", {0}},
+        {"nw_flat_backdrop", {0}},
+        {"nw_phase_backdrop", {0}},
+        {"nw_textured_edges", {0, 0}},
         {"wide_fast", {1}},
         {"signed_x_bound", {0, 0}},
         {"clear_reveal", {0}},
@@ -87,6 +92,7 @@ TEST_F(LaunchWidescreen, WithoutAWidescreenTableEverySetterGetsEmptyValues)
         {"dome", {0}},
         {"auto_hooks", {0, 0}},
         {"cull_imms", {2, 320, 321, 2, 224, 241}},  // the built-in screen constants
+        // no backdrop sites: that setter is called only with a list
     };
     ASSERT_EQ(g_ws_setter_calls.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -108,6 +114,16 @@ gameplay_state_addr = "800F0000"
 gameplay_state_values = ["3", "7"]
 nw_left_hud_packet_lo = "100"
 nw_left_hud_packet_hi = "200"
+nw_flat_backdrop = true
+nw_textured_edges = true
+nw_textured_edge_scale = 150
+
+[widescreen.bg2d]
+ring_cols = 32
+layer_count = 2
+
+[widescreen.backdrop]
+x_sites = ["80020000", "80020010"]
 
 [[widescreen.signed_x_bound]]
 address = "80012340"
@@ -147,6 +163,11 @@ call_sites = ["80040000"]
     EXPECT_EQ(call("dome").args, (Args{1, 0x80040000}));
     EXPECT_EQ(call("auto_hooks").args, (Args{1, 0}));
     EXPECT_EQ(call("cull_imms").args, (Args{1, 0x100, 2, 224, 241}));
+    EXPECT_EQ(call("nw_flat_backdrop").args, Args{1});
+    EXPECT_EQ(call("nw_backdrop").args, Args{0});
+    EXPECT_EQ(call("nw_textured_edges").args, (Args{1, 150}));
+    EXPECT_EQ(call("bg2d").args, (Args{0x800971F8, 0x800A21B8, 0x800CD338, 0x8008EC10, 32, 2, 84, 1000}));
+    EXPECT_EQ(call("backdrop_sites").args, (Args{2, 0x80020000, 0x80020010}));
 }
 
 TEST_F(LaunchWidescreen, ConeSitesTakeTheTablesRegistersWhereTheyGiveMinusOne)
