@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "debug/crash_trace.h"
 #include "frontend/host_dialogs.h"
@@ -16,6 +18,8 @@
 #include "frontend/overlay_setup.h"
 #include "frontend/launch_steps.h"
 #include "frontend/png_image.h"
+#include "frontend/present.h"
+#include "frontend/video_pending.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
@@ -76,6 +80,42 @@ bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, ui
     return file_io_write_atomic(path, out, error);
 }
 
+namespace {
+
+// The widened picture, as the window shows it while native widescreen draws beyond the 4:3 edges:
+// the wide surface of the display's frame buffer, every scale-th pixel, as RGB. Empty when the
+// frame is a 4:3 one or the renderer holds no wide surface for it.
+std::string wide_last_frame(const GpuDisplayInfo& info, int* width)
+{
+    if (!g_ws_engaged || info.depth24 != 0 || !video_pending::ws_native_wide_active() || !gr_wide_supported()) {
+        return {};
+    }
+    const int w = info.width + video_pending::ws_nw_extra();
+    const int s = std::max(gr_scale(), 1);
+    if (w <= info.width) {
+        return {};
+    }
+    std::vector<uint32_t> argb(size_t(w) * size_t(s) * size_t(info.height) * size_t(s));
+    if (gr_render_wide_display(argb.data(), w * s * 4, info.display_x, info.display_y, info.height) < 1) {
+        return {};
+    }
+    std::string rgb(size_t(w) * size_t(info.height) * 3, '\0');
+    uint8_t* p = reinterpret_cast<uint8_t*>(rgb.data());
+    for (int y = 0; y < info.height; ++y) {
+        const uint32_t* row = argb.data() + size_t(y) * size_t(s) * size_t(w) * size_t(s);
+        for (int x = 0; x < w; ++x, p += 3) {
+            const uint32_t c = row[size_t(x) * size_t(s)];
+            p[0] = uint8_t(c >> 16);
+            p[1] = uint8_t(c >> 8);
+            p[2] = uint8_t(c);
+        }
+    }
+    *width = w;
+    return rgb;
+}
+
+}  // namespace
+
 LastFrameWrite last_frame_write(const std::filesystem::path& path, int* error)
 {
     if (gr_backend() == GR_OPENGL) {
@@ -86,14 +126,18 @@ LastFrameWrite last_frame_write(const std::filesystem::path& path, int* error)
     if (info.disabled != 0 || info.width <= 0 || info.height <= 0) {
         return LastFrameWrite::DisplayOff;
     }
-    std::string rgb(size_t(info.width) * size_t(info.height) * 3, '\0');
-    uint8_t* p = reinterpret_cast<uint8_t*>(rgb.data());
-    for (int y = 0; y < info.height; ++y) {
-        for (int x = 0; x < info.width; ++x, p += 3) {
-            gpu_display_pixel_rgb(&info, x, y, &p[0], &p[1], &p[2]);
+    int width = info.width;
+    std::string rgb = wide_last_frame(info, &width);
+    if (rgb.empty()) {
+        rgb.assign(size_t(info.width) * size_t(info.height) * 3, '\0');
+        uint8_t* p = reinterpret_cast<uint8_t*>(rgb.data());
+        for (int y = 0; y < info.height; ++y) {
+            for (int x = 0; x < info.width; ++x, p += 3) {
+                gpu_display_pixel_rgb(&info, x, y, &p[0], &p[1], &p[2]);
+            }
         }
     }
-    return png_write_rgb_file(path, reinterpret_cast<const uint8_t*>(rgb.data()), info.width, info.height, error)
+    return png_write_rgb_file(path, reinterpret_cast<const uint8_t*>(rgb.data()), width, info.height, error)
                ? LastFrameWrite::Written
                : LastFrameWrite::Failed;
 }

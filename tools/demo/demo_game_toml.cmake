@@ -1,5 +1,6 @@
 # Writes the game.toml of the bundled demo from its PS-X EXE header (cmake -P).
-# Inputs: EXE, BOOT (its name on the disc), DISC (the disc image), SEEDS (its function list), OUTPUT.
+# Inputs: EXE, BOOT (its name on the disc), DISC (the disc image), SEEDS (its function list), ELF
+# and READELF (the ELF the EXE was made from, the cross readelf), OUTPUT.
 cmake_minimum_required(VERSION 3.25)
 
 file(READ ${EXE} header LIMIT 64 HEX)
@@ -20,6 +21,24 @@ function(header_word out offset)
   string(TOUPPER "${v}" v)
   set(${out} "0x${v}" PARENT_SCOPE)
 endfunction()
+
+# The HUD's packets (demo_hud_packets in demo_scene.c): "0x" and eight upper-case digits of their
+# first address and of the address just past them.
+if(NOT READELF OR NOT ELF)
+  message(FATAL_ERROR "demo: no readelf or ELF to find the HUD's packets in")
+endif()
+execute_process(COMMAND ${READELF} -sW ${ELF} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+if(failed OR NOT symbols MATCHES "([0-9a-fA-F]+) +([0-9]+) +OBJECT +GLOBAL +DEFAULT +[0-9]+ demo_hud_packets\n")
+  message(FATAL_ERROR "demo: ${ELF} has no demo_hud_packets")
+endif()
+math(EXPR hud_lo "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+math(EXPR hud_hi "0x${CMAKE_MATCH_1} + ${CMAKE_MATCH_2}" OUTPUT_FORMAT HEXADECIMAL)
+string(SUBSTRING "${hud_lo}" 2 -1 hud_lo)
+string(SUBSTRING "${hud_hi}" 2 -1 hud_hi)
+string(TOUPPER "${hud_lo}" hud_lo)
+string(TOUPPER "${hud_hi}" hud_hi)
+string(PREPEND hud_lo "0x")
+string(PREPEND hud_hi "0x")
 
 header_word(entry 0x10)
 header_word(load 0x18)
@@ -52,4 +71,16 @@ seeds = \"${SEEDS}\"
 # cache/ beside the program and loaded at the next start.
 [runtime]
 overlay_cache = true
+
+# Widescreen, for a run whose display aspect a plugin makes wider than 4:3 (the demo's own,
+# \"kestravin-demo.widescreen\", which a mod package switches on, chooses 16:9): once the game
+# has started, every frame but the 24-bit ones is drawn into a wider picture (native_wide,
+# full_2d: the whole scene is one picture, its 2D panels and its 3D alike), and the HUD's packets
+# (the picture panel, in the right third) move out to the picture's right edge. At 4:3 none of it
+# changes anything.
+[widescreen]
+native_wide = true
+full_2d = true
+nw_left_hud_packet_lo = \"${hud_lo}\"
+nw_left_hud_packet_hi = \"${hud_hi}\"
 ")

@@ -596,6 +596,33 @@ static void draw_pyramid(u32 frame) {
     }
 }
 
+/* Two lanterns, Gouraud diamonds turning about their horizontal axis, set just beyond the left
+   and right edges of the 4:3 picture (projected x within -41..-11 and 331..361): a 4:3 display
+   clips them away whole, a picture widened to 16:9 (53 more pixels on each side) shows them. */
+static const Vec s_lantern[4] = {{0, -24, 0, 0}, {-24, 0, 0, 0}, {24, 0, 0, 0}, {0, 24, 0, 0}};
+
+static void draw_lanterns(u32 frame) {
+    static const u32 colours[2][2] = {{0x3800A0FF, 0x002040C0}, {0x38FFC040, 0x00C04020}};
+    const Mat r = rotation(frame * 4, 0);
+    gte_set_rotation(&r);
+    for (u32 side = 0; side < 2; ++side) {
+        gte_set_translation(side ? 310 : -310, 30, 400);
+        load_v012(&s_lantern[0], &s_lantern[1], &s_lantern[2]);
+        COP2(GTE_RTPT);
+        u32* p = packet(Z_BACK - 1, 8);
+        SWC2(12, &p[1]);
+        SWC2(13, &p[3]);
+        SWC2(14, &p[5]);
+        load_v0(&s_lantern[3]);
+        COP2(GTE_RTPS);
+        SWC2(14, &p[7]);
+        p[0] = colours[side][0];
+        p[2] = colours[side][1];
+        p[4] = colours[side][1];
+        p[6] = colours[side][0] & 0xFFFFFF;
+    }
+}
+
 /* The drawing environment of buffer `b` and its clear (a fill, which ignores the draw area). */
 static void draw_environment(u32 b) {
     const u32 top = b * SCREEN_H;
@@ -661,11 +688,18 @@ static void draw_badge(u32 b) {
     p[3] = XY(32, 32);
 }
 
+/* The packets of the HUD, the picture panel in the right third, one set per buffer: kept apart
+   from the frame's other packets so that a widescreen configuration can name their addresses
+   (the game.toml's nw_left_hud_packet_lo/hi) and move the panel out to the edge of a picture
+   widened beyond 4:3. */
+u32 demo_hud_packets[2][8];
+
 /* The MDEC picture as a 15-bit textured rectangle. */
-static void draw_picture(void) {
+static void draw_picture(u32 b) {
     if (!s_picture_ok) return;
     const PictureFile* pic = (const PictureFile*)s_picture;
-    u32* p = packet(Z_OVERLAY, 5);
+    u32* p = &demo_hud_packets[b][1];
+    packet_link(p, Z_OVERLAY, 5);
     p[0] = 0xE1000000 | TPAGE(PIC_X, 2, 0);
     p[1] = 0x64808080;
     p[2] = XY(220, 44);
@@ -908,10 +942,11 @@ void scene_run(u32 frames, const struct DemoChecks* checks, struct SceneResults*
         ot_clear(s_f);
         draw_panel(frame, checks, out);
         draw_badge(b);
-        draw_picture();
+        draw_picture(b);
         draw_sprites(frame, sprites);
         draw_cube(frame);
         draw_pyramid(frame);
+        draw_lanterns(frame);
         draw_lines(frame);
         draw_environment(b);
         send_frame(s_f);

@@ -10,10 +10,12 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "frontend/png_image.h"
+#include "tests/gpu/sw_render/golden_png.h"
 #include "tests/frontend/launch_test_util.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 
@@ -28,6 +30,7 @@ struct Census {
     long white = 0;
     std::vector<uint8_t> rgb;  // the screen
     int w = 0, h = 0;
+    int left = 0, right = -1, top = 0, bottom = -1;  // the box around the background's pixels
 };
 
 bool near(int v, int want) { return v >= want - 12 && v <= want + 12; }
@@ -57,7 +60,14 @@ bool take_census(const char* display, Census* c)
             const unsigned long p = XGetPixel(img, x, y);
             const int r = int(p >> 16 & 0xFF), g = int(p >> 8 & 0xFF), b = int(p & 0xFF);
             c->rgb.insert(c->rgb.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
-            background += near(r, 16) && near(g, 24) && near(b, 49);
+            const bool bg = near(r, 16) && near(g, 24) && near(b, 49);
+            background += bg;
+            if (bg) {
+                c->left = c->right < 0 ? x : std::min(c->left, x);
+                c->top = c->bottom < 0 ? y : std::min(c->top, y);
+                c->right = std::max(c->right, x);
+                c->bottom = std::max(c->bottom, y);
+            }
             c->red += near(r, 200) && near(g, 64) && near(b, 40);
             c->white += r > 240 && g > 240 && b > 240;
         }
@@ -211,5 +221,89 @@ TEST(ProgramWindow, TheDemoPlaysInAWindow)
         if (std::string(renderer) == "opengl") {
             EXPECT_NE(run.out().find("GL GPU pipeline ready"), std::string::npos) << run.out();
         }
+    }
+}
+
+namespace {
+
+// A mod package for the demo whose one feature, on by default, names the demo's widescreen
+// plugin, selected in the mods folder beside the program.
+void install_widescreen_package(const fs::path& dir)
+{
+    test_support::write_file(dir / "mods/packages/demo-widescreen/1.0.0/manifest.toml",
+               "format_version = 5\nid = \"demo-widescreen\"\nversion = \"1.0.0\"\nname = \"Demo in 16:9\"\n"
+               "[[target]]\ngame_id = \"KSTV-00001\"\n"
+               "[[feature]]\nid = \"widescreen\"\nname = \"Widescreen\"\ndefault_enabled = true\n"
+               "[[plugin]]\nfeature = \"widescreen\"\nid = \"kestravin-demo.widescreen\"\n");
+    test_support::write_file(dir / "mods/state.toml", "format_version = 2\n[[package]]\nid = \"demo-widescreen\"\nenabled = true\n");
+}
+
+}  // namespace
+
+// With the demo's widescreen package selected, its plugin chooses 16:9 and the demo's game.toml
+// widens the picture: the window shows the scene letterboxed to 16:9, and the last frame, written
+// at the end of a run, is the wide picture (53 more columns each side: the lanterns beyond the
+// 4:3 edges, the picture panel moved out to the right edge), the same as its golden frame for
+// each renderer. Without the package the same game.toml leaves everything 4:3 (the main-job
+// tests compare that run's last frame with the 4:3 golden frame).
+TEST(ProgramWindow, TheDemoPackageShowsTheDemoIn16By9)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
+    }
+    TempDir dir;
+    const fs::path program = install_with_bios_and_game(dir.path());
+    install_widescreen_package(dir.path());
+    demo_test::DemoFiles demo = demo_test::built_demo_files();
+    demo.frames = 100000;
+    const fs::path long_disc = dir / "long.cue";
+    std::string error;
+    ASSERT_TRUE(demo_test::write_demo_disc(demo, read_binary(demo.exe), long_disc, error)) << error;
+    // Ends 40 frames after the 24-bit ones, once the movie check no longer holds the picture at 4:3.
+    demo.frames = 90;
+    const fs::path short_disc = dir / "short.cue";
+    ASSERT_TRUE(demo_test::write_demo_disc(demo, read_binary(demo.exe), short_disc, error)) << error;
+    const std::vector<std::string> env = {"DISPLAY=" + std::string(display), "SDL_AUDIODRIVER=dummy",
+                                          "ASAN_OPTIONS=detect_leaks=0"};
+    const fs::path out_dir = fs::path(KESTRAVIN_BINARY_DIR) / "test-output";
+    fs::create_directories(out_dir);
+
+    for (const char* renderer : {"software", "opengl"}) {
+        SCOPED_TRACE(renderer);
+        ProgramRun run = start_program(program, dir.path(), {"--renderer", renderer, "--disc", long_disc.string()}, env);
+        Census c;
+        bool wide = false;
+        for (int i = 0; i < 60 && !wide; ++i) {
+            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(take_census(display, &c));
+            const int w = c.right - c.left + 1, h = c.bottom - c.top + 1;
+            // 16:9 within a few pixels of letterboxing, far from 4:3.
+            wide = c.background > 0.2 && h > 100 && std::abs(w * 9 - h * 16) < 16 * 6;
+        }
+        EXPECT_TRUE(png_write_rgb_file(out_dir / ("demo_window_wide_" + std::string(renderer) + ".png"), c.rgb.data(),
+                                       c.w, c.h));
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.wait(60s), 0) << run.out() << run.err();
+        EXPECT_TRUE(wide) << "the scene's background spans " << c.right - c.left + 1 << " x " << c.bottom - c.top + 1
+                          << "\n"
+                          << run.out() << run.err();
+        EXPECT_NE(run.out().find("kestravin: mod selected fixed display aspect 16:9\n"), std::string::npos)
+            << run.out();
+
+        // From a folder of its own, so the memory card the first run saved to is not there.
+        TempDir own;
+        const fs::path own_program = install_with_bios_and_game(own.path());
+        install_widescreen_package(own.path());
+        ProgramRun to_end =
+            start_program(own_program, own.path(), {"--renderer", renderer, "--disc", short_disc.string()}, env);
+        ASSERT_EQ(to_end.wait(120s), 0) << to_end.out() << to_end.err();
+        std::vector<uint32_t> frame;
+        int w = 0, h = 0;
+        ASSERT_TRUE(png_read_argb((own / "kestravin_last_frame.png").string(), &frame, &w, &h));
+        EXPECT_EQ(w, 320 + 2 * 53);
+        EXPECT_EQ(h, 240);
+        const std::string name = "demo_frame_wide_" + std::string(renderer);
+        EXPECT_TRUE(matches_golden_within("tests/tools/demo/golden", name, name, frame, w, h, GoldenTolerance{}));
     }
 }
