@@ -100,6 +100,9 @@ void cd_audio_stop(void);
    calls so far. */
 void overlay_load(void);
 const s16* overlay_frame(u32 frame, u32 frames);
+/* 1 when screen columns left..right meet the picture, by the overlay's cull (the same test of
+   its own when the overlay did not load). */
+u32 overlay_on_screen(s32 left, s32 right);
 u32 overlay_check(void);
 u32 overlay_calls(void);
 void motion_reference(u32 frame, u32 sprite, s32 swing, s16* xy);

@@ -1,6 +1,6 @@
 # Writes the game.toml of the bundled demo from its PS-X EXE header (cmake -P).
 # Inputs: EXE, BOOT (its name on the disc), DISC (the disc image), SEEDS (its function list), ELF
-# and READELF (the ELF the EXE was made from, the cross readelf), OUTPUT.
+# and OVERLAY_ELF (the ELFs of the EXE and of the overlay), READELF (the cross readelf), OUTPUT.
 cmake_minimum_required(VERSION 3.25)
 
 file(READ ${EXE} header LIMIT 64 HEX)
@@ -22,23 +22,34 @@ function(header_word out offset)
   set(${out} "0x${v}" PARENT_SCOPE)
 endfunction()
 
-# The HUD's packets (demo_hud_packets in demo_scene.c): "0x" and eight upper-case digits of their
-# first address and of the address just past them.
-if(NOT READELF OR NOT ELF)
-  message(FATAL_ERROR "demo: no readelf or ELF to find the HUD's packets in")
+# Guest addresses of symbols, as "0x" and eight upper-case digits.
+if(NOT READELF OR NOT ELF OR NOT OVERLAY_ELF)
+  message(FATAL_ERROR "demo: no readelf or ELFs to find the widescreen addresses in")
 endif()
-execute_process(COMMAND ${READELF} -sW ${ELF} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
-if(failed OR NOT symbols MATCHES "([0-9a-fA-F]+) +([0-9]+) +OBJECT +GLOBAL +DEFAULT +[0-9]+ demo_hud_packets\n")
-  message(FATAL_ERROR "demo: ${ELF} has no demo_hud_packets")
-endif()
-math(EXPR hud_lo "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
-math(EXPR hud_hi "0x${CMAKE_MATCH_1} + ${CMAKE_MATCH_2}" OUTPUT_FORMAT HEXADECIMAL)
-string(SUBSTRING "${hud_lo}" 2 -1 hud_lo)
-string(SUBSTRING "${hud_hi}" 2 -1 hud_hi)
-string(TOUPPER "${hud_lo}" hud_lo)
-string(TOUPPER "${hud_hi}" hud_hi)
-string(PREPEND hud_lo "0x")
-string(PREPEND hud_hi "0x")
+function(address_text out value)
+  math(EXPR v "${value}" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${v}" 2 -1 v)
+  string(TOUPPER "${v}" v)
+  string(LENGTH "${v}" n)
+  math(EXPR pad "8 - ${n}")
+  string(REPEAT "0" ${pad} zeros)
+  set(${out} "0x${zeros}${v}" PARENT_SCOPE)
+endfunction()
+# `out` the address of `symbol` in `elf`, `out`_end the address just past it.
+function(symbol_address out elf symbol)
+  execute_process(COMMAND ${READELF} -sW ${elf} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+  if(failed OR NOT symbols MATCHES "([0-9a-fA-F]+) +([0-9]+) +[A-Z]+ +GLOBAL +DEFAULT +[0-9]+ ${symbol}\n")
+    message(FATAL_ERROR "demo: ${elf} has no ${symbol}")
+  endif()
+  address_text(at "0x${CMAKE_MATCH_1}")
+  address_text(end "0x${CMAKE_MATCH_1} + ${CMAKE_MATCH_2}")
+  set(${out} "${at}" PARENT_SCOPE)
+  set(${out}_end "${end}" PARENT_SCOPE)
+endfunction()
+# The HUD's packets (demo_scene.c) and the overlay's two edge tests (overlay/overlay.c).
+symbol_address(hud ${ELF} demo_hud_packets)
+symbol_address(cull_left ${OVERLAY_ELF} overlay_cull_left_site)
+symbol_address(cull_right ${OVERLAY_ELF} overlay_cull_right_site)
 
 header_word(entry 0x10)
 header_word(load 0x18)
@@ -75,12 +86,18 @@ overlay_cache = true
 # Widescreen, for a run whose display aspect a plugin makes wider than 4:3 (the demo's own,
 # \"kestravin-demo.widescreen\", which a mod package switches on, chooses 16:9): once the game
 # has started, every frame but the 24-bit ones is drawn into a wider picture (native_wide,
-# full_2d: the whole scene is one picture, its 2D panels and its 3D alike), and the HUD's packets
-# (the picture panel, in the right third) move out to the picture's right edge. At 4:3 none of it
+# full_2d: the whole scene is one picture, its 2D panels and its 3D alike), the HUD's packets (the
+# picture panel, in the right third) move out to the picture's right edge, and the overlay's cull
+# of the lanterns beyond the 4:3 edges moves both its edges out by the margin (its right < 0 test
+# an SLTI against a lower bound, its left < 320 test an SLTI against the width). At 4:3 none of it
 # changes anything.
 [widescreen]
 native_wide = true
 full_2d = true
-nw_left_hud_packet_lo = \"${hud_lo}\"
-nw_left_hud_packet_hi = \"${hud_hi}\"
+nw_left_hud_packet_lo = \"${hud}\"
+nw_left_hud_packet_hi = \"${hud_end}\"
+
+[widescreen.cull]
+slti_lower_sites = [\"${cull_left}\"]
+slti_sites = [\"${cull_right}\"]
 ")

@@ -64,5 +64,11 @@ const s16* overlay_frame(u32 frame, u32 frames) {
     return s_xy;
 }
 
+u32 overlay_on_screen(s32 left, s32 right) {
+    if (s_check != CD_CHECK_OK) return right >= 0 && left < 320;
+    ++s_calls;
+    return header()->on_screen(left, right);
+}
+
 u32 overlay_check(void) { return s_check; }
 u32 overlay_calls(void) { return s_calls; }

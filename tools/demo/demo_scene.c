@@ -597,8 +597,9 @@ static void draw_pyramid(u32 frame) {
 }
 
 /* Two lanterns, Gouraud diamonds turning about their horizontal axis, set just beyond the left
-   and right edges of the 4:3 picture (projected x within -41..-11 and 331..361): a 4:3 display
-   clips them away whole, a picture widened to 16:9 (53 more pixels on each side) shows them. */
+   and right edges of the 4:3 picture (projected x within -41..-11 and 331..361): the overlay's
+   cull drops them on a 4:3 screen, as a game drops what lies off its screen; a picture widened to
+   16:9 (53 more pixels on each side, its cull widened with it) shows them. */
 static const Vec s_lantern[4] = {{0, -24, 0, 0}, {-24, 0, 0, 0}, {24, 0, 0, 0}, {0, 24, 0, 0}};
 
 static void draw_lanterns(u32 frame) {
@@ -609,13 +610,21 @@ static void draw_lanterns(u32 frame) {
         gte_set_translation(side ? 310 : -310, 30, 400);
         load_v012(&s_lantern[0], &s_lantern[1], &s_lantern[2]);
         COP2(GTE_RTPT);
-        u32* p = packet(Z_BACK - 1, 8);
+        u32* p = packet_alloc(8);
         SWC2(12, &p[1]);
         SWC2(13, &p[3]);
         SWC2(14, &p[5]);
         load_v0(&s_lantern[3]);
         COP2(GTE_RTPS);
         SWC2(14, &p[7]);
+        s32 left = (s16)p[1], right = left;
+        for (u32 v = 3; v <= 7; v += 2) {
+            const s32 x = (s16)p[v];
+            if (x < left) left = x;
+            if (x > right) right = x;
+        }
+        if (!overlay_on_screen(left, right)) continue;
+        packet_link(p, Z_BACK - 1, 8);
         p[0] = colours[side][0];
         p[2] = colours[side][1];
         p[4] = colours[side][1];

@@ -129,10 +129,11 @@ void expect_demo_passed(const CPUState& ctx, bool ended_early, uint32_t scene_fr
     EXPECT_NE(r.cd_audio, 2u);
     EXPECT_NE(r.xa_audio, 2u);
     EXPECT_EQ(r.overlay, 1u) << "the overlay computed each frame what the demo's own copy of its code does";
-    // Once a sprite every frame drawn (the 24-bit frames draw nothing of the scene).
+    // Once a sprite and once a lantern's cull every frame drawn (the 24-bit frames draw nothing of
+    // the scene).
     EXPECT_GT(r.overlay_calls, 0u);
-    EXPECT_EQ(r.overlay_calls % 4, 0u);
-    EXPECT_LE(r.overlay_calls, 4 * r.frames);
+    EXPECT_EQ(r.overlay_calls % 6, 0u);
+    EXPECT_LE(r.overlay_calls, 6 * r.frames);
     EXPECT_EQ(r.vram_ok, 1u) << "the textures read back from VRAM as uploaded";
     EXPECT_EQ(r.gte_ok, 1u) << "the GTE projected the known vertex where it belongs";
     EXPECT_EQ(r.mdec_ok, 1u) << "the MDEC decoded the picture's flat corner to its colour";

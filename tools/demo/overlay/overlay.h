@@ -21,6 +21,10 @@ struct OverlayHeader {
     u32 bytes;                           /* the overlay's size */
     void (*motion)(u32 frame, u32 sprite, s16* xy);  /* a sprite's (x, y) in a frame */
     u32 swing_site;                      /* the halfword that holds the swing */
+    /* 1 when screen columns left..right meet the 320 columns of the picture: the demo's cull of
+       its lanterns, kept in the overlay, whose code the runtime interprets, so that a widescreen
+       configuration can widen its two edge tests. */
+    u32 (*on_screen)(s32 left, s32 right);
 };
 
 static const s16 s_motion_sine[65] = {
