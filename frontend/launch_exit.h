@@ -30,8 +30,9 @@ bool exit_trace_write(const std::filesystem::path& path, const CPUState& ctx, ui
 enum class LastFrameWrite { Written, DisplayOff, Failed };
 
 // The displayed picture at 1x (the display area as the GPU's registers describe it, or, while
-// native widescreen shows a widened frame, the wide picture the window shows) as a PNG at `path`. DisplayOff when the display is off or empty; Failed when the file cannot be written
-// (`error`, when given, gets the errno).
+// native widescreen shows a widened frame, the wide picture the window shows) as a PNG at `path`.
+// DisplayOff when the display is off or empty; Failed when the file cannot be written (`error`,
+// when given, gets the errno).
 LastFrameWrite last_frame_write(const std::filesystem::path& path, int* error = nullptr);
 
 // Stops what runs beside the guest and puts buffered user data on disk. Cannot fail; the caller
