@@ -16,15 +16,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "frontend/png_image.h"
+#include "tests/support/elf_symbols.h"
 
 namespace {
 
@@ -37,43 +35,6 @@ constexpr uint32_t kPatchedColour = 0x2050F0;
 constexpr int kBezelW = 320, kBezelH = 180;
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-uint32_t le32(const Bytes& b, size_t at)
-{
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-uint16_t le16(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-
-// The value of a symbol of a 32-bit little-endian ELF file, from its symbol tables.
-std::optional<uint32_t> elf_symbol(const Bytes& elf, const std::string& name)
-{
-    if (elf.size() < 52 || le32(elf, 0) != 0x464C457F) return std::nullopt;
-    const uint32_t shoff = le32(elf, 32), shnum = le16(elf, 48);
-    if (shoff > elf.size() || uint64_t(shnum) * 40 > elf.size() - shoff) return std::nullopt;
-    for (uint32_t s = 0; s < shnum; ++s) {
-        const size_t sh = shoff + s * 40;
-        if (le32(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
-        const uint32_t off = le32(elf, sh + 16), size = le32(elf, sh + 20), link = le32(elf, sh + 24);
-        if (link >= shnum || off > elf.size() || size > elf.size() - off) continue;
-        const uint32_t strtab = le32(elf, shoff + link * 40 + 16);
-        for (uint32_t k = 0; k < size / 16; ++k) {
-            const uint32_t at = strtab + le32(elf, off + k * 16);
-            if (at >= elf.size()) continue;
-            const char* text = reinterpret_cast<const char*>(elf.data() + at);
-            if (std::string_view(text, strnlen(text, elf.size() - at)) == name) {
-                return le32(elf, off + k * 16 + 4);
-            }
-        }
-    }
-    return std::nullopt;
-}
 
 // The 2048 user-data bytes of a Mode 2 Form 1 sector of a raw (2352-byte sector) image.
 constexpr size_t kRawSector = 2352, kUserOffset = 24, kUserSector = 2048;
@@ -102,7 +63,7 @@ std::optional<Extent> find_in_directory(const Bytes& bin, Extent dir, const std:
             const size_t name_len = sector[at + 32];
             if (33 + name_len <= len &&
                 std::string(reinterpret_cast<const char*>(&sector[at + 33]), name_len) == name) {
-                return Extent{le32(sector, at + 2), le32(sector, at + 10)};
+                return Extent{read_le32(sector, at + 2), read_le32(sector, at + 10)};
             }
             at += len;
         }
@@ -117,7 +78,7 @@ std::optional<Extent> find_settings(const Bytes& bin)
     if (!user_sector(bin, 16, &pvd) || pvd[0] != 1 || std::string(reinterpret_cast<const char*>(&pvd[1]), 5) != "CD001") {
         return std::nullopt;
     }
-    const Extent root{le32(pvd, 156 + 2), le32(pvd, 156 + 10)};
+    const Extent root{read_le32(pvd, 156 + 2), read_le32(pvd, 156 + 10)};
     const std::optional<Extent> data = find_in_directory(bin, root, "DATA");
     if (!data) return std::nullopt;
     return find_in_directory(bin, *data, "SETTINGS.TXT;1");
@@ -294,16 +255,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: demo_mod <demo.exe> <demo.elf> <disc.bin> <frames> <out.zip>\n");
         return 2;
     }
-    const Bytes exe = read_file(argv[1]), elf = read_file(argv[2]), bin = read_file(argv[3]);
+    const Bytes exe = read_binary(argv[1]), elf = read_binary(argv[2]), bin = read_binary(argv[3]);
     const std::string frames = argv[4];
 
     // The executable's word behind the colour symbol, where the EXE loads it.
-    const std::optional<uint32_t> colour_address = elf_symbol(elf, kColourSymbol);
+    const std::optional<uint32_t> colour_address = elf_find_symbol(elf, kColourSymbol);
     if (!colour_address) return fail(std::string("no symbol ") + kColourSymbol + " in " + argv[2]);
     if (exe.size() < 0x800 || std::string(exe.begin(), exe.begin() + 8) != "PS-X EXE") {
         return fail(std::string(argv[1]) + " is no PS-X EXE");
     }
-    const uint32_t load = le32(exe, 0x18);
+    const uint32_t load = read_le32(exe, 0x18);
     const uint64_t at = 0x800 + uint64_t(*colour_address) - load;
     if (*colour_address < load || at + 4 > exe.size()) return fail(std::string(kColourSymbol) + " lies outside the EXE");
     const Bytes colour_guard(exe.begin() + long(at), exe.begin() + long(at + 4));
