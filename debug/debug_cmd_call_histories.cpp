@@ -26,8 +26,6 @@ constexpr uint32_t kDispatchUniqueSize = 4096;
 // it as a table that something could.
 uint32_t s_dispatch_unique[kDispatchUniqueSize] = {};
 
-constexpr size_t kFntraceDumpBytes = 4u << 20;
-constexpr size_t kLogBytes = 2u << 20;
 constexpr size_t kHleDumpBytes = 8u << 20;
 
 template <typename T>
