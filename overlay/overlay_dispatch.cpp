@@ -174,6 +174,25 @@ int give_interp()
     return 0;
 }
 
+// The flush protocol around one native function whose library's flush is `own`.
+void invoke_with_flush(const OverlayCandidate& c, CPUState* ctx, OverlayFlushCyclesFn own)
+{
+    const OverlayFlushCyclesFn outer = g_overlay_flush_pending_cycles;
+    if (outer != nullptr) {
+        outer();
+    }
+    g_overlay_flush_pending_cycles = own;
+    const int32_t saved_phase = g_exec_phase;
+    g_exec_phase = static_cast<int32_t>(ExecPhase::Overlay);
+    c.function(ctx);
+    // The callee's own flush, whatever an escape fix-up did to the pending pointer meanwhile.
+    if (own != nullptr) {
+        own();
+    }
+    g_exec_phase = saved_phase;
+    g_overlay_flush_pending_cycles = outer;
+}
+
 // The call of one candidate, exact (the context's PC left as it is) or at an interior PC (the PC,
 // as given, in the context for the function's resume switch). 1 when it ran.
 int call_native(CPUState* ctx, int ci, uint32_t pc, bool range_entry)
@@ -182,9 +201,9 @@ int call_native(CPUState* ctx, int ci, uint32_t pc, bool range_entry)
     const uint32_t ring_at = s_nring_pos++ & (RING_SLOTS - 1);
     s_nring[ring_at] = {range_entry ? pc : c.entry, c.checksum, uint32_t(s_frame_count), ++s_nring_seq, 0};
     ++s_native_calls_total;
+    const OverlayFlushCyclesFn own_flush = overlay_library_flush(c.owner);
     if (s_frame_depth < FRAME_CAP) {
-        s_frames[s_frame_depth] = {psx_exception_setjmp_epoch(), s_native_inprogress, overlay_active_depth(),
-                                   overlay_library_flush(c.owner)};
+        s_frames[s_frame_depth] = {psx_exception_setjmp_epoch(), s_native_inprogress, overlay_active_depth(), own_flush};
     }
     ++s_frame_depth;
     const uint32_t saved_inprogress = s_native_inprogress;
@@ -202,7 +221,7 @@ int call_native(CPUState* ctx, int ci, uint32_t pc, bool range_entry)
         ctx->pc = pc;
     }
     g_native_bad_entry = 0;
-    overlay_native_invoke(c, ctx);
+    invoke_with_flush(c, ctx, own_flush);
     overlay_post_dispatch_irq_pump(ctx);
     if (pushed) {
         overlay_active_pop();
@@ -513,21 +532,7 @@ int overlay_loader_call_native(CPUState* ctx, uint32_t pc)
 
 void overlay_native_invoke(const OverlayCandidate& c, CPUState* ctx)
 {
-    const OverlayFlushCyclesFn outer = g_overlay_flush_pending_cycles;
-    if (outer != nullptr) {
-        outer();
-    }
-    const OverlayFlushCyclesFn own = overlay_library_flush(c.owner);
-    g_overlay_flush_pending_cycles = own;
-    const int32_t saved_phase = g_exec_phase;
-    g_exec_phase = static_cast<int32_t>(ExecPhase::Overlay);
-    c.function(ctx);
-    // The callee's own flush, whatever an escape fix-up did to the pending pointer meanwhile.
-    if (own != nullptr) {
-        own();
-    }
-    g_exec_phase = saved_phase;
-    g_overlay_flush_pending_cycles = outer;
+    invoke_with_flush(c, ctx, overlay_library_flush(c.owner));
 }
 
 // ---- host services ----------------------------------------------------------------------------
