@@ -87,10 +87,13 @@ void psx_icache_fetch_miss(CPUState* ctx, uint32_t pc) { psx_icache_fetch(ctx, p
 
 void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc)
 {
-    // A fill charges the clock, so the cycles the running library still holds go first; a hit
-    // looks at no clock and leaves them held (a superset of the fills is tested: an early charge
+    // A hit has no effect at all, and looks at no clock: the cycles the running library holds
+    // stay held. Anything else may fill and charge the clock, so they go first (an early charge
     // is always exact).
-    if (g_psx_icache_tv[entry_index(pc)] != pc && g_overlay_flush_pending_cycles != nullptr) {
+    if (g_psx_icache_tv[entry_index(pc)] == pc) {
+        return;
+    }
+    if (g_overlay_flush_pending_cycles != nullptr) {
         g_overlay_flush_pending_cycles();
     }
     psx_icache_fetch(ctx, pc);
