@@ -295,7 +295,8 @@ Sample run_program(const std::filesystem::path& program, const std::filesystem::
 }
 
 // Calls per second of the demo's overlay function (a sprite's motion in a frame), called the
-// way the demo's compiled code calls it: natively from the library the program compiled into
+// way the demo's compiled code calls it, through the dispatcher's call loop (which dispatches
+// every PC the code leaves to, as in a run): natively from the library the program compiled into
 // `cache`, through the interpreter, and the same motion code as compiled into the program
 // (motion_reference). Run in a child process; all three must compute the same.
 struct OverlayRates {
@@ -319,14 +320,10 @@ bool time_calls(uint32_t entry, const uint32_t (&args)[4], uint32_t calls, doubl
         ctx.gpr[7] = args[3];
         ctx.gpr[29] = 0x801FFF00u;
         ctx.gpr[31] = kRateSentinel;
-        uint32_t pc = entry;
-        while (pc != kRateSentinel) {
-            ctx.pc = 0;
-            if (dirty_ram_dispatch(&ctx, pc, 0) == 0 || ctx.pc == 0) {
-                std::fprintf(stderr, "overlay call stopped at 0x%08X\n", pc);
-                return false;
-            }
-            pc = ctx.pc;
+        psx_dispatch_call(&ctx, entry, kRateSentinel);
+        if (ctx.pc != 0 || ctx.gpr[31] != kRateSentinel) {
+            std::fprintf(stderr, "overlay call stopped at 0x%08X\n", ctx.pc);
+            return false;
         }
     }
     *seconds = seconds_since(t0);

@@ -108,6 +108,18 @@ static inline void kv_check(CPUState* ctx, uint32_t resume_pc)
     }
 }
 
+/* A call of a function of this library, made as a nested guest call through the host once the
+   caller has charged everything and checked at the target. Nonzero when it came back to its return
+   point and the caller goes on there natively; otherwise the caller returns at once, with pc (or
+   the call bail) saying where the guest goes on: the target itself when the host declined to nest
+   that deep, a return elsewhere, an interrupt taken, or the caller's own code no longer what was
+   translated. */
+static inline int kv_call(CPUState* ctx, uint32_t target, uint32_t return_pc)
+{
+    kv_host->overlay_dispatch_call_probed(ctx, target, return_pc);
+    return *kv_host->g_psx_call_bail == 0 && ctx->pc == 0;
+}
+
 /* The precise slice at a block start: nonzero when the runtime ran the block itself. */
 static inline int kv_slice(CPUState* ctx, uint32_t block_pc, uint32_t count, int force)
 {
