@@ -30,6 +30,7 @@
 #include "debug/debug_command.h"
 #include "debug/debug_server.h"
 #include "debug/debug_trace.h"
+#include "debug/fn_trace.h"
 #include "debug/frame_history.h"
 #include "debug/phase_sampler.h"
 #include "interp/dirty_ram_interp.h"
@@ -393,6 +394,9 @@ void debug_server_init(int port)
     debug_output_folder_set(ec ? std::string() : here.string());
 
     debug_trace_start();
+    if (!fn_trace_start()) {
+        psx_log("debug server: no memory for the function trace");
+    }
     if (!frame_history_start()) {
         psx_log("debug server: no memory for the frame history");
     }
@@ -588,5 +592,6 @@ void debug_server_test_reset()
     s_started = false;
     debug_output_folder_set(std::string());
     debug_trace_test_reset();
+    fn_trace_reset_for_test();
     debug_run_control_test_reset();
 }
