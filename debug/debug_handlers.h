@@ -1,6 +1,7 @@
 // The handlers of the debug server's command families (debug server internals).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Run control, input, memory and save states.
@@ -203,3 +204,43 @@ void handle_ws_backdrop_margin(int32_t id, const char* line);
 void handle_ws_backdrop_stretch(int32_t id, const char* line);
 void handle_ws_dbg_stretch(int32_t id, const char* line);
 void handle_qalt_freshfix(int32_t id, const char* line);
+
+// Dispatch, call, thread and frame histories.
+void handle_frame(int32_t id, const char* line);
+void handle_frame_fingerprint(int32_t id, const char* line);
+void handle_record_frame(int32_t id, const char* line);
+void handle_record_frame_dump(int32_t id, const char* line);
+void handle_record_reads_dump(int32_t id, const char* line);
+void handle_restore_trace(int32_t id, const char* line);
+void handle_restore_trace_window(int32_t id, const char* line);
+void handle_restore_trace_clear(int32_t id, const char* line);
+void handle_thread_trace(int32_t id, const char* line);
+void handle_thread_trace_clear(int32_t id, const char* line);
+void handle_thread_ctx_ring(int32_t id, const char* line);
+void handle_fntrace_arm(int32_t id, const char* line);
+void handle_fntrace_arm_clear(int32_t id, const char* line);
+void handle_fntrace_armed(int32_t id, const char* line);
+void handle_fntrace_clear(int32_t id, const char* line);
+void handle_fntrace_dump(int32_t id, const char* line);
+void handle_unknown_dispatch_log(int32_t id, const char* line);
+void handle_bioscall_dump(int32_t id, const char* line);
+void handle_hle_dump(int32_t id, const char* line);
+void handle_irqctx_ring(int32_t id, const char* line);
+void handle_sp_ring(int32_t id, const char* line);
+void handle_history(int32_t id, const char* line);
+void handle_get_frame(int32_t id, const char* line);
+void handle_frame_range(int32_t id, const char* line);
+void handle_frame_timeseries(int32_t id, const char* line);
+void handle_first_failure(int32_t id, const char* line);
+void handle_read_frame_ram(int32_t id, const char* line);
+void handle_set_snapshot(int32_t id, const char* line);
+void handle_get_snapshots(int32_t id, const char* line);
+void handle_a0_history(int32_t id, const char* line);
+void handle_c0_history(int32_t id, const char* line);
+void handle_dispatch_stats(int32_t id, const char* line);
+void handle_dispatch_check(int32_t id, const char* line);
+void handle_dispatch_tail(int32_t id, const char* line);
+// One thread-trace record as a JSON object into buffer at position (a comma first unless first);
+// the new position, unchanged when the whole record does not fit before size.
+struct ThreadTraceRecord;
+size_t append_thread_entry(char* buffer, size_t position, size_t size, const ThreadTraceRecord& record, bool first);

@@ -33,8 +33,11 @@
 #include "debug/fn_trace.h"
 #include "debug/frame_history.h"
 #include "debug/phase_sampler.h"
+#include "debug/ram_read_watch.h"
 #include "interp/dirty_ram_interp.h"
+#include "runtime/core/psx_env.h"
 #include "runtime/core/starvation_ring.h"
+#include "runtime/recompiled/fntrace.h"
 
 namespace {
 
@@ -332,6 +335,15 @@ void listen_failed(int fd, int error)
     ::close(fd);
 }
 
+// PSX_RECORD_FRAME names the host frame whose accesses the recorder keeps.
+void arm_frame_recorder_from_env()
+{
+    const char* text = psx_env_get("PSX_RECORD_FRAME");
+    if (text != nullptr && text[0] != '\0') {
+        ram_read_watch_arm_frame(std::strtoll(text, nullptr, 0));
+    }
+}
+
 // The mutex, the conditions and the reply buffer; all or none.
 bool create_hand_off()
 {
@@ -366,6 +378,7 @@ void debug_server_init(int port)
     if (port > 0) {
         s_port = port;
     }
+    arm_frame_recorder_from_env();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         s_listen_err.store(errno);
@@ -400,6 +413,7 @@ void debug_server_init(int port)
     if (!frame_history_start()) {
         psx_log("debug server: no memory for the frame history");
     }
+    fntrace_arm_from_env("PSX_FNTRACE_ARM");
     phase_sampler_start();
 
     if (create_hand_off()) {

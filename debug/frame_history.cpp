@@ -176,6 +176,19 @@ void frame_history_set_snapshot(int slot, bool active, uint32_t addr)
     }
 }
 
+void frame_history_get_snapshot(int slot, bool* active, uint32_t* addr)
+{
+    const bool valid = slot >= 0 && slot < kFrameSnapshotSlots;
+    if (active != nullptr) {
+        *active = valid && s_snapshot_active[slot];
+    }
+    if (addr != nullptr) {
+        *addr = valid ? s_snapshot_addrs[slot] : 0;
+    }
+}
+
+bool frame_history_allocated() { return s_frame_history != nullptr; }
+
 uint64_t frame_history_count() { return s_history_count; }
 
 const FrameHistoryRecord* frame_history_get(uint64_t frame)

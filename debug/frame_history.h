@@ -62,6 +62,11 @@ void debug_server_record_frame();
 // The slot's snapshot: 128 bytes read from addr at every recorded frame while active.
 void frame_history_set_snapshot(int slot, bool active, uint32_t addr);
 
+// The slot's snapshot address and whether it is active (0 and false outside 0..3).
+void frame_history_get_snapshot(int slot, bool* active, uint32_t* addr);
+// True once the server's start-up has taken the history's storage.
+bool frame_history_allocated();
+
 // Host frame counter + 1 after the last recorded frame.
 uint64_t frame_history_count();
 // The record of host frame f, or null when the history has no storage or the slot holds another

@@ -1,5 +1,6 @@
 #include "debug/freeze_sections.h"
 
+#include "debug/call_traces.h"
 #include "debug/debug_trace_state.h"
 #include "debug/dump_sink.h"
 #include "debug/frame_history.h"
@@ -84,9 +85,9 @@ void debug_server_freeze_dump_frame_history_json(DumpSink* f, uint32_t cap)
     dump_sink_text(f, "]");
 }
 
-// The rings behind the next sections (serial-port PCs, thread and restore traces, function entries,
-// the interpreter's block log) have no storage and no recorder in this program: each section is
-// the empty list a reader of the dump expects.
+// The rings behind the next sections (serial-port PCs, function entries, the interpreter's block
+// log) have no storage and no recorder in this program: each section is the empty list a reader of
+// the dump expects.
 void debug_server_freeze_dump_sio_pc_json(DumpSink* f, uint32_t)
 {
     if (f != nullptr) {
@@ -94,9 +95,65 @@ void debug_server_freeze_dump_sio_pc_json(DumpSink* f, uint32_t)
     }
 }
 
-void debug_server_freeze_dump_thread_trace_json(DumpSink* f, uint32_t) { debug_server_freeze_dump_sio_pc_json(f, 0); }
+namespace {
 
-void debug_server_freeze_dump_restore_trace_json(DumpSink* f, uint32_t) { debug_server_freeze_dump_sio_pc_json(f, 0); }
+// The newest min(total, size, cap) records of a ring whose record of sequence s sits in slot s mod
+// size, oldest first.
+template <typename Record, typename Entry>
+void write_seq_ring(DumpSink* f, const Record* (*at)(uint64_t), uint64_t total, uint32_t size, uint32_t cap,
+                    Entry entry)
+{
+    dump_sink_text(f, "[");
+    if (at(0) != nullptr) {
+        uint64_t n = total < size ? total : size;
+        n = n < cap ? n : cap;
+        for (uint64_t i = 0; i < n; ++i) {
+            entry(i == 0 ? "" : ",", *at(total - n + i));
+        }
+    }
+    dump_sink_text(f, "]");
+}
+
+}  // namespace
+
+void debug_server_freeze_dump_thread_trace_json(DumpSink* f, uint32_t cap)
+{
+    if (f == nullptr) {
+        return;
+    }
+    write_seq_ring(f, thread_trace_at, thread_trace_total(), kThreadTraceSize, cap,
+                   [f](const char* sep, const ThreadTraceRecord& r) {
+                       dump_sink_fmt(f,
+                                     "%s{\"seq\":%llu,\"kind\":%u,\"name\":\"%s\",\"current_tcb\":\"0x%08X\","
+                                     "\"target_tcb\":\"0x%08X\",\"current_state\":\"0x%08X\",\"target_state\":\"0x%08X\","
+                                     "\"target_pc\":\"0x%08X\",\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"ra\":\"0x%08X\","
+                                     "\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"sr\":\"0x%08X\","
+                                     "\"epc\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"frame\":%u,"
+                                     "\"in_exc\":%u}",
+                                     sep, (unsigned long long)r.seq, r.kind, thread_kind_name(r.kind), r.current_tcb,
+                                     r.target_tcb, r.current_state, r.target_state, r.target_pc, r.func, r.store_pc,
+                                     r.ra, r.sp, r.a0, r.a1, r.sr, r.epc, r.istat, r.imask, r.frame,
+                                     unsigned(r.in_exc));
+                   });
+}
+
+void debug_server_freeze_dump_restore_trace_json(DumpSink* f, uint32_t cap)
+{
+    if (f == nullptr) {
+        return;
+    }
+    write_seq_ring(f, restore_trace_at, restore_trace_total(), kRestoreTraceSize, cap,
+                   [f](const char* sep, const RestoreTraceRecord& r) {
+                       dump_sink_fmt(f,
+                                     "%s{\"seq\":%llu,\"kind\":%u,\"name\":\"%s\",\"jmp\":%u,\"target\":\"0x%08X\","
+                                     "\"cpu_pc\":\"0x%08X\",\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"byte_seq\":%u,"
+                                     "\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\","
+                                     "\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"frame\":%u,\"in_exc\":%u}",
+                                     sep, (unsigned long long)r.seq, r.kind, restore_kind_name(r.kind), r.jmp,
+                                     r.target, r.cpu_pc, r.func, r.store_pc, r.byte_seq, r.ra, r.sp, r.sr, r.epc,
+                                     r.istat, r.imask, r.frame, unsigned(r.in_exc));
+                   });
+}
 
 void debug_server_freeze_dump_fn_entry_json(DumpSink* f, uint32_t) { debug_server_freeze_dump_sio_pc_json(f, 0); }
 

@@ -38,6 +38,14 @@ void ram_read_watch_configure(uint32_t lo, uint32_t hi, int64_t frame)
     g_ram_read_watch_active = lo < hi && frame >= 0 ? 1 : 0;
 }
 
+void ram_read_watch_arm_frame(int64_t frame)
+{
+    ram_read_watch_configure(s_rwatch_lo, s_rwatch_hi, frame);
+    ram_read_watch_clear();
+}
+
+int64_t ram_read_watch_frame() { return s_rec_frame; }
+
 void ram_read_watch_clear()
 {
     s_rec_count = 0;

@@ -18,6 +18,9 @@ inline constexpr uint32_t kRamReadWatchCapacity = 400000;
 // The window [lo, hi) and the host frame to record (negative: none). The bus calls the watch while
 // the window is not empty and a frame is set (g_ram_read_watch_active).
 void ram_read_watch_configure(uint32_t lo, uint32_t hi, int64_t frame);
+// The recorder's target frame (negative: none), with the records held forgotten; the window stays.
+void ram_read_watch_arm_frame(int64_t frame);
+int64_t ram_read_watch_frame();
 // Forgets the records held (the window and frame stay).
 void ram_read_watch_clear();
 uint32_t ram_read_watch_count();

@@ -64,6 +64,21 @@ UnknownDispatchTarget crash_trace_unknown_target_get(uint32_t slot)
     return slot < kUnknownDispatchTargets ? s_unknown_unique[slot] : UnknownDispatchTarget{};
 }
 
+void unknown_dispatch_rebuild_targets()
+{
+    // Counts go too, not only the keys: a stale count would otherwise grow again under a target at
+    // physical 0, which matches an empty slot.
+    std::memset(s_unknown_unique, 0, sizeof s_unknown_unique);
+    s_unknown_unique_count = 0;
+    if (s_unknown_ring == nullptr) {
+        return;
+    }
+    const uint64_t n = s_unknown_seq < kUnknownDispatchRingSize ? s_unknown_seq : kUnknownDispatchRingSize;
+    for (uint64_t seq = s_unknown_seq - n; seq < s_unknown_seq; ++seq) {
+        count_target(s_unknown_ring[seq % kUnknownDispatchRingSize].phys);
+    }
+}
+
 uint64_t crash_trace_dispatch_seq_get() { return 0; }
 
 uint32_t crash_trace_dispatch_ring_get(uint64_t) { return 0; }

@@ -34,6 +34,9 @@ uint64_t crash_trace_unknown_seq_get();
 void crash_trace_unknown_get(UnknownDispatchRecord* out, uint64_t seq);
 // Slot i of the distinct-target table (zeros above its size).
 UnknownDispatchTarget crash_trace_unknown_target_get(uint32_t slot);
+// Forgets the distinct targets and counts again those of the records still in the ring, so the
+// table describes only what the ring holds.
+void unknown_dispatch_rebuild_targets();
 
 // The dispatch ring has no writer in this program: total 0, every slot 0.
 uint64_t crash_trace_dispatch_seq_get();

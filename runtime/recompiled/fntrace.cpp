@@ -227,9 +227,11 @@ void fntrace_arm_from_env(const char* name)
             p += 3;
             continue;
         }
-        if (std::isdigit(static_cast<unsigned char>(*p))) {
+        if (std::isdigit(static_cast<unsigned char>(*p)) ||
+            (*p == '-' && std::isdigit(static_cast<unsigned char>(p[1])))) {
+            // -1 reads as 0xFFFFFFFF: record every function.
             char* end = nullptr;
-            const unsigned long long v = std::strtoull(p, &end, 0);
+            const long long v = std::strtoll(p, &end, 0);
             fntrace_arm(static_cast<uint32_t>(v));
             p = end;
             continue;

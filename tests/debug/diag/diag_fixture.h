@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "debug/bioscall_trace.h"
+#include "debug/call_traces.h"
 #include "debug/debug_server.h"
 #include "debug/device_trace.h"
 #include "debug/exit_origin.h"
@@ -23,6 +24,8 @@ inline void reset_diagnostics()
     bioscall_trace_reset_for_test();
     ram_read_watch_reset_for_test();
     frame_history_reset_for_test();
+    thread_trace_clear();
+    restore_trace_clear();
     phase_sampler_reset_for_test();
     parity_trace_reset_for_test();
     device_trace_reset_for_test();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "debug/call_traces.h"
 #include "debug/debug_trace.h"
 #include "debug/dump_sink.h"
 #include "debug/freeze_sections.h"
@@ -65,6 +66,32 @@ TEST_F(FrameHistoryTest, WriteSectionsListTheNewestOldestFirst)
     EXPECT_EQ(wt.rfind("[{\"seq\":0,\"addr\":\"0x00007514\",\"old\":\"0x00000001\",\"new\":\"0x00000002\",", 0), 0u) << wt;
     EXPECT_NE(wt.find("\"t1\":\"0x00000077\",\"frame\":9,\"w\":2}]"), std::string::npos) << wt;
     debug_trace_test_reset();
+}
+
+TEST_F(FrameHistoryTest, ThreadAndRestoreSectionsListTheNewestOldestFirst)
+{
+    for (uint32_t i = 0; i < 3; ++i) {
+        ThreadTraceRecord t{};
+        t.kind = 8 + i;
+        t.target_tcb = 0x200 + i;
+        thread_trace_append(t);
+        RestoreTraceRecord r{};
+        r.kind = 2;
+        r.byte_seq = 7 + i;
+        restore_trace_append(r);
+    }
+    const std::string threads = section(debug_server_freeze_dump_thread_trace_json, 2);
+    EXPECT_EQ(threads.rfind("[{\"seq\":1,\"kind\":9,\"name\":\"switch_back\",", 0), 0u) << threads;
+    EXPECT_NE(threads.find("},{\"seq\":2,\"kind\":10,\"name\":\"fiber_entry\""), std::string::npos) << threads;
+    EXPECT_NE(threads.find("\"target_tcb\":\"0x00000202\""), std::string::npos);
+    const std::string restores = section(debug_server_freeze_dump_restore_trace_json, 100);
+    EXPECT_EQ(restores.rfind("[{\"seq\":0,\"kind\":2,\"name\":\"rfe_escape\",\"jmp\":0,", 0), 0u) << restores;
+    EXPECT_NE(restores.find("\"byte_seq\":9,"), std::string::npos);
+
+    thread_trace_clear();
+    restore_trace_clear();
+    EXPECT_EQ(section(debug_server_freeze_dump_thread_trace_json, 2), "[]");
+    EXPECT_EQ(section(debug_server_freeze_dump_restore_trace_json, 2), "[]");
 }
 
 TEST_F(FrameHistoryTest, RecorderKeepsTheGuestStateOfEachFrame)

@@ -187,6 +187,7 @@ TEST_F(FunctionEntryTrace, ArmFromEnvironment)
         {"010\tjunk,0x20\r\n", {8, 0x20}, false},  // leading 0 is octal; a word that is no number is skipped
         {"allx 5", {5}, false},
         {"7 0 9", {9}, false},  // 0 clears what came before
+        {"-1", {}, true},
         {"", {}, false},
     };
     boot(false);
