@@ -407,13 +407,13 @@ void debug_server_init(int port)
     debug_output_folder_set(ec ? std::string() : here.string());
 
     debug_trace_start();
-    if (!fn_trace_start()) {
-        psx_log("debug server: no memory for the function trace");
-    }
     if (!frame_history_start()) {
         psx_log("debug server: no memory for the frame history");
     }
     fntrace_arm_from_env("PSX_FNTRACE_ARM");
+    if (!fn_trace_start()) {
+        psx_log("debug server: no memory for the function trace");
+    }
     phase_sampler_start();
 
     if (create_hand_off()) {
