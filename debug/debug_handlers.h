@@ -203,3 +203,17 @@ void handle_ws_backdrop_margin(int32_t id, const char* line);
 void handle_ws_backdrop_stretch(int32_t id, const char* line);
 void handle_ws_dbg_stretch(int32_t id, const char* line);
 void handle_qalt_freshfix(int32_t id, const char* line);
+
+// Probes, register-save traces and freeze check.
+void handle_sreg_trace_dump(int32_t id, const char* line);
+void handle_sreg_trace_find(int32_t id, const char* line);
+void handle_sreg_trace_stats(int32_t id, const char* line);
+void handle_sreg_trace_clear(int32_t id, const char* line);
+void handle_probe_trace(int32_t id, const char* line);
+void handle_probe_clear(int32_t id, const char* line);
+void handle_freeze_check(int32_t id, const char* line);
+void handle_d44_ring(int32_t id, const char* line);
+void handle_pc_probe_arm(int32_t id, const char* line);
+void handle_pc_probe_dump(int32_t id, const char* line);
+void handle_pc_probe_clear(int32_t id, const char* line);
+void handle_capture_freeze(int32_t id, const char* line);

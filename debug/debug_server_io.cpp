@@ -30,8 +30,11 @@
 #include "debug/debug_command.h"
 #include "debug/debug_server.h"
 #include "debug/debug_trace.h"
+#include "debug/fn_entry_ring.h"
 #include "debug/frame_history.h"
+#include "debug/pc_probe.h"
 #include "debug/phase_sampler.h"
+#include "debug/ram_read_watch.h"
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/starvation_ring.h"
 
@@ -365,6 +368,9 @@ void debug_server_init(int port)
     if (port > 0) {
         s_port = port;
     }
+    // The environment's watches and probes hold even when the socket cannot be had.
+    ram_read_watch_from_env();
+    pc_probe_arm_from_env();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         s_listen_err.store(errno);
@@ -395,6 +401,9 @@ void debug_server_init(int port)
     debug_trace_start();
     if (!frame_history_start()) {
         psx_log("debug server: no memory for the frame history");
+    }
+    if (!fn_entry_ring_start()) {
+        psx_log("debug server: no memory for the function-entry ring");
     }
     phase_sampler_start();
 

@@ -18,6 +18,11 @@ inline constexpr uint32_t kRamReadWatchCapacity = 400000;
 // The window [lo, hi) and the host frame to record (negative: none). The bus calls the watch while
 // the window is not empty and a frame is set (g_ram_read_watch_active).
 void ram_read_watch_configure(uint32_t lo, uint32_t hi, int64_t frame);
+// Sets the window [lo, hi) and keeps the frame to record.
+void ram_read_watch_set_window(uint32_t lo, uint32_t hi);
+void ram_read_watch_window(uint32_t* lo, uint32_t* hi);
+// The server's start-up: PSX_READ_WATCH "lo,hi" (C base prefixes) sets the window.
+void ram_read_watch_from_env();
 // Forgets the records held (the window and frame stay).
 void ram_read_watch_clear();
 uint32_t ram_read_watch_count();
