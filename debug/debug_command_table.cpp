@@ -1,8 +1,6 @@
-// The debug server's command table: every command name a client may send, in families. A row
-// without a handler belongs to a family that is not part of this build yet and answers as an
-// unknown command. Aliases (dump_ram, wtrace_arm, wtrace_disarm, wtrace_reset) share the handler
-// of read_ram, wtrace_add, wtrace_del and wtrace_clear; wtrace_boot_reset's handler is named
-// after what it does.
+// The debug server's command table: every command name a client may send, in families. Aliases
+// (dump_ram, wtrace_arm, wtrace_disarm, wtrace_reset) share the handler of read_ram, wtrace_add,
+// wtrace_del and wtrace_clear; wtrace_boot_reset's handler is named after what it does.
 #include "debug/debug_command.h"
 #include "debug/debug_handlers.h"
 #include "debug/debug_handlers_ovl.h"
@@ -272,18 +270,18 @@ const DebugCommand s_commands[] = {
     {"call_focus_stats", handle_call_focus_stats},
     {"call_focus_reset", handle_call_focus_reset},
     // Probes, register-save traces and freeze check.
-    {"sreg_trace_dump", nullptr},
-    {"sreg_trace_find", nullptr},
-    {"sreg_trace_stats", nullptr},
-    {"sreg_trace_clear", nullptr},
-    {"probe_trace", nullptr},
-    {"probe_clear", nullptr},
-    {"freeze_check", nullptr},
-    {"d44_ring", nullptr},
-    {"pc_probe_arm", nullptr},
-    {"pc_probe_dump", nullptr},
-    {"pc_probe_clear", nullptr},
-    {"capture_freeze", nullptr},
+    {"sreg_trace_dump", handle_sreg_trace_dump},
+    {"sreg_trace_find", handle_sreg_trace_find},
+    {"sreg_trace_stats", handle_sreg_trace_stats},
+    {"sreg_trace_clear", handle_sreg_trace_clear},
+    {"probe_trace", handle_probe_trace},
+    {"probe_clear", handle_probe_clear},
+    {"freeze_check", handle_freeze_check},
+    {"d44_ring", handle_d44_ring},
+    {"pc_probe_arm", handle_pc_probe_arm},
+    {"pc_probe_dump", handle_pc_probe_dump},
+    {"pc_probe_clear", handle_pc_probe_clear},
+    {"capture_freeze", handle_capture_freeze},
     // Dispatch, call, thread and frame histories.
     {"frame", handle_frame},
     {"frame_fingerprint", handle_frame_fingerprint},

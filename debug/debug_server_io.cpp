@@ -32,6 +32,7 @@
 #include "debug/debug_trace.h"
 #include "debug/fn_trace.h"
 #include "debug/frame_history.h"
+#include "debug/pc_probe.h"
 #include "debug/phase_sampler.h"
 #include "debug/ram_read_watch.h"
 #include "interp/dirty_ram_interp.h"
@@ -379,6 +380,9 @@ void debug_server_init(int port)
         s_port = port;
     }
     arm_frame_recorder_from_env();
+    // The environment's watches and probes hold even when the socket cannot be had.
+    ram_read_watch_from_env();
+    pc_probe_arm_from_env();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         s_listen_err.store(errno);
