@@ -742,42 +742,47 @@ __attribute__((noipa)) void print_sjis(const u8* s, s32 x, s32 y) {
     }
 }
 
+/* The panel's text colour, read from data rather than folded into the code, so that a mod's write
+   into the executable can change it (the bundled mod package does). */
+u32 demo_panel_text_rgb = 0x808080;
+
 static void draw_panel(u32 frame, const struct DemoChecks* c, const struct SceneResults* r) {
+    const u32 rgb = demo_panel_text_rgb;
     char line[40];
     char* e;
     static const char* const check[3] = {"--", "OK", "BAD"};
     s32 y = 141;
     /* Text is added before its backdrop and the page, so both come first in slot 0. */
     e = put_dec(put_str(line, "FRAME "), frame);
-    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    draw_text(12, y, line, (u32)(e - line), rgb);
     e = put_str(put_str(line, "OVERLAY "), check[overlay_check() % 3]);
-    draw_text(108, y, line, (u32)(e - line), 0x808080);
+    draw_text(108, y, line, (u32)(e - line), rgb);
     y += 9;
     e = put_str(put_dec(put_str(line, "RECORDS "), c->records), c->records == DEMO_RECORDS ? " OK" : " BAD");
-    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    draw_text(12, y, line, (u32)(e - line), rgb);
     y += 9;
     e = put_hex(put_str(line, "CRC-32 "), c->crc);
-    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    draw_text(12, y, line, (u32)(e - line), rgb);
     y += 9;
     e = put_str(put_dec(put_str(line, "COUNTER EVENTS "), c->waits), c->handler ? " OK" : " BAD");
-    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    draw_text(12, y, line, (u32)(e - line), rgb);
     y += 9;
     e = put_str(put_str(put_str(line, "VRAM "), r->vram_ok ? "OK" : "BAD"), r->gte_ok ? "  GTE OK" : "  GTE BAD");
     e = put_str(e, r->mdec_ok ? "  MDEC OK" : "  MDEC BAD");
-    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    draw_text(12, y, line, (u32)(e - line), rgb);
     y += 9;
     e = put_str(line, r->sound_ok ? "SOUND OK  REVERB ON" : "SOUND BAD");
-    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    draw_text(12, y, line, (u32)(e - line), rgb);
     y += 9;
     e = put_str(put_str(put_str(put_str(line, "CD AUDIO "), check[r->cd.cdda % 3]), "  XA "), check[r->cd.xa % 3]);
-    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    draw_text(12, y, line, (u32)(e - line), rgb);
     y += 9;
     if (c->card.state == CARD_LOADED) {
         e = put_dec(put_str(put_dec(put_str(line, "HIGH SCORE "), c->card.high_score), "  RUNS "), c->card.runs);
     } else {
         e = put_str(line, c->card.state == CARD_BAD_SAVE ? "CARD: SAVE DAMAGED" : "CARD: NO SAVE YET");
     }
-    draw_text(12, y, line, (u32)(e - line), 0x808080);
+    draw_text(12, y, line, (u32)(e - line), rgb);
     y += 9;
     print_sjis(s_message, 12, y);
     y += 9;

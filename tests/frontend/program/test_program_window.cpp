@@ -2,7 +2,8 @@
 // the OpenGL presenter: the program opens its
 // window on the (virtual) display and shows the demo's scene. A screenshot of the screen must hold
 // the scene's picture: its background over much of the window, the MDEC picture's flat red
-// corner and the panel's white text. The window carries the icon the build drew.
+// corner and the panel's white text. The window carries the icon the build drew. The demo's mod
+// package's bezel frames a window wider than the picture.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -10,11 +11,13 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "frontend/png_image.h"
 #include "tests/frontend/launch_test_util.h"
+#include "tests/frontend/program/demo_mod_install.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 
 using namespace launch_test;
@@ -68,21 +71,15 @@ bool take_census(const char* display, Census* c)
     return true;
 }
 
-// The icon (_NET_WM_ICON: width, height, then ARGB pixels) of the top-level window that process
-// `pid` made; false while it has none.
-bool window_icon_of(const char* display, pid_t pid, int* w, int* h, std::vector<uint32_t>* argb)
+// The top-level window that process `pid` made (by its _NET_WM_PID), or None.
+Window window_of(Display* d, pid_t pid)
 {
-    Display* d = XOpenDisplay(display);
-    if (d == nullptr) {
-        return false;
-    }
-    const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False), wm_icon = XInternAtom(d, "_NET_WM_ICON", False);
-    Window root = 0, parent = 0;
+    const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Window root = 0, parent = 0, found = None;
     Window* children = nullptr;
     unsigned int count = 0;
-    bool found = false;
     if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && !found; ++i) {
+        for (unsigned int i = 0; i < count && found == None; ++i) {
             Atom type = None;
             int format = 0;
             unsigned long items = 0, after = 0;
@@ -92,19 +89,8 @@ bool window_icon_of(const char* display, pid_t pid, int* w, int* h, std::vector<
                 continue;
             }
             // 32-bit properties come to the client as longs.
-            const bool ours = format == 32 && items == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
-            XFree(data);
-            data = nullptr;
-            if (!ours || XGetWindowProperty(d, children[i], wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
-                                            &items, &after, &data) != Success || data == nullptr) {
-                continue;
-            }
-            const unsigned long* v = reinterpret_cast<unsigned long*>(data);
-            if (format == 32 && items >= 2 && items == 2 + v[0] * v[1]) {
-                *w = int(v[0]);
-                *h = int(v[1]);
-                argb->assign(v + 2, v + items);
-                found = true;
+            if (format == 32 && items == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                found = children[i];
             }
             XFree(data);
         }
@@ -112,6 +98,52 @@ bool window_icon_of(const char* display, pid_t pid, int* w, int* h, std::vector<
     if (children != nullptr) {
         XFree(children);
     }
+    return found;
+}
+
+// The icon (_NET_WM_ICON: width, height, then ARGB pixels) of the top-level window that process
+// `pid` made; false while it has none.
+bool window_icon_of(const char* display, pid_t pid, int* w, int* h, std::vector<uint32_t>* argb)
+{
+    Display* d = XOpenDisplay(display);
+    if (d == nullptr) {
+        return false;
+    }
+    const Atom wm_icon = XInternAtom(d, "_NET_WM_ICON", False);
+    const Window win = window_of(d, pid);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (win != None && XGetWindowProperty(d, win, wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items,
+                                          &after, &data) == Success && data != nullptr) {
+        const unsigned long* v = reinterpret_cast<unsigned long*>(data);
+        if (format == 32 && items >= 2 && items == 2 + v[0] * v[1]) {
+            *w = int(v[0]);
+            *h = int(v[1]);
+            argb->assign(v + 2, v + items);
+            found = true;
+        }
+        XFree(data);
+    }
+    XCloseDisplay(d);
+    return found;
+}
+
+// Resizes the window of process `pid` as a user dragging its border would, and gives where its
+// top-left corner lies on the screen; false while it has no window.
+bool resize_window_of(const char* display, pid_t pid, int w, int h, int* x, int* y)
+{
+    Display* d = XOpenDisplay(display);
+    if (d == nullptr) {
+        return false;
+    }
+    const Window win = window_of(d, pid);
+    Window child = 0;
+    const bool found = win != None && XResizeWindow(d, win, unsigned(w), unsigned(h)) &&
+                       XTranslateCoordinates(d, win, DefaultRootWindow(d), 0, 0, x, y, &child);
+    XSync(d, False);
     XCloseDisplay(d);
     return found;
 }
@@ -212,4 +244,61 @@ TEST(ProgramWindow, TheDemoPlaysInAWindow)
             EXPECT_NE(run.out().find("GL GPU pipeline ready"), std::string::npos) << run.out();
         }
     }
+}
+
+// The demo's mod package with its panel colour and bezel turned on (its scene change is made for
+// the short disc), in a window made wider than the picture: the OpenGL presenter fills the bands
+// beside the 4:3 picture with the package's artwork (a purple field), where without a bezel they
+// stay black.
+TEST(ProgramWindow, TheDemoModsBezelFramesAWideWindow)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
+    }
+    TempDir dir;
+    const fs::path program = install_with_bios_and_game(dir.path());
+    std::string error;
+    ASSERT_TRUE(demo_mod_test::install_demo_mod(dir.path(), {true, false, true}, &error)) << error;
+    demo_test::DemoFiles demo = demo_test::built_demo_files();
+    demo.frames = 100000;
+    const fs::path disc = dir / "long.cue";
+    ASSERT_TRUE(demo_test::write_demo_disc(demo, read_binary(demo.exe), disc, error)) << error;
+    ProgramRun run = start_program(program, dir.path(), {"--renderer", "opengl", "--disc", disc.string()},
+                                   {"DISPLAY=" + std::string(display), "SDL_AUDIODRIVER=dummy",
+                                    "ASAN_OPTIONS=detect_leaks=0"});
+    constexpr int kWinW = 1280, kWinH = 720;  // 16:9: the 4:3 picture is 960 wide, 160 a side left over
+    int wx = 0, wy = 0;
+    bool resized = false;
+    for (int i = 0; i < 300 && !resized; ++i) {
+        std::this_thread::sleep_for(200ms);
+        resized = resize_window_of(display, run.pid, kWinW, kWinH, &wx, &wy);
+    }
+    // The artwork's purple in the band left of the picture (inside its gold edge), once presented.
+    auto purple = [](const uint8_t* p) { return p[0] > 60 && p[1] < 60 && p[2] > p[0]; };
+    Census c;
+    long band = 0, art = 0;
+    for (int i = 0; i < 60 && resized && (band == 0 || art * 10 < band * 9); ++i) {
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(take_census(display, &c));
+        band = art = 0;
+        for (int y = std::max(wy + 24, 0); y < std::min(wy + kWinH - 24, c.h); ++y) {
+            for (int x = std::max(wx + 24, 0); x < std::min(wx + 136, c.w); ++x) {
+                ++band;
+                art += purple(&c.rgb[(size_t(y) * size_t(c.w) + size_t(x)) * 3]);
+            }
+        }
+    }
+    const fs::path out_dir = fs::path(KESTRAVIN_BINARY_DIR) / "test-output";
+    fs::create_directories(out_dir);
+    EXPECT_TRUE(png_write_rgb_file(out_dir / "demo_mod_bezel_window.png", c.rgb.data(), c.w, c.h));
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.wait(60s), 0) << run.out() << run.err();
+    ASSERT_TRUE(resized) << "no window of the program\n" << run.out() << run.err();
+    EXPECT_GT(band, 0);
+    EXPECT_GE(art * 10, band * 9) << art << " of " << band << " pixels beside the picture carry the artwork\n"
+                                  << run.out() << run.err();
+    const std::string artwork = (dir / "mods/packages/kestravin.demo-mod/1.0.0/bezel.png").string();
+    EXPECT_NE(run.out().find("kestravin: bezel artwork 320x180 from " + artwork + "\n"), std::string::npos)
+        << run.out();
 }

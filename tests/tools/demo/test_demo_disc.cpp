@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 // Guest time at the end of each run (the disc with the short scene). Speed work on the runtime must leave them exactly as they
 // are; only a deliberate change of the timing model, of the BIOS or of the demo moves them. (The interpreted run boots with
 // the BIOS's own event calls and runs changed code, so its time is its own.)
-constexpr uint64_t kNativeRunCycles = 79596243;
-constexpr uint64_t kInterpretedRunCycles = 79596353;
+constexpr uint64_t kNativeRunCycles = 79596239;
+constexpr uint64_t kInterpretedRunCycles = 79596331;
 
 TEST(DemoDisc, BootsFromTheDiscAndRunsNatively)
 {
