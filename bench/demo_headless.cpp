@@ -20,7 +20,8 @@
 //   runs natively from its first call).
 // Then the overlay's own calls per second: native (the library the program compiled), interpreted,
 // and the same motion code compiled into the program with the demo.
-// Usage: bench_demo_headless [runs, default 5] [in-process: skip the program, e.g. for a profile]
+// Usage: bench_demo_headless [runs, default 5] [in-process: skip the program, e.g. for a profile |
+//        overlay: only the overlay's calls, after one run of the program and its compile]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -294,7 +295,8 @@ Sample run_program(const std::filesystem::path& program, const std::filesystem::
 }
 
 // Calls per second of the demo's overlay function (a sprite's motion in a frame), called the
-// way the demo's compiled code calls it: natively from the library the program compiled into
+// way the demo's compiled code calls it, through the dispatcher's call loop (which dispatches
+// every PC the code leaves to, as in a run): natively from the library the program compiled into
 // `cache`, through the interpreter, and the same motion code as compiled into the program
 // (motion_reference). Run in a child process; all three must compute the same.
 struct OverlayRates {
@@ -318,14 +320,10 @@ bool time_calls(uint32_t entry, const uint32_t (&args)[4], uint32_t calls, doubl
         ctx.gpr[7] = args[3];
         ctx.gpr[29] = 0x801FFF00u;
         ctx.gpr[31] = kRateSentinel;
-        uint32_t pc = entry;
-        while (pc != kRateSentinel) {
-            ctx.pc = 0;
-            if (dirty_ram_dispatch(&ctx, pc, 0) == 0 || ctx.pc == 0) {
-                std::fprintf(stderr, "overlay call stopped at 0x%08X\n", pc);
-                return false;
-            }
-            pc = ctx.pc;
+        psx_dispatch_call(&ctx, entry, kRateSentinel);
+        if (ctx.pc != 0 || ctx.gpr[31] != kRateSentinel) {
+            std::fprintf(stderr, "overlay call stopped at 0x%08X\n", ctx.pc);
+            return false;
         }
     }
     *seconds = seconds_since(t0);
@@ -388,6 +386,32 @@ OverlayRates overlay_rates_in_child(const std::filesystem::path& cache, uint32_t
     return in_child<OverlayRates>([&] { return overlay_rates(cache, calls); });
 }
 
+// The overlay's calls per second on each path, the best of `runs` children, as a table; false
+// when the paths did not agree or the library was not in `cache`.
+bool report_overlay_rates(const std::filesystem::path& cache, long runs)
+{
+    constexpr uint32_t kOverlayCalls = 200000;
+    OverlayRates best_rates;
+    for (long i = 0; i < runs; ++i) {
+        const OverlayRates r = overlay_rates_in_child(cache, kOverlayCalls);
+        if (!r.ok) {
+            std::fprintf(stderr, "the overlay's calls did not agree, or its library was not in the cache\n");
+            return false;
+        }
+        best_rates.native = std::max(best_rates.native, r.native);
+        best_rates.interpreted = std::max(best_rates.interpreted, r.interpreted);
+        best_rates.in_program = std::max(best_rates.in_program, r.in_program);
+    }
+    std::printf("\noverlay: a sprite's motion in a frame, %u calls, best of %ld\n", kOverlayCalls, runs);
+    std::printf("%-28s %14s %12s\n", "called", "calls/s", "vs native");
+    std::printf("%-28s %14.0f %11.2fx\n", "native (overlay library)", best_rates.native, 1.0);
+    std::printf("%-28s %14.0f %11.2fx\n", "interpreted", best_rates.interpreted,
+                best_rates.interpreted / best_rates.native);
+    std::printf("%-28s %14.0f %11.2fx\n", "compiled into the program", best_rates.in_program,
+                best_rates.in_program / best_rates.native);
+    return true;
+}
+
 void report(const char* what, const Sample& best_total, double best_startup, uint64_t cycles, uint64_t frames)
 {
     const double console = double(cycles) / PSX_CPU_HZ;
@@ -415,15 +439,36 @@ bool best_of(long runs, const std::string& disc, bool hle, bool audio, Sample* b
     return true;
 }
 
+// Only the overlay's calls: one run of the program to capture its overlay, that compiled, then the
+// rates (for a profile of the overlay's paths).
+int overlay_only_bench(long runs)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv_bench_demo_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path program = install_program(dir);
+    const bool compiled = run_program(program, dir).ok && compile_captures(dir);
+    const bool rates_ok = compiled && report_overlay_rates(dir / "cache", runs);
+    if (!compiled) {
+        std::fprintf(stderr, "%s did not run the demo to its end\n", KESTRAVIN_PROGRAM);
+    }
+    std::filesystem::remove_all(dir);
+    return rates_ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 5;
     const bool program_too = argc <= 2;
-    if (runs <= 0 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "in-process") != 0)) {
-        std::fprintf(stderr, "usage: %s [runs] [in-process]\n", argv[0]);
+    const bool overlay_only = argc == 3 && std::strcmp(argv[2], "overlay") == 0;
+    if (runs <= 0 || argc > 3 || (argc == 3 && !overlay_only && std::strcmp(argv[2], "in-process") != 0)) {
+        std::fprintf(stderr, "usage: %s [runs] [in-process|overlay]\n", argv[0]);
         return 2;
+    }
+    if (overlay_only) {
+        return overlay_only_bench(runs);
     }
     Sample best_in;
     double best_in_startup = 1e9;
@@ -491,26 +536,7 @@ int main(int argc, char** argv)
     report("program", best_prog, best_prog_startup, best_in.cycles, best_in.frames);
     report("+ compiled", best_compiled, best_compiled_startup, best_in.cycles, best_in.frames);
 
-    constexpr uint32_t kOverlayCalls = 200000;
-    OverlayRates best_rates;
-    for (long i = 0; i < runs; ++i) {
-        const OverlayRates r = overlay_rates_in_child(dir / "cache", kOverlayCalls);
-        if (!r.ok) {
-            std::fprintf(stderr, "the overlay's calls did not agree, or its library was not in the cache\n");
-            std::filesystem::remove_all(dir);
-            return 1;
-        }
-        best_rates.native = std::max(best_rates.native, r.native);
-        best_rates.interpreted = std::max(best_rates.interpreted, r.interpreted);
-        best_rates.in_program = std::max(best_rates.in_program, r.in_program);
-    }
+    const bool rates_ok = report_overlay_rates(dir / "cache", runs);
     std::filesystem::remove_all(dir);
-    std::printf("\noverlay: a sprite's motion in a frame, %u calls, best of %ld\n", kOverlayCalls, runs);
-    std::printf("%-28s %14s %12s\n", "called", "calls/s", "vs native");
-    std::printf("%-28s %14.0f %11.2fx\n", "native (overlay library)", best_rates.native, 1.0);
-    std::printf("%-28s %14.0f %11.2fx\n", "interpreted", best_rates.interpreted,
-                best_rates.interpreted / best_rates.native);
-    std::printf("%-28s %14.0f %11.2fx\n", "compiled into the program", best_rates.in_program,
-                best_rates.in_program / best_rates.native);
-    return 0;
+    return rates_ok ? 0 : 1;
 }

@@ -249,14 +249,13 @@ void handle_sio_irq_dump(int32_t id, const char* line)
 
 void handle_sio_irq_window(int32_t id, const char* line)
 {
-    char probe[32];
-    if (json_get_str(line, "byte_seq", probe) == nullptr) {
-        debug_reply_error(id, "missing byte_seq");
+    DebugSeqWindowArgs args;
+    if (!json_get_seq_window(id, line, &args)) {
         return;
     }
-    const int32_t byte_seq = json_get_int(line, "byte_seq", 0);
-    const int32_t before = json_get_int(line, "before", 8);
-    const int32_t after = json_get_int(line, "after", 16);
+    const int32_t byte_seq = args.byte_seq;
+    const int32_t before = args.before;
+    const int32_t after = args.after;
     const int32_t src = json_get_int(line, "src", -1);
     const SioIrqEntry* ring = nullptr;
     uint32_t head = 0;

@@ -64,6 +64,13 @@ const char* json_get_str(const char* line, const char* key, char (&buf)[N])
 // values past 32 bits saturate.
 uint32_t json_get_addr(const char* line, const char* key, uint32_t fallback);
 
+// The byte-sequence window of the "..._window" commands: byte_seq (required), before (8) and
+// after (16). False, with the "missing byte_seq" error sent, when byte_seq is absent.
+struct DebugSeqWindowArgs {
+    int32_t byte_seq, before, after;
+};
+bool json_get_seq_window(int32_t id, const char* line, DebugSeqWindowArgs* out);
+
 // `text` as the inside of a JSON string: control characters as \u00XX, '"' and '\' escaped,
 // everything else copied; stops before an escape that would not fit, always terminated. Null
 // gives "".

@@ -244,3 +244,16 @@ void handle_dispatch_tail(int32_t id, const char* line);
 // the new position, unchanged when the whole record does not fit before size.
 struct ThreadTraceRecord;
 size_t append_thread_entry(char* buffer, size_t position, size_t size, const ThreadTraceRecord& record, bool first);
+// Probes, register-save traces and freeze check.
+void handle_sreg_trace_dump(int32_t id, const char* line);
+void handle_sreg_trace_find(int32_t id, const char* line);
+void handle_sreg_trace_stats(int32_t id, const char* line);
+void handle_sreg_trace_clear(int32_t id, const char* line);
+void handle_probe_trace(int32_t id, const char* line);
+void handle_probe_clear(int32_t id, const char* line);
+void handle_freeze_check(int32_t id, const char* line);
+void handle_d44_ring(int32_t id, const char* line);
+void handle_pc_probe_arm(int32_t id, const char* line);
+void handle_pc_probe_dump(int32_t id, const char* line);
+void handle_pc_probe_clear(int32_t id, const char* line);
+void handle_capture_freeze(int32_t id, const char* line);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "debug/debug_command.h"
+#include "debug/debug_reply_text.h"
 
 namespace {
 
@@ -143,4 +144,17 @@ void json_escape_string(char (&out)[kJsonEscapeBytes], const char* text)
         n += len;
     }
     out[n] = '\0';
+}
+
+bool json_get_seq_window(int32_t id, const char* line, DebugSeqWindowArgs* out)
+{
+    char probe[32];
+    if (json_get_str(line, "byte_seq", probe) == nullptr) {
+        debug_reply_error(id, "missing byte_seq");
+        return false;
+    }
+    out->byte_seq = json_get_int(line, "byte_seq", 0);
+    out->before = json_get_int(line, "before", 8);
+    out->after = json_get_int(line, "after", 16);
+    return true;
 }

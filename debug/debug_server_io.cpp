@@ -30,7 +30,9 @@
 #include "debug/debug_command.h"
 #include "debug/debug_server.h"
 #include "debug/debug_trace.h"
+#include "debug/fn_trace.h"
 #include "debug/frame_history.h"
+#include "debug/pc_probe.h"
 #include "debug/phase_sampler.h"
 #include "debug/ram_read_watch.h"
 #include "interp/dirty_ram_interp.h"
@@ -378,6 +380,9 @@ void debug_server_init(int port)
         s_port = port;
     }
     arm_frame_recorder_from_env();
+    // The environment's watches and probes hold even when the socket cannot be had.
+    ram_read_watch_from_env();
+    pc_probe_arm_from_env();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         s_listen_err.store(errno);
@@ -410,6 +415,9 @@ void debug_server_init(int port)
         psx_log("debug server: no memory for the frame history");
     }
     fntrace_arm_from_env("PSX_FNTRACE_ARM");
+    if (!fn_trace_start()) {
+        psx_log("debug server: no memory for the function trace");
+    }
     phase_sampler_start();
 
     if (create_hand_off()) {
@@ -602,5 +610,6 @@ void debug_server_test_reset()
     s_started = false;
     debug_output_folder_set(std::string());
     debug_trace_test_reset();
+    fn_trace_reset_for_test();
     debug_run_control_test_reset();
 }

@@ -83,6 +83,8 @@ uint64_t now_ms()
 void* sampler_thread(void*) { phase_sampler_main(); }
 }  // namespace
 
+uint64_t phase_sampler_now_ms() { return now_ms(); }
+
 void phase_sampler_sample(uint64_t ms)
 {
     const uint64_t s = ms / 1000;

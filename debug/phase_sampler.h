@@ -30,6 +30,8 @@ struct PhaseHotSlot {
 bool phase_sampler_start();
 // One sample taken at now_ms on the system's monotonic clock (the thread body's step).
 void phase_sampler_sample(uint64_t now_ms);
+// The sampler's clock (milliseconds); its second is now_ms / 1000.
+uint64_t phase_sampler_now_ms();
 
 PhaseBucket phase_sampler_bucket(int b);
 PhaseTotals phase_sampler_totals();

@@ -1,8 +1,11 @@
 #include "debug/ram_read_watch.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "debug/debug_server.h"
+#include "runtime/core/psx_env.h"
 #include "runtime/recompiled/fntrace.h"
 
 namespace {
@@ -45,6 +48,34 @@ void ram_read_watch_arm_frame(int64_t frame)
 }
 
 int64_t ram_read_watch_frame() { return s_rec_frame; }
+void ram_read_watch_set_window(uint32_t lo, uint32_t hi) { ram_read_watch_configure(lo, hi, s_rec_frame); }
+
+void ram_read_watch_window(uint32_t* lo, uint32_t* hi)
+{
+    *lo = s_rwatch_lo;
+    *hi = s_rwatch_hi;
+}
+
+void ram_read_watch_from_env()
+{
+    const char* value = psx_env_get("PSX_READ_WATCH");
+    if (value == nullptr || value[0] == '\0') {
+        return;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%s", value);
+    char* comma = std::strchr(text, ',');
+    if (comma == nullptr) {
+        return;
+    }
+    *comma = '\0';
+    // Guest addresses: a value past 32 bits means the top of the address space, not a wrap.
+    const auto address = [](const char* t) {
+        const unsigned long long v = std::strtoull(t, nullptr, 0);
+        return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(v);
+    };
+    ram_read_watch_set_window(address(text), address(comma + 1));
+}
 
 void ram_read_watch_clear()
 {

@@ -21,6 +21,11 @@ void ram_read_watch_configure(uint32_t lo, uint32_t hi, int64_t frame);
 // The recorder's target frame (negative: none), with the records held forgotten; the window stays.
 void ram_read_watch_arm_frame(int64_t frame);
 int64_t ram_read_watch_frame();
+// Sets the window [lo, hi) and keeps the frame to record.
+void ram_read_watch_set_window(uint32_t lo, uint32_t hi);
+void ram_read_watch_window(uint32_t* lo, uint32_t* hi);
+// The server's start-up: PSX_READ_WATCH "lo,hi" (C base prefixes) sets the window.
+void ram_read_watch_from_env();
 // Forgets the records held (the window and frame stay).
 void ram_read_watch_clear();
 uint32_t ram_read_watch_count();

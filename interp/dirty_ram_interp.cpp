@@ -4,6 +4,7 @@
 // pumps. Frames here may be skipped by a long jump out of an interrupt check: they hold no objects
 // with destructors.
 #include "interp/dirty_ram_interp.h"
+#include "interp/dirty_ram_watch.h"
 #include "interp/dirty_ram_ws.h"
 
 #include <pthread.h>
@@ -632,6 +633,7 @@ int route(CPUState* ctx, uint32_t pc, uint32_t return_pc)
     if (overlay_fp_enabled() != 0) {
         fingerprint = overlay_loader_is_candidate(pc) != 0;
         if (fingerprint) {
+            dirty_ram_insn_freeze_note(pc);
             overlay_regs_snap(&fp_before, ctx);
         }
         if (phys >= GAME_RAM_FROM && phys < g_overlay_region_floor && !dirty_ram_is_dirty(phys)) {
@@ -801,5 +803,6 @@ void dirty_ram_interp_reset_for_test()
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof(g_dirty_ram_exec_pc_bitmap));
     dirty_ram_calls_reset_for_test();
     dirty_ram_diag_reset_for_test();
+    dirty_ram_watch_reset_for_test();
     ls_shadow_reset_for_test();
 }

@@ -29,6 +29,9 @@
 #include "runtime/core/text_guard.h"
 #include "runtime/core/trap_neighbours.h"
 #include "runtime/recompiled/psx_cps.h"
+#include "runtime/recompiled/fntrace.h"
+#include "runtime/recompiled/psx_bios_registry.h"
+#include "runtime/recompiled/psx_dispatch.h"
 #include "savestate/psx_netplay.h"
 
 int g_overlay_fp_switch = -1;
@@ -45,6 +48,7 @@ constexpr uint32_t KERNEL_END = 0x10000;
 constexpr uint32_t CDROM_LINE = 1u << 2;
 constexpr uint32_t SR_IEC_IM2 = 0x401;
 constexpr uint32_t REG_RA = 31;
+constexpr uint32_t NESTED_CALL_DEPTH_LIMIT = 32;
 
 struct MissSlot {
     uint32_t pc;
@@ -67,6 +71,7 @@ struct HotSlot {
 struct CallFrame {
     uint64_t epoch;
     uint32_t saved_inprogress;
+    int32_t saved_inprogress_ci;
     int32_t active_depth;  // the active stack's depth before the call
     OverlayFlushCyclesFn own_flush;
 };
@@ -86,6 +91,7 @@ RingRecord s_nring[RING_SLOTS];
 uint32_t s_nring_pos = 0;
 uint64_t s_nring_seq = 0;
 uint32_t s_native_inprogress = 0;
+int s_native_inprogress_ci = -1;  // its candidate
 HotSlot s_native_hot[HOT_SLOTS];
 int s_native_hot_enabled = 0;
 uint32_t s_native_block[BLOCK_CAP];
@@ -174,6 +180,25 @@ int give_interp()
     return 0;
 }
 
+// The flush protocol around one native function whose library's flush is `own`.
+void invoke_with_flush(const OverlayCandidate& c, CPUState* ctx, OverlayFlushCyclesFn own)
+{
+    const OverlayFlushCyclesFn outer = g_overlay_flush_pending_cycles;
+    if (outer != nullptr) {
+        outer();
+    }
+    g_overlay_flush_pending_cycles = own;
+    const int32_t saved_phase = g_exec_phase;
+    g_exec_phase = static_cast<int32_t>(ExecPhase::Overlay);
+    c.function(ctx);
+    // The callee's own flush, whatever an escape fix-up did to the pending pointer meanwhile.
+    if (own != nullptr) {
+        own();
+    }
+    g_exec_phase = saved_phase;
+    g_overlay_flush_pending_cycles = outer;
+}
+
 // The call of one candidate, exact (the context's PC left as it is) or at an interior PC (the PC,
 // as given, in the context for the function's resume switch). 1 when it ran.
 int call_native(CPUState* ctx, int ci, uint32_t pc, bool range_entry)
@@ -182,13 +207,16 @@ int call_native(CPUState* ctx, int ci, uint32_t pc, bool range_entry)
     const uint32_t ring_at = s_nring_pos++ & (RING_SLOTS - 1);
     s_nring[ring_at] = {range_entry ? pc : c.entry, c.checksum, uint32_t(s_frame_count), ++s_nring_seq, 0};
     ++s_native_calls_total;
+    const OverlayFlushCyclesFn own_flush = overlay_library_flush(c.owner);
     if (s_frame_depth < FRAME_CAP) {
-        s_frames[s_frame_depth] = {psx_exception_setjmp_epoch(), s_native_inprogress, overlay_active_depth(),
-                                   overlay_library_flush(c.owner)};
+        s_frames[s_frame_depth] = {psx_exception_setjmp_epoch(), s_native_inprogress, s_native_inprogress_ci,
+                                   overlay_active_depth(), own_flush};
     }
     ++s_frame_depth;
     const uint32_t saved_inprogress = s_native_inprogress;
+    const int saved_inprogress_ci = s_native_inprogress_ci;
     s_native_inprogress = c.entry;
+    s_native_inprogress_ci = ci;
     if (s_native_hot_enabled != 0) {
         count_hot(c.entry);
     }
@@ -202,12 +230,13 @@ int call_native(CPUState* ctx, int ci, uint32_t pc, bool range_entry)
         ctx->pc = pc;
     }
     g_native_bad_entry = 0;
-    overlay_native_invoke(c, ctx);
+    invoke_with_flush(c, ctx, own_flush);
     overlay_post_dispatch_irq_pump(ctx);
     if (pushed) {
         overlay_active_pop();
     }
     s_native_inprogress = saved_inprogress;
+    s_native_inprogress_ci = saved_inprogress_ci;
     if (s_frame_depth > 0) {
         --s_frame_depth;
     }
@@ -309,6 +338,19 @@ bool range_path(CPUState* ctx, int r, uint32_t pc, uint32_t p, int* result)
     probe_outcome(p, 2);
     *result = call_native(ctx, r, pc, true);
     return true;
+}
+
+// Whether a native function that made a guest call may go on natively at the call's return
+// point: what the range path would decide there for it, without its bookkeeping.
+bool resume_allowed(int ci, uint32_t pc)
+{
+    if (overlay_candidate_matches(ci) == 0) {
+        return false;
+    }
+    const OverlayCandidate& c = *overlay_candidate(ci);
+    const uint32_t p = pc & OVERLAY_PHYS_MASK;
+    return c.device_touch == 0 && !overlay_shadow_wants(ci, pc) && s_native_exec != 0 && !blocked(c.entry) &&
+           !blocked(p);
 }
 
 int exact_path(CPUState* ctx, int ci, uint32_t pc, uint32_t p)
@@ -513,33 +555,43 @@ int overlay_loader_call_native(CPUState* ctx, uint32_t pc)
 
 void overlay_native_invoke(const OverlayCandidate& c, CPUState* ctx)
 {
-    const OverlayFlushCyclesFn outer = g_overlay_flush_pending_cycles;
-    if (outer != nullptr) {
-        outer();
-    }
-    const OverlayFlushCyclesFn own = overlay_library_flush(c.owner);
-    g_overlay_flush_pending_cycles = own;
-    const int32_t saved_phase = g_exec_phase;
-    g_exec_phase = static_cast<int32_t>(ExecPhase::Overlay);
-    c.function(ctx);
-    // The callee's own flush, whatever an escape fix-up did to the pending pointer meanwhile.
-    if (own != nullptr) {
-        own();
-    }
-    g_exec_phase = saved_phase;
-    g_overlay_flush_pending_cycles = outer;
+    invoke_with_flush(c, ctx, overlay_library_flush(c.owner));
 }
 
 // ---- host services ----------------------------------------------------------------------------
 
 void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target_pc, uint32_t return_pc)
 {
+    // Nested calls hold host stack (and count toward the dispatcher's recursion guard): past a
+    // depth the call is declined, and the caller leaves with the target in pc, for the dispatcher
+    // to run as any other transfer. So is a call no dispatcher could run (no BIOS active).
+    if (g_psx_dispatch_depth >= NESTED_CALL_DEPTH_LIMIT || psx_bios_active == nullptr ||
+        psx_bios_active->dispatch_call == nullptr) {
+        ctx->pc = target_pc;
+        return;
+    }
     dirty_ram_xprobe_call_note(ctx, target_pc, return_pc, 0);
+    const int caller = s_native_inprogress_ci;
     const int32_t saved_phase = g_exec_phase;
     g_exec_phase = static_cast<int32_t>(ExecPhase::Compiled);
+    // One level for the call itself: the dispatch loop it starts is never the outermost, so it
+    // neither checks interrupts on the way back nor resolves a bail (the caller's dispatcher does,
+    // as when the caller leaves), and a nested shadow replay counts toward the limit too.
+    ++g_psx_dispatch_depth;
     if (!overlay_shadow_replay_call(ctx, target_pc, return_pc)) {
         psx_dispatch_call(ctx, target_pc, return_pc);
+        // A library's own call came back: its caller goes on natively at the return point where
+        // the dispatcher would have entered it again, after the same per-dispatch hooks (mods,
+        // translation, the dispatch trail). It must still match RAM (the callee may have
+        // rewritten it) and no gate may have closed; otherwise it leaves for the dispatcher there.
+        if (ctx->pc == 0 && g_psx_call_bail == 0 && caller >= 0) {
+            fntrace_record(ctx, return_pc);
+            if (!resume_allowed(caller, return_pc)) {
+                ctx->pc = return_pc;
+            }
+        }
     }
+    --g_psx_dispatch_depth;
     g_exec_phase = saved_phase;
     dirty_ram_xprobe_call_note(ctx, target_pc, return_pc, 1);
 }
@@ -612,6 +664,7 @@ void unwind_calls(uint64_t epoch, bool all)
     if (keep < s_frame_depth) {
         const CallFrame& outermost = s_frames[keep];
         s_native_inprogress = outermost.saved_inprogress;
+        s_native_inprogress_ci = outermost.saved_inprogress_ci;
         overlay_active_truncate(outermost.active_depth);
         s_frame_depth = keep;
     }
@@ -851,6 +904,7 @@ void overlay_dispatch_reset()
     s_nring_pos = 0;
     s_nring_seq = 0;
     s_native_inprogress = 0;
+    s_native_inprogress_ci = -1;
     std::memset(s_native_hot, 0, sizeof s_native_hot);
     s_native_hot_enabled = 0;
     s_native_block_n = 0;

@@ -4,6 +4,7 @@
 
 #include "interp/dirty_ram_interp.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/overlay_hooks.h"
 #include "runtime/core/psx_env.h"
 #include "runtime/recompiled/psx_runtime.h"
 
@@ -84,7 +85,19 @@ void psx_icache_fetch(CPUState* ctx, uint32_t pc)
 
 void psx_icache_fetch_miss(CPUState* ctx, uint32_t pc) { psx_icache_fetch(ctx, pc); }
 
-void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc) { psx_icache_fetch(ctx, pc); }
+void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc)
+{
+    // A hit has no effect at all, and looks at no clock: the cycles the running library holds
+    // stay held. Anything else may fill and charge the clock, so they go first (an early charge
+    // is always exact).
+    if (g_psx_icache_tv[entry_index(pc)] == pc) {
+        return;
+    }
+    if (g_overlay_flush_pending_cycles != nullptr) {
+        g_overlay_flush_pending_cycles();
+    }
+    psx_icache_fetch(ctx, pc);
+}
 
 int psx_icache_shadow_record_begin()
 {

@@ -17,9 +17,12 @@ extern uint32_t g_psx_icache_tv[PSX_ICACHE_ENTRIES];
 // PSX_ICACHE (on unless it starts with "0"): -1 unread, 0 off, 1 on.
 extern int32_t g_psx_icache_active;
 
-// Accounts for fetching the instruction at pc. The other two names are the same operation.
+// Accounts for fetching the instruction at pc. The miss form is the same operation.
 void psx_icache_fetch(CPUState* ctx, uint32_t pc);
 void psx_icache_fetch_miss(CPUState* ctx, uint32_t pc);
+// The overlay libraries' form (their host table's fetch slot): the same, except that a fetch that
+// may fill first charges the cycles the running library holds (its pending flush), so a library
+// need not charge them before every fetch.
 void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc);
 
 // Resolves the switch and invalidates every entry.

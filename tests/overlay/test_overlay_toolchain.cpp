@@ -29,6 +29,7 @@
 #include "runtime/core/psx_cycles.h"
 #include "runtime/core/psx_icache.h"
 #include "runtime/core/text_guard.h"
+#include "runtime/recompiled/psx_bios_registry.h"
 #include "runtime/recompiled/psx_cps.h"
 #include "runtime/recompiled/psx_game_dispatch.h"
 #include "tests/runtime/recompiled/hand_bios.h"
@@ -129,6 +130,8 @@ RunResult run_native(const LoadedProgram& p)
     r.ctx = start_context();
     const uint64_t start = psx_get_cycle_count();
     const uint64_t interpreted_before = g_dirty_ram_insns_run;
+    // A BIOS to dispatch through, as in a run: a library's calls of its own functions nest.
+    psx_bios_active = &hand_bios::backend;
     uint32_t pc = p.entry;
     for (uint32_t i = 0; i < kMaxSteps && pc != kToolchainSentinel; ++i) {
         r.ctx.pc = 0;
@@ -138,6 +141,7 @@ RunResult run_native(const LoadedProgram& p)
         }
         pc = r.ctx.pc;
     }
+    psx_bios_active = nullptr;
     if (pc != kToolchainSentinel && r.problem.empty()) r.problem = "the native run did not return";
     r.cycles = psx_get_cycle_count() - start;
     r.ram.assign(memory_get_ram_ptr(), memory_get_ram_ptr() + 0x200000);
@@ -201,7 +205,7 @@ void PrintTo(const ToolchainCase& c, std::ostream* os)
     *os << c.program << " with " << c.compiler;
 }
 
-class RealToolchain : public testing::TestWithParam<ToolchainCase> {
+class RealToolchainRun : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -213,27 +217,41 @@ protected:
     }
     void TearDown() override
     {
+        psx_bios_active = nullptr;
         g_psx_cps_mode = saved_cps_;
         autocompile_reset_for_test();
         overlay_loader_reset_for_test();
     }
 
+    // The program captured as `interpreted` ran, compiled by the real toolchain in `project` and
+    // its library committed.
+    void compile(const ToolchainCase& c, const LoadedProgram& program, const RunResult& interpreted,
+                 const test_support::TempDir& project);
+
 private:
     int32_t saved_cps_ = 0;
 };
 
-}  // namespace
+class RealToolchain : public RealToolchainRun, public testing::WithParamInterface<ToolchainCase> {};
 
-TEST_P(RealToolchain, LibrariesRunAsTheInterpreterDoes)
+void expect_same_run(const RunResult& native, const RunResult& interpreted)
 {
-    const ToolchainCase& c = GetParam();
-    const LoadedProgram program = load_program(c.program);
-    ASSERT_FALSE(program.bytes.empty()) << c.program;
-    const RunResult interpreted = interpret(program);
-    ASSERT_EQ(interpreted.problem, "");
+    for (uint32_t r = 0; r < 32; ++r) {
+        EXPECT_EQ(native.ctx.gpr[r], interpreted.ctx.gpr[r]) << "r" << r;
+    }
+    EXPECT_EQ(native.ctx.hi, interpreted.ctx.hi);
+    EXPECT_EQ(native.ctx.lo, interpreted.ctx.lo);
+    EXPECT_EQ(std::memcmp(native.ctx.cop0, interpreted.ctx.cop0, sizeof native.ctx.cop0), 0);
+    const auto diff = std::mismatch(interpreted.ram.begin(), interpreted.ram.end(), native.ram.begin());
+    EXPECT_TRUE(diff.first == interpreted.ram.end())
+        << "RAM differs first at 0x" << std::hex << (diff.first - interpreted.ram.begin());
+    EXPECT_EQ(native.cycles, interpreted.cycles);
+}
 
+void RealToolchainRun::compile(const ToolchainCase& c, const LoadedProgram& program, const RunResult& interpreted,
+                               const test_support::TempDir& project)
+{
     // A game of its own: its id and configuration name the cache folder.
-    test_support::TempDir project;
     test_support::write_file(project / "game.toml", "[game]\nname = \"Overlay toolchain test\"\nid = \"KSTV-OVL01\"\n"
                                                     "exe = \"program.exe\"\n\n[recompiler]\nseeds = \"seeds.txt\"\n");
     fs::copy_file(fs::path(KESTRAVIN_BINARY_DIR) / "mips" / (std::string(c.program) + ".exe"), project / "program.exe");
@@ -268,21 +286,49 @@ TEST_P(RealToolchain, LibrariesRunAsTheInterpreterDoes)
     EXPECT_NE(std::string(overlay_loader_loaded_path(0)).find("/" + std::string(c.compiler) + "/linux-x64/"),
               std::string::npos)
         << overlay_loader_loaded_path(0);
+}
+
+}  // namespace
+
+TEST_P(RealToolchain, LibrariesRunAsTheInterpreterDoes)
+{
+    const ToolchainCase& c = GetParam();
+    const LoadedProgram program = load_program(c.program);
+    ASSERT_FALSE(program.bytes.empty()) << c.program;
+    const RunResult interpreted = interpret(program);
+    ASSERT_EQ(interpreted.problem, "");
+    test_support::TempDir project;
+    compile(c, program, interpreted, project);
+    if (HasFatalFailure()) return;
 
     const RunResult native = run_native(program);
     ASSERT_EQ(native.problem, "");
     EXPECT_GT(native.native_calls, 0u);
     EXPECT_EQ(native.interpreted, 0u) << "every instruction ran natively";
-    for (uint32_t r = 0; r < 32; ++r) {
-        EXPECT_EQ(native.ctx.gpr[r], interpreted.ctx.gpr[r]) << "r" << r;
-    }
-    EXPECT_EQ(native.ctx.hi, interpreted.ctx.hi);
-    EXPECT_EQ(native.ctx.lo, interpreted.ctx.lo);
-    EXPECT_EQ(std::memcmp(native.ctx.cop0, interpreted.ctx.cop0, sizeof native.ctx.cop0), 0);
-    const auto diff = std::mismatch(interpreted.ram.begin(), interpreted.ram.end(), native.ram.begin());
-    EXPECT_TRUE(diff.first == interpreted.ram.end())
-        << "RAM differs first at 0x" << std::hex << (diff.first - interpreted.ram.begin());
-    EXPECT_EQ(native.cycles, interpreted.cycles);
+    expect_same_run(native, interpreted);
+}
+
+// A call between two functions of one library is nested, and the caller goes on natively where it
+// returns; a callee that rewrote the caller's code past the call sends the rest of it to the
+// interpreter, which runs the new instruction.
+TEST_F(RealToolchainRun, ACallerItsCalleeRewroteGoesOnInTheInterpreter)
+{
+    const LoadedProgram program = load_program("caller_patch");
+    ASSERT_FALSE(program.bytes.empty());
+    const RunResult interpreted = interpret(program);
+    ASSERT_EQ(interpreted.problem, "");
+    ASSERT_EQ(interpreted.ctx.gpr[16], 2u);
+    test_support::TempDir project;
+    compile({"caller_patch", "gcc", true}, program, interpreted, project);
+    if (HasFatalFailure()) return;
+
+    const RunResult native = run_native(program);
+    ASSERT_EQ(native.problem, "");
+    EXPECT_EQ(native.native_calls, 2u) << "the caller and its callee, nested";
+    EXPECT_GT(native.interpreted, 0u) << "the rest of the caller was interpreted";
+    // The caller was still in progress, under its nested call, when its code was written.
+    EXPECT_EQ(overlay_candidate_stats().selfmod, 1);
+    expect_same_run(native, interpreted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -487,6 +487,13 @@ private:
                 s += in + "    ctx->pc = " + u(v.target_runtime) + ";\n";
                 s += end_level(in + "    ") + in + "    return;\n" + in + "}\n";
                 s += arm(in, true, a + 8, link);
+            } else if (library_call(v)) {
+                // A function of this library: called nested, so the caller goes on natively
+                // where the call returns, without a round trip through the dispatcher.
+                referenced_.insert(a + 8);
+                s += flush(in) + check(in, u(v.target_runtime));
+                s += in + "if (kv_call(ctx, " + u(v.target_runtime) + ", " + u(link) + ")) {\n";
+                s += in + "    goto " + label(a + 8) + ";\n" + in + "}\n" + in + "return;\n";
             } else {
                 s += leave(in, u(v.target_runtime));
             }
@@ -511,6 +518,14 @@ private:
         }
         s += "    }\n";
         return s;
+    }
+
+    // A JAL in library code to the entry of a function translated with it, whose return point is
+    // a resume point of this function.
+    bool library_call(const InsnView& v) const {
+        if (!lib_ || v.d.op != MipsOp::JAL || !starts_.count(v.addr + 8)) return false;
+        const FunctionInfo* callee = a_.function_at(v.target);
+        return callee != nullptr && callee->translated && callee->entry == v.target;
     }
 
     // A trap reports the instruction at a, or the branch whose delay slot a is, with CAUSE.BD set.

@@ -5,9 +5,9 @@
 
    Counting: a function counts the one-cycle charges of its steps in its local `cyc`; kv_commit
    moves them into kv_held, kv_flush charges kv_held. Before any service that may look at the clock
-   (loads, fetches, the multiply/divide unit, the GTE, traps, interrupt checks) both are charged;
-   a store only commits, since the bus charges what a library holds (overlay_flush_cycles) before a
-   store can be seen. Exactly one generated unit includes this file. */
+   (loads, the multiply/divide unit, the GTE, traps, interrupt checks) both are charged; a store
+   and an instruction fetch only commit, since the bus charges what a library holds
+   (overlay_flush_cycles) before a store can be seen, and the fetch service before a cache fill. Exactly one generated unit includes this file. */
 #ifndef KESTRAVIN_OVERLAY_FORMS_H
 #define KESTRAVIN_OVERLAY_FORMS_H
 
@@ -92,10 +92,11 @@ static inline void psx_gen_retire(CPUState* ctx)
 
 /* ---- the runtime's checks ---- */
 
-/* The instruction fetch: its cache timing. */
+/* The instruction fetch: its cache timing. A fill charges what the library holds first (through
+   its flush); a hit looks at no clock, so the counted cycles stay held. */
 static inline void kv_fetch(CPUState* ctx, uint32_t* cyc, uint32_t pc)
 {
-    kv_sync(cyc);
+    kv_commit(cyc);
     kv_host->psx_icache_fetch_fn(ctx, pc);
 }
 
@@ -105,6 +106,18 @@ static inline void kv_check(CPUState* ctx, uint32_t resume_pc)
     if (kv_host->overlay_ci_at_wrapper != NULL) {
         kv_host->overlay_ci_at_wrapper(ctx, resume_pc);
     }
+}
+
+/* A call of a function of this library, made as a nested guest call through the host once the
+   caller has charged everything and checked at the target. Nonzero when it came back to its return
+   point and the caller goes on there natively; otherwise the caller returns at once, with pc (or
+   the call bail) saying where the guest goes on: the target itself when the host declined to nest
+   that deep, a return elsewhere, an interrupt taken, or the caller's own code no longer what was
+   translated. */
+static inline int kv_call(CPUState* ctx, uint32_t target, uint32_t return_pc)
+{
+    kv_host->overlay_dispatch_call_probed(ctx, target, return_pc);
+    return *kv_host->g_psx_call_bail == 0 && ctx->pc == 0;
 }
 
 /* The precise slice at a block start: nonzero when the runtime ran the block itself. */

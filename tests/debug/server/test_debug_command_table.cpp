@@ -7,6 +7,7 @@
 #include <string>
 
 #include "debug/debug_command.h"
+#include "tests/debug/server/debug_harness.h"
 
 namespace {
 
@@ -64,4 +65,60 @@ TEST(DebugCommandTable, LookupIsExactAndCaseSensitive)
     }
     debug_server_test_commands(nullptr);
     EXPECT_EQ(debug_command_find("probe_extra"), nullptr);
+}
+
+// Every command the table serves answers a request that gives no arguments with one JSON object:
+// {"ok":true,...} or {"ok":false,"error":"..."} naming what is missing. quit ends the process and
+// has its own test; synth_recurse answers nothing by design. Files a command writes land in the
+// fixture's scratch folder.
+using TableWalkTest = debug_test::ServerTest;
+
+TEST_F(TableWalkTest, EveryServedCommandAnswersAMinimalRequestWithJson)
+{
+    // A command that hangs gets the busy reply instead of stalling the walk.
+    debug_server_test_set_reply_timeout_ms(10000);
+    int walked = 0;
+    for (const DebugCommand* row = debug_command_table(); row->name != nullptr; ++row) {
+        const std::string name = row->name;
+        if (row->handler == nullptr || name == "quit") {
+            continue;
+        }
+        const std::string request = "{\"cmd\":\"" + name + "\",\"id\":77}\n";
+        const std::string reply = debug_test::debug_exchange(port_, request);
+        ++walked;
+        if (name == "synth_recurse") {
+            EXPECT_EQ(reply, "");
+            continue;
+        }
+        debug_test::Json r;
+        ASSERT_TRUE(debug_test::parses(reply, &r)) << name;
+        ASSERT_EQ(r.type, debug_test::Json::Object) << name;
+        ASSERT_EQ(r["ok"].type, debug_test::Json::Bool) << name << ": " << reply.substr(0, 200);
+        // The I/O thread answers anything naming "ping" itself, with id 0.
+        EXPECT_EQ(r["id"].number, name == "ping" ? 0 : 77) << name;
+        if (!r["ok"].boolean) {
+            // A few commands name the failure under "err".
+            const debug_test::Json& error = r["error"].type != debug_test::Json::Null ? r["error"] : r["err"];
+            EXPECT_EQ(error.type, debug_test::Json::String) << name << ": " << reply.substr(0, 200);
+            EXPECT_FALSE(error.text.empty()) << name;
+            EXPECT_NE(error.text, "emu busy or frozen") << name;
+        }
+    }
+    EXPECT_GT(walked, 0);
+    // The server still serves after the walk.
+    EXPECT_TRUE(ask("bios_info")["ok"].type == debug_test::Json::Bool);
+}
+
+// Holds once every family of commands is built: no row left without a handler, and one handler
+// per command apart from the four aliases.
+TEST(DebugCommandTable, EveryRowIsServedAndTheHandlersAreDistinct)
+{
+    std::set<DebugCommandHandler> handlers;
+    for (const DebugCommand* row = debug_command_table(); row->name != nullptr; ++row) {
+        EXPECT_NE(row->handler, nullptr) << row->name;
+        if (row->handler != nullptr) {
+            handlers.insert(row->handler);
+        }
+    }
+    EXPECT_EQ(handlers.size(), 294u);
 }

@@ -51,7 +51,7 @@ TEST_P(Differential, InterpreterAndGeneratedCodeAgree)
 
     EXPECT_GT(interpreted.interpreted, 0u);
     // Generated code runs everything, except code the program rewrote while running.
-    const bool rewrites_its_code = std::string(p.name) == "selfmod";
+    const bool rewrites_its_code = std::string(p.name) == "selfmod" || std::string(p.name) == "caller_patch";
     EXPECT_EQ(native.interpreted > 0, rewrites_its_code);
 }
 

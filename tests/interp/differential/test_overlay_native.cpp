@@ -21,7 +21,8 @@ class OverlayNative : public testing::TestWithParam<TranslatedProgram> {};
 // harness cannot compare, and one that rewrites its own code is interpreted from there on.
 std::vector<TranslatedProgram> returning_programs()
 {
-    const std::set<std::string> skip = {"break", "traps", "slot_break", "slot_overflow", "selfmod"};
+    const std::set<std::string> skip = {"break", "traps", "slot_break", "slot_overflow", "selfmod",
+                                           "caller_patch"};
     std::vector<TranslatedProgram> out;
     for (const TranslatedProgram& p : kTranslatedPrograms) {
         if (skip.count(p.name) == 0) {

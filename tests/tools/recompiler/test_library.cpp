@@ -71,6 +71,11 @@ TEST(LibraryMode, TheManifestIsOneTheRuntimeAccepts)
     EXPECT_NE(lib.source.find("void func_80020000(CPUState* ctx)"), std::string::npos);
     EXPECT_NE(lib.source.find("void func_80020020(CPUState* ctx)"), std::string::npos);
     EXPECT_NE(lib.source.find("uint32_t overlay_abi(void)"), std::string::npos);
+    // main's call of helper, a function of the same library, nests and comes back to main's
+    // return point natively.
+    EXPECT_NE(lib.source.find("if (kv_call(ctx, 0x80020020u, 0x80020010u)) {\n            goto L_80020010;"),
+              std::string::npos)
+        << lib.source;
 }
 
 TEST(LibraryMode, ScatteredCodeBecomesAtMostSixteenRanges)

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "runtime/core/overlay_hooks.h"
+#include "runtime/core/psx_cycles.h"
 #include "runtime/recompiled/psx_runtime.h"
 #include "tests/runtime/core/loads/fake_machine.h"
 
@@ -50,6 +52,34 @@ TEST(InstructionCache, MissEndsTheOpenLoadWindowHitDoesNot)
     psx_icache_fetch(&ctx, 0x80001010u);
     EXPECT_EQ(ctx.absorb_idx, 0);
     EXPECT_EQ(ctx.lat[5], 0);
+}
+
+// A running overlay library's held cycles: what its flush saw of the clock, and how often it ran.
+std::vector<uint64_t> s_library_flushes;
+void library_flush_holding_three()
+{
+    s_library_flushes.push_back(psx_get_cycle_count());
+    psx_advance_cycles(3);
+}
+
+TEST(InstructionCache, LibraryFetchChargesWhatTheLibraryHoldsBeforeAFillAndNotOnAHit)
+{
+    fake_machine_reset();
+    psx_icache_reset();
+    CPUState ctx = fake_context();
+    s_library_flushes.clear();
+    g_overlay_flush_pending_cycles = library_flush_holding_three;
+    charged();
+    const uint64_t before = psx_get_cycle_count();
+    psx_icache_fetch_fn(&ctx, 0x80001000u);  // a fill: the held cycles reach the clock before it
+    EXPECT_EQ(s_library_flushes, std::vector<uint64_t>{before});
+    EXPECT_EQ(charged(), 3u + 7u);
+    psx_icache_fetch_fn(&ctx, 0x80001004u);  // a hit: they stay held
+    EXPECT_EQ(s_library_flushes.size(), 1u);
+    EXPECT_EQ(charged(), 0u);
+    g_overlay_flush_pending_cycles = nullptr;
+    psx_icache_fetch_fn(&ctx, 0x80002000u);  // no library running: the plain fetch
+    EXPECT_EQ(charged(), 7u);
 }
 
 TEST(InstructionCache, SwitchedOffChargesNothing)
