@@ -153,7 +153,7 @@ def build_window(args, folder, work, base, data, entries):
         f.writelines("%08X\n" % e for e in sorted(entries))
     code, text = run([args.recompiler, "--overlay-window", stem + ".bin", "--load-addr", "%08X" % base,
                       "--entries", stem + ".entries", "--out-c", stem + ".c", "--out-manifest", stem + ".ranges",
-                      "--quiet"])
+                      "--game", args.game_toml, "--quiet"])
     if code != 0:
         note("recompiler failed on window 0x%08X: %s" % (base, text.strip()))
         return "failed"

@@ -1,13 +1,15 @@
 // Library code as the recompiler's library mode writes it, on the paths a test program never
 // takes: traps the host table cannot raise are handed to the interpreter with the guest state as
 // it was before the trapping instruction, a PC without a resume point is reported and touches
-// nothing, and cycles counted before a store wait in the library until its flush charges them.
+// nothing, cycles counted before a store wait in the library until its flush charges them, and a
+// widescreen cull site compares through the host's margin as the interpreter does.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gpu/gpu_ws_cull.h"
 #include "overlay/overlay_host.h"
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_posix.h"
@@ -35,10 +37,13 @@ constexpr uint32_t kLibBreak7 = 7u << 16 | 0x0D;
 class LibraryModeWindow {
 public:
     LibraryModeWindow(overlay_test::Compiler compiler, const std::vector<uint32_t>& words,
-                      const std::vector<uint32_t>& entries)
+                      const std::vector<uint32_t>& entries, const std::vector<uint32_t>& slti_sites = {},
+                      const std::vector<uint32_t>& slti_lower_sites = {})
     {
         OverlayWindow w;
         w.load_addr = kLibBase;
+        w.cull_slti_sites = slti_sites;
+        w.cull_slti_lower_sites = slti_lower_sites;
         for (uint32_t word : words) {
             for (int i = 0; i < 4; ++i) w.bytes.push_back(uint8_t(word >> (8 * i)));
         }
@@ -194,4 +199,54 @@ TEST(OverlayLibraryMode, CyclesCountedBeforeAStoreWaitForTheFlush)
     EXPECT_GT(psx_get_cycle_count() - start, 4u) << "the fetch and the rest are charged by the exit";
     EXPECT_EQ(ctx.pc, kLibReturn);
     s_store_flush = nullptr;
+}
+
+namespace {
+
+// The margin override is module state of the widescreen hooks: removed again whatever happens.
+struct MarginOverride {
+    explicit MarginOverride(int pixels) { gpu_ws_set_margin_override(pixels); }
+    ~MarginOverride() { gpu_ws_set_margin_override(-1); }
+};
+
+}  // namespace
+
+TEST(OverlayLibraryMode, CullSitesCompareThroughTheHostMargin)
+{
+    // t1 = a0 < 320 (wide site), t2 = a0 < -8 (lower site, listed in its KSEG1 form), t3 = a0 < 320
+    // (no site); return.
+    const uint32_t lower = mw::slti(mw::t2, mw::a0, -8);
+    const std::vector<uint32_t> code = {mw::slti(mw::t1, mw::a0, 320), lower, mw::slti(mw::t3, mw::a0, 320),
+                                        kLibJrRa, kLibNop};
+    const std::vector<uint32_t> wide_sites = {kLibBase};
+    const std::vector<uint32_t> lower_sites = {(kLibBase + 4) | 0xA0000000u};
+    struct Case {
+        int margin;
+        int32_t x;
+        uint32_t wide, low, plain;
+    };
+    const Case cases[] = {
+        {0, 319, 1, 0, 1},   {0, 320, 0, 0, 0},   {0, -9, 1, 1, 1},     {0, -8, 1, 0, 1},
+        {53, 330, 1, 0, 0},  {53, 372, 1, 0, 0},  {53, 373, 0, 0, 0},   {53, -61, 1, 0, 1},
+        {53, -62, 1, 1, 1},  {53, INT32_MAX, 0, 0, 0}, {53, INT32_MIN, 1, 1, 1},
+        {0x7FFFFFFF, INT32_MAX, 1, 0, 0}, {0x7FFFFFFF, INT32_MIN, 1, 0, 1},
+    };
+    for (const overlay_test::Compiler compiler : {overlay_test::Compiler::Gcc, overlay_test::Compiler::Tcc}) {
+        LibraryModeWindow w(compiler, code, {kLibBase}, wide_sites, lower_sites);
+        ASSERT_EQ(w.error(), "");
+        for (const Case& c : cases) {
+            const MarginOverride margin(c.margin);
+            CPUState ctx = lib_context();
+            ctx.gpr[mw::a0] = uint32_t(c.x);
+            w.function(kLibBase)(&ctx);
+            const std::string what = "margin " + std::to_string(c.margin) + ", x " + std::to_string(c.x);
+            EXPECT_EQ(ctx.pc, kLibReturn) << what;
+            EXPECT_EQ(ctx.gpr[mw::t1], c.wide) << what;
+            EXPECT_EQ(ctx.gpr[mw::t2], c.low) << what;
+            EXPECT_EQ(ctx.gpr[mw::t3], c.plain) << what;
+            // The interpreter's hooks at the same sites.
+            EXPECT_EQ(ctx.gpr[mw::t1], uint32_t(psx_ws_cull_slti(c.x, 320))) << what;
+            EXPECT_EQ(ctx.gpr[mw::t2], uint32_t(psx_ws_cull_slti_lower(c.x, lower))) << what;
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config_loader.h"
+#include "gpu/gpu_ws_cull.h"
+#include "gpu/gpu_ws_sites.h"
 #include "interp/dirty_ram_interp.h"
 #include "overlay/autocompile.h"
 #include "overlay/overlay_candidates.h"
@@ -33,6 +36,7 @@
 #include "runtime/recompiled/psx_cps.h"
 #include "runtime/recompiled/psx_game_dispatch.h"
 #include "tests/runtime/recompiled/hand_bios.h"
+#include "tests/support/mips_words.h"
 #include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
@@ -226,7 +230,7 @@ protected:
     // The program captured as `interpreted` ran, compiled by the real toolchain in `project` and
     // its library committed.
     void compile(const ToolchainCase& c, const LoadedProgram& program, const RunResult& interpreted,
-                 const test_support::TempDir& project);
+                 const test_support::TempDir& project, const std::string& more_toml = "");
 
 private:
     int32_t saved_cps_ = 0;
@@ -249,11 +253,12 @@ void expect_same_run(const RunResult& native, const RunResult& interpreted)
 }
 
 void RealToolchainRun::compile(const ToolchainCase& c, const LoadedProgram& program, const RunResult& interpreted,
-                               const test_support::TempDir& project)
+                               const test_support::TempDir& project, const std::string& more_toml)
 {
     // A game of its own: its id and configuration name the cache folder.
     test_support::write_file(project / "game.toml", "[game]\nname = \"Overlay toolchain test\"\nid = \"KSTV-OVL01\"\n"
-                                                    "exe = \"program.exe\"\n\n[recompiler]\nseeds = \"seeds.txt\"\n");
+                                                    "exe = \"program.exe\"\n\n[recompiler]\nseeds = \"seeds.txt\"\n" +
+                                                        more_toml);
     fs::copy_file(fs::path(KESTRAVIN_BINARY_DIR) / "mips" / (std::string(c.program) + ".exe"), project / "program.exe");
     const KestravinV4::GameConfig config = KestravinV4::load_game_config(project / "game.toml");
     const fs::path cache = project / "cache";
@@ -328,6 +333,47 @@ TEST_F(RealToolchainRun, ACallerItsCalleeRewroteGoesOnInTheInterpreter)
     EXPECT_GT(native.interpreted, 0u) << "the rest of the caller was interpreted";
     // The caller was still in progress, under its nested call, when its code was written.
     EXPECT_EQ(overlay_candidate_stats().selfmod, 1);
+    expect_same_run(native, interpreted);
+}
+
+// A widescreen cull site of the game's configuration: the compiled library compares through the
+// host's margin exactly as the interpreter does, so the widened result is the same either way.
+TEST_F(RealToolchainRun, ACullSiteWidensTheLibraryAsTheInterpreter)
+{
+    const LoadedProgram program = load_program("alu");
+    ASSERT_FALSE(program.bytes.empty());
+    // alu's `slti $3, $9, -2` with $9 = -3: 1 unwidened, 0 as a lower cull site with a margin of 53.
+    uint32_t site = 0;
+    for (size_t i = 0; i + 4 <= program.bytes.size(); i += 4) {
+        uint32_t word = 0;
+        std::memcpy(&word, program.bytes.data() + i, 4);
+        if (word == mw::slti(3, 9, -2)) site = program.base + uint32_t(i);
+    }
+    ASSERT_NE(site, 0u);
+    struct Restore {
+        ~Restore()
+        {
+            gpu_ws_set_slti_lower_cull_sites(nullptr, 0);
+            gpu_ws_set_margin_override(-1);
+            g_ws_site_hooks_armed = 0;
+        }
+    } restore;
+    // As widescreen on arms them: the interpreter consults its sites.
+    g_ws_site_hooks_armed = 1;
+    gpu_ws_set_slti_lower_cull_sites(&site, 1);
+    gpu_ws_set_margin_override(53);
+    const RunResult interpreted = interpret(program);
+    ASSERT_EQ(interpreted.problem, "");
+    ASSERT_EQ(interpreted.ctx.gpr[3], 0u) << "the interpreter widened the site";
+    test_support::TempDir project;
+    char toml[96];
+    std::snprintf(toml, sizeof toml, "\n[widescreen.cull]\nslti_lower_sites = [\"%08X\"]\n", site);
+    compile({"alu", "gcc", true}, program, interpreted, project, toml);
+    if (HasFatalFailure()) return;
+
+    const RunResult native = run_native(program);
+    ASSERT_EQ(native.problem, "");
+    EXPECT_EQ(native.interpreted, 0u) << "every instruction ran natively";
     expect_same_run(native, interpreted);
 }
 

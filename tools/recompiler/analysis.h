@@ -101,6 +101,9 @@ struct AnalysisInput {
     // Overlay library code (game flavour): it reaches the runtime only through the host table,
     // which has no BREAK or overflow trap, so those are left to the interpreter.
     bool library = false;
+    // Widescreen cull-widening sites (address & 0x1FFFFFFF) whose SLTI library code compares
+    // through the host's margin, as the interpreter does: x < imm + margin, and x < imm - margin.
+    std::set<uint32_t> ws_slti_sites, ws_slti_lower_sites;
 };
 
 struct Analysis {

@@ -626,7 +626,17 @@ private:
         case MipsOp::SLT: return stp + write(d.rd, "psx_slt(" + rs + ", " + rt + ")");
         case MipsOp::SLTU: return stp + write(d.rd, "psx_sltu(" + rs + ", " + rt + ")");
         case MipsOp::ADDIU: return stp + write(d.rt, rs + " + " + imm);
-        case MipsOp::SLTI: return stp + write(d.rt, "psx_slt(" + rs + ", " + imm + ")");
+        case MipsOp::SLTI: {
+            // A cull site compares through the host's widening margin; the lower form is tried
+            // first, as the interpreter does. The wide site takes the immediate zero-extended.
+            if (lib_ && in_.ws_slti_lower_sites.count(a & 0x1FFFFFFFu)) {
+                return stp + write(d.rt, "kv_ws_cull_slti_lower(" + rs + ", " + std::to_string(d.simm) + ")");
+            }
+            if (lib_ && in_.ws_slti_sites.count(a & 0x1FFFFFFFu)) {
+                return stp + write(d.rt, "kv_ws_cull_slti(" + rs + ", " + std::to_string(d.zimm) + ")");
+            }
+            return stp + write(d.rt, "psx_slt(" + rs + ", " + imm + ")");
+        }
         case MipsOp::SLTIU: return stp + write(d.rt, "psx_sltu(" + rs + ", " + imm + ")");
         case MipsOp::ANDI: return stp + write(d.rt, rs + " & " + u(d.zimm));
         case MipsOp::ORI: return stp + write(d.rt, rs + " | " + u(d.zimm));

@@ -138,6 +138,23 @@ static inline void kv_bad_entry(CPUState* ctx, uint32_t entry, uint32_t requeste
 static inline uint32_t psx_slt(uint32_t a, uint32_t b) { return (int32_t)a < (int32_t)b ? 1u : 0u; }
 static inline uint32_t psx_sltu(uint32_t a, uint32_t b) { return a < b ? 1u : 0u; }
 
+/* Widescreen cull sites: the margin is the host's (none while its slot is empty); 64-bit, so a
+   bound past the 32-bit range compares as the interpreter's does. */
+static inline int64_t kv_ws_margin(void)
+{
+    return kv_host->psx_ws_x_margin != NULL ? (int64_t)kv_host->psx_ws_x_margin() : 0;
+}
+
+static inline uint32_t kv_ws_cull_slti(uint32_t value, int64_t immediate)
+{
+    return (int64_t)(int32_t)value < immediate + kv_ws_margin() ? 1u : 0u;
+}
+
+static inline uint32_t kv_ws_cull_slti_lower(uint32_t value, int64_t immediate)
+{
+    return (int64_t)(int32_t)value < immediate - kv_ws_margin() ? 1u : 0u;
+}
+
 static inline bool psx_add_no_overflow(uint32_t a, uint32_t b, uint32_t* sum)
 {
     const int64_t s = (int64_t)(int32_t)a + (int64_t)(int32_t)b;

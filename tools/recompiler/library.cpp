@@ -114,6 +114,13 @@ std::vector<std::pair<uint32_t, uint32_t>> overlay_function_ranges(const std::ve
     return out;
 }
 
+void overlay_window_cull_sites(OverlayWindow& window, const std::filesystem::path& game_toml)
+{
+    const KestravinV4::GameConfig config = KestravinV4::load_game_config(game_toml);
+    window.cull_slti_sites = config.cull_slti_sites;
+    window.cull_slti_lower_sites = config.cull_slti_lower_sites;
+}
+
 OverlayLibrarySource translate_overlay_window(const OverlayWindow& window)
 {
     const uint32_t phys = window.load_addr & kPhysMask;
@@ -130,6 +137,8 @@ OverlayLibrarySource translate_overlay_window(const OverlayWindow& window)
     in.image.bytes = window.bytes;
     in.discovery = Discovery::Reachable;
     in.library = true;
+    for (uint32_t a : window.cull_slti_sites) in.ws_slti_sites.insert(a & kPhysMask);
+    for (uint32_t a : window.cull_slti_lower_sites) in.ws_slti_lower_sites.insert(a & kPhysMask);
     OverlayLibrarySource lib;
     std::vector<uint32_t> entries;
     for (uint32_t e : window.entries) {

@@ -14,6 +14,9 @@ struct OverlayWindow {
     uint32_t load_addr = 0;          // where the bytes lie in RAM, any segment
     std::vector<uint8_t> bytes;      // whole words
     std::vector<uint32_t> entries;   // function entries the dispatcher saw, any segment
+    // The game's widescreen cull sites ([widescreen.cull] slti_sites and slti_lower_sites), any
+    // segment.
+    std::vector<uint32_t> cull_slti_sites, cull_slti_lower_sites;
 };
 
 struct OverlayLibraryFunction {
@@ -28,6 +31,10 @@ struct OverlayLibrarySource {
     std::vector<OverlayLibraryFunction> functions;
     std::vector<std::string> warnings;
 };
+
+// Takes the window's cull sites from a game.toml (checked with the runtime's loader, which throws
+// std::runtime_error with its message).
+void overlay_window_cull_sites(OverlayWindow& window, const std::filesystem::path& game_toml);
 
 // Throws std::runtime_error when the window does not lie in RAM in whole words.
 OverlayLibrarySource translate_overlay_window(const OverlayWindow& window);

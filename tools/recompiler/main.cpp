@@ -3,6 +3,7 @@
 // psxrecomp --bios IMAGE.BIN --layout LAYOUT.TOML --out-dir DIR [options]
 // psxrecomp --game GAME.TOML --write-game-toml FILE       (the copy beside the program)
 // psxrecomp --overlay-window FILE --load-addr ADDR --entries FILE --out-c FILE --out-manifest FILE
+//           [--game GAME.TOML]                           (its widescreen cull sites)
 // psxrecomp --overlay-folder --game GAME.TOML --cache DIR --toolchain gcc|tcc
 // Translates a PS-X EXE or a BIOS image ahead of time into C++ units for the runtime (see README.md).
 #include <cerrno>
@@ -28,7 +29,7 @@ int usage() {
             "       psxrecomp --bios IMAGE --layout LAYOUT.TOML --out-dir DIR [--stem NAME] [--units N]\n"
             "                 [--namespace NAME] [--quiet]\n"
             "       psxrecomp --overlay-window FILE --load-addr ADDR --entries FILE --out-c FILE\n"
-            "                 --out-manifest FILE [--quiet]\n"
+            "                 --out-manifest FILE [--game GAME.TOML] [--quiet]\n"
             "       psxrecomp --overlay-folder --game GAME.TOML --cache DIR --toolchain gcc|tcc\n");
     return 2;
 }
@@ -64,9 +65,11 @@ void write_depfile(const std::string& path, const std::string& out_dir, const Re
 // Library mode: one captured window of overlay code into the C source of an overlay library and
 // its manifest (see library.h). Prints what it made to stderr unless quiet.
 int overlay_window(const std::string& window_file, const std::string& load_addr, const std::string& entries_file,
-                   const std::string& out_c, const std::string& out_manifest, bool quiet)
+                   const std::string& out_c, const std::string& out_manifest,
+                   const std::filesystem::path& game_toml, bool quiet)
 {
     OverlayWindow w;
+    if (!game_toml.empty()) overlay_window_cull_sites(w, game_toml);
     w.bytes = read_binary_file(window_file);
     errno = 0;
     char* end = nullptr;
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
     if (!window.empty()) {
         if (load_addr.empty() || entries.empty() || out_c.empty() || out_manifest.empty()) return usage();
         try {
-            return overlay_window(window, load_addr, entries, out_c, out_manifest, quiet);
+            return overlay_window(window, load_addr, entries, out_c, out_manifest, request.game_toml, quiet);
         } catch (const std::exception& e) {
             fprintf(stderr, "psxrecomp: %s\n", e.what());
             return 1;

@@ -82,6 +82,7 @@ TEST(CodegenHash, WhatChangesTheHashAndWhatDoesNot)
         c.patches = {{"a", 0x80010000, 1, 2, "note"}, {"b", 0x80010100, 3, 4, ""}};
         c.load_charge_batch = true;
         c.load_charge_batch_funcs = {0x80030000, 0x80030010};
+        c.cull_slti_sites = {0x80010020};
         return c;
     }();
     const uint32_t h0 = KestravinV4::overlay_codegen_config_hash(base);
@@ -104,6 +105,8 @@ TEST(CodegenHash, WhatChangesTheHashAndWhatDoesNot)
         {"bound's expected word", [](auto& c) { c.signed_x_bounds[0].expected = 0x3C030140; }, true},
         {"keep result", [](auto& c) { c.cull_keep[0].result = 0; }, true},
         {"new site", [](auto& c) { c.cull_depth_sites.push_back(4); }, true},
+        {"wide cull site moved", [](auto& c) { c.cull_slti_sites = {0x80010024}; }, true},
+        {"wide cull site made a lower one", [](auto& c) { std::swap(c.cull_slti_sites, c.cull_slti_lower_sites); }, true},
         {"aspect cone", [](auto& c) { c.aspect_cone.queue_type_masks[2] = 8; }, true},
         {"bg2d init function", [](auto& c) { c.bg2d.init_func = 0x80040000; }, true},
         {"mod entry function", [](auto& c) { c.mod_function_entry_funcs = {1}; }, true},
