@@ -3,6 +3,7 @@
 #include "debug/call_traces.h"
 #include "debug/debug_trace_state.h"
 #include "debug/dump_sink.h"
+#include "debug/fn_trace.h"
 #include "debug/frame_history.h"
 
 namespace {
@@ -85,8 +86,8 @@ void debug_server_freeze_dump_frame_history_json(DumpSink* f, uint32_t cap)
     dump_sink_text(f, "]");
 }
 
-// The rings behind the next sections (serial-port PCs, function entries, the interpreter's block
-// log) have no storage and no recorder in this program: each section is the empty list a reader of
+// The rings behind the next sections (serial-port PCs, the interpreter's block log) have no
+// storage and no recorder in this program: each section is the empty list a reader of
 // the dump expects.
 void debug_server_freeze_dump_sio_pc_json(DumpSink* f, uint32_t)
 {
@@ -155,6 +156,28 @@ void debug_server_freeze_dump_restore_trace_json(DumpSink* f, uint32_t cap)
                    });
 }
 
-void debug_server_freeze_dump_fn_entry_json(DumpSink* f, uint32_t) { debug_server_freeze_dump_sio_pc_json(f, 0); }
+void debug_server_freeze_dump_fn_entry_json(DumpSink* f, uint32_t cap)
+{
+    if (f == nullptr) {
+        return;
+    }
+    const uint64_t total = fn_trace_entry_total();
+    uint64_t first = total > cap ? total - cap : 0;
+    first = total > kFnTraceRingSize && total - kFnTraceRingSize > first ? total - kFnTraceRingSize : first;
+    dump_sink_text(f, "[");
+    const char* sep = "";
+    for (uint64_t seq = first; seq < total; ++seq) {
+        const FnEntryRecord* r = fn_trace_entry_at(seq);
+        if (r == nullptr) {
+            continue;  // the slot already holds a newer record
+        }
+        dump_sink_fmt(f,
+                      "%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+                      "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t1\":\"0x%08X\",\"frame\":%u}",
+                      sep, (unsigned long long)seq, r->func, r->ra, r->a0, r->a1, r->a2, r->a3, r->t1, r->frame);
+        sep = ",";
+    }
+    dump_sink_text(f, "]");
+}
 
 void debug_server_freeze_dump_dirty_block_json(DumpSink* f, uint32_t) { debug_server_freeze_dump_sio_pc_json(f, 0); }

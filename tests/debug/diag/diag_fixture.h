@@ -8,6 +8,7 @@
 #include "debug/debug_server.h"
 #include "debug/device_trace.h"
 #include "debug/exit_origin.h"
+#include "debug/fn_trace.h"
 #include "debug/frame_history.h"
 #include "debug/parity_trace.h"
 #include "debug/phase_sampler.h"
@@ -26,6 +27,7 @@ inline void reset_diagnostics()
     frame_history_reset_for_test();
     thread_trace_clear();
     restore_trace_clear();
+    fn_trace_reset_for_test();
     phase_sampler_reset_for_test();
     parity_trace_reset_for_test();
     device_trace_reset_for_test();

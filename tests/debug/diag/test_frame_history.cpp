@@ -94,6 +94,33 @@ TEST_F(FrameHistoryTest, ThreadAndRestoreSectionsListTheNewestOldestFirst)
     EXPECT_EQ(section(debug_server_freeze_dump_restore_trace_json, 2), "[]");
 }
 
+TEST_F(FrameHistoryTest, FunctionEntrySectionListsTheNewestRecordsTheRingStillHolds)
+{
+    ASSERT_TRUE(fn_trace_start());
+    for (uint64_t seq = 0; seq < 3; ++seq) {
+        FnEntryRecord r{};
+        r.seq = seq;
+        r.func = 0x80010000u + uint32_t(seq) * 0x10;
+        r.t1 = 0x77;
+        r.frame = 4;
+        fn_trace_test_put_entry(r);
+    }
+    EXPECT_EQ(section(debug_server_freeze_dump_fn_entry_json, 2),
+              "[{\"seq\":1,\"func\":\"0x80010010\",\"ra\":\"0x00000000\",\"a0\":\"0x00000000\",\"a1\":\"0x00000000\","
+              "\"a2\":\"0x00000000\",\"a3\":\"0x00000000\",\"t1\":\"0x00000077\",\"frame\":4},{\"seq\":2,"
+              "\"func\":\"0x80010020\",\"ra\":\"0x00000000\",\"a0\":\"0x00000000\",\"a1\":\"0x00000000\","
+              "\"a2\":\"0x00000000\",\"a3\":\"0x00000000\",\"t1\":\"0x00000077\",\"frame\":4}]");
+
+    // A slot overwritten by a record a whole ring later no longer answers for the older number.
+    FnEntryRecord newer{};
+    newer.seq = 1 + kFnTraceRingSize;
+    newer.func = 0x80020000;
+    fn_trace_test_put_entry(newer);
+    const std::string all = section(debug_server_freeze_dump_fn_entry_json, 0xFFFFFFFFu);
+    EXPECT_EQ(all.find("0x80010010"), std::string::npos) << all.substr(0, 200);
+    EXPECT_NE(all.find("\"seq\":262145,\"func\":\"0x80020000\""), std::string::npos);
+}
+
 TEST_F(FrameHistoryTest, RecorderKeepsTheGuestStateOfEachFrame)
 {
     CPUState cpu{};
