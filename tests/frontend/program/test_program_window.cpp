@@ -19,6 +19,7 @@
 #include "tests/gpu/sw_render/golden_png.h"
 #include "tests/frontend/launch_test_util.h"
 #include "tests/frontend/program/demo_mod_install.h"
+#include "tests/frontend/program/overlay_run.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 
 using namespace launch_test;
@@ -394,4 +395,44 @@ TEST(ProgramWindow, TheDemoPackageShowsTheDemoIn16By9)
         const std::string name = "demo_frame_wide_" + std::string(renderer);
         EXPECT_TRUE(matches_golden_within("tests/tools/demo/golden", name, name, frame, w, h, GoldenTolerance{}));
     }
+}
+
+// The demo's cull of its lanterns lives in its overlay. Once the overlay toolchain has compiled it,
+// the compiled library must widen the same two edge tests the interpreter widens: a 16:9 run that
+// calls only the compiled overlay shows the same wide last frame as its golden.
+TEST(ProgramWindow, TheCompiledOverlayKeepsTheWidenedCull)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
+    }
+    TempDir dir;
+    const fs::path long_disc = dir / "long.cue";
+    const fs::path program = overlay_run::install_for_overlays(dir.path(), long_disc);
+    install_widescreen_package(dir.path());
+
+    // Headless: the whole scene, its overlay (both versions of it) captured and compiled.
+    ProgramRun compile = start_program(program, dir.path(), {"--headless", "--disc", long_disc.string()});
+    ASSERT_EQ(overlay_run::wait_holding_guest_for_compiles(compile, 300s), 0) << compile.out() << compile.err();
+    ASSERT_GE(overlay_run::libraries_in(dir / "cache").size(), 2u) << compile.out();
+
+    demo_test::DemoFiles demo = demo_test::built_demo_files();
+    demo.frames = 90;
+    const fs::path short_disc = dir / "short.cue";
+    std::string error;
+    ASSERT_TRUE(demo_test::write_demo_disc(demo, read_binary(demo.exe), short_disc, error)) << error;
+    fs::remove(dir / "card1.mcd");
+    fs::remove(dir / "card2.mcd");
+    ProgramRun wide = start_program(program, dir.path(), {"--renderer", "software", "--disc", short_disc.string()},
+                                    {"DISPLAY=" + std::string(display), "SDL_AUDIODRIVER=dummy",
+                                     "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(wide.wait(120s), 0) << wide.out() << wide.err();
+    const overlay_run::OverlayLine line = overlay_run::overlay_line(wide.out());
+    ASSERT_TRUE(line.found) << wide.out();
+    EXPECT_GT(line.native, 0u) << wide.out();
+    EXPECT_EQ(line.interpreted, 0u) << "every overlay call ran compiled\n" << wide.out();
+    const overlay_run::Frame frame = overlay_run::last_frame(dir.path());
+    EXPECT_EQ(frame.w, 320 + 2 * 53);
+    EXPECT_TRUE(matches_golden_within("tests/tools/demo/golden", "demo_frame_wide_software", "demo_frame_wide_compiled",
+                                      frame.argb, frame.w, frame.h, GoldenTolerance{}));
 }
