@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,14 @@ namespace fs = std::filesystem;
 using test_support::Json;
 
 // A port nobody listens on right now (the kernel's choice for a bind to port 0).
+// A guest word as the replies print it: "0x" and eight upper-case digits.
+inline std::string hex8(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
 inline uint16_t free_loopback_port()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

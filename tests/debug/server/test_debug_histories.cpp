@@ -28,13 +28,6 @@ namespace {
 
 using debug_test::Json;
 
-std::string histories_hex8(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 void histories_reset_state()
 {
     fntrace_reset_for_test();
@@ -461,7 +454,7 @@ TEST_F(HistoriesTest, FrameRecorderArmsDumpsAndDisarms)
     EXPECT_EQ(r["overflow"].number, 0);
     ASSERT_EQ(r["entries"].items.size(), 3u);
     EXPECT_EQ(r["entries"][0]["kind"].text, "ramr");
-    EXPECT_EQ(r["entries"][2]["val"].text, histories_hex8(0x33));
+    EXPECT_EQ(r["entries"][2]["val"].text, debug_test::hex8(0x33));
     r = ask("{\"cmd\":\"record_frame_dump\",\"offset\":1,\"count\":1}");
     ASSERT_EQ(r["entries"].items.size(), 1u);
     EXPECT_EQ(r["entries"][0]["i"].number, 1);

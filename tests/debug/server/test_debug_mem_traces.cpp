@@ -16,14 +16,8 @@
 namespace {
 
 using debug_test::Json;
+using debug_test::hex8;
 using MemTraceTest = debug_test::ServerTest;
-
-std::string hex8(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 TEST_F(MemTraceTest, EveryEmptyRingDumpsItsHeaderAlone)
 {

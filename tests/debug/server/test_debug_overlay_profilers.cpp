@@ -23,14 +23,8 @@
 namespace overlay_profiler_test {
 
 using debug_test::Json;
+using debug_test::hex8;
 namespace fs = std::filesystem;
-
-std::string hex8(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 void reset_state()
 {

@@ -20,13 +20,6 @@ namespace {
 
 using debug_test::Json;
 
-std::string probe_hex8(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 void reset_probe_state()
 {
     pc_probe_reset_for_test();
@@ -92,8 +85,8 @@ TEST_F(ProbeCommandTest, PcProbeArmAddsPresetsAndListsWithinItsLimits)
         const Json d = ask("pc_probe_dump");
         EXPECT_EQ(d["armed"].number, 1) << c.request;
         ASSERT_EQ(d["slots"].items.size(), size_t(c.n_pcs)) << c.request;
-        EXPECT_EQ(d["slots"][0]["pc"].text, probe_hex8(c.first_pc)) << c.request;
-        EXPECT_EQ(d["slots"][size_t(c.n_pcs - 1)]["pc"].text, probe_hex8(c.last_pc)) << c.request;
+        EXPECT_EQ(d["slots"][0]["pc"].text, debug_test::hex8(c.first_pc)) << c.request;
+        EXPECT_EQ(d["slots"][size_t(c.n_pcs - 1)]["pc"].text, debug_test::hex8(c.last_pc)) << c.request;
         EXPECT_EQ(d["slots"][0]["count"].number, 0);
         EXPECT_EQ(d["samples_n"].number, 0);
         EXPECT_TRUE(d["samples"].items.empty());
@@ -363,7 +356,7 @@ TEST_F(ProbeCommandTest, FreezeCheckHistogramKeepsTheSixteenBusiestFunctions)
     ASSERT_EQ(r["hist"].items.size(), 16u);
     EXPECT_EQ(r["hist"][0]["func"].text, "0x80031400");
     for (uint32_t i = 1; i < 16; ++i) {
-        EXPECT_EQ(r["hist"][i]["func"].text, probe_hex8(0x80030000 + 0x100 * (i + 1)));
+        EXPECT_EQ(r["hist"][i]["func"].text, debug_test::hex8(0x80030000 + 0x100 * (i + 1)));
         EXPECT_EQ(r["hist"][i]["count"].number, 1);
     }
 
