@@ -14,7 +14,9 @@ namespace play_test {
 
 class OwnDisplay {
 public:
-    OwnDisplay();  // starts the server; `name` stays empty when it could not be started
+    // Starts the server with one screen of `screen` ("WxHxDEPTH"); `name` stays empty when it
+    // could not be started.
+    explicit OwnDisplay(const char* screen = "640x480x24");
     ~OwnDisplay();
     OwnDisplay(const OwnDisplay&) = delete;
     OwnDisplay& operator=(const OwnDisplay&) = delete;

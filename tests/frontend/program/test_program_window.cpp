@@ -20,6 +20,7 @@
 #include "tests/frontend/launch_test_util.h"
 #include "tests/frontend/program/demo_mod_install.h"
 #include "tests/frontend/program/overlay_run.h"
+#include "tests/frontend/play/own_display.h"
 #include "tests/tools/demo/changed_demo_disc.h"
 
 using namespace launch_test;
@@ -164,10 +165,11 @@ bool resize_window_of(const char* display, pid_t pid, int w, int h, int* x, int*
 // laid out that way, the program's window carries it.
 TEST(ProgramWindow, TheWindowCarriesTheBuiltIcon)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
-    }
+    // A screen of the test's own: the census reads the whole screen, where another test's window
+    // would count too.
+    play_test::OwnDisplay screen("1280x1024x24");
+    ASSERT_FALSE(screen.name.empty()) << screen.error;
+    const char* display = screen.name.c_str();
     const fs::path built_icon = fs::path(KESTRAVIN_BINARY_DIR) / "assets" / "kestravin.png";
     PngRgba icon;
     ASSERT_TRUE(png_rgba_load_file(built_icon, &icon)) << "the build drew no icon at " << built_icon;
@@ -210,10 +212,11 @@ TEST(ProgramWindow, TheWindowCarriesTheBuiltIcon)
 
 TEST(ProgramWindow, TheDemoPlaysInAWindow)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
-    }
+    // A screen of the test's own: the census reads the whole screen, where another test's window
+    // would count too.
+    play_test::OwnDisplay screen("1280x1024x24");
+    ASSERT_FALSE(screen.name.empty()) << screen.error;
+    const char* display = screen.name.c_str();
     TempDir dir;
     const fs::path program = install_with_bios_and_game(dir.path());
     // The compiled demo with a scene long enough to look at.
@@ -262,10 +265,11 @@ TEST(ProgramWindow, TheDemoPlaysInAWindow)
 // stay black.
 TEST(ProgramWindow, TheDemoModsBezelFramesAWideWindow)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
-    }
+    // A screen of the test's own: the census reads the whole screen, where another test's window
+    // would count too.
+    play_test::OwnDisplay screen("1280x1024x24");
+    ASSERT_FALSE(screen.name.empty()) << screen.error;
+    const char* display = screen.name.c_str();
     TempDir dir;
     const fs::path program = install_with_bios_and_game(dir.path());
     std::string error;
@@ -337,10 +341,11 @@ void install_widescreen_package(const fs::path& dir)
 // tests compare that run's last frame with the 4:3 golden frame).
 TEST(ProgramWindow, TheDemoPackageShowsTheDemoIn16By9)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
-    }
+    // A screen of the test's own: the census reads the whole screen, where another test's window
+    // would count too.
+    play_test::OwnDisplay screen("1280x1024x24");
+    ASSERT_FALSE(screen.name.empty()) << screen.error;
+    const char* display = screen.name.c_str();
     TempDir dir;
     const fs::path program = install_with_bios_and_game(dir.path());
     install_widescreen_package(dir.path());
@@ -402,10 +407,11 @@ TEST(ProgramWindow, TheDemoPackageShowsTheDemoIn16By9)
 // calls only the compiled overlay shows the same wide last frame as its golden.
 TEST(ProgramWindow, TheCompiledOverlayKeepsTheWidenedCull)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        GTEST_SKIP() << "no display (scripts/test runs the suite under Xvfb)";
-    }
+    // A screen of the test's own: the census reads the whole screen, where another test's window
+    // would count too.
+    play_test::OwnDisplay screen("1280x1024x24");
+    ASSERT_FALSE(screen.name.empty()) << screen.error;
+    const char* display = screen.name.c_str();
     TempDir dir;
     const fs::path long_disc = dir / "long.cue";
     const fs::path program = overlay_run::install_for_overlays(dir.path(), long_disc);
